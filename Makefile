@@ -1,0 +1,34 @@
+# The two entry points: `make run` starts the application, `make test` runs every test.
+# Both install what is missing first (scripts/deps) and build with CMake and Ninja.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@bash scripts/deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/app/tolvarin
+
+# GUI tests need a display and a session bus: the whole run gets a private Xvfb and bus.
+test: build
+	dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+		ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,236 @@
+// The desktop shell facility: an application with web-view windows, an IPC bridge of named
+// commands, events and channels, and a registry of managed state. Two implementations exist:
+// shell/gtk (GTK 3 + WebKitGTK 4.1) and shell/testing (in-process, no windows). Everything
+// outside src/shell talks only to the types in this header.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvarin::shell {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+class App;
+class Window;
+
+// Request headers of a raw-body call (`TermId`, `SftpId`, `FilePath`, ...). Names are matched
+// case-insensitively, as HTTP does; values are kept as sent.
+class Headers {
+public:
+    void set(std::string name, std::string value);
+    // The value of `name`, or nothing when the header is absent.
+    [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& all() const {
+        return entries_;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A raw request body: bytes and the request headers that identify them.
+struct RawBody {
+    std::vector<std::byte> bytes;
+    Headers headers;
+};
+
+// What a call carries: a JSON object of named arguments, or a raw body.
+using Payload = std::variant<Json, RawBody>;
+
+// The answer handle of one call. The first of resolve/reject wins; later answers are ignored,
+// so a call is answered exactly once. Copies share one answer. Thread-safe: may be answered
+// from any thread.
+class Responder {
+public:
+    // The sink receives (ok, value) exactly once; it may be called on any thread.
+    using Sink = std::function<void(bool ok, std::string json_text)>;
+
+    Responder() = default;
+    explicit Responder(Sink sink);
+
+    void resolve(const Json& value) const;
+    void resolve(const OrderedJson& value) const;
+    void reject(const Json& value) const;
+    void reject(const OrderedJson& value) const;
+    // Already-serialised JSON text (the hot path avoids a second serialisation).
+    void resolve_text(std::string json_text) const;
+    void reject_text(std::string json_text) const;
+    [[nodiscard]] bool answered() const;
+
+private:
+    struct State {
+        std::atomic<bool> answered{false};
+        Sink sink;
+    };
+    void finish(bool ok, std::string text) const;
+    std::shared_ptr<State> state_;
+};
+
+// One message of a channel: JSON or raw bytes.
+using ChannelMessage = std::variant<Json, std::vector<std::byte>>;
+
+// An ordered stream of messages to one page. The page creates the channel and passes it as a
+// call argument (the bridge's "__CHANNEL__:<id>" form); the shell binds it to the calling web
+// view. Messages sent after the page went away are dropped. Thread-safe; messages sent from one
+// thread arrive in order.
+class Channel {
+public:
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void send(std::uint32_t id, ChannelMessage message) = 0;
+    };
+
+    Channel() = default;
+    Channel(std::uint32_t id, std::shared_ptr<Sink> sink) : id_(id), sink_(std::move(sink)) {}
+
+    [[nodiscard]] std::uint32_t id() const { return id_; }
+    [[nodiscard]] bool valid() const { return sink_ != nullptr; }
+    void send(const Json& message) const;
+    void send(const OrderedJson& message) const;
+    void send_bytes(std::span<const std::byte> bytes) const;
+    void send_bytes(std::vector<std::byte> bytes) const;
+
+private:
+    std::uint32_t id_ = 0;
+    std::shared_ptr<Sink> sink_;
+};
+
+// One call from a page: the command's name, its payload, who called, and how to answer.
+struct Invoke {
+    std::string command;
+    Payload payload;
+    std::string webview_label;
+    // The window that holds the calling web view; null when the caller is not a window.
+    std::shared_ptr<Window> window;
+    Responder responder;
+    // Turns the page's channel reference (the JSON value of a channel argument) into a Channel,
+    // or nothing when the value is not a channel reference.
+    std::function<std::optional<Channel>(const Json&)> channel_from;
+};
+
+// Window events delivered to the handlers attached to one window.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+struct WindowEvent {
+    WindowEventKind kind;
+    // Set by a CloseRequested handler to keep the window open.
+    std::shared_ptr<std::atomic<bool>> prevent_close;
+};
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+
+// Events of the application's run loop. Every exit path of the loop passes ExitRequested
+// (a handler may prevent it) and then Exit.
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+    RunEventKind kind;
+    // The exit code that was asked for (ExitRequested) or that the loop ends with (Exit).
+    int code = 0;
+    // Set by an ExitRequested handler to cancel the exit.
+    std::shared_ptr<std::atomic<bool>> prevent_exit;
+};
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+enum class PageLoadEvent { Started, Finished };
+using PageLoadHandler =
+    std::function<void(Window&, std::string_view url, PageLoadEvent event)>;
+
+// The invoke handler: returns false when it does not handle the command, and the shell then
+// rejects the call with "Command {} not found".
+using InvokeHandler = std::function<bool(Invoke&)>;
+
+// A window with its web view. Methods must be called on the main thread.
+class Window {
+public:
+    virtual ~Window() = default;
+    [[nodiscard]] virtual const std::string& label() const = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void unminimize() = 0;
+    virtual void set_focus() = 0;
+    virtual void close() = 0;
+    [[nodiscard]] virtual bool is_visible() const = 0;
+    // Background colour of the window and its web view, components 0..255.
+    virtual void set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) = 0;
+    virtual void set_dark_theme(bool dark) = 0;
+    // Runs a script in the page; the callback gets the result as JSON text, or nothing when the
+    // script failed or the page is gone. Called on the main thread.
+    virtual void eval(std::string script,
+                      std::function<void(std::optional<std::string>)> done = {}) = 0;
+    // Sends a named event to this window's page.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+    // Adds a handler for this window's events; handlers run in the order they were added.
+    virtual void on_window_event(WindowEventHandler handler) = 0;
+};
+
+// Managed state: one object per type, living until the process ends.
+class StateRegistry {
+public:
+    // Registers `value` under T. Returns false (and keeps the old one) when T is taken.
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        return objects_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+    }
+    // The object registered under T, or null.
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> try_get() const {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(std::type_index(typeid(T)));
+        if (it == objects_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+// The running application. Window operations run on the main thread; emit, post_main and
+// state() may be called from any thread.
+class App {
+public:
+    virtual ~App() = default;
+
+    [[nodiscard]] StateRegistry& state() { return state_; }
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> try_state() const {
+        return state_.try_get<T>();
+    }
+
+    // The window with `label`, or null.
+    [[nodiscard]] virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+    // Sends a named event to every page.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+    // Listens for a named event sent by a page (the bridge's emit from script).
+    virtual void listen(std::string event, std::function<void(const Json& payload)> handler) = 0;
+    // Runs `fn` on the main thread, soon. Safe from any thread.
+    virtual void post_main(std::function<void()> fn) = 0;
+    // Asks the loop to exit with `code`; the run-event handlers see ExitRequested first.
+    virtual void request_exit(int code) = 0;
+    // Ends the loop with `code` without asking the handlers (after they agreed).
+    virtual void exit_now(int code) = 0;
+    // Adds a run-event handler; all of them see every run event, in the order added.
+    virtual void on_run_event(RunEventHandler handler) = 0;
+
+private:
+    StateRegistry state_;
+};
+
+}  // namespace tolvarin::shell
