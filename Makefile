@@ -26,9 +26,10 @@ run: build
 test: build
 	dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
 		ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	bash scripts/fuzz 10
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
 	rm -rf $(BUILD_DIR)

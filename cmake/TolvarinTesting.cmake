@@ -3,6 +3,9 @@
 include(GoogleTest)
 
 function(tolvarin_add_test)
+  if(TOLVARIN_FUZZ)
+    return()  # the libFuzzer build makes fuzzers only
+  endif()
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
