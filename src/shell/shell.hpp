@@ -24,6 +24,8 @@
 
 namespace tolvarin::shell {
 
+// Arguments arrive as Json; everything sent to a page is OrderedJson, so that member order is
+// kept as written (a plain Json converts implicitly).
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
@@ -65,9 +67,7 @@ public:
     Responder() = default;
     explicit Responder(Sink sink);
 
-    void resolve(const Json& value) const;
     void resolve(const OrderedJson& value) const;
-    void reject(const Json& value) const;
     void reject(const OrderedJson& value) const;
     // Already-serialised JSON text (the hot path avoids a second serialisation).
     void resolve_text(std::string json_text) const;
@@ -83,8 +83,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// One message of a channel: JSON or raw bytes.
-using ChannelMessage = std::variant<Json, std::vector<std::byte>>;
+// One message of a channel: serialised JSON text, or raw bytes.
+struct JsonText {
+    std::string text;
+};
+using ChannelMessage = std::variant<JsonText, std::vector<std::byte>>;
 
 // An ordered stream of messages to one page. The page creates the channel and passes it as a
 // call argument (the bridge's "__CHANNEL__:<id>" form); the shell binds it to the calling web
@@ -103,7 +106,6 @@ public:
 
     [[nodiscard]] std::uint32_t id() const { return id_; }
     [[nodiscard]] bool valid() const { return sink_ != nullptr; }
-    void send(const Json& message) const;
     void send(const OrderedJson& message) const;
     void send_bytes(std::span<const std::byte> bytes) const;
     void send_bytes(std::vector<std::byte> bytes) const;
@@ -174,7 +176,7 @@ public:
     virtual void eval(std::string script,
                       std::function<void(std::optional<std::string>)> done = {}) = 0;
     // Sends a named event to this window's page.
-    virtual void emit(std::string_view event, const Json& payload) = 0;
+    virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
     // Adds a handler for this window's events; handlers run in the order they were added.
     virtual void on_window_event(WindowEventHandler handler) = 0;
 };
@@ -217,7 +219,7 @@ public:
     // The window with `label`, or null.
     [[nodiscard]] virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     // Sends a named event to every page.
-    virtual void emit(std::string_view event, const Json& payload) = 0;
+    virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
     // Listens for a named event sent by a page (the bridge's emit from script).
     virtual void listen(std::string event, std::function<void(const Json& payload)> handler) = 0;
     // Runs `fn` on the main thread, soon. Safe from any thread.
