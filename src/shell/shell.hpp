@@ -119,6 +119,9 @@ private:
 struct Invoke {
     std::string command;
     Payload payload;
+    // The JSON body exactly as the page sent it (empty for a raw body). Both shells must set
+    // it: readers that refuse duplicate keys parse it again, since Json keeps only one.
+    std::string json_text;
     std::string webview_label;
     // The window that holds the calling web view; null when the caller is not a window.
     std::shared_ptr<Window> window;
