@@ -49,16 +49,18 @@ void Responder::resolve_text(std::string json_text) const { finish(true, std::mo
 void Responder::reject_text(std::string json_text) const { finish(false, std::move(json_text)); }
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
-void Channel::send(const OrderedJson& message) const {
-    if (sink_) sink_->send(id_, JsonText{message.dump()});
+bool Channel::send(const OrderedJson& message) const { return send_text(message.dump()); }
+
+bool Channel::send_text(std::string json_text) const {
+    return sink_ && sink_->send(id_, JsonText{std::move(json_text)});
 }
 
-void Channel::send_bytes(std::span<const std::byte> bytes) const {
-    if (sink_) sink_->send(id_, std::vector<std::byte>(bytes.begin(), bytes.end()));
+bool Channel::send_bytes(std::span<const std::byte> bytes) const {
+    return sink_ && sink_->send(id_, std::vector<std::byte>(bytes.begin(), bytes.end()));
 }
 
-void Channel::send_bytes(std::vector<std::byte> bytes) const {
-    if (sink_) sink_->send(id_, std::move(bytes));
+bool Channel::send_bytes(std::vector<std::byte> bytes) const {
+    return sink_ && sink_->send(id_, std::move(bytes));
 }
 
 }  // namespace tolvarin::shell

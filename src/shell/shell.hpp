@@ -98,7 +98,8 @@ public:
     class Sink {
     public:
         virtual ~Sink() = default;
-        virtual void send(std::uint32_t id, ChannelMessage message) = 0;
+        // False when the page that owns the channel is gone.
+        virtual bool send(std::uint32_t id, ChannelMessage message) = 0;
     };
 
     Channel() = default;
@@ -106,9 +107,11 @@ public:
 
     [[nodiscard]] std::uint32_t id() const { return id_; }
     [[nodiscard]] bool valid() const { return sink_ != nullptr; }
-    void send(const OrderedJson& message) const;
-    void send_bytes(std::span<const std::byte> bytes) const;
-    void send_bytes(std::vector<std::byte> bytes) const;
+    // Each returns false when the message could not be delivered (no page, page gone).
+    bool send(const OrderedJson& message) const;
+    bool send_text(std::string json_text) const;
+    bool send_bytes(std::span<const std::byte> bytes) const;
+    bool send_bytes(std::vector<std::byte> bytes) const;
 
 private:
     std::uint32_t id_ = 0;
