@@ -1,0 +1,164 @@
+#include "conn/ssh/transport/transport_config.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace tolvarin::conn::ssh::transport {
+namespace {
+
+using reader::Field;
+using reader::Read;
+using util::StrictJson;
+
+constexpr std::array<std::string_view, 6> kTransportNames = {
+    "HttpProxy", "Socks5Proxy", "ProxyCommand", "ProxyJump", "AppProxy", "SystemProxy"};
+
+Read<void> store_text(const StrictJson& v, std::string& out) {
+    auto t = reader::text(v);
+    if (!t) return std::unexpected(t.error());
+    out = std::move(*t);
+    return {};
+}
+
+Read<void> store_optional_text(const StrictJson& v, std::optional<std::string>& out) {
+    auto t = reader::optional_text(v);
+    if (!t) return std::unexpected(t.error());
+    out = std::move(*t);
+    return {};
+}
+
+Read<void> store_port(const StrictJson& v, std::uint16_t& out) {
+    auto p = reader::port(v);
+    if (!p) return std::unexpected(p.error());
+    out = *p;
+    return {};
+}
+
+Read<void> store_optional_auth(const StrictJson& v, std::optional<auth::AuthMethod>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    auto m = auth::read_auth_method(v);
+    if (!m) return std::unexpected(m.error());
+    out = std::move(*m);
+    return {};
+}
+
+Read<ProxyEndpoint> read_endpoint(const StrictJson* content, std::string_view expected) {
+    ProxyEndpoint e;
+    const std::array fields = {
+        Field{"host", true, [&e](const StrictJson& v) { return store_text(v, e.host); }},
+        Field{"port", true, [&e](const StrictJson& v) { return store_port(v, e.port); }},
+        Field{"user", false, [&e](const StrictJson& v) { return store_optional_text(v, e.user); }},
+        Field{"password", false,
+              [&e](const StrictJson& v) { return store_optional_text(v, e.password); }},
+    };
+    auto ok = reader::struct_content(content, fields, expected);
+    if (!ok) return std::unexpected(ok.error());
+    return e;
+}
+
+// The sequence form of a jump hop: host, port, user, auth, then an optional label.
+Read<JumpTarget> read_jump_sequence(const StrictJson& value) {
+    const auto& items = value.items();
+    constexpr std::size_t kRequired = 4;
+    constexpr std::size_t kMax = 5;
+    if (items.size() < kRequired || items.size() > kMax) {
+        return std::unexpected(fmt::format("invalid length {}, expected struct JumpTarget with 4 or 5 elements",
+                                           items.size()));
+    }
+    JumpTarget t;
+    if (auto r = store_text(items[0], t.host); !r) return std::unexpected(r.error());
+    if (auto r = store_port(items[1], t.port); !r) return std::unexpected(r.error());
+    if (auto r = store_text(items[2], t.user); !r) return std::unexpected(r.error());
+    if (auto r = store_optional_auth(items[3], t.auth); !r) return std::unexpected(r.error());
+    if (items.size() == kMax) {
+        if (auto r = store_optional_text(items[4], t.label); !r) return std::unexpected(r.error());
+    }
+    return t;
+}
+
+}  // namespace
+
+Read<JumpTarget> read_jump_target(const StrictJson& value) {
+    if (value.is_array()) return read_jump_sequence(value);
+    JumpTarget t;
+    const std::array fields = {
+        Field{"host", true, [&t](const StrictJson& v) { return store_text(v, t.host); }},
+        Field{"port", false, [&t](const StrictJson& v) { return store_port(v, t.port); }},
+        Field{"user", true, [&t](const StrictJson& v) { return store_text(v, t.user); }},
+        Field{"auth", false, [&t](const StrictJson& v) { return store_optional_auth(v, t.auth); }},
+        Field{"label", false, [&t](const StrictJson& v) { return store_optional_text(v, t.label); }},
+    };
+    auto ok = reader::record(value, fields, "struct JumpTarget");
+    if (!ok) return std::unexpected(ok.error());
+    return t;
+}
+
+Read<TransportConfig> read_transport_config(const StrictJson& value) {
+    TransportConfig result;
+    auto r = reader::tagged(
+        value, "TransportConfig", kTransportNames,
+        [&result](std::size_t index, const StrictJson* content) -> Read<void> {
+            switch (index) {
+                case 0:
+                case 1: {
+                    auto e = read_endpoint(content, index == 0 ? "struct variant TransportConfig::HttpProxy"
+                                                               : "struct variant TransportConfig::Socks5Proxy");
+                    if (!e) return std::unexpected(e.error());
+                    if (index == 0) {
+                        result = config::HttpProxy{std::move(*e)};
+                    } else {
+                        result = config::Socks5Proxy{std::move(*e)};
+                    }
+                    return {};
+                }
+                case 2: {
+                    config::ProxyCommand c;
+                    const std::array fields = {Field{
+                        "command", true, [&c](const StrictJson& v) { return store_text(v, c.command); }}};
+                    auto ok = reader::struct_content(content, fields,
+                                                     "struct variant TransportConfig::ProxyCommand");
+                    if (!ok) return ok;
+                    result = std::move(c);
+                    return {};
+                }
+                case 3: {
+                    config::ProxyJump j;
+                    const std::array fields = {Field{"jumps", true, [&j](const StrictJson& v) -> Read<void> {
+                        if (!v.is_array()) return std::unexpected(reader::invalid_type(v, "a sequence"));
+                        for (const auto& item : v.items()) {
+                            auto hop = read_jump_target(item);
+                            if (!hop) return std::unexpected(hop.error());
+                            j.jumps.push_back(std::move(*hop));
+                        }
+                        return {};
+                    }}};
+                    auto ok = reader::struct_content(content, fields,
+                                                     "struct variant TransportConfig::ProxyJump");
+                    if (!ok) return ok;
+                    result = std::move(j);
+                    return {};
+                }
+                case 4:
+                case 5: {
+                    auto ok = reader::unit_content(content);
+                    if (!ok) return ok;
+                    if (index == 4) {
+                        result = config::AppProxy{};
+                    } else {
+                        result = config::SystemProxy{};
+                    }
+                    return {};
+                }
+                default:
+                    return std::unexpected(std::string("unreachable variant"));
+            }
+        });
+    if (!r) return std::unexpected(r.error());
+    return result;
+}
+
+}  // namespace tolvarin::conn::ssh::transport
