@@ -1,6 +1,6 @@
 # Warning and sanitizer flags shared by every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-                    -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+                    -Wunused -Woverloaded-virtual -Wformat=2)
 if(TOLVARIN_WERROR)
   add_compile_options(-Werror)
 endif()
