@@ -1,0 +1,139 @@
+#include "conn/ssh/transport/transport_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "conn/ssh/auth/auth_method.hpp"
+
+namespace tolvarin::conn::ssh {
+namespace {
+
+util::StrictJson parse(std::string_view text) {
+    auto j = util::parse_strict_json(text);
+    EXPECT_TRUE(j.has_value()) << text;
+    return j ? *j : util::StrictJson{};
+}
+
+struct Case {
+    const char* json;
+    int variant;            // expected variant index, or -1 for a rejection
+    const char* error_part;  // a part of the rejection text
+};
+
+class TransportReading : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TransportReading, ReadsOrRejects) {
+    const Case& c = GetParam();
+    auto r = transport::read_transport_config(parse(c.json));
+    if (c.variant >= 0) {
+        ASSERT_TRUE(r.has_value()) << c.json << ": " << r.error();
+        EXPECT_EQ(static_cast<int>(r->index()), c.variant);
+    } else {
+        ASSERT_FALSE(r.has_value()) << c.json;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransportReading,
+    ::testing::Values(
+        Case{R"({"type":"AppProxy"})", 4, ""},
+        Case{R"({"type":"AppProxy","data":null})", 4, ""},
+        Case{R"({"type":"AppProxy","data":{}})", -1, "invalid type: map"},
+        Case{R"("AppProxy")", -1, "invalid type: string \"AppProxy\""},
+        Case{R"({"data":null,"type":"SystemProxy"})", 5, ""},
+        Case{R"({"type":"SystemProxy","other":1,"data":null})", 5, ""},
+        Case{R"({"type":"AppProxy","type":"AppProxy"})", -1, "duplicate field `type`"},
+        Case{R"({"type":"AppProxy","data":null,"data":null})", -1, "duplicate field `data`"},
+        Case{R"({"data":null,"data":null,"type":"AppProxy"})", -1, "duplicate field `data`"},
+        Case{R"({"data":null})", -1, "missing field `type`"},
+        Case{R"({})", -1, "missing field `type`"},
+        Case{R"({"type":"appProxy"})", -1, "unknown variant `appProxy`, expected one of `HttpProxy`"},
+        Case{R"({"type":{"AppProxy":null}})", 4, ""},
+        Case{R"(["Socks5Proxy",{"host":"h","port":1080}])", 1, ""},
+        Case{R"(["AppProxy"])", -1, "invalid length 1"},
+        Case{R"(["AppProxy",null])", 4, ""},
+        Case{R"(["AppProxy",null,null])", -1, "invalid length 3"},
+        Case{R"({"type":"HttpProxy","data":{"host":"h"}})", -1, "missing field `port`"},
+        Case{R"({"type":"HttpProxy","data":{"port":1}})", -1, "missing field `host`"},
+        Case{R"({"type":"HttpProxy","data":{"host":"h","port":22.0}})", -1, "floating point"},
+        Case{R"({"type":"HttpProxy","data":{"host":"h","port":-1}})", -1, "integer `-1`"},
+        Case{R"({"type":"HttpProxy","data":{"host":"h","port":65536}})", -1, "integer `65536`"},
+        Case{R"({"type":"HttpProxy","data":{"host":"h","port":"22"}})", -1, "string \"22\""},
+        Case{R"({"type":"HttpProxy","data":{"host":"h","port":0}})", 0, ""},
+        Case{R"({"type":"HttpProxy","data":{"host":"h","port":1,"port":2}})", -1, "duplicate field `port`"},
+        Case{R"({"type":"HttpProxy","data":["h",1]})", -1, "invalid type: sequence"},
+        Case{R"({"type":"HttpProxy"})", -1, "missing field `data`"},
+        Case{R"({"type":"ProxyCommand","data":{"command":""}})", 2, ""},
+        Case{R"({"type":"ProxyJump","data":{"jumps":[]}})", 3, ""},
+        Case{R"({"type":"ProxyJump","data":{"jumps":[{"host":"j"}]}})", -1, "missing field `user`"},
+        Case{R"(42)", -1, "invalid type: integer `42`"},
+        Case{R"(null)", -1, "invalid type: null"}));
+
+TEST(TransportReading, JumpHopDefaultsAndForms) {
+    auto r = transport::read_transport_config(parse(
+        R"({"type":"ProxyJump","data":{"jumps":[
+            {"host":"a","user":"u"},
+            {"host":"b","port":2222,"user":"v","auth":null,"label":"db"},
+            {"host":"c","user":"w","auth":{"type":"Password","data":{"password":"p"}}},
+            ["d",23,"x",null,"l"]]}})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto& jumps = std::get<transport::config::ProxyJump>(*r).jumps;
+    ASSERT_EQ(jumps.size(), 4U);
+    EXPECT_EQ(jumps[0].port, 22);
+    EXPECT_FALSE(jumps[0].auth.has_value());
+    EXPECT_FALSE(jumps[0].label.has_value());
+    EXPECT_EQ(jumps[1].port, 2222);
+    EXPECT_EQ(jumps[1].label, "db");
+    ASSERT_TRUE(jumps[2].auth.has_value());
+    EXPECT_EQ(std::get<auth::method::Password>(*jumps[2].auth).password, "p");
+    EXPECT_EQ(jumps[3].host, "d");
+    EXPECT_EQ(jumps[3].port, 23);
+    EXPECT_EQ(jumps[3].label, "l");
+
+    auto six = transport::read_jump_target(parse(R"(["d",23,"x",null,"l","extra"])"));
+    EXPECT_FALSE(six.has_value());
+}
+
+TEST(AuthReading, MethodsAndAnswers) {
+    struct AuthCase {
+        const char* json;
+        bool ok;
+        const char* error_part;
+    };
+    const AuthCase methods[] = {
+        {R"({"type":"Password","data":{"password":"x"}})", true, ""},
+        {R"({"type":"password","data":{"password":"x"}})", false, "unknown variant `password`"},
+        {R"({"type":"Agent"})", true, ""},
+        {R"(["Agent"])", false, "invalid length 1"},
+        {R"(["Agent",null])", true, ""},
+        {R"({"type":"Certificate","data":{}})", false, "missing field `cert`"},
+        {R"({"type":"PrivateKey","data":{"key":"k","phrase":null}})", true, ""},
+    };
+    for (const auto& c : methods) {
+        auto r = auth::read_auth_method(parse(c.json));
+        EXPECT_EQ(r.has_value(), c.ok) << c.json;
+        if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+    const AuthCase answers[] = {
+        {R"({"type":"HostKeyAccept","data":{"action":"accept-once"}})", true, ""},
+        {R"({"type":"HostKeyAccept","data":{"action":{"accept-always":null}}})", true, ""},
+        {R"({"type":"HostKeyAccept","data":{"action":{"accept-always":1}}})", false, "invalid type"},
+        {R"({"type":"HostKeyAccept","data":{"action":"accept_once"}})", false, "unknown variant `accept_once`"},
+        {R"({"type":"KeyboardInteractive","data":{"responses":[]}})", true, ""},
+        {R"({"type":"KeyboardInteractive","data":{"responses":["a",1]}})", false, "expected a string"},
+        {R"({"type":"AuthMethod","data":{"method":{"type":"Agent"}}})", true, ""},
+        {R"({"type":"Cancel"})", true, ""},
+        {R"(null)", false, "invalid type: null"},
+    };
+    for (const auto& c : answers) {
+        auto r = auth::read_auth_response(parse(c.json));
+        EXPECT_EQ(r.has_value(), c.ok) << c.json;
+        if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+    auto accept = auth::read_auth_response(parse(R"({"type":"HostKeyAccept","data":{"action":"accept-once"}})"));
+    ASSERT_TRUE(accept);
+    EXPECT_EQ(std::get<auth::response::HostKeyAccept>(*accept).action, auth::HostKeyAction::AcceptOnce);
+}
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh
