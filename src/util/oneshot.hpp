@@ -82,8 +82,8 @@ public:
         Receiver& operator=(const Receiver&) = delete;
         ~Receiver() { close(); }
 
-        // Waits for the value; nothing when the sender went away without sending. May be
-        // abandoned (cancelled) at any point; the slot stays consistent.
+        // Waits for the value; nothing when the sender went away without sending, or when the
+        // wait was cancelled. May be abandoned at any point; the slot stays consistent.
         boost::asio::awaitable<std::optional<T>> receive() {
             auto s = state_;
             if (!s) co_return std::nullopt;
@@ -93,7 +93,10 @@ public:
                     if (s->value) co_return std::exchange(s->value, std::nullopt);
                     if (s->sender_gone) co_return std::nullopt;
                 }
-                co_await s->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+                auto [ec] = co_await s->wake.async_receive(
+                    boost::asio::as_tuple(boost::asio::use_awaitable));
+                // Only a cancelled wait fails: the waiter gave up, so no value is taken.
+                if (ec) co_return std::nullopt;
             }
         }
 
