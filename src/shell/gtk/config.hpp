@@ -1,0 +1,67 @@
+// The shell's build-time configuration: the product, its windows, the URL schemes and the
+// development-server switch. Nothing here touches GTK, so it can be built before the display.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvarin::shell::gtk {
+
+// The application's own URL schemes: pages and their files come from the asset scheme, calls go
+// to the IPC scheme as POST requests whose path is the command name.
+inline constexpr std::string_view kAssetScheme = "tolvarin-asset";
+inline constexpr std::string_view kIpcScheme = "tolvarin-ipc";
+// The origin of pages served from the embedded assets.
+inline constexpr std::string_view kAssetOrigin = "tolvarin-asset://localhost";
+// The environment variable that points the main window at a development server.
+inline constexpr std::string_view kDevUrlVariable = "TOLVARIN_DEV_URL";
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    // A path into the embedded assets ("index.html"), resolved against the development server
+    // when one is set.
+    std::string url;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool visible = true;
+};
+
+// A loopback development server that stands in for the embedded assets.
+struct DevServer {
+    std::string url;     // as given, e.g. "http://127.0.0.1:1420/"
+    std::string origin;  // scheme://host:port, e.g. "http://127.0.0.1:1420"
+};
+
+struct AppConfig {
+    std::string product_name;
+    std::string identifier;
+    std::string version;
+    std::vector<WindowConfig> windows;
+    // Set from TOLVARIN_DEV_URL when that names an acceptable server (see parse_dev_url).
+    std::optional<DevServer> dev_server;
+};
+
+// The configuration of this product: "Tolvarin", com.tolvarin-desktop.app, the window "main"
+// (900 x 600, at least 520 x 504) showing index.html. Reads TOLVARIN_DEV_URL: an acceptable
+// value sets dev_server, anything else is ignored with a warning in the log.
+[[nodiscard]] AppConfig default_app_config();
+
+// Accepts only http URLs on a loopback host (127.0.0.1, localhost, [::1]) with the explicit
+// port 1420 or 1430 and no user information. The error says why a value was refused.
+[[nodiscard]] std::expected<DevServer, std::string> parse_dev_url(std::string_view text);
+
+// Where a window's configured URL points: the development server when set (its own URL for
+// "index.html", its origin plus the path otherwise), or the embedded assets.
+[[nodiscard]] std::string resolve_window_url(const WindowConfig& window,
+                                             const std::optional<DevServer>& dev);
+
+// The content security policy applied to every page.
+[[nodiscard]] std::string content_security_policy();
+
+}  // namespace tolvarin::shell::gtk

@@ -1,0 +1,287 @@
+#include "shell/gtk/gtk_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/gtk_app.hpp"
+
+namespace tolvarin::shell::gtk {
+namespace {
+
+// A channel bound to one page of one window. Sends from any thread; after the page changed or
+// the window went away, sends fail.
+class PageChannelSink final : public Channel::Sink {
+public:
+    PageChannelSink(GtkApp& app, std::weak_ptr<WebWindow> window,
+                    std::weak_ptr<ChannelQueue> queue, std::uint64_t generation)
+        : app_(app), window_(std::move(window)), queue_(std::move(queue)), generation_(generation) {}
+
+    bool send(std::uint32_t id, ChannelMessage message) override {
+        auto queue = queue_.lock();
+        if (!queue) return false;
+        bool notify = false;
+        if (!queue->push(generation_, id, std::move(message), notify)) return false;
+        if (notify) {
+            app_.post_main([window = window_] {
+                if (auto w = window.lock()) w->notify_channels();
+            });
+        }
+        return true;
+    }
+
+private:
+    GtkApp& app_;
+    std::weak_ptr<WebWindow> window_;
+    std::weak_ptr<ChannelQueue> queue_;
+    std::uint64_t generation_;
+};
+
+WebWindow* self(gpointer data) { return static_cast<WebWindow*>(data); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    bool prevented = false;
+    self(data)->handle_event(WindowEventKind::CloseRequested, &prevented);
+    return prevented ? TRUE : FALSE;  // FALSE lets GTK destroy the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) { self(data)->handle_destroy(); }
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    self(data)->handle_event(WindowEventKind::Focused, nullptr);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    self(data)->handle_event(WindowEventKind::Unfocused, nullptr);
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    self(data)->handle_configure(event->x, event->y, event->width, event->height);
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    self(data)->handle_load(static_cast<int>(event));
+}
+
+// The web view's own context menu never opens; pages may still show their own.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Pages do not open windows of their own; links meant for one go to the system opener.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    auto* window = self(data);
+    if (!window->alive()) return FALSE;
+    if (!window->allow_navigation(uri ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+struct EvalRequest {
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalRequest> request(static_cast<EvalRequest*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::optional<std::string> text;
+    if (value) {
+        if (jsc_value_is_undefined(value)) {
+            text = "null";
+        } else if (char* json = jsc_value_to_json(value, 0)) {
+            text = json;
+            g_free(json);
+        }
+        g_object_unref(value);
+    }
+    g_clear_error(&error);
+    if (request->done) request->done(std::move(text));
+}
+
+}  // namespace
+
+WebWindow::WebWindow(GtkApp& app, WindowConfig config, WebKitWebView* view)
+    : app_(app), config_(std::move(config)), view_(view) {
+    widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(widget_), config_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(widget_), config_.width, config_.height);
+    if (config_.min_width > 0 || config_.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = config_.min_width;
+        hints.min_height = config_.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(widget_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
+    g_object_set_data(G_OBJECT(view_), "tolvarin-window", this);
+}
+
+WebWindow::~WebWindow() {
+    if (widget_) {
+        g_signal_handlers_disconnect_by_data(widget_, this);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(widget_);
+    }
+}
+
+void WebWindow::start(const std::string& url) {
+    g_signal_connect(widget_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(widget_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(widget_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    webkit_web_view_load_uri(view_, url.c_str());
+    gtk_widget_show_all(GTK_WIDGET(view_));
+    if (config_.visible) gtk_widget_show(widget_);
+}
+
+void WebWindow::show() {
+    if (widget_) gtk_widget_show(widget_);
+}
+
+void WebWindow::hide() {
+    if (widget_) gtk_widget_hide(widget_);
+}
+
+void WebWindow::unminimize() {
+    if (widget_) gtk_window_deiconify(GTK_WINDOW(widget_));
+}
+
+void WebWindow::set_focus() {
+    if (widget_) gtk_window_present(GTK_WINDOW(widget_));
+}
+
+void WebWindow::close() {
+    if (widget_) gtk_widget_destroy(widget_);  // "destroy" runs handle_destroy
+}
+
+bool WebWindow::is_visible() const { return widget_ && gtk_widget_get_visible(widget_); }
+
+void WebWindow::set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    if (!widget_) return;
+    const GdkRGBA colour{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
+    webkit_web_view_set_background_color(view_, &colour);
+}
+
+void WebWindow::set_dark_theme(bool dark) {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+}
+
+void WebWindow::eval(std::string script, std::function<void(std::optional<std::string>)> done) {
+    if (!widget_) {
+        if (done) done(std::nullopt);
+        return;
+    }
+    auto* request = new EvalRequest{std::move(done)};  // owned by on_eval_done
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_eval_done, request);
+}
+
+void WebWindow::emit(std::string_view event, const OrderedJson& payload) {
+    if (!widget_) return;
+    // Both values are JSON literals, which are also script literals.
+    const std::string script =
+        "window.__TOLVARIN__&&window.__TOLVARIN__.__event(" +
+        OrderedJson(std::string(event)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace) +
+        "," + payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + ")";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::on_window_event(WindowEventHandler handler) {
+    handlers_.push_back(std::move(handler));
+}
+
+Channel WebWindow::channel(std::uint32_t id) {
+    auto sink = std::make_shared<PageChannelSink>(app_, weak_from_this(), channels_,
+                                                  channels_->generation());
+    return Channel(id, std::move(sink));
+}
+
+void WebWindow::notify_channels() {
+    if (!widget_) return;
+    static constexpr std::string_view kPull = "window.__TOLVARIN__&&window.__TOLVARIN__.__pull()";
+    webkit_web_view_evaluate_javascript(view_, kPull.data(), static_cast<gssize>(kPull.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::handle_event(WindowEventKind kind, bool* prevented) {
+    WindowEvent event{kind, nullptr};
+    if (kind == WindowEventKind::CloseRequested) {
+        event.prevent_close = std::make_shared<std::atomic<bool>>(false);
+    }
+    auto keep = shared_from_this();  // a handler may drop the last other reference
+    const auto handlers = handlers_;
+    for (const auto& handler : handlers) handler(*this, event);
+    if (prevented && event.prevent_close) *prevented = event.prevent_close->load();
+}
+
+void WebWindow::handle_destroy() {
+    auto keep = shared_from_this();
+    handle_event(WindowEventKind::Destroyed, nullptr);
+    g_signal_handlers_disconnect_by_data(widget_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), "tolvarin-window", nullptr);
+    widget_ = nullptr;
+    view_ = nullptr;
+    channels_->close();
+    app_.window_destroyed(config_.label);
+}
+
+void WebWindow::handle_configure(int x, int y, int width, int height) {
+    const bool moved = x != x_ || y != y_;
+    const bool resized = width != width_ || height != height_;
+    x_ = x;
+    y_ = y;
+    width_ = width;
+    height_ = height;
+    if (moved) handle_event(WindowEventKind::Moved, nullptr);
+    if (resized) handle_event(WindowEventKind::Resized, nullptr);
+}
+
+void WebWindow::handle_load(int webkit_load_event) {
+    const char* uri = webkit_web_view_get_uri(view_);
+    const std::string url = uri ? uri : "";
+    switch (static_cast<WebKitLoadEvent>(webkit_load_event)) {
+    case WEBKIT_LOAD_STARTED:
+        app_.page_load(*this, url, PageLoadEvent::Started);
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        // A new document: channels of the old one stop here.
+        channels_->next_generation();
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        app_.page_load(*this, url, PageLoadEvent::Finished);
+        break;
+    default:
+        break;
+    }
+}
+
+bool WebWindow::allow_navigation(std::string_view url) {
+    auto keep = shared_from_this();
+    return app_.allow_navigation(*this, url);
+}
+
+}  // namespace tolvarin::shell::gtk

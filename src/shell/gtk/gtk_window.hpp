@@ -1,0 +1,74 @@
+// A GTK window holding one WebKit web view. Created by GtkApp::create_window; all methods run
+// on the main thread except channel sends, which go through the window's ChannelQueue.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/channel_queue.hpp"
+#include "shell/gtk/config.hpp"
+#include "shell/shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tolvarin::shell::gtk {
+
+class GtkApp;
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Builds the window and its web view; `view` must be a fresh WebKitWebView (floating ref).
+    WebWindow(GtkApp& app, WindowConfig config, WebKitWebView* view);
+    ~WebWindow() override;
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    // Connects the signals and loads `url`; separate from the constructor since the signal
+    // handlers need shared_from_this.
+    void start(const std::string& url);
+
+    // shell::Window
+    [[nodiscard]] const std::string& label() const override { return config_.label; }
+    void show() override;
+    void hide() override;
+    void unminimize() override;
+    void set_focus() override;
+    // Destroys the window without asking the CloseRequested handlers.
+    void close() override;
+    [[nodiscard]] bool is_visible() const override;
+    void set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
+    void set_dark_theme(bool dark) override;
+    void eval(std::string script, std::function<void(std::optional<std::string>)> done) override;
+    void emit(std::string_view event, const OrderedJson& payload) override;
+    void on_window_event(WindowEventHandler handler) override;
+
+    [[nodiscard]] WebKitWebView* view() const { return view_; }
+    [[nodiscard]] bool alive() const { return widget_ != nullptr; }
+    // The channel queue of the page now shown; channels bind to its current generation.
+    [[nodiscard]] const std::shared_ptr<ChannelQueue>& channels() const { return channels_; }
+    // A channel of the current page with the page's own id.
+    [[nodiscard]] Channel channel(std::uint32_t id);
+    // Asks the page to fetch its waiting channel messages. Main thread.
+    void notify_channels();
+
+    // Signal plumbing (called from the C callbacks in gtk_window.cpp).
+    void handle_event(WindowEventKind kind, bool* prevented);
+    void handle_destroy();
+    void handle_configure(int x, int y, int width, int height);
+    void handle_load(int webkit_load_event);
+    [[nodiscard]] bool allow_navigation(std::string_view url);
+
+private:
+    GtkApp& app_;
+    WindowConfig config_;
+    GtkWidget* widget_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::vector<WindowEventHandler> handlers_;
+    std::shared_ptr<ChannelQueue> channels_ = std::make_shared<ChannelQueue>();
+    int x_ = -1, y_ = -1, width_ = -1, height_ = -1;
+};
+
+}  // namespace tolvarin::shell::gtk
