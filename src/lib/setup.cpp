@@ -1,0 +1,86 @@
+#include "lib/setup.hpp"
+
+#include <fmt/format.h>
+
+#include "conn/ssh_manager.hpp"
+#include "lib/panic.hpp"
+#include "platform/webview_version.hpp"
+#include "plug/deep_link.hpp"
+#include "util/log.hpp"
+#include "util/store.hpp"
+
+namespace tolvarin::lib {
+namespace {
+
+constexpr std::string_view kTarget = "tolvarin_desktop_lib";
+constexpr std::string_view kPlugTarget = "tolvarin_desktop_lib::plug";
+// The URL schemes the desktop hands to this program.
+constexpr std::string_view kDeepLinkSchemes[] = {"tolvarin"};
+
+template <class T>
+void manage(shell::App& app, std::shared_ptr<T> value) {
+    if (!app.state().manage(std::move(value))) {
+        panic(fmt::format("managed state registered twice: {}", typeid(T).name()));
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_hook(shell::App& app) {
+    // 1-3: logging first, so that everything after it is recorded; then the banner and the
+    // panic hook, which needs the log directory for its marker.
+    const auto log_dir = log::init_logging();
+    log::log_start_banner(TOLVARIN_VERSION, platform::webview_version());
+    install_panic_hook(log_dir / ".panic_marker");
+
+    // 4: the desktop's URL scheme registration, rewritten at every start.
+    for (std::string_view scheme : kDeepLinkSchemes) {
+        if (auto r = plug::register_scheme(scheme); !r) {
+            TLOG_ERROR(kPlugTarget, "register deep_link failed: {}", r.error());
+            return std::unexpected(r.error());
+        }
+    }
+
+    // 5: the settings store (#1).
+    auto store_path = util::resolve_store_path();
+    if (!store_path) {
+        TLOG_ERROR(kTarget, "setup: resolve_store_path failed: {}", store_path.error().to_string());
+        return std::unexpected(store_path.error().to_string());
+    }
+    auto store = util::Store::open(*store_path);
+    if (!store) {
+        TLOG_ERROR(kTarget, "setup: new store failed: {}", store.error().to_string());
+        return std::unexpected(store.error().to_string());
+    }
+    manage(app, *store);
+
+    // 6: the SSH registry (#2).
+    manage(app, std::make_shared<conn::SshManager>());
+    // 7: MonitorManager (#3) joins here with command execution and monitoring.
+    // 8: the background load of the SSH configuration joins here with the configuration cache.
+    // 9: PtyManager (#4) joins here with local terminals.
+    // 10: the agent-host endpoint and AgentHostRoutes (#5) join here with the agent host.
+    // 11: the close handler of "main" joins here with the close guard.
+    // 12-14: the pending-update slot (#6), WsManager (#7) and RdpManager (#8) join here with
+    //        the update check, the WebSocket client and RDP sessions.
+    // 15: the tray joins here.
+    // 16: the dynamic-island controller (#9) joins here.
+    return {};
+}
+
+void run_setup_or_panic(shell::App& app) {
+    auto r = setup_hook(app);
+    if (!r) {
+        panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", r.error()));
+    }
+}
+
+void on_page_load(shell::Window& window, std::string_view url, shell::PageLoadEvent event) {
+    // "main" starting to load will switch approval capture off once the agent host exists.
+    if (window.label() == "dynamic-island") {
+        TLOG_INFO(kTarget, "[dynamic-island] page load {}: {}",
+                  event == shell::PageLoadEvent::Started ? "Started" : "Finished", url);
+    }
+}
+
+}  // namespace tolvarin::lib
