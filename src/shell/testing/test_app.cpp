@@ -1,0 +1,386 @@
+// The in-process shell: calls go through the dispatcher as from the bridge, and whatever the
+// native side sends back (answers, events, channel messages) is recorded in the hub.
+#include "shell/testing/test_app.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/runtime.hpp"
+#include "shell/testing/hub.hpp"
+
+namespace tolvarin::shell::testing {
+namespace {
+
+// How long the destructor waits for tasks that are still running: they hold a reference to the
+// application, which must not go away under them.
+constexpr auto kDrainOnDestroy = std::chrono::seconds(10);
+
+// The label of a calling web view that is not in a window.
+constexpr std::string_view kDetachedWebview = "detached";
+
+class ChannelSink final : public Channel::Sink {
+  public:
+    ChannelSink(std::shared_ptr<detail::Hub> hub, std::string webview)
+        : hub_(std::move(hub)), webview_(std::move(webview)) {}
+
+    bool send(std::uint32_t id, ChannelMessage message) override {
+        std::lock_guard lock(hub_->mutex);
+        if (hub_->closed || hub_->closed_channels.contains(id)) return false;
+        hub_->messages.push_back(SentMessage{id, webview_, std::move(message)});
+        hub_->bump();
+        return true;
+    }
+
+  private:
+    std::shared_ptr<detail::Hub> hub_;
+    std::string webview_;
+};
+
+// "__CHANNEL__:<decimal id>", nothing else.
+std::optional<std::uint32_t> parse_channel_ref(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+    const char* first = text.data() + kChannelPrefix.size();
+    const char* last = text.data() + text.size();
+    if (first == last) return std::nullopt;
+    std::uint32_t id = 0;
+    auto [end, ec] = std::from_chars(first, last, id);
+    if (ec != std::errc() || end != last) return std::nullopt;
+    return id;
+}
+
+Answer timed_out_answer() {
+    Answer answer;
+    answer.timed_out = true;
+    return answer;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t Hub::pump() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex);
+        batch.swap(main_queue);
+    }
+    // Work posted while this batch runs waits for the next pump, so one pump always ends.
+    for (auto& fn : batch) fn();
+    return batch.size();
+}
+
+bool Hub::wait_until(const std::function<bool()>& done,
+                     std::chrono::steady_clock::time_point deadline, bool pump_main) {
+    for (;;) {
+        if (pump_main) pump();
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            seen = generation;
+        }
+        if (done()) return true;
+        std::unique_lock lock(mutex);
+        const bool woke = changed.wait_until(lock, deadline, [&] {
+            return generation != seen || (pump_main && !main_queue.empty());
+        });
+        if (!woke) {
+            lock.unlock();
+            return done();
+        }
+    }
+}
+
+}  // namespace detail
+
+Json Answer::json() const {
+    if (text.empty()) return nullptr;
+    Json value = Json::parse(text, nullptr, false);
+    return value.is_discarded() ? Json(nullptr) : value;
+}
+
+std::string Answer::string() const {
+    Json value = json();
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+Json SentMessage::json() const {
+    const auto* text = std::get_if<JsonText>(&message);
+    if (text == nullptr) return nullptr;
+    Json value = Json::parse(text->text, nullptr, false);
+    return value.is_discarded() ? Json(nullptr) : value;
+}
+
+std::string SentMessage::bytes_as_string() const {
+    const auto* bytes = std::get_if<std::vector<std::byte>>(&message);
+    if (bytes == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+bool PendingCall::answered() const {
+    if (!hub_) return false;
+    std::lock_guard lock(hub_->mutex);
+    return state_->answer.has_value();
+}
+
+Answer PendingCall::wait(std::chrono::milliseconds limit) const {
+    if (!hub_) return timed_out_answer();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    hub_->wait_until(
+        [this] {
+            std::lock_guard lock(hub_->mutex);
+            return state_->answer.has_value();
+        },
+        deadline, runtime::on_main_thread());
+    std::lock_guard lock(hub_->mutex);
+    if (!state_->answer) return timed_out_answer();
+    return *state_->answer;
+}
+
+TestApp::TestApp() : TestApp(Options{}) {}
+
+TestApp::TestApp(Options options) : hub_(std::make_shared<detail::Hub>()), dispatcher_(*this) {
+    runtime::start();
+    runtime::mark_main_thread();
+    runtime::set_main_poster([hub = hub_](std::function<void()> fn) {
+        std::lock_guard lock(hub->mutex);
+        if (hub->closed) return;
+        hub->main_queue.push_back(std::move(fn));
+        hub->bump();
+    });
+    for (auto& label : options.windows) add_window(std::move(label));
+    if (options.bind_registered) dispatcher_.bind_registered();
+}
+
+TestApp::~TestApp() {
+    const bool drained = hub_->wait_until([this] { return dispatcher_.in_flight() == 0; },
+                                          std::chrono::steady_clock::now() + kDrainOnDestroy,
+                                          runtime::on_main_thread());
+    if (!drained) {
+        std::fprintf(stderr, "TestApp: %zu command task(s) still running at destruction\n",
+                     dispatcher_.in_flight());
+    }
+    runtime::set_main_poster({});
+    std::lock_guard lock(hub_->mutex);
+    hub_->closed = true;
+    hub_->main_queue.clear();
+    hub_->bump();
+}
+
+PendingCall TestApp::send(std::string_view command, Payload payload, std::string json_text,
+                          const std::optional<std::string>& window) {
+    PendingCall pending;
+    pending.hub_ = hub_;
+    pending.state_ = std::make_shared<detail::CallState>();
+
+    Invoke invoke;
+    invoke.command = std::string(command);
+    invoke.payload = std::move(payload);
+    invoke.json_text = std::move(json_text);
+    invoke.webview_label = window ? *window : std::string(kDetachedWebview);
+    if (window) invoke.window = this->window(*window);
+    invoke.responder = Responder([hub = hub_, state = pending.state_](bool ok, std::string text) {
+        std::lock_guard lock(hub->mutex);
+        Answer answer;
+        answer.ok = ok;
+        answer.text = std::move(text);
+        state->answer = std::move(answer);
+        hub->bump();
+    });
+    invoke.channel_from =
+        [hub = hub_, webview = invoke.webview_label](const Json& value) -> std::optional<Channel> {
+        auto id = parse_channel_ref(value);
+        if (!id) return std::nullopt;
+        return Channel(*id, std::make_shared<ChannelSink>(hub, webview));
+    };
+
+    if (!dispatcher_.handle(invoke)) {
+        invoke.responder.reject(OrderedJson(fmt::format("Command {} not found", command)));
+    }
+    return pending;
+}
+
+PendingCall TestApp::start(std::string_view command, const Json& args,
+                           std::optional<std::string> window) {
+    return send(command, args, args.dump(), window);
+}
+
+PendingCall TestApp::start(std::string_view command, RawBody body,
+                           std::optional<std::string> window) {
+    return send(command, std::move(body), std::string(), window);
+}
+
+PendingCall TestApp::start_text(std::string_view command, std::string json_text,
+                                std::optional<std::string> window) {
+    Json args = Json::parse(json_text, nullptr, false);
+    if (args.is_discarded()) args = Json::object();
+    return send(command, std::move(args), std::move(json_text), window);
+}
+
+Answer TestApp::call(std::string_view command, const Json& args, std::optional<std::string> window,
+                     std::chrono::milliseconds limit) {
+    return start(command, args, std::move(window)).wait(limit);
+}
+
+Answer TestApp::call(std::string_view command, RawBody body, std::optional<std::string> window,
+                     std::chrono::milliseconds limit) {
+    return start(command, std::move(body), std::move(window)).wait(limit);
+}
+
+Answer TestApp::call_text(std::string_view command, std::string json_text,
+                          std::optional<std::string> window, std::chrono::milliseconds limit) {
+    return start_text(command, std::move(json_text), std::move(window)).wait(limit);
+}
+
+std::uint32_t TestApp::new_channel_id() {
+    std::lock_guard lock(hub_->mutex);
+    return hub_->next_channel++;
+}
+
+std::string TestApp::channel_ref(std::uint32_t id) {
+    return fmt::format("{}{}", kChannelPrefix, id);
+}
+
+void TestApp::close_channel(std::uint32_t id) {
+    std::lock_guard lock(hub_->mutex);
+    hub_->closed_channels.insert(id);
+    hub_->bump();
+}
+
+std::vector<EmittedEvent> TestApp::events() const {
+    std::lock_guard lock(hub_->mutex);
+    return hub_->events;
+}
+
+std::vector<EmittedEvent> TestApp::events_named(std::string_view name) const {
+    std::vector<EmittedEvent> out;
+    std::lock_guard lock(hub_->mutex);
+    for (const auto& event : hub_->events) {
+        if (event.name == name) out.push_back(event);
+    }
+    return out;
+}
+
+std::vector<SentMessage> TestApp::messages(std::uint32_t channel) const {
+    std::vector<SentMessage> out;
+    std::lock_guard lock(hub_->mutex);
+    for (const auto& message : hub_->messages) {
+        if (message.channel == channel) out.push_back(message);
+    }
+    return out;
+}
+
+bool TestApp::wait_messages(std::uint32_t channel, std::size_t count,
+                            std::chrono::milliseconds limit) {
+    return wait_until([&] { return messages(channel).size() >= count; }, limit);
+}
+
+bool TestApp::wait_event(std::string_view name, std::size_t count,
+                         std::chrono::milliseconds limit) {
+    return wait_until([&] { return events_named(name).size() >= count; }, limit);
+}
+
+bool TestApp::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return hub_->wait_until(done, std::chrono::steady_clock::now() + limit,
+                            runtime::on_main_thread());
+}
+
+std::size_t TestApp::pump() {
+    return hub_->pump();
+}
+
+std::shared_ptr<TestWindow> TestApp::add_window(std::string label) {
+    auto window = std::make_shared<TestWindow>(
+        label, hub_, [this](const std::string& gone) { remove_window(gone); });
+    std::lock_guard lock(mutex_);
+    windows_[std::move(label)] = window;
+    return window;
+}
+
+std::shared_ptr<TestWindow> TestApp::test_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+void TestApp::remove_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+}
+
+void TestApp::page_emit(std::string_view event, const Json& payload) {
+    std::vector<std::function<void(const Json&)>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        auto [first, last] = listeners_.equal_range(event);
+        for (auto it = first; it != last; ++it) handlers.push_back(it->second);
+    }
+    for (auto& handler : handlers) handler(payload);
+}
+
+void TestApp::fire_ready() {
+    fire_run_event(RunEventKind::Ready, 0);
+}
+
+std::optional<int> TestApp::exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+}
+
+std::shared_ptr<Window> TestApp::window(std::string_view label) {
+    return test_window(label);
+}
+
+void TestApp::emit(std::string_view event, const OrderedJson& payload) {
+    std::lock_guard lock(hub_->mutex);
+    hub_->events.push_back(EmittedEvent{std::string(event), payload.dump(), std::string()});
+    hub_->bump();
+}
+
+void TestApp::listen(std::string event, std::function<void(const Json& payload)> handler) {
+    std::lock_guard lock(mutex_);
+    listeners_.emplace(std::move(event), std::move(handler));
+}
+
+void TestApp::post_main(std::function<void()> fn) {
+    std::lock_guard lock(hub_->mutex);
+    if (hub_->closed) return;
+    hub_->main_queue.push_back(std::move(fn));
+    hub_->bump();
+}
+
+void TestApp::request_exit(int code) {
+    if (fire_run_event(RunEventKind::ExitRequested, code)) return;
+    exit_now(code);
+}
+
+void TestApp::exit_now(int code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (exit_code_) return;
+        exit_code_ = code;
+    }
+    fire_run_event(RunEventKind::Exit, code);
+}
+
+void TestApp::on_run_event(RunEventHandler handler) {
+    std::lock_guard lock(mutex_);
+    run_handlers_.push_back(std::move(handler));
+}
+
+bool TestApp::fire_run_event(RunEventKind kind, int code) {
+    std::vector<RunEventHandler> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        handlers = run_handlers_;
+    }
+    RunEvent event{kind, code, std::make_shared<std::atomic<bool>>(false)};
+    for (auto& handler : handlers) handler(*this, event);
+    return kind == RunEventKind::ExitRequested && event.prevent_exit->load();
+}
+
+}  // namespace tolvarin::shell::testing
