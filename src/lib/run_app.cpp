@@ -77,7 +77,7 @@ shell::gtk::AppConfig build_config_on_big_stack() {
 // Work at exit that every exit path passes: the store's last save, then the log's drain.
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
     if (event.kind != shell::RunEventKind::Exit) return;
-    if (auto store = app.try_state<util::Store>()) store->flush();
+    if (auto store = app.try_state<util::store::Store>()) store->flush();
     log::flush();
 }
 

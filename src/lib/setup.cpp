@@ -42,12 +42,12 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     }
 
     // 5: the settings store (#1).
-    auto store_path = util::resolve_store_path();
+    auto store_path = util::store::resolve_store_path();
     if (!store_path) {
         TLOG_ERROR(kTarget, "setup: resolve_store_path failed: {}", store_path.error().to_string());
         return std::unexpected(store_path.error().to_string());
     }
-    auto store = util::Store::open(*store_path);
+    auto store = util::store::Store::open(*store_path);
     if (!store) {
         TLOG_ERROR(kTarget, "setup: new store failed: {}", store.error().to_string());
         return std::unexpected(store.error().to_string());

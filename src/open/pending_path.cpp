@@ -1,6 +1,7 @@
 #include "open/pending_path.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace tolvarin::open {
 namespace {
