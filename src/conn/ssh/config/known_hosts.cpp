@@ -1,0 +1,518 @@
+// known_hosts lookup, revoked keys and append.
+#include "conn/ssh/config/known_hosts.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "conn/ssh/config/ssh_config.hpp"
+#include "lib/runtime.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+
+namespace tolvarin::conn::ssh::config {
+namespace {
+
+constexpr const char* kLogTarget = "tolvarin_desktop_lib::conn::ssh::config";
+// Files are streamed through a buffer of this size, never read whole.
+constexpr std::size_t kReadBufferBytes = 8192;
+// Longer lines cannot hold a key we know (an RSA-16384 key is under 3 KB); they are skipped.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kSha1Bytes = 20;
+constexpr std::size_t kSaltBytes = 20;
+// The first bytes of an OpenSSH binary key revocation list.
+constexpr std::string_view kKrlMagic{"SSHKRL\n\0", 8};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 1;
+        std::uint32_t cp = c;
+        if (c >= 0x80) {
+            if ((c & 0xE0) == 0xC0) {
+                len = 2;
+                cp = c & 0x1FU;
+            } else if ((c & 0xF0) == 0xE0) {
+                len = 3;
+                cp = c & 0x0FU;
+            } else if ((c & 0xF8) == 0xF0) {
+                len = 4;
+                cp = c & 0x07U;
+            } else {
+                return false;
+            }
+            if (s.size() - i < len) return false;
+            for (std::size_t k = 1; k < len; ++k) {
+                const auto cc = static_cast<unsigned char>(s[i + k]);
+                if ((cc & 0xC0) != 0x80) return false;
+                cp = (cp << 6U) | (cc & 0x3FU);
+            }
+            static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+            if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads lines through a fixed buffer. A line ends at "\n"; a "\r" before it is dropped.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    enum class Result { Line, End, Error };
+
+    // On Line, `line` holds the line and `too_long` says it was cut (it must be skipped).
+    Result next(std::string& line, bool& too_long, int& error) {
+        line.clear();
+        too_long = false;
+        bool any = false;
+        while (true) {
+            if (pos_ == len_) {
+                if (eof_) break;
+                const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    return Result::Error;
+                }
+                if (n == 0) {
+                    eof_ = true;
+                    break;
+                }
+                pos_ = 0;
+                len_ = static_cast<std::size_t>(n);
+            }
+            any = true;
+            const char* start = buf_.data() + pos_;
+            const void* nl = std::memchr(start, '\n', len_ - pos_);
+            const std::size_t take =
+                nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
+                              : len_ - pos_;
+            if (!too_long) {
+                if (line.size() + take > kMaxLineBytes) {
+                    too_long = true;
+                    line.clear();
+                } else {
+                    line.append(start, take);
+                }
+            }
+            pos_ += take;
+            if (nl != nullptr) {
+                ++pos_;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Result::Line;
+            }
+        }
+        if (!any) return Result::End;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return Result::Line;
+    }
+
+private:
+    int fd_;
+    std::array<char, kReadBufferBytes> buf_{};
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool eof_ = false;
+};
+
+std::array<std::uint8_t, kSha1Bytes> hmac_sha1(std::span<const std::uint8_t> key,
+                                               std::string_view message) {
+    std::array<std::uint8_t, kSha1Bytes> out{};
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+    return out;
+}
+
+bool pattern_matches(std::string_view pattern, const LookupName& name) {
+    if (pattern.empty()) return name.port == 22 && name.name.empty();
+    const std::string lowered = ascii_lower(pattern);
+    if (lowered.front() == '[' && lowered.find(']') != std::string::npos) {
+        return wildcard_match(lowered, name.port != 22 ? name.text() : name.name);
+    }
+    return name.port == 22 && wildcard_match(lowered, name.name);
+}
+
+enum class Marker { None, Revoked, CertAuthority };
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+std::string_view variant_name(HostKeyStatus s) {
+    switch (s) {
+        case HostKeyStatus::Known: return "Known";
+        case HostKeyStatus::Unknown: return "Unknown";
+        case HostKeyStatus::Mismatch: return "Mismatch";
+        case HostKeyStatus::Revoked: return "Revoked";
+    }
+    return "Unknown";
+}
+
+std::string_view wire_name(HostKeyStatus s) {
+    switch (s) {
+        case HostKeyStatus::Known: return "known";
+        case HostKeyStatus::Unknown: return "unknown";
+        case HostKeyStatus::Mismatch: return "mismatch";
+        case HostKeyStatus::Revoked: return "revoked";
+    }
+    return "unknown";
+}
+
+std::string LookupName::text() const {
+    if (port == 22) return name;
+    return fmt::format("[{}]:{}", name, port);
+}
+
+LookupName lookup_name_for(const HostOptions& options, std::string_view host, std::uint16_t port) {
+    return LookupName{ascii_lower(options.host_key_alias ? *options.host_key_alias : host), port};
+}
+
+HostKeyStatus combine_statuses(std::span<const HostKeyStatus> statuses) {
+    HostKeyStatus out = HostKeyStatus::Unknown;
+    for (const HostKeyStatus s : statuses) {
+        switch (s) {
+            case HostKeyStatus::Revoked: return HostKeyStatus::Revoked;
+            case HostKeyStatus::Known: out = HostKeyStatus::Known; break;
+            case HostKeyStatus::Mismatch:
+                if (out != HostKeyStatus::Known) out = HostKeyStatus::Mismatch;
+                break;
+            case HostKeyStatus::Unknown: break;
+        }
+    }
+    return out;
+}
+
+namespace known_hosts {
+
+bool host_field_matches(std::string_view field, const LookupName& name) {
+    if (field.size() >= 3 && field.starts_with("|1|")) {
+        const std::string_view rest = field.substr(3);
+        const auto bar = rest.find('|');
+        if (bar == std::string_view::npos) return false;
+        auto salt = util::base64_decode(rest.substr(0, bar));
+        auto hash = util::base64_decode(rest.substr(bar + 1));
+        if (!salt || !hash || hash->size() != kSha1Bytes) return false;
+        const auto mac = hmac_sha1(*salt, name.text());
+        return CRYPTO_memcmp(mac.data(), hash->data(), kSha1Bytes) == 0;
+    }
+    bool matched = false;
+    // Pieces between commas, empty ones included; a comma at the very end adds none.
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = field.find(',', start);
+        std::string_view piece = field.substr(start, comma == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : comma - start);
+        const bool negated = !piece.empty() && piece.front() == '!';
+        if (negated) piece.remove_prefix(1);
+        if (pattern_matches(piece, name)) {
+            if (negated) return false;
+            matched = true;
+        }
+        if (comma == std::string_view::npos || comma + 1 == field.size()) break;
+        start = comma + 1;
+    }
+    return matched;
+}
+
+HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& name,
+                          const PublicKey& key) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+            TLOG_WARN(kLogTarget, "known_hosts `{}` not readable: {}", path.string(), errno_text(err));
+        }
+        return HostKeyStatus::Unknown;
+    }
+    HostKeyStatus status = HostKeyStatus::Unknown;
+    LineReader reader(fd.get());
+    std::string line;
+    bool too_long = false;
+    int err = 0;
+    while (true) {
+        const auto r = reader.next(line, too_long, err);
+        if (r != LineReader::Result::Line) break;  // end, or a read error: what we have
+        // A line we cannot decode is skipped alone; the rest of the file still counts.
+        if (too_long || !valid_utf8(line)) continue;
+        std::string_view rest = line;
+        Marker marker = Marker::None;
+        if (rest.starts_with('@')) {
+            const auto sp = rest.find(' ');
+            if (sp == std::string_view::npos) continue;
+            const std::string_view word = rest.substr(0, sp);
+            if (word == "@revoked") {
+                marker = Marker::Revoked;
+            } else if (word == "@cert-authority") {
+                marker = Marker::CertAuthority;
+            } else {
+                continue;
+            }
+            rest.remove_prefix(sp + 1);
+        }
+        const auto sp = rest.find(' ');
+        if (sp == std::string_view::npos || sp == 0) continue;
+        const std::string_view field = rest.substr(0, sp);
+        auto line_key = PublicKey::from_openssh(rest.substr(sp + 1));
+        if (!line_key) continue;
+        if (marker == Marker::CertAuthority) continue;
+        if (!host_field_matches(field, name)) continue;
+        if (marker == Marker::Revoked) {
+            if (*line_key == key) return HostKeyStatus::Revoked;
+            continue;
+        }
+        if (!line_key->same_type(key)) continue;
+        if (*line_key == key) {
+            status = HostKeyStatus::Known;
+        } else if (status != HostKeyStatus::Known) {
+            status = HostKeyStatus::Mismatch;
+        }
+    }
+    return status;
+}
+
+bool is_revoked_file(const std::filesystem::path& path, const PublicKey& key) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT) return false;
+        TLOG_WARN(kLogTarget, "revoked_host_keys `{}` not readable: {}; treating the key as revoked",
+                  path.string(), errno_text(err));
+        return true;
+    }
+    LineReader reader(fd.get());
+    std::string line;
+    bool too_long = false;
+    int err = 0;
+    bool first = true;
+    while (true) {
+        const auto r = reader.next(line, too_long, err);
+        if (r == LineReader::Result::End) return false;
+        if (r == LineReader::Result::Error) {
+            TLOG_WARN(kLogTarget,
+                      "revoked_host_keys `{}` not readable: {}; treating the key as revoked",
+                      path.string(), errno_text(err));
+            return true;
+        }
+        if (first && line.starts_with(kKrlMagic)) {
+            TLOG_WARN(kLogTarget,
+                      "revoked_host_keys `{}` is a binary revocation list, which is not supported; "
+                      "treating the key as revoked",
+                      path.string());
+            return true;
+        }
+        first = false;
+        if (too_long || !valid_utf8(line)) continue;
+        std::string_view v = line;
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\v' ||
+                              v.front() == '\f' || v.front() == '\r')) {
+            v.remove_prefix(1);
+        }
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\v' ||
+                              v.back() == '\f' || v.back() == '\r')) {
+            v.remove_suffix(1);
+        }
+        if (v.empty() || v.front() == '#') continue;
+        auto listed = PublicKey::from_openssh(v);
+        if (listed && *listed == key) return true;
+    }
+}
+
+std::string hashed_host_field(std::string_view plain, std::span<const std::uint8_t> salt) {
+    const auto mac = hmac_sha1(salt, plain);
+    return fmt::format("|1|{}|{}", util::base64_encode(salt), util::base64_encode(mac));
+}
+
+std::expected<void, std::string> append_entry_blocking(const HostOptions& options,
+                                                       std::string_view host, std::uint16_t port,
+                                                       const PublicKey& key) {
+    if (options.user_known_hosts.empty()) {
+        return std::unexpected(
+            std::string("known_hosts: no user known_hosts file configured, skip writing"));
+    }
+    const std::filesystem::path& target = options.user_known_hosts.front();
+    const LookupName name = lookup_name_for(options, host, port);
+    auto key_text = key.to_openssh();
+    if (!key_text) {
+        return std::unexpected(
+            fmt::format("known_hosts: failed to encode public key: {}", key_text.error().to_string()));
+    }
+    auto fail = [](std::string what) {
+        return std::unexpected(fmt::format("known_hosts: failed to write entry: {}", what));
+    };
+
+    std::string field = name.text();
+    if (options.hash_known_hosts) {
+        std::array<std::uint8_t, kSaltBytes> salt{};
+        if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+            return fail("no random salt available");
+        }
+        field = hashed_host_field(field, salt);
+    }
+    const std::string line = field + " " + *key_text + "\n";
+
+    if (const auto parent = target.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(parent, ec)) {
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return fail(fmt::format("create directory `{}`: {}", parent.string(), ec.message()));
+            // A new ~/.ssh is private, as ssh itself makes it.
+            if (parent.filename() == ".ssh") {
+                std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+            }
+        }
+    }
+    Fd fd(::open(target.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(fmt::format("open `{}`: {}", target.string(), errno_text(errno)));
+    // Serialises our own appenders, so the end-of-file check and the write stay together.
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) break;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(fmt::format("stat `{}`: {}", target.string(), errno_text(errno)));
+    }
+    std::string out;
+    if (st.st_size > 0) {
+        char last = 0;
+        ssize_t n = 0;
+        do {
+            n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            return fail(fmt::format("read `{}`: {}", target.string(),
+                                    n < 0 ? errno_text(errno) : std::string("short read")));
+        }
+        if (last != '\n') out.push_back('\n');
+    }
+    out += line;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fmt::format("write `{}`: {}", target.string(), errno_text(errno)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+boost::asio::awaitable<HostKeyStatus> lookup(std::filesystem::path path, LookupName name,
+                                             PublicKey key) {
+    auto work = [&path, &name, &key] {
+        try {
+            return lookup_file(path, name, key);
+        } catch (const std::exception& e) {
+            TLOG_WARN(kLogTarget, "known_hosts `{}` not readable: {}", path.string(), e.what());
+            return HostKeyStatus::Unknown;
+        }
+    };
+    co_return co_await runtime::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<bool> is_revoked(std::filesystem::path path, PublicKey key) {
+    auto work = [&path, &key] {
+        try {
+            return is_revoked_file(path, key);
+        } catch (const std::exception& e) {
+            TLOG_WARN(kLogTarget, "revoked_host_keys `{}` not readable: {}", path.string(), e.what());
+            return true;
+        }
+    };
+    co_return co_await runtime::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<void> append_entry(HostOptions options, std::string host,
+                                          std::uint16_t port, PublicKey key) {
+    auto work = [&options, &host, port, &key]() -> std::expected<void, std::string> {
+        try {
+            return append_entry_blocking(options, host, port, key);
+        } catch (const std::exception& e) {
+            return std::unexpected(fmt::format("known_hosts: spawn_blocking panicked: {}", e.what()));
+        }
+    };
+    auto result = co_await runtime::run_blocking(std::move(work));
+    if (!result) TLOG_WARN(kLogTarget, "{}", result.error());
+}
+
+}  // namespace known_hosts
+
+boost::asio::awaitable<HostKeyStatus> host_key_status(HostOptions options, std::string host,
+                                                      std::uint16_t port, PublicKey key) {
+    const LookupName name = lookup_name_for(options, host, port);
+    if (options.revoked_host_keys) {
+        if (co_await known_hosts::is_revoked(*options.revoked_host_keys, key)) {
+            co_return HostKeyStatus::Revoked;
+        }
+    }
+    std::vector<std::filesystem::path> files = options.user_known_hosts;
+    files.insert(files.end(), options.global_known_hosts.begin(), options.global_known_hosts.end());
+    if (files.empty()) co_return HostKeyStatus::Unknown;
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    using Op = decltype(boost::asio::co_spawn(
+        executor, known_hosts::lookup(files.front(), name, key), boost::asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(files.size());
+    for (const auto& f : files) {
+        ops.push_back(
+            boost::asio::co_spawn(executor, known_hosts::lookup(f, name, key), boost::asio::deferred));
+    }
+    auto [order, errors, statuses] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+    (void)order;
+    std::vector<HostKeyStatus> results;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        // A lookup that threw gives no information about its file.
+        results.push_back(errors[i] ? HostKeyStatus::Unknown : statuses[i]);
+    }
+    co_return combine_statuses(results);
+}
+
+}  // namespace tolvarin::conn::ssh::config
