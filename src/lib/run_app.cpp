@@ -21,7 +21,9 @@
 #include "lib/setup.hpp"
 #include "open/dispatch.hpp"
 #include "open/pending_path.hpp"
+#include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
+#include "plug/navigation_guard.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "util/log.hpp"
 #include "util/store.hpp"
@@ -111,8 +113,13 @@ void run_app(int argc, char** argv) {
     plugin_settings.second_instance = [](shell::App& a, std::vector<std::string> list, std::string cwd) {
         open::handle_second_instance(a, list, cwd);
     };
-    auto plugins = shell::gtk::standard_plugins(std::move(plugin_settings));
     auto config = build_config_on_big_stack();
+    plug::NavigationPolicy navigation{std::string(shell::gtk::kAssetScheme), std::nullopt};
+    if (config.dev_server) navigation.dev_origin = config.dev_server->origin;
+    plugin_settings.navigation = [navigation](shell::Window& /*window*/, std::string_view url) {
+        return plug::on_navigation(url, navigation, &platform::open_with_default_handler);
+    };
+    auto plugins = shell::gtk::standard_plugins(std::move(plugin_settings));
 
     runtime::mark_main_thread();
     runtime::start();
