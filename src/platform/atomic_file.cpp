@@ -1,0 +1,97 @@
+// POSIX implementation of the atomic file replacement: mkstemp, write with retries on short
+// writes and EINTR, fsync, rename(2), fsync of the directory.
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tolvarin::platform {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    // Closes now and reports the close error (NFS reports write errors here).
+    [[nodiscard]] int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::string reason(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string atomic_temp_prefix(const std::filesystem::path& target) {
+    return target.filename().string() + ".tmp-";
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes, mode_t mode) {
+    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("create directory {}: {}", dir.string(), ec.message()));
+
+    std::string temp = (dir / (atomic_temp_prefix(target) + "XXXXXX")).string();
+    Fd fd(::mkstemp(temp.data()));
+    if (fd.get() < 0)
+        return std::unexpected(fmt::format("create {}: {}", temp, reason(errno)));
+    auto fail = [&](std::string_view step, int err) {
+        ::unlink(temp.c_str());
+        return std::unexpected(fmt::format("{} {}: {}", step, temp, reason(err)));
+    };
+    if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail("fsync", errno);
+    if (fd.close() != 0) return fail("close", errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(fmt::format("rename {} to {}: {}", temp, target.string(), reason(err)));
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) ::fsync(dfd.get());
+    return {};
+}
+
+void remove_stale_temp_files(const std::filesystem::path& target) {
+    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const auto prefix = atomic_temp_prefix(target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with(prefix)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace tolvarin::platform

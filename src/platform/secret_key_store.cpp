@@ -1,0 +1,140 @@
+// The per-user key in the Secret Service. libsecret is opened with dlopen and its few entry
+// points declared here, because the application must run (with the weaker fallback key) on
+// machines that have no libsecret at all.
+#include "platform/secret_key_store.hpp"
+
+#include <dlfcn.h>
+#include <glib.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/random.hpp"
+#include "util/base64.hpp"
+
+namespace tolvarin::platform {
+namespace {
+
+// The public layout of libsecret's schema types (libsecret/secret-schema.h), stable since 0.7.
+enum LsSchemaAttributeType { kLsAttributeString = 0 };
+struct LsSchemaAttribute {
+    const gchar* name;
+    LsSchemaAttributeType type;
+};
+struct LsSchema {
+    const gchar* name;
+    int flags;
+    LsSchemaAttribute attributes[32];
+    gint reserved;
+    gpointer reserved1, reserved2, reserved3, reserved4, reserved5, reserved6, reserved7;
+};
+
+using LookupFn = gchar* (*)(const LsSchema*, GHashTable*, void* cancellable, GError**);
+using StoreFn = gboolean (*)(const LsSchema*, GHashTable*, const gchar* collection,
+                             const gchar* label, const gchar* password, void* cancellable, GError**);
+using FreeFn = void (*)(gchar*);
+
+constexpr const char* kLibrary = "libsecret-1.so.0";
+constexpr const char* kSchemaName = "com.tolvarin-desktop.app.SecretStoreKey";
+constexpr const char* kAttribute = "purpose";
+constexpr const char* kAttributeValue = "secret-store-key";
+constexpr const char* kLabel = "Tolvarin secret store key";
+
+const LsSchema& schema() {
+    static const LsSchema s = [] {
+        LsSchema v{};
+        v.name = kSchemaName;
+        v.flags = 0;
+        v.attributes[0] = {kAttribute, kLsAttributeString};
+        v.attributes[1] = {nullptr, kLsAttributeString};
+        return v;
+    }();
+    return s;
+}
+
+struct HashTableFree {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+
+std::string error_text(GError* e, const char* what) {
+    return e != nullptr && e->message != nullptr ? std::string(what) + ": " + e->message
+                                                 : std::string(what) + " failed";
+}
+
+class KeyringKeyStore final : public SecretKeyStore {
+public:
+    std::expected<util::SecretBytes, std::string> user_key() override {
+        std::lock_guard lock(mutex_);
+        if (unavailable_) return std::unexpected(*unavailable_);
+        auto key = fetch_or_create();
+        if (!key) unavailable_ = key.error();
+        return key;
+    }
+
+private:
+    std::expected<util::SecretBytes, std::string> fetch_or_create() {
+        if (library_ == nullptr) {
+            library_ = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+            if (library_ == nullptr) return std::unexpected(std::string("load libsecret: ") + ::dlerror());
+            lookup_ = reinterpret_cast<LookupFn>(::dlsym(library_, "secret_password_lookupv_sync"));
+            store_ = reinterpret_cast<StoreFn>(::dlsym(library_, "secret_password_storev_sync"));
+            free_ = reinterpret_cast<FreeFn>(::dlsym(library_, "secret_password_free"));
+            if (!lookup_ || !store_ || !free_) return std::unexpected(std::string("libsecret lacks the password API"));
+        }
+        std::unique_ptr<GHashTable, HashTableFree> attrs(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(attrs.get(), const_cast<char*>(kAttribute), const_cast<char*>(kAttributeValue));
+
+        GError* raw_error = nullptr;
+        gchar* found = lookup_(&schema(), attrs.get(), nullptr, &raw_error);
+        std::unique_ptr<GError, ErrorFree> error(raw_error);
+        if (error) return std::unexpected(error_text(error.get(), "keyring lookup"));
+        if (found != nullptr) {
+            auto decoded = util::base64_decode(found);
+            free_(found);  // wipes the text
+            if (decoded && decoded->size() == kUserKeySize) {
+                util::SecretBytes key(*decoded);
+                OPENSSL_cleanse(decoded->data(), decoded->size());
+                return key;
+            }
+            if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
+            // A damaged entry is replaced: the secrets it sealed are lost either way.
+        }
+        util::SecretBytes key(kUserKeySize);
+        secure_random(key.span());
+        std::string text = util::base64_encode(key.span());
+        raw_error = nullptr;
+        const gboolean stored = store_(&schema(), attrs.get(), "default", kLabel, text.c_str(), nullptr, &raw_error);
+        OPENSSL_cleanse(text.data(), text.size());
+        error.reset(raw_error);
+        if (!stored || error) return std::unexpected(error_text(error.get(), "keyring store"));
+        return key;
+    }
+
+    std::mutex mutex_;
+    void* library_ = nullptr;  // kept loaded for the life of the process
+    LookupFn lookup_ = nullptr;
+    StoreFn store_ = nullptr;
+    FreeFn free_ = nullptr;
+    std::optional<std::string> unavailable_;
+};
+
+class NullKeyStore final : public SecretKeyStore {
+public:
+    std::expected<util::SecretBytes, std::string> user_key() override {
+        return std::unexpected(std::string("no keyring configured"));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretKeyStore> keyring_secret_key_store() {
+    static const auto store = std::make_shared<KeyringKeyStore>();
+    return store;
+}
+
+std::shared_ptr<SecretKeyStore> null_secret_key_store() { return std::make_shared<NullKeyStore>(); }
+
+}  // namespace tolvarin::platform
