@@ -1,0 +1,84 @@
+// The byte stream the client runs on: an SSH channel in the application, a pair of pipes to
+// a child sftp-server in tests. The client's reader task keeps one read and its writer task
+// one write outstanding at a time, both from the session's strand, so the stream must allow
+// one read and one write to run at once (as sockets, pipes and channels do).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace corvash::sftp {
+
+namespace asio = boost::asio;
+
+// An error (or none) and a byte count.
+using IoResult = std::pair<boost::system::error_code, std::size_t>;
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // The executor the stream's operations belong to; the session's strand is made from it.
+    [[nodiscard]] virtual asio::any_io_executor get_executor() = 0;
+    // Reads at least one byte. A result of 0 bytes, with or without an error, is the end of
+    // the stream.
+    virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) = 0;
+    // Writes at least one byte or fails; 0 bytes taken counts as a failure.
+    virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) = 0;
+    // Ends the write direction (the peer reads end of file); reading goes on.
+    virtual asio::awaitable<boost::system::error_code> shutdown_write() = 0;
+    // Makes outstanding operations complete soon with an error. Called on the session strand.
+    virtual void cancel() = 0;
+};
+
+// A ByteStream over two Asio stream objects, one for each direction (a readable and a
+// writable pipe, or two halves of anything alike). Shutting down the write direction closes
+// the write object.
+template <class ReadStream, class WriteStream>
+class DuplexStream final : public ByteStream {
+public:
+    DuplexStream(ReadStream in, WriteStream out) : in_(std::move(in)), out_(std::move(out)) {}
+
+    asio::any_io_executor get_executor() override { return in_.get_executor(); }
+
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) override {
+        auto [ec, n] = co_await in_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) override {
+        auto [ec, n] = co_await out_.async_write_some(asio::buffer(from.data(), from.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<boost::system::error_code> shutdown_write() override {
+        boost::system::error_code ec;
+        out_.close(ec);
+        co_return ec;
+    }
+
+    void cancel() override {
+        boost::system::error_code ec;
+        in_.cancel(ec);
+        if (out_.is_open()) out_.cancel(ec);
+    }
+
+private:
+    ReadStream in_;
+    WriteStream out_;
+};
+
+using PipeStream = DuplexStream<asio::readable_pipe, asio::writable_pipe>;
+
+}  // namespace corvash::sftp

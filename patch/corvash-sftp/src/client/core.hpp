@@ -1,0 +1,109 @@
+// Private state shared by a session's request layer, its reader and writer tasks and every
+// reply slot: the pending-request table, the writer queue and the stop switch.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "corvash/sftp/raw_session.hpp"
+
+namespace corvash::sftp::detail {
+
+using ReplyChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A one-shot reply slot: takes exactly one value, or is closed empty.
+struct Slot {
+    explicit Slot(const asio::any_io_executor& ex) : chan(ex, 1) {}
+    ReplyChannel chan;
+};
+
+// Table key: a request id, or kVersionKey for INIT (whose VERSION carries no id).
+using Key = std::uint64_t;
+inline constexpr Key kVersionKey = Key{1} << 32;
+[[nodiscard]] inline Key key_of(std::optional<std::uint32_t> id) { return id ? *id : kVersionKey; }
+// "Some(7)" or "None", as the unknown-recipient warning shows the key.
+[[nodiscard]] std::string key_text(Key key);
+
+// The pending-request table: shards, each behind its own lock held for one insertion or
+// removal. Once closed, it refuses insertions, so nothing can slip in after the final drain.
+class RequestTable {
+public:
+    // False when closed. An entry already under the key is released (closed empty).
+    [[nodiscard]] bool insert(Key key, std::shared_ptr<Slot> slot);
+    [[nodiscard]] std::shared_ptr<Slot> take(Key key);
+    // Removes the entry only if it is still `slot` (a newer request may have replaced it).
+    void remove_if(Key key, const Slot* slot);
+    // Closes the table and fails every waiting request with `error`.
+    void close_all(const client::Error& error);
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<Key, std::shared_ptr<Slot>> map;
+    };
+    Shard& shard(Key key) { return shards_[key % kShards]; }
+    std::array<Shard, kShards> shards_;
+    std::atomic<bool> closed_{false};
+};
+
+// The writer queue: unbounded, many senders, one receiver. Its producers are bounded by
+// design: each request waits for its reply and each file handle keeps at most a few writes
+// in flight. A doorbell channel wakes the writer.
+class FrameQueue {
+public:
+    explicit FrameQueue(const asio::any_io_executor& ex) : doorbell_(ex, 1) {}
+    // False when closed; the frame is dropped.
+    [[nodiscard]] bool push(Bytes frame);
+    // The next frame, or nothing once the queue is closed.
+    asio::awaitable<std::optional<Bytes>> pop();
+    void close();
+    [[nodiscard]] bool closed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Bytes> frames_;
+    bool closed_ = false;
+    SignalChannel doorbell_;
+};
+
+struct Core {
+    Core(std::unique_ptr<ByteStream> s, RawSessionOptions o);
+
+    // Ends the session from either task: closes the queue, stops the other task and fails
+    // every waiting request. Runs on the strand; a second call does nothing.
+    void stop();
+    // Called by each task as it ends; the second one signals wait_closed.
+    void task_ended();
+
+    asio::strand<asio::any_io_executor> strand;
+    std::unique_ptr<ByteStream> stream;
+    RawSessionOptions options;
+    RequestTable table;
+    FrameQueue queue;
+    SignalChannel closed_signal;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> tasks_running{2};
+    std::atomic<std::int64_t> version{-1};
+    // Limits, 0 = absent.
+    std::atomic<std::uint64_t> max_packet_len{0}, max_read_len{0}, max_write_len{0},
+        max_open_handles{0};
+    std::atomic<std::uint64_t> open_handles{0};
+    std::atomic<std::uint32_t> next_id{1};
+};
+
+asio::awaitable<void> writer_task(std::shared_ptr<Core> core);
+asio::awaitable<void> reader_task(std::shared_ptr<Core> core);
+
+}  // namespace corvash::sftp::detail

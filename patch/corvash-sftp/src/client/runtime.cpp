@@ -1,0 +1,255 @@
+// The writer and reader tasks of a session, the pending-request table, the writer queue and
+// reply routing.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "client/core.hpp"
+#include "corvash/sftp/frame.hpp"
+#include "corvash/sftp/log.hpp"
+
+namespace corvash::sftp::detail {
+
+namespace {
+
+const client::Error& session_closed() {
+    static const client::Error e = client::Error::unexpected_behavior("session closed");
+    return e;
+}
+
+void warn(const client::Error& e) {
+    // The reader's warnings wrap the client error as the protocol error Client.
+    detail::log(LogLevel::Warn, kLogClient, to_string(sftp::Error::client(client::to_string(e))));
+}
+
+// Puts the one value into a slot; a slot whose receiver has gone simply drops it. The slot
+// is not closed afterwards: closing a channel discards a value it still buffers.
+void deliver(Slot& slot, Reply value) {
+    slot.chan.try_send(boost::system::error_code{}, std::move(value));
+}
+
+}  // namespace
+
+std::string key_text(Key key) {
+    return key == kVersionKey ? std::string("None") : fmt::format("Some({})", key);
+}
+
+bool RequestTable::insert(Key key, std::shared_ptr<Slot> slot) {
+    std::shared_ptr<Slot> replaced;
+    {
+        Shard& s = shard(key);
+        std::lock_guard lock(s.mutex);
+        if (closed_.load()) return false;
+        auto [it, fresh] = s.map.try_emplace(key, slot);
+        if (!fresh) {
+            replaced = std::move(it->second);
+            it->second = std::move(slot);
+        }
+    }
+    if (replaced) replaced->chan.close();
+    return true;
+}
+
+std::shared_ptr<Slot> RequestTable::take(Key key) {
+    Shard& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return nullptr;
+    auto slot = std::move(it->second);
+    s.map.erase(it);
+    return slot;
+}
+
+void RequestTable::remove_if(Key key, const Slot* slot) {
+    Shard& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it != s.map.end() && it->second.get() == slot) s.map.erase(it);
+}
+
+void RequestTable::close_all(const client::Error& error) {
+    closed_.store(true);
+    for (Shard& s : shards_) {
+        std::unordered_map<Key, std::shared_ptr<Slot>> drained;
+        {
+            std::lock_guard lock(s.mutex);
+            drained.swap(s.map);
+        }
+        for (auto& [key, slot] : drained) deliver(*slot, std::unexpected(error));
+    }
+}
+
+std::size_t RequestTable::size() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) {
+        std::lock_guard lock(s.mutex);
+        n += s.map.size();
+    }
+    return n;
+}
+
+bool FrameQueue::push(Bytes frame) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        frames_.push_back(std::move(frame));
+    }
+    doorbell_.try_send(boost::system::error_code{});
+    return true;
+}
+
+asio::awaitable<std::optional<Bytes>> FrameQueue::pop() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) co_return std::nullopt;
+            if (!frames_.empty()) {
+                Bytes f = std::move(frames_.front());
+                frames_.pop_front();
+                co_return f;
+            }
+        }
+        auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+    }
+}
+
+void FrameQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        frames_.clear();
+    }
+    doorbell_.close();
+}
+
+bool FrameQueue::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+Core::Core(std::unique_ptr<ByteStream> s, RawSessionOptions o)
+    : strand(asio::make_strand(s->get_executor())),
+      stream(std::move(s)),
+      options(o),
+      queue(strand),
+      closed_signal(strand, 0),
+      next_id(o.first_request_id) {}
+
+void Core::stop() {
+    if (stopped.exchange(true)) return;
+    queue.close();
+    stream->cancel();
+    table.close_all(session_closed());
+}
+
+void Core::task_ended() {
+    if (tasks_running.fetch_sub(1) == 1) closed_signal.close();
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<Core> core) {
+    for (;;) {
+        auto frame = co_await core->queue.pop();
+        if (!frame) break;
+        if (frame->empty()) {
+            // The close marker: the peer reads end of file, answers nothing more.
+            (void)co_await core->stream->shutdown_write();
+            break;
+        }
+        std::span<const std::uint8_t> left(*frame);
+        bool failed = false;
+        while (!left.empty()) {
+            auto [ec, n] = co_await core->stream->write_some(left);
+            if (ec || n == 0) {
+                failed = true;
+                break;
+            }
+            left = left.subspan(n);
+        }
+        if (failed) {
+            // Whatever follows a half-written frame would be read as garbage by the server,
+            // so the stream is finished: end the session and fail every waiter.
+            if (!core->stopped.load()) {
+                detail::log(LogLevel::Warn, kLogClient,
+                            "write to the stream failed; ending the session");
+            }
+            break;
+        }
+    }
+    core->stop();
+    core->task_ended();
+}
+
+namespace {
+
+// Routes one reply to its waiter; the returned error (if any) is logged by the reader.
+std::optional<client::Error> route(Core& core, Key key, Packet packet) {
+    auto slot = core.table.take(key);
+    if (!slot) {
+        return client::Error::unexpected_behavior(
+            fmt::format("Packet {} for unknown recipient", key_text(key)));
+    }
+    bool have_version = core.version.load() >= 0;
+    if (key != kVersionKey) {
+        if (!have_version) {
+            deliver(*slot, std::unexpected(client::Error::unexpected_packet()));
+            return client::Error::unexpected_packet();
+        }
+        deliver(*slot, std::move(packet));
+        return std::nullopt;
+    }
+    if (have_version) {
+        auto e = client::Error::unexpected_behavior("Duplicate version");
+        deliver(*slot, std::unexpected(e));
+        return e;
+    }
+    core.version.store(std::get<packet::Version>(packet).version);
+    deliver(*slot, std::move(packet));
+    return std::nullopt;
+}
+
+void process_frame(Core& core, const Bytes& body) {
+    auto decoded = decode_packet(body);
+    if (!decoded) {
+        warn(client::Error::from_protocol(decoded.error()));
+        return;
+    }
+    Packet& p = *decoded;
+    if (!is_reply(p)) {
+        warn(client::Error::unexpected_behavior(
+            "A packet was received that could not be processed."));
+        return;
+    }
+    Key key = key_of(request_id(p));
+    if (auto err = route(core, key, std::move(p))) warn(*err);
+}
+
+}  // namespace
+
+asio::awaitable<void> reader_task(std::shared_ptr<Core> core) {
+    FrameAssembler frames(core->options.max_inbound_frame);
+    while (!core->stopped.load()) {
+        auto space = frames.prepare();
+        auto [ec, n] = co_await core->stream->read_some(space);
+        if (n == 0) break;  // end of stream, a read error or cancellation
+        frames.commit(n);
+        bool spent = false;
+        for (;;) {
+            auto next = frames.next();
+            if (!next) {
+                // A frame this large is refused unread; the stream position is lost with it,
+                // so the session ends rather than allocate what the server names.
+                warn(client::Error::from_protocol(next.error()));
+                spent = true;
+                break;
+            }
+            if (!*next) break;
+            process_frame(*core, **next);
+        }
+        if (spent) break;
+    }
+    core->stop();
+    core->task_ended();
+}
+
+}  // namespace corvash::sftp::detail

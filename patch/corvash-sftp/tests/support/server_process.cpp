@@ -1,0 +1,203 @@
+// Child SFTP servers on pipes, the raw peer, scratch directories.
+#include "support/server_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+extern char** environ;
+
+namespace corvash::sftp::testing {
+
+namespace {
+
+struct PipeFds {
+    int read = -1;
+    int write = -1;
+};
+
+std::expected<PipeFds, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
+    return PipeFds{fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ServerProgram openssh_sftp_server() {
+    return {"openssh", "/usr/lib/openssh/sftp-server", {"-e", "-l", "ERROR"}, "openssh-sftp-server"};
+}
+
+ServerProgram gesftpserver() {
+    for (const char* p : {"/usr/libexec/gesftpserver", "/usr/lib/sftp-server"}) {
+        if (::access(p, X_OK) == 0) return {"gesftpserver", p, {}, "gesftpserver"};
+    }
+    return {"gesftpserver", "/usr/libexec/gesftpserver", {}, "gesftpserver"};
+}
+
+std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_io_executor& ex,
+                                                               const ServerProgram& program) {
+    if (::access(program.path.c_str(), X_OK) != 0) {
+        return std::unexpected(program.path + " not found: install the Debian package " +
+                               program.package);
+    }
+    auto to_child = make_pipe();
+    if (!to_child) return std::unexpected(to_child.error());
+    auto from_child = make_pipe();
+    if (!from_child) {
+        ::close(to_child->read);
+        ::close(to_child->write);
+        return std::unexpected(from_child.error());
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child->read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child->write, STDOUT_FILENO);
+    std::vector<std::string> argv_s{program.path};
+    argv_s.insert(argv_s.end(), program.args.begin(), program.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child->read);
+    ::close(from_child->write);
+    if (rc != 0) {
+        ::close(to_child->write);
+        ::close(from_child->read);
+        return std::unexpected("posix_spawn " + program.path + ": " + std::strerror(rc));
+    }
+    auto stream = std::make_unique<PipeStream>(asio::readable_pipe(ex, from_child->read),
+                                               asio::writable_pipe(ex, to_child->write));
+    return ServerProcess(pid, std::move(stream));
+}
+
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stream_(std::move(other.stream_)) {}
+
+ServerProcess::~ServerProcess() { kill(); }
+
+void ServerProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+RawPeer::RawPeer(const asio::any_io_executor& ex) {
+    auto c2p = make_pipe();
+    auto p2c = make_pipe();
+    if (!c2p || !p2c) std::abort();  // out of descriptors: nothing a test can do
+    from_client_ = c2p->read;
+    to_client_ = p2c->write;
+    stream_ = std::make_unique<PipeStream>(asio::readable_pipe(ex, p2c->read),
+                                           asio::writable_pipe(ex, c2p->write));
+}
+
+RawPeer::~RawPeer() {
+    close_fd(to_client_);
+    close_fd(from_client_);
+}
+
+namespace {
+
+// Reads exactly n bytes before the deadline; false on end of stream or time-out.
+bool read_exact(int fd, std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        ssize_t got = ::read(fd, out, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> RawPeer::read_frame(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t len[4];
+    if (!read_exact(from_client_, len, 4, deadline)) return std::nullopt;
+    std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
+                      (std::uint32_t{len[2]} << 8) | len[3];
+    Bytes body(n);
+    if (!read_exact(from_client_, body.data(), n, deadline)) return std::nullopt;
+    return body;
+}
+
+std::optional<Bytes> RawPeer::read_bytes(std::size_t n, std::chrono::milliseconds limit) {
+    Bytes out(n);
+    if (!read_exact(from_client_, out.data(), n, std::chrono::steady_clock::now() + limit)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool RawPeer::read_eof(std::chrono::milliseconds limit) {
+    pollfd p{from_client_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    std::uint8_t b;
+    return ::read(from_client_, &b, 1) == 0;
+}
+
+bool RawPeer::send(const Bytes& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::write(to_client_, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void RawPeer::close_output() { close_fd(to_client_); }
+void RawPeer::close_input() { close_fd(from_client_); }
+
+ScratchDir::ScratchDir() {
+    std::random_device rd;
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        path_ = base / ("corvash-sftp-test-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(path_, ec)) break;
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Bytes frame_of(const Bytes& body) {
+    Bytes f;
+    put_u32(f, static_cast<std::uint32_t>(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+}  // namespace corvash::sftp::testing

@@ -1,0 +1,119 @@
+// Test and benchmark helpers: an SFTP server program run as a child on a pipe pair, a raw
+// peer that the test drives byte by byte, a scratch directory, and running a coroutine to
+// its end with a time limit so that no test can hang.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "corvash/sftp/cursor.hpp"
+#include "corvash/sftp/stream.hpp"
+
+namespace corvash::sftp::testing {
+
+// A server program to test against. `missing` names the Debian package when not installed.
+struct ServerProgram {
+    std::string name;
+    std::string path;
+    std::vector<std::string> args;
+    std::string package;
+};
+[[nodiscard]] ServerProgram openssh_sftp_server();
+[[nodiscard]] ServerProgram gesftpserver();
+
+// A child server whose standard input and output are the two pipes of a PipeStream. The
+// child is killed and reaped by its pid when this object goes away.
+class ServerProcess {
+public:
+    [[nodiscard]] static std::expected<ServerProcess, std::string> start(
+        const asio::any_io_executor& ex, const ServerProgram& program);
+    ServerProcess(ServerProcess&& other) noexcept;
+    ServerProcess& operator=(ServerProcess&&) = delete;
+    ~ServerProcess();
+
+    // The client's end; taken once.
+    [[nodiscard]] std::unique_ptr<PipeStream> take_stream() { return std::move(stream_); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // SIGKILL and reap; a second call does nothing.
+    void kill();
+
+private:
+    ServerProcess(pid_t pid, std::unique_ptr<PipeStream> stream)
+        : pid_(pid), stream_(std::move(stream)) {}
+    pid_t pid_ = -1;
+    std::unique_ptr<PipeStream> stream_;
+};
+
+// The server's end of a pipe pair, driven by the test thread with blocking reads and writes
+// that give up after a time limit.
+class RawPeer {
+public:
+    explicit RawPeer(const asio::any_io_executor& ex);
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    [[nodiscard]] std::unique_ptr<PipeStream> take_stream() { return std::move(stream_); }
+    // One frame body from the client, or nothing on end of stream or after `limit`.
+    [[nodiscard]] std::optional<Bytes> read_frame(std::chrono::milliseconds limit =
+                                                      std::chrono::seconds(5));
+    // Exactly n raw bytes from the client, or nothing after `limit`.
+    [[nodiscard]] std::optional<Bytes> read_bytes(std::size_t n, std::chrono::milliseconds limit =
+                                                                     std::chrono::seconds(5));
+    // True when the client has closed its write direction within `limit`.
+    [[nodiscard]] bool read_eof(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Writes raw bytes to the client; false when the client's end is gone.
+    bool send(const Bytes& bytes);
+    // Closes the peer's output (the client reads end of stream).
+    void close_output();
+    // Closes the peer's input (the client's writes fail).
+    void close_input();
+
+private:
+    int to_client_ = -1;
+    int from_client_ = -1;
+    std::unique_ptr<PipeStream> stream_;
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::string operator/(const std::string& name) const {
+        return (path_ / name).string();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs the coroutine on `pool` and returns its result; nothing when it has not finished
+// within `limit` (the caller fails the test; the coroutine is left to the pool's end).
+template <class T>
+std::optional<T> run_for(asio::thread_pool& pool, asio::awaitable<T> aw,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto fut = asio::co_spawn(pool, std::move(aw), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+}
+
+// Builds a frame from a type byte and payload bytes.
+[[nodiscard]] Bytes frame_of(const Bytes& body);
+
+}  // namespace corvash::sftp::testing
