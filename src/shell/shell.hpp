@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -183,6 +185,9 @@ public:
                       std::function<void(std::optional<std::string>)> done = {}) = 0;
     // Sends a named event to this window's page.
     virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
+    // False only when the page's renderer is proven dead: it crashed, or it did not answer a
+    // probe script within `bound`. Main thread; may run the loop while it waits.
+    [[nodiscard]] virtual bool probe_renderer(std::chrono::milliseconds /*bound*/) { return true; }
     // Adds a handler for this window's events; handlers run in the order they were added.
     virtual void on_window_event(WindowEventHandler handler) = 0;
 };
