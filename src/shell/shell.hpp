@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
