@@ -75,3 +75,24 @@ TEST(Error, CastLengthRefusesValuesThatDoNotFit) {
 
 }  // namespace
 }  // namespace tessel::core
+
+#include <sstream>
+
+#include "tessel/core/secret.hpp"
+
+namespace tessel::core {
+namespace {
+
+TEST(SecretString, NeverPrintedAndEmptiedOnMove) {
+    SecretString s{"hunter2"};
+    std::ostringstream os;
+    os << s;
+    EXPECT_EQ(os.str(), "<redacted>");
+    SecretString moved = std::move(s);
+    EXPECT_EQ(moved.expose(), "hunter2");
+    EXPECT_TRUE(s.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+    EXPECT_EQ(moved.clone(), moved);
+}
+
+}  // namespace
+}  // namespace tessel::core
