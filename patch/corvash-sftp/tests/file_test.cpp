@@ -1,0 +1,253 @@
+// The remote file handle against a scripted server: request sizes, the write pipeline,
+// reads, seeking, flushing, shutdown and release.
+#include "corvash/sftp/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/hex.hpp"
+#include "support/scripted_peer.hpp"
+
+namespace corvash::sftp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::get;
+
+std::uint32_t id_of(const Packet& p) { return request_id(p).value_or(0); }
+Packet ok(std::uint32_t id) { return packet::Status{id, SftpStatusCode::Ok, "", ""}; }
+
+asio::awaitable<std::expected<void, IoError>> write_all_of(SftpFile* f, Bytes data) {
+    co_return co_await f->write_all(data);
+}
+asio::awaitable<std::expected<std::size_t, IoError>> write_some_of(SftpFile* f, Bytes data) {
+    co_return co_await f->write_some(data);
+}
+asio::awaitable<std::expected<void, IoError>> flush_of(SftpFile* f) {
+    co_return co_await f->flush();
+}
+asio::awaitable<std::expected<void, IoError>> shutdown_of(SftpFile* f) {
+    co_return co_await f->shutdown();
+}
+asio::awaitable<std::expected<std::uint64_t, IoError>> seek_of(SftpFile* f, SeekFrom to) {
+    co_return co_await f->seek(to);
+}
+// Reads into a buffer of `room` bytes; returns the count.
+asio::awaitable<std::expected<std::size_t, IoError>> read_of(SftpFile* f, std::size_t room) {
+    Bytes buf(room);
+    co_return co_await f->read_some(buf);
+}
+asio::awaitable<std::expected<Handle, client::Error>> open_of(std::shared_ptr<RawSftpSession> raw) {
+    co_return co_await raw->open("/f", kOpenWrite, {});
+}
+
+class File : public testing::ScriptedPeerTest {
+protected:
+    void SetUp() override {
+        ScriptedPeerTest::SetUp();
+        start();
+        handshake();
+    }
+    std::unique_ptr<SftpFile> make(ExtensionRecord record = {}, Handle h = "12345678") {
+        return std::make_unique<SftpFile>(raw_, std::move(h), std::move(record));
+    }
+};
+
+TEST_F(File, LargeWriteIsSplitIntoFramesThatFitThePacketLimit) {
+    auto f = make();
+    auto fut = asio::co_spawn(pool_, write_all_of(f.get(), Bytes(1'000'000, 0x5A)), asio::use_future);
+    ASSERT_TRUE(get(fut));
+    EXPECT_EQ(f->position(), 1'000'000u) << "the position moves as writes are queued";
+    EXPECT_EQ(f->outstanding_writes(), 4u);
+    // 262,144 less the 25 bytes of WRITE framing and the 8-byte handle.
+    const std::uint64_t full = 262'144 - 25 - 8;
+    std::vector<std::pair<std::uint64_t, std::size_t>> seen;
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto body = peer_->read_frame();
+        ASSERT_TRUE(body);
+        EXPECT_LE(body->size() + 4, 262'144u) << "a full WRITE must fit the packet limit";
+        auto w = std::get<packet::Write>(*decode_packet(*body));
+        seen.emplace_back(w.offset, w.data.size());
+        ids.push_back(w.id);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::size_t>>{
+                        {0, full}, {full, full}, {2 * full, full}, {3 * full, 1'000'000 - 3 * full}}));
+    auto flushed = asio::co_spawn(pool_, flush_of(f.get()), asio::use_future);
+    for (auto id : ids) reply(ok(id));
+    EXPECT_TRUE(get(flushed));
+    EXPECT_EQ(f->outstanding_writes(), 0u);
+    EXPECT_FALSE(peer_->read_frame(200ms)) << "no fsync unless the server offers it";
+}
+
+TEST_F(File, ServerWriteLimitSizesRequests) {
+    ExtensionRecord record;
+    record.limits = ServerLimits{.max_write_len = 1000};
+    auto f = make(record);
+    EXPECT_EQ(f->write_request_len(5000), 1000u);
+    ExtensionRecord small_packet;
+    small_packet.max_packet = 100;
+    EXPECT_EQ(make(small_packet)->write_request_len(5000), 100u - 25 - 8);
+    small_packet.max_packet = 20;
+    EXPECT_EQ(make(small_packet)->write_request_len(5000), 0u);
+}
+
+TEST_F(File, NinthWriteWaitsForTheOldestAndReportsItsFailure) {
+    auto f = make();
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        auto fut = asio::co_spawn(pool_, write_some_of(f.get(), Bytes(10, 1)), asio::use_future);
+        ASSERT_EQ(get(fut).value(), 10u);
+        ids.push_back(id_of(next_request()));
+    }
+    auto ninth = asio::co_spawn(pool_, write_some_of(f.get(), Bytes(10, 1)), asio::use_future);
+    EXPECT_EQ(ninth.wait_for(200ms), std::future_status::timeout) << "eight are in flight";
+    reply(packet::Status{ids[0], SftpStatusCode::Failure, "disk full", "en"});
+    auto r = get(ninth);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "disk full") << "the server's message alone";
+    EXPECT_FALSE(peer_->read_frame(200ms)) << "nothing of the ninth write is sent";
+    EXPECT_EQ(f->position(), 80u);
+}
+
+TEST_F(File, ReadsAskForWhatFitsAndRefuseOverlongData) {
+    ExtensionRecord record;
+    record.limits = ServerLimits{.max_read_len = 32768};
+    auto f = make(record);
+    auto r1 = asio::co_spawn(pool_, read_of(f.get(), 131072), asio::use_future);
+    auto req = std::get<packet::Read>(next_request());
+    EXPECT_EQ(req.len, 32768u);
+    reply(packet::Data{req.id, Bytes(100, 7)});
+    EXPECT_EQ(get(r1).value(), 100u);
+    EXPECT_EQ(f->position(), 100u);
+
+    auto r2 = asio::co_spawn(pool_, read_of(f.get(), 50), asio::use_future);
+    req = std::get<packet::Read>(next_request());
+    EXPECT_EQ(req.len, 50u);
+    EXPECT_EQ(req.offset, 100u);
+    reply(packet::Data{req.id, Bytes(51, 7)});  // one byte more than asked for
+    auto overlong = get(r2);
+    ASSERT_FALSE(overlong);
+    EXPECT_EQ(overlong.error().text, "server sent more data than requested");
+    EXPECT_EQ(f->position(), 100u);
+
+    auto r3 = asio::co_spawn(pool_, read_of(f.get(), 50), asio::use_future);
+    reply(packet::Status{id_of(next_request()), SftpStatusCode::Eof, "", ""});
+    EXPECT_EQ(get(r3).value(), 0u) << "end of file";
+    EXPECT_EQ(f->position(), 100u);
+
+    ExtensionRecord none;
+    EXPECT_EQ(make(none)->read_request_len(1 << 20), 262'144u - 9);
+}
+
+TEST_F(File, SeekFromEachOrigin) {
+    auto f = make();
+    FileAttributes four;
+    four.size = 4;
+    struct Row {
+        SeekFrom to;
+        std::optional<FileAttributes> fstat;  // reply to the FSTAT a seek from the end sends
+        std::string expected;                 // position or error text
+    } rows[] = {
+        {SeekFrom::start(10), {}, "10"},
+        {SeekFrom::current(-3), {}, "7"},
+        {SeekFrom::current(-8), {}, "cannot move file pointer before the beginning"},
+        {SeekFrom::end(-1), four, "3"},
+        {SeekFrom::end(-10), four, "cannot move file pointer before the beginning"},
+        {SeekFrom::end(0), FileAttributes{}, "file size unknown"},
+    };
+    for (const auto& row : rows) {
+        auto fut = asio::co_spawn(pool_, seek_of(f.get(), row.to), asio::use_future);
+        if (row.fstat) reply(packet::Attrs{id_of(next_request()), *row.fstat});
+        auto r = get(fut);
+        EXPECT_EQ(r ? std::to_string(*r) : r.error().text, row.expected);
+    }
+}
+
+TEST_F(File, FlushSyncsWhenOfferedAndStopsAtTheFirstFailedWrite) {
+    ExtensionRecord record;
+    record.fsync = true;
+    auto f = make(record);
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto fut = asio::co_spawn(pool_, write_some_of(f.get(), Bytes(4, 2)), asio::use_future);
+        ASSERT_TRUE(get(fut));
+        ids.push_back(id_of(next_request()));
+    }
+    auto flushed = asio::co_spawn(pool_, flush_of(f.get()), asio::use_future);
+    for (auto id : ids) reply(ok(id));
+    auto sync = next_request();
+    ASSERT_TRUE(std::holds_alternative<packet::Extended>(sync));
+    EXPECT_EQ(std::get<packet::Extended>(sync).request, "fsync@openssh.com");
+    EXPECT_EQ(std::get<packet::Extended>(sync).data, testing::hex("00 00 00 08 31 32 33 34 35 36 37 38"));
+    reply(ok(id_of(sync)));
+    EXPECT_TRUE(get(flushed));
+
+    ids.clear();
+    for (int i = 0; i < 2; ++i) {
+        auto fut = asio::co_spawn(pool_, write_some_of(f.get(), Bytes(4, 2)), asio::use_future);
+        ASSERT_TRUE(get(fut));
+        ids.push_back(id_of(next_request()));
+    }
+    auto failing = asio::co_spawn(pool_, flush_of(f.get()), asio::use_future);
+    reply(packet::Status{ids[0], SftpStatusCode::PermissionDenied, "read-only", ""});
+    auto r = get(failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "read-only");
+    EXPECT_EQ(f->outstanding_writes(), 1u) << "the younger reply stays queued";
+    reply(ok(ids[1]));
+}
+
+TEST_F(File, ShutdownClosesOnceAndReleaseClosesAndCounts) {
+    auto opened = asio::co_spawn(pool_, open_of(raw_), asio::use_future);
+    reply(packet::HandleReply{id_of(next_request()), "fh"});
+    auto handle = get(opened);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(raw_->open_handles(), 1u);
+    {
+        auto f = make({}, *handle);
+        auto fut = asio::co_spawn(pool_, shutdown_of(f.get()), asio::use_future);
+        auto close = next_request();
+        ASSERT_TRUE(std::holds_alternative<packet::Close>(close));
+        reply(ok(id_of(close)));
+        EXPECT_TRUE(get(fut));
+        EXPECT_TRUE(f->closed());
+        EXPECT_EQ(raw_->open_handles(), 0u);
+    }
+    EXPECT_FALSE(peer_->read_frame(200ms)) << "a closed file sends no second CLOSE";
+
+    // A file dropped without a shutdown is closed by a task of its own, behind its writes,
+    // and its CLOSE still counts.
+    opened = asio::co_spawn(pool_, open_of(raw_), asio::use_future);
+    reply(packet::HandleReply{id_of(next_request()), "gh"});
+    handle = get(opened);
+    ASSERT_TRUE(handle);
+    {
+        auto f = make({}, *handle);
+        auto fut = asio::co_spawn(pool_, write_some_of(f.get(), Bytes(4, 2)), asio::use_future);
+        ASSERT_TRUE(get(fut));
+    }
+    auto write = next_request();
+    auto close = next_request();
+    ASSERT_TRUE(std::holds_alternative<packet::Write>(write));
+    ASSERT_TRUE(std::holds_alternative<packet::Close>(close));
+    EXPECT_EQ(std::get<packet::Close>(close).handle, "gh");
+    reply(ok(id_of(write)));
+    reply(ok(id_of(close)));
+    for (int i = 0; i < 200 && raw_->open_handles() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(raw_->open_handles(), 0u);
+}
+
+TEST_F(File, WriteAckLostWithTheSessionIsAnError) {
+    auto f = make();
+    auto fut = asio::co_spawn(pool_, write_some_of(f.get(), Bytes(4, 2)), asio::use_future);
+    ASSERT_TRUE(get(fut));
+    (void)next_request();
+    peer_->close_output();
+    auto flushed = asio::co_spawn(pool_, flush_of(f.get()), asio::use_future);
+    auto r = get(flushed, 3s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "session closed");
+}
+
+}  // namespace
+}  // namespace corvash::sftp

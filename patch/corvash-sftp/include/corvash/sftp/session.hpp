@@ -44,6 +44,7 @@ struct ReadDirEntry {
 // An in-memory snapshot of a directory: it holds no server handle.
 class ReadDir {
 public:
+    ReadDir() : path_(std::make_shared<const std::string>()) {}
     ReadDir(std::shared_ptr<const std::string> path, std::deque<ReadDirEntry> entries)
         : path_(std::move(path)), entries_(std::move(entries)) {}
     // The next entry, never "." or ".."; nothing when all have been taken.
