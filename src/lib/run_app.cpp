@@ -25,6 +25,7 @@
 #include "platform/single_instance.hpp"
 #include "plug/navigation_guard.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "tray/close_guard.hpp"
 #include "util/log.hpp"
 #include "util/store.hpp"
 
@@ -78,6 +79,7 @@ shell::gtk::AppConfig build_config_on_big_stack() {
 
 // Work at exit that every exit path passes: the store's last save, then the log's drain.
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
+    tray::on_run_event(app, event);
     if (event.kind != shell::RunEventKind::Exit) return;
     if (auto store = app.try_state<util::store::Store>()) store->flush();
     log::flush();

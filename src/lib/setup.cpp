@@ -7,6 +7,8 @@
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
 #include "util/log.hpp"
+#include "tray/close_guard.hpp"
+#include "tray/tray.hpp"
 #include "util/store.hpp"
 
 namespace tolvarin::lib {
@@ -60,10 +62,14 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     // 8: the background load of the SSH configuration joins here with the configuration cache.
     // 9: PtyManager (#4) joins here with local terminals.
     // 10: the agent-host endpoint and AgentHostRoutes (#5) join here with the agent host.
-    // 11: the close handler of "main" joins here with the close guard.
+    // 11: the close guard watches the main window.
+    if (auto main = app.window("main")) main->on_window_event(tray::close_requested_handler(app));
     // 12-14: the pending-update slot (#6), WsManager (#7) and RdpManager (#8) join here with
     //        the update check, the WebSocket client and RDP sessions.
-    // 15: the tray joins here.
+    // 15: the tray icon, kept for the life of the process.
+    auto tray_icon = tray::build_tray(app, "Tolvarin");
+    if (!tray_icon) return std::unexpected(tray_icon.error());
+    manage(app, *tray_icon);
     // 16: the dynamic-island controller (#9) joins here.
     return {};
 }
