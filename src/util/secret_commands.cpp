@@ -1,0 +1,63 @@
+// secret_get, secret_set and secret_delete. The key derivation and the store's saves block
+// (D-Bus, fsync), so the two task commands do their work on the blocking pool.
+#include <string>
+
+#include "lib/dispatcher.hpp"
+#include "lib/runtime.hpp"
+#include "util/secret_store.hpp"
+
+namespace tolvarin::util::secret {
+namespace {
+
+using lib::CommandFailure;
+using lib::CommandResult;
+
+boost::asio::awaitable<CommandResult> secret_get_command(std::shared_ptr<lib::CommandCall> call) {
+    auto store = call->state<store::Store>();
+    auto key = call->arg<std::string>("key");
+    if (!key) co_return std::unexpected(CommandFailure(std::move(key.error())));
+    call->show("key", *key);
+    call->log_entry();
+    auto text = co_await read_secret_async(store, std::move(*key));
+    if (!text) co_return std::unexpected(CommandFailure(std::move(text.error())));
+    shell::OrderedJson answer(std::move(*text));
+    co_return answer;
+}
+
+boost::asio::awaitable<CommandResult> secret_set_command(std::shared_ptr<lib::CommandCall> call) {
+    auto store = call->state<store::Store>();
+    auto key = call->arg<std::string>("key");
+    if (!key) co_return std::unexpected(CommandFailure(std::move(key.error())));
+    auto value = call->arg<std::string>("value");
+    if (!value) co_return std::unexpected(CommandFailure(std::move(value.error())));
+    call->show("key", *key);  // the value is never logged
+    call->log_entry();
+    auto work = [store, k = std::move(*key), v = std::move(*value)]() mutable {
+        auto result = write_secret(*store, std::move(k), v);
+        OPENSSL_cleanse(v.data(), v.size());
+        return result;
+    };
+    auto written = co_await runtime::run_blocking(std::move(work));
+    if (!written) co_return std::unexpected(CommandFailure(std::move(written.error())));
+    co_return shell::OrderedJson(nullptr);
+}
+
+CommandResult secret_delete_command(lib::CommandCall& call) {
+    auto store = call.state<store::Store>();
+    auto key = call.arg<std::string>("key");
+    if (!key) return std::unexpected(CommandFailure(std::move(key.error())));
+    call.show("key", *key);
+    call.log_entry();
+    auto deleted = delete_secret(*store, *key);
+    if (!deleted) return std::unexpected(CommandFailure(std::move(deleted.error())));
+    return shell::OrderedJson(nullptr);
+}
+
+const lib::CommandBinder kBind([](lib::Dispatcher& d) {
+    d.bind_task("secret_get", &secret_get_command);
+    d.bind_task("secret_set", &secret_set_command);
+    d.bind_at_once("secret_delete", &secret_delete_command);
+});
+
+}  // namespace
+}  // namespace tolvarin::util::secret
