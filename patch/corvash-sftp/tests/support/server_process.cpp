@@ -43,9 +43,9 @@ ServerProgram openssh_sftp_server() {
 
 ServerProgram gesftpserver() {
     for (const char* p : {"/usr/libexec/gesftpserver", "/usr/lib/sftp-server"}) {
-        if (::access(p, X_OK) == 0) return {"gesftpserver", p, {}, "gesftpserver"};
+        if (::access(p, X_OK) == 0) return {"gesftpserver", p, {}, "gesftpserver", 128};
     }
-    return {"gesftpserver", "/usr/libexec/gesftpserver", {}, "gesftpserver"};
+    return {"gesftpserver", "/usr/libexec/gesftpserver", {}, "gesftpserver", 128};
 }
 
 std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_io_executor& ex,

@@ -29,6 +29,8 @@ struct ServerProgram {
     std::string path;
     std::vector<std::string> args;
     std::string package;
+    // How many files the server can hold open at once (gesftpserver's table has 128 slots).
+    int max_open_at_once = 200;
 };
 [[nodiscard]] ServerProgram openssh_sftp_server();
 [[nodiscard]] ServerProgram gesftpserver();
