@@ -38,8 +38,8 @@ constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::size_t kSha1Bytes = 20;
 constexpr std::size_t kSaltBytes = 20;
-// The first bytes of an OpenSSH binary key revocation list.
-constexpr std::string_view kKrlMagic{"SSHKRL\n\0", 8};
+// An OpenSSH binary key revocation list starts with "SSHKRL\n\0": its first line is this.
+constexpr std::string_view kKrlFirstLine{"SSHKRL"};
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -167,9 +167,13 @@ std::array<std::uint8_t, kSha1Bytes> hmac_sha1(std::span<const std::uint8_t> key
     return out;
 }
 
-bool pattern_matches(std::string_view pattern, const LookupName& name) {
+// `broad`: every pattern is compared with the text form, as OpenSSH does, so that "*" also
+// covers "[name]:port". Used for @revoked lines, where missing a match would lose a
+// revocation; trusted entries keep the narrower rule (plain patterns only on port 22).
+bool pattern_matches(std::string_view pattern, const LookupName& name, bool broad) {
     if (pattern.empty()) return name.port == 22 && name.name.empty();
     const std::string lowered = ascii_lower(pattern);
+    if (broad) return wildcard_match(lowered, name.text());
     if (lowered.front() == '[' && lowered.find(']') != std::string::npos) {
         return wildcard_match(lowered, name.port != 22 ? name.text() : name.name);
     }
@@ -227,8 +231,21 @@ HostKeyStatus combine_statuses(std::span<const HostKeyStatus> statuses) {
 }
 
 namespace known_hosts {
+namespace {
+bool field_matches(std::string_view field, const LookupName& name, bool broad);
+}  // namespace
 
 bool host_field_matches(std::string_view field, const LookupName& name) {
+    return field_matches(field, name, false);
+}
+
+bool revoked_field_matches(std::string_view field, const LookupName& name) {
+    return field_matches(field, name, true);
+}
+
+namespace {
+
+bool field_matches(std::string_view field, const LookupName& name, bool broad) {
     if (field.size() >= 3 && field.starts_with("|1|")) {
         const std::string_view rest = field.substr(3);
         const auto bar = rest.find('|');
@@ -249,7 +266,7 @@ bool host_field_matches(std::string_view field, const LookupName& name) {
                                                          : comma - start);
         const bool negated = !piece.empty() && piece.front() == '!';
         if (negated) piece.remove_prefix(1);
-        if (pattern_matches(piece, name)) {
+        if (pattern_matches(piece, name, broad)) {
             if (negated) return false;
             matched = true;
         }
@@ -258,6 +275,8 @@ bool host_field_matches(std::string_view field, const LookupName& name) {
     }
     return matched;
 }
+
+}  // namespace
 
 HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& name,
                           const PublicKey& key) {
@@ -300,11 +319,11 @@ HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& n
         auto line_key = PublicKey::from_openssh(rest.substr(sp + 1));
         if (!line_key) continue;
         if (marker == Marker::CertAuthority) continue;
-        if (!host_field_matches(field, name)) continue;
         if (marker == Marker::Revoked) {
-            if (*line_key == key) return HostKeyStatus::Revoked;
+            if (*line_key == key && revoked_field_matches(field, name)) return HostKeyStatus::Revoked;
             continue;
         }
+        if (!host_field_matches(field, name)) continue;
         if (!line_key->same_type(key)) continue;
         if (*line_key == key) {
             status = HostKeyStatus::Known;
@@ -338,7 +357,7 @@ bool is_revoked_file(const std::filesystem::path& path, const PublicKey& key) {
                       path.string(), errno_text(err));
             return true;
         }
-        if (first && line.starts_with(kKrlMagic)) {
+        if (first && line == kKrlFirstLine) {
             TLOG_WARN(kLogTarget,
                       "revoked_host_keys `{}` is a binary revocation list, which is not supported; "
                       "treating the key as revoked",

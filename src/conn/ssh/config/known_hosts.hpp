@@ -46,7 +46,11 @@ struct LookupName {
 namespace known_hosts {
 
 // Whether a known_hosts host field (plain pattern list or "|1|salt|hash") names `name`.
+// Plain patterns without brackets only name servers on port 22.
 [[nodiscard]] bool host_field_matches(std::string_view field, const LookupName& name);
+// The same for the field of an @revoked line, where every pattern is compared with the text
+// form ("*" also names "[name]:2222"), so that a revocation is never narrower than OpenSSH's.
+[[nodiscard]] bool revoked_field_matches(std::string_view field, const LookupName& name);
 
 // The status one file gives for `key`. A missing file is Unknown silently; an unreadable one
 // is Unknown with a warning; a read error ends the scan with what was found so far. A line
