@@ -50,7 +50,9 @@ std::expected<LogLevel, lib::ArgError> read_level(const lib::CommandCall& call) 
         return fail(unknown_level(name));
     }
     if (value->is_object() && value->size() == 1) {
-        const auto& [name, inner] = *value->items().begin();
+        const auto entry = value->begin();
+        const std::string& name = entry.key();
+        const shell::Json& inner = entry.value();
         const auto level = level_named(name);
         if (!level) return fail(unknown_level(name));
         if (!inner.is_null()) {

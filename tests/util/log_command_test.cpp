@@ -1,0 +1,119 @@
+// The `log` command through the dispatcher, as a page calls it: the records it writes, the
+// level forms it accepts and its argument errors. (Its Panic level is tested with the panic
+// hook, in a child process.)
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/testing/test_app.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+namespace tolvarin::util {
+namespace {
+
+using shell::Json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> log_lines(const std::filesystem::path& dir) {
+    EXPECT_TRUE(log::flush(std::chrono::seconds(5)));
+    std::ifstream in(dir / "tolvarin.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LogCommand : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(log::install_for_testing(tmp_.path())); }
+
+    tolvarin::testing::TempDir tmp_;
+    shell::testing::TestApp app_;
+};
+
+TEST_F(LogCommand, WritesAtTheNamedLevel) {
+    struct Case {
+        Json level;
+        std::string content;
+        std::string line_part;  // after the time stamp
+    };
+    const Case cases[] = {
+        {"Info", "hello", "   INFO tolvarin_desktop_lib::util::log: log_command.cpp:"},
+        {"Warn", "careful", "   WARN tolvarin_desktop_lib::util::log: log_command.cpp:"},
+        {"Error", "broken", "  ERROR tolvarin_desktop_lib::util::log: log_command.cpp:"},
+        {Json{{"Warn", nullptr}}, "as an object", "   WARN tolvarin_desktop_lib::util::log: "},
+    };
+    for (const auto& c : cases) {
+        const auto answer = app_.call("log", Json{{"level", c.level}, {"content", c.content}});
+        EXPECT_TRUE(answer.ok) << c.level << ": " << answer.text;
+        EXPECT_EQ(answer.text, "null");
+    }
+    const auto lines = log_lines(tmp_.path());
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(32, cases[i].line_part.size()), cases[i].line_part) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(" " + cases[i].content)) << lines[i];
+    }
+}
+
+TEST_F(LogCommand, DebugAnswersNullAndWritesNothing) {
+    const auto answer = app_.call("log", Json{{"level", "Debug"}, {"content", "quiet"}});
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.text, "null");
+    EXPECT_TRUE(log_lines(tmp_.path()).empty());
+}
+
+TEST_F(LogCommand, PageTextCannotForgeALine) {
+    const std::string forged =
+        "ok\n2026-01-01T00:00:00.000000+00:00  ERROR tolvarin_desktop_lib::lib: x.cpp:1 forged";
+    ASSERT_TRUE(app_.call("log", Json{{"level", "Info"}, {"content", forged}}).ok);
+    const auto lines = log_lines(tmp_.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(" ok\\n2026-01-01T00:00:00.000000+00:00  ERROR "));
+}
+
+TEST_F(LogCommand, BadArgumentsAreArgumentErrors) {
+    struct Case {
+        Json args;
+        std::string text_start;
+    };
+    const std::string level = "invalid args `level` for command `log`: ";
+    const std::string content = "invalid args `content` for command `log`: ";
+    const Case cases[] = {
+        {Json{{"level", "info"}, {"content", "x"}}, level + "unknown variant `info`"},
+        {Json{{"level", "Trace"}, {"content", "x"}}, level + "unknown variant `Trace`"},
+        {Json{{"level", "INFO"}, {"content", "x"}}, level + "unknown variant"},
+        {Json{{"level", {{"Warn", 1}}}, {"content", "x"}}, level + "invalid type"},
+        {Json{{"level", {{"warn", nullptr}}}, {"content", "x"}}, level + "unknown variant `warn`"},
+        {Json{{"level", {{"Warn", nullptr}, {"Info", nullptr}}}, {"content", "x"}},
+         level + "invalid type"},
+        {Json{{"level", Json::object()}, {"content", "x"}}, level + "invalid type"},
+        {Json{{"level", 2}, {"content", "x"}}, level + "invalid type"},
+        {Json{{"level", nullptr}, {"content", "x"}}, level + "invalid type"},
+        {Json{{"content", "x"}}, level + "command log missing required key level"},
+        // The level is read first: a bad level wins over a missing content.
+        {Json{{"level", "nope"}}, level + "unknown variant `nope`"},
+        {Json{{"level", "Info"}}, content + "command log missing required key content"},
+        {Json{{"level", "Info"}, {"content", 5}}, content},
+        {Json{{"level", "Info"}, {"content", nullptr}}, content},
+    };
+    for (const auto& c : cases) {
+        const auto answer = app_.call("log", c.args);
+        EXPECT_FALSE(answer.ok) << c.args;
+        EXPECT_THAT(answer.string(), StartsWith(c.text_start)) << c.args;
+    }
+    shell::RawBody body;
+    body.bytes = {std::byte{'x'}};
+    const auto raw = app_.call("log", std::move(body));
+    EXPECT_FALSE(raw.ok);
+    EXPECT_THAT(raw.string(), StartsWith(level + "command log expected a value for key level"));
+    EXPECT_TRUE(log_lines(tmp_.path()).empty());
+}
+
+}  // namespace
+}  // namespace tolvarin::util
