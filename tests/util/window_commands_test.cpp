@@ -1,10 +1,9 @@
-#include <X11/Xlib.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "shell/testing/test_app.hpp"
+#include "support/x11_keys.hpp"
 #include "util/hex_color.hpp"
 
 namespace tolvarin::util {
@@ -87,13 +86,9 @@ TEST(WindowCommands, SnapOverlayLeavesNoKeyHeld) {
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "null");
 
-    ::Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    XSync(d, False);
-    char keys[32] = {};
-    XQueryKeymap(d, keys);
-    XCloseDisplay(d);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(keys[i], 0) << "key byte " << i << " still down";
+    auto held = testing::keys_held_on_display();
+    ASSERT_TRUE(held.has_value()) << "cannot open the display";
+    EXPECT_EQ(*held, "") << "keys still down after the command";
 }
 
 }  // namespace
