@@ -17,6 +17,7 @@ namespace {
 // How long the destructor waits for tasks that are still running: they hold a reference to the
 // application, which must not go away under them.
 constexpr auto kDrainOnDestroy = std::chrono::seconds(10);
+constexpr auto kDrainStep = std::chrono::milliseconds(2);
 
 // The label of a calling web view that is not in a window.
 constexpr std::string_view kDetachedWebview = "detached";
@@ -157,9 +158,14 @@ TestApp::TestApp(Options options) : hub_(std::make_shared<detail::Hub>()), dispa
 }
 
 TestApp::~TestApp() {
-    const bool drained = hub_->wait_until([this] { return dispatcher_.in_flight() == 0; },
-                                          std::chrono::steady_clock::now() + kDrainOnDestroy,
-                                          runtime::on_main_thread());
+    // A task leaves the count after its answer, which wakes nobody: poll in short steps.
+    const auto deadline = std::chrono::steady_clock::now() + kDrainOnDestroy;
+    bool drained = false;
+    while (!drained && std::chrono::steady_clock::now() < deadline) {
+        drained = hub_->wait_until([this] { return dispatcher_.in_flight() == 0; },
+                                   std::chrono::steady_clock::now() + kDrainStep,
+                                   runtime::on_main_thread());
+    }
     if (!drained) {
         std::fprintf(stderr, "TestApp: %zu command task(s) still running at destruction\n",
                      dispatcher_.in_flight());
