@@ -61,8 +61,11 @@ TEST(PromptJson, ExactTexts) {
     EXPECT_EQ(jump_hop_prompt_id("c1", 0), "c1.hop0");
 }
 
+// Prompts are built in named variables before the co_await: g++ 12 destroys temporaries of a
+// co_await expression twice.
 asio::awaitable<void> ask(PromptContext ctx, std::optional<std::expected<AuthResponse, lib::CommandError>>& out) {
-    out = co_await send_prompt(prompt::Banner{ctx.id, "q"}, ctx);
+    AuthPrompt p = prompt::Banner{ctx.id, "q"};
+    out = co_await send_prompt(std::move(p), ctx);
 }
 
 TEST_F(PromptFixture, AnswerReachesTheWaitingPromptOnce) {
@@ -111,8 +114,8 @@ TEST_F(PromptFixture, GonePageFailsTheSendAndLeavesNoRegistration) {
 asio::awaitable<void> ask_with_limit(PromptContext ctx, bool& answered) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    auto r = co_await (send_prompt(prompt::Banner{ctx.id, "q"}, ctx) ||
-                       timer.async_wait(asio::use_awaitable));
+    AuthPrompt p = prompt::Banner{ctx.id, "q"};
+    auto r = co_await (send_prompt(std::move(p), ctx) || timer.async_wait(asio::use_awaitable));
     answered = r.index() == 0;
 }
 

@@ -120,7 +120,8 @@ asio::awaitable<void> lock_key_after_stuck_holder(ConnectionLocks& map, std::vec
     map.insert("k", stuck).value();
     auto held = co_await stuck->lock();  // a holder that never lets go
     auto start = std::chrono::steady_clock::now();
-    auto guard = co_await map.lock_key("k");
+    std::string key = "k";
+    auto guard = co_await map.lock_key(key);
     auto waited = std::chrono::steady_clock::now() - start;
     log.push_back(waited >= ConnectionLocks::kLockKeyLimit ? "waited limit" : "too early");
     log.push_back(guard.lock() != stuck.get() ? "fresh lock" : "old lock");
@@ -154,15 +155,17 @@ TEST(KeyLock, ServesWaitersInArrivalOrder) {
 }
 
 asio::awaitable<void> live_connection_checks(ConnectionLocks& map, std::vector<std::string>& log) {
-    auto none = co_await map.live_connection("absent");
+    std::string absent = "absent";
+    std::string key = "key";
+    auto none = co_await map.live_connection(absent);
     log.push_back(none ? "found" : "none");
     auto conn = stand_in_connection();
     map.remember_connection("key", conn);
-    auto live = co_await map.live_connection("key");
+    auto live = co_await map.live_connection(key);
     log.push_back(live == conn ? "same" : "other");
     live.reset();
     conn.reset();
-    auto gone = co_await map.live_connection("key");
+    auto gone = co_await map.live_connection(key);
     log.push_back(gone ? "found" : "none");
     log.push_back(map.contains("key") ? "entry kept" : "entry gone");
 }

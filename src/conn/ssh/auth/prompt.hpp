@@ -68,7 +68,8 @@ using AuthPrompt = std::variant<prompt::HostKeyConfirm, prompt::HostKeyRejected,
 
 // Registers a waiter under the context's id, sends the prompt and waits without limit for
 // the answer. The registration is made before sending, so no answer can come too early, and
-// it is removed whenever the wait ends or is abandoned. Errors: already-exists (the id already
+// it is removed whenever the wait ends or is abandoned. Build `p` in a named variable before
+// the co_await: g++ 12 destroys temporaries of a co_await expression twice. Errors: already-exists (the id already
 // waits; nothing sent), internal-error "send auth request: ..." (page gone), cancelled (the
 // reply slot closed without an answer).
 [[nodiscard]] boost::asio::awaitable<std::expected<AuthResponse, lib::CommandError>> send_prompt(
