@@ -193,6 +193,19 @@ TEST(TestApp, PostedWorkRunsWhenTheTestPumps) {
     EXPECT_TRUE(app.wait_until([&] { return ran == 2; }, 0ms));
 }
 
+TEST(TestApp, JsonBodiesKeepTheirTextForStrictReaders) {
+    TestApp app(unbound());
+    app.dispatcher().bind_at_once("store_get", [](CommandCall& call) -> CommandResult {
+        return OrderedJson{{"text", call.invoke().json_text},
+                           {"webview", call.invoke().webview_label}};
+    });
+    const std::string duplicate = R"({"key":"a","key":22.0})";
+    EXPECT_EQ(app.call_text("store_get", duplicate).json(),
+              (Json{{"text", duplicate}, {"webview", "main"}}));
+    EXPECT_EQ(app.call("store_get", Json{{"key", 1}}, std::nullopt).json(),
+              (Json{{"text", R"({"key":1})"}, {"webview", "detached"}}));
+}
+
 TEST(TestApp, WindowRecordsWhatWasDone) {
     TestApp app(unbound());
     auto win = app.test_window("main");

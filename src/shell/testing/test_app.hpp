@@ -106,7 +106,8 @@ class TestApp : public App {
     [[nodiscard]] Answer call(std::string_view command, RawBody body,
                               std::optional<std::string> window = "main",
                               std::chrono::milliseconds limit = kDefaultWait);
-    // A JSON body given as text, passed on unchanged (duplicate keys, number forms).
+    // A JSON body given as text: the call's json_text is exactly this text (duplicate keys and
+    // number forms survive for strict readers); text that is not JSON arrives as {}.
     [[nodiscard]] Answer call_text(std::string_view command, std::string json_text,
                                    std::optional<std::string> window = "main",
                                    std::chrono::milliseconds limit = kDefaultWait);
