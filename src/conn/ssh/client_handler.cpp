@@ -160,8 +160,10 @@ ClientHandler::ClientHandler(std::string host, std::uint16_t port, config::HostO
                                        : std::make_shared<RemoteForwardTable>()) {}
 
 boost::asio::awaitable<HostKeyVerdict> ClientHandler::on_host_key(PublicKey key) {
-    auto result =
-        co_await key::verify_host_key(key::VerifyInput{host_, port_, options_, prompt_}, std::move(key));
+    // The awaitable is made in its own statement: g++ 12 mishandles temporaries inside an
+    // awaited expression.
+    auto verify = key::verify_host_key(key::VerifyInput{host_, port_, options_, prompt_}, std::move(key));
+    auto result = co_await std::move(verify);
     if (!result) {
         TLOG_WARN(kLogTarget, "host key verify failed: {}", result.error().to_string());
         co_return HostKeyVerdict::Failure;
@@ -185,7 +187,8 @@ boost::asio::awaitable<void> ClientHandler::on_forwarded_channel(
         TLOG_WARN(kLogTarget, "no registered forward for `{}:{}`, closing", connected_address,
                   connected_port);
         if (channel) {
-            auto closed = co_await channel->close();
+            auto close = channel->close();
+            auto closed = co_await std::move(close);
             if (!closed) {
                 TLOG_WARN(kLogTarget, "close stray forwarded channel failed: {}", closed.error());
             }

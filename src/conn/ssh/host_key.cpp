@@ -52,8 +52,10 @@ HostKeyPolicy decide(HostKeyStatus status, StrictHostKeyChecking strict) {
 
 boost::asio::awaitable<std::expected<bool, lib::CommandError>> verify_host_key(VerifyInput input,
                                                                                PublicKey key) {
-    const HostKeyStatus status =
-        co_await config::host_key_status(input.options, input.host, input.port, key);
+    // Awaitables are made in their own statements throughout: g++ 12 mishandles temporaries
+    // inside an awaited expression.
+    auto status_op = config::host_key_status(input.options, input.host, input.port, key);
+    const HostKeyStatus status = co_await std::move(status_op);
     const StrictHostKeyChecking strict = input.options.strict_host_key_checking;
     const HostKeyPolicy policy = decide(status, strict);
     TLOG_INFO(kLogTarget, "host key ({}:{}) {}: HostKeyStatus={}, StrictHostKeyChecking={}",
@@ -63,9 +65,11 @@ boost::asio::awaitable<std::expected<bool, lib::CommandError>> verify_host_key(V
     switch (policy) {
         case HostKeyPolicy::Accept:
             co_return true;
-        case HostKeyPolicy::AcceptSave:
-            co_await config::known_hosts::append_entry(input.options, input.host, input.port, key);
+        case HostKeyPolicy::AcceptSave: {
+            auto append = config::known_hosts::append_entry(input.options, input.host, input.port, key);
+            co_await std::move(append);
             co_return true;
+        }
         case HostKeyPolicy::Reject: {
             if (!input.prompt) co_return false;
             auto fingerprint = key.fingerprint_sha256();
@@ -87,15 +91,18 @@ boost::asio::awaitable<std::expected<bool, lib::CommandError>> verify_host_key(V
         co_return std::unexpected(lib::CommandError::internal_error(
             "host key fingerprint: " + fingerprint.error().to_string()));
     }
-    auto answer = co_await input.prompt->ask_host_key(
+    auto ask = input.prompt->ask_host_key(
         HostKeyQuestion{key.type_name(), std::move(*fingerprint), status});
+    auto answer = co_await std::move(ask);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     switch (*answer) {
         case HostKeyAnswer::AcceptOnce:
             co_return true;
-        case HostKeyAnswer::AcceptAlways:
-            co_await config::known_hosts::append_entry(input.options, input.host, input.port, key);
+        case HostKeyAnswer::AcceptAlways: {
+            auto append = config::known_hosts::append_entry(input.options, input.host, input.port, key);
+            co_await std::move(append);
             co_return true;
+        }
         case HostKeyAnswer::Cancel:
             input.prompt->mark_cancelled();
             co_return false;

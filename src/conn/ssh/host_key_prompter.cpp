@@ -20,7 +20,9 @@ public:
         auth::AuthPrompt prompt = auth::prompt::HostKeyConfirm{
             context_.id, std::move(question.key_type), std::move(question.fingerprint),
             std::string(config::wire_name(question.status))};
-        auto reply = co_await auth::send_prompt(std::move(prompt), context_);
+        // Made in its own statement: g++ 12 mishandles temporaries inside an awaited expression.
+        auto send = auth::send_prompt(std::move(prompt), context_);
+        auto reply = co_await std::move(send);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         co_return answer_of(*reply);
     }

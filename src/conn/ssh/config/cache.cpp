@@ -49,7 +49,8 @@ boost::asio::awaitable<void> preload_task() {
             // The outcome of the preload is ignored; a query will load again.
         }
     };
-    co_await runtime::run_blocking(std::move(work));
+    auto op = runtime::run_blocking(std::move(work));
+    co_await std::move(op);
 }
 
 }  // namespace

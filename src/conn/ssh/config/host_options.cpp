@@ -149,7 +149,9 @@ boost::asio::awaitable<HostOptions> load_host_options(std::string host) {
         }
         return std::nullopt;
     };
-    auto result = co_await runtime::run_blocking(std::move(work));
+    // Made in its own statement: g++ 12 mishandles temporaries inside an awaited expression.
+    auto op = runtime::run_blocking(std::move(work));
+    auto result = co_await std::move(op);
     if (!result) co_return fallback_host_options();
     co_return std::move(*result);
 }

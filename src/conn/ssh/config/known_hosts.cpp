@@ -471,7 +471,8 @@ boost::asio::awaitable<HostKeyStatus> lookup(std::filesystem::path path, LookupN
             return HostKeyStatus::Unknown;
         }
     };
-    co_return co_await runtime::run_blocking(std::move(work));
+    auto op = runtime::run_blocking(std::move(work));
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<bool> is_revoked(std::filesystem::path path, PublicKey key) {
@@ -483,7 +484,8 @@ boost::asio::awaitable<bool> is_revoked(std::filesystem::path path, PublicKey ke
             return true;
         }
     };
-    co_return co_await runtime::run_blocking(std::move(work));
+    auto op = runtime::run_blocking(std::move(work));
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<void> append_entry(HostOptions options, std::string host,
@@ -495,7 +497,8 @@ boost::asio::awaitable<void> append_entry(HostOptions options, std::string host,
             return std::unexpected(fmt::format("known_hosts: spawn_blocking panicked: {}", e.what()));
         }
     };
-    auto result = co_await runtime::run_blocking(std::move(work));
+    auto op = runtime::run_blocking(std::move(work));
+    auto result = co_await std::move(op);
     if (!result) TLOG_WARN(kLogTarget, "{}", result.error());
 }
 
@@ -505,9 +508,10 @@ boost::asio::awaitable<HostKeyStatus> host_key_status(HostOptions options, std::
                                                       std::uint16_t port, PublicKey key) {
     const LookupName name = lookup_name_for(options, host, port);
     if (options.revoked_host_keys) {
-        if (co_await known_hosts::is_revoked(*options.revoked_host_keys, key)) {
-            co_return HostKeyStatus::Revoked;
-        }
+        // Awaitables are made in their own statements: g++ 12 mishandles temporaries inside
+        // an awaited expression.
+        auto check = known_hosts::is_revoked(*options.revoked_host_keys, key);
+        if (co_await std::move(check)) co_return HostKeyStatus::Revoked;
     }
     std::vector<std::filesystem::path> files = options.user_known_hosts;
     files.insert(files.end(), options.global_known_hosts.begin(), options.global_known_hosts.end());
@@ -522,9 +526,9 @@ boost::asio::awaitable<HostKeyStatus> host_key_status(HostOptions options, std::
         ops.push_back(
             boost::asio::co_spawn(executor, known_hosts::lookup(f, name, key), boost::asio::deferred));
     }
-    auto [order, errors, statuses] =
-        co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+    auto group = boost::asio::experimental::make_parallel_group(std::move(ops))
+                     .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+    auto [order, errors, statuses] = co_await std::move(group);
     (void)order;
     std::vector<HostKeyStatus> results;
     for (std::size_t i = 0; i < statuses.size(); ++i) {
