@@ -1,0 +1,203 @@
+// The settings store through store_get/store_set, and its file: persistence, the automatic
+// save, a corrupt data.bin kept aside, an unwritable directory, and a kill in mid-save.
+#include "util/store.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/testing/test_app.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+namespace tolvarin::util::store {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing::TestApp;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct StoreFixture : ::testing::Test {
+    std::shared_ptr<Store> open_store(Store::Options options = {}) {
+        auto s = Store::open(path, std::move(options));
+        EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+        return s ? *s : nullptr;
+    }
+    void manage(std::shared_ptr<Store> s) { ASSERT_TRUE(app.state().manage(std::move(s))); }
+    shell::Json get(std::string_view key) {
+        auto a = app.call("store_get", {{"key", key}});
+        EXPECT_TRUE(a.ok) << a.text;
+        return a.json();
+    }
+    void set(std::string_view key, const shell::Json& value) {
+        auto a = app.call("store_set", {{"key", key}, {"value", value}});
+        EXPECT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(a.text, "null");
+    }
+
+    testing::TempDir dir;
+    fs::path path = dir.path() / "com.tolvarin-desktop.app" / "data.bin";
+    TestApp app;
+};
+
+TEST_F(StoreFixture, KeysAreExactAndValuesComeBackUnchanged) {
+    manage(open_store());
+    EXPECT_EQ(get("never set"), nullptr);
+    const std::pair<std::string, shell::Json> values[] = {
+        {"a", 1},
+        {"store:proxy_config", {{"mode", "direct"}}},
+        {"", "empty key"},
+        {"com.tolvarin-desktop.app.init", "\"salt\""},
+        {"secret:x", shell::Json::array({1, "two", nullptr, 3.5, true})},
+        {"null", nullptr},
+        {"ü-key", {{"nested", {{"deep", -7}}}}},
+    };
+    for (const auto& [k, v] : values) set(k, v);
+    for (const auto& [k, v] : values) EXPECT_EQ(get(k), v) << k;
+    EXPECT_EQ(get("A"), nullptr);             // case-sensitive
+    EXPECT_EQ(get("proxy_config"), nullptr);  // no prefix is added or removed
+}
+
+TEST_F(StoreFixture, ValuesSurviveARestartAndTheFileIsPrivate) {
+    manage(open_store());
+    set("store:theme", "dark");
+    set("store:size", 14);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto reopened = open_store();
+    EXPECT_EQ(reopened->get("store:theme"), shell::Json("dark"));
+    EXPECT_EQ(reopened->get("store:size"), shell::Json(14));
+}
+
+TEST_F(StoreFixture, AChangeIsSavedAutomaticallyAndAnnounced) {
+    auto store = open_store();
+    store->set_change_listener(change_event_emitter(app, path));
+    store->set("k", "v");  // no explicit save
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!(fs::exists(path) && read_file(path).find("\"k\"") != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(read_file(path).find("\"k\""), std::string::npos) << "no automatic save";
+    EXPECT_TRUE(store->remove("k"));
+    EXPECT_FALSE(store->remove("k"));  // absent: no event, no save
+    auto events = app.events_named("store://change");
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(shell::Json::parse(events[0].payload),
+              (shell::Json{{"path", path.string()}, {"key", "k"}, {"value", "v"}, {"exists", true}}));
+    EXPECT_EQ(shell::Json::parse(events[1].payload)["exists"], false);
+}
+
+TEST_F(StoreFixture, AnUnreadableFileOpensEmptyAndIsKeptAsideBeforeTheFirstSave) {
+    fs::create_directories(path.parent_path());
+    const std::string garbage[] = {"not json at all", "[1,2,3]", std::string("{\"a\":1", 6)};
+    for (std::size_t round = 0; round < std::size(garbage); ++round) {
+        SCOPED_TRACE(garbage[round]);
+        std::ofstream(path, std::ios::binary) << garbage[round];
+        auto store = open_store();
+        EXPECT_EQ(store->get("a"), std::nullopt);
+        EXPECT_EQ(read_file(path), garbage[round]);  // opening alone changes nothing
+        store->set("b", 2);
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(open_store()->get("b"), shell::Json(2));
+        // The first round takes data.bin.corrupt; later rounds get timestamped names.
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(path.parent_path())) {
+            const auto name = e.path().filename().string();
+            if (name.starts_with("data.bin.corrupt") && read_file(e.path()) == garbage[round]) kept.push_back(name);
+        }
+        ASSERT_EQ(kept.size(), 1U);
+        if (round == 0) {
+            EXPECT_EQ(kept[0], "data.bin.corrupt");
+        } else {
+            EXPECT_TRUE(kept[0].starts_with("data.bin.corrupt-")) << kept[0];
+        }
+    }
+}
+
+TEST_F(StoreFixture, AnUnwritableDirectoryKeepsValuesInMemory) {
+    // A file where the data directory should be: no save can succeed (also as root).
+    std::ofstream(dir.path() / "blocked") << "x";
+    path = dir.path() / "blocked" / "data.bin";
+    auto store = open_store();
+    manage(store);
+    set("store:a", "kept");  // still answers null
+    EXPECT_EQ(get("store:a"), "kept");
+    auto saved = store->save();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().to_string().find("blocked"), std::string::npos) << saved.error().to_string();
+    store->flush();  // the exit save reports nothing to the caller and does not throw
+}
+
+TEST_F(StoreFixture, OpeningADirectoryIsRefused) {
+    fs::create_directories(path);
+    auto s = Store::open(path);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().to_string().find("directory"), std::string::npos);
+    EXPECT_FALSE(Store::open(""));
+}
+
+TEST_F(StoreFixture, AKillDuringSavesLeavesAReadableStore) {
+    // A child saves a large store over and over; it is killed at random moments. Every time
+    // data.bin must parse and hold one complete generation.
+    std::mt19937 rng(42);
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto s = Store::open(path, Store::Options{std::chrono::milliseconds(0), {}});
+            if (!s) ::_exit(2);
+            for (int gen = 0;; ++gen) {
+                (*s)->set("gen", gen);
+                (*s)->set("bulk", std::string(1 << 20, static_cast<char>('a' + gen % 26)));
+                if (!(*s)->save()) ::_exit(3);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+        if (!fs::exists(path)) continue;  // killed before the first rename
+        const auto doc = shell::Json::parse(read_file(path), nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << "round " << round;
+        ASSERT_TRUE(doc.contains("gen"));
+        EXPECT_EQ(doc["bulk"].get<std::string>().size(), std::size_t{1} << 20);
+    }
+    // Leftover temporary files of killed saves are cleared when the store opens again.
+    auto reopened = open_store();
+    ASSERT_NE(reopened, nullptr);
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("data.bin.tmp-")) << e.path();
+}
+
+TEST(StorePath, FollowsXdgDataHome) {
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data = old_data ? old_data : "";
+    ::setenv("XDG_DATA_HOME", "/x/data", 1);
+    EXPECT_EQ(resolve_store_path(), fs::path("/x/data/com.tolvarin-desktop.app/data.bin"));
+    ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/') {
+        EXPECT_EQ(resolve_store_path(), fs::path(home) / ".local/share/com.tolvarin-desktop.app/data.bin");
+    }
+    if (old_data) {
+        ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::util::store
