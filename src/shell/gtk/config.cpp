@@ -4,12 +4,10 @@
 
 #include <glib.h>
 
-#include "util/log.hpp"
+#include <fmt/format.h>
 
 namespace tolvarin::shell::gtk {
 namespace {
-
-constexpr const char* kTarget = "tolvarin_desktop_lib::shell::gtk";
 
 struct UriDeleter {
     void operator()(GUri* uri) const { g_uri_unref(uri); }
@@ -35,7 +33,8 @@ AppConfig default_app_config() {
         if (server) {
             config.dev_server = std::move(*server);
         } else {
-            TLOG_WARN(kTarget, "ignoring {}={:?}: {}", kDevUrlVariable, dev, server.error());
+            config.dev_url_warning =
+                fmt::format("ignoring {}={:?}: {}", kDevUrlVariable, dev, server.error());
         }
     }
     return config;

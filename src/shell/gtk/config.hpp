@@ -45,11 +45,14 @@ struct AppConfig {
     std::vector<WindowConfig> windows;
     // Set from TOLVARIN_DEV_URL when that names an acceptable server (see parse_dev_url).
     std::optional<DevServer> dev_server;
+    // Why TOLVARIN_DEV_URL was ignored, empty when it was not. The configuration is built before
+    // logging starts, so the shell logs this warning once the setup hook has run.
+    std::string dev_url_warning;
 };
 
 // The configuration of this product: "Tolvarin", com.tolvarin-desktop.app, the window "main"
 // (900 x 600, at least 520 x 504) showing index.html. Reads TOLVARIN_DEV_URL: an acceptable
-// value sets dev_server, anything else is ignored with a warning in the log.
+// value sets dev_server, anything else is ignored (dev_url_warning says why).
 [[nodiscard]] AppConfig default_app_config();
 
 // Accepts only http URLs on a loopback host (127.0.0.1, localhost, [::1]) with the explicit

@@ -118,6 +118,11 @@ int GtkApp::run(RunEventHandler handler) {
             if (!created) TLOG_ERROR(kTarget, "cannot create the window {}: {}", window.label, created.error());
         }
         if (setup_) setup_(*this);
+        // Logging exists only from the setup hook on.
+        if (!config_.dev_url_warning.empty()) TLOG_WARN(kTarget, "{}", config_.dev_url_warning);
+        if (config_.dev_server) {
+            TLOG_INFO(kTarget, "pages come from the development server {}", config_.dev_server->url);
+        }
         run_event(RunEventKind::Ready, 0, nullptr);
     });
     gtk_main();

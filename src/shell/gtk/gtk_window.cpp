@@ -265,7 +265,8 @@ void WebWindow::handle_load(int webkit_load_event) {
     const std::string url = uri ? uri : "";
     switch (static_cast<WebKitLoadEvent>(webkit_load_event)) {
     case WEBKIT_LOAD_STARTED:
-        app_.page_load(*this, url, PageLoadEvent::Started);
+        app_.page_load(*this, navigating_to_.empty() ? url : navigating_to_, PageLoadEvent::Started);
+        navigating_to_.clear();
         break;
     case WEBKIT_LOAD_COMMITTED:
         // A new document: channels of the old one stop here.
@@ -281,7 +282,10 @@ void WebWindow::handle_load(int webkit_load_event) {
 
 bool WebWindow::allow_navigation(std::string_view url) {
     auto keep = shared_from_this();
-    return app_.allow_navigation(*this, url);
+    if (!app_.allow_navigation(*this, url)) return false;
+    // At the start of a load the view still shows the old URL; the page-load handler gets this.
+    navigating_to_ = url;
+    return true;
 }
 
 }  // namespace tolvarin::shell::gtk

@@ -69,6 +69,7 @@ private:
     std::vector<WindowEventHandler> handlers_;
     std::shared_ptr<ChannelQueue> channels_ = std::make_shared<ChannelQueue>();
     int x_ = -1, y_ = -1, width_ = -1, height_ = -1;
+    std::string navigating_to_;  // the URL of the navigation last let through
 };
 
 }  // namespace tolvarin::shell::gtk

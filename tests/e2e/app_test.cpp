@@ -1,0 +1,312 @@
+// The real executable under the test's display: its main window, the development-server switch,
+// a call of `log` through the real bridge that lands in the log file, the content security
+// policy, the suppressed keys, and a call from another origin that is refused.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/page_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The application started with a private home, state, data and runtime directory, ended by
+// its pid.
+class AppProcess {
+public:
+    AppProcess(const fs::path& root, const std::string& dev_url) : root_(root) {
+        for (const char* dir : {"home", "state", "data", "config", "runtime"}) {
+            fs::create_directories(root / dir);
+        }
+        ::chmod((root / "runtime").c_str(), 0700);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
+                entry.starts_with("TOLVARIN_DEV_URL=")) {
+                continue;
+            }
+            env.push_back(entry);
+        }
+        env.push_back("HOME=" + (root / "home").string());
+        env.push_back("XDG_STATE_HOME=" + (root / "state").string());
+        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+        env.push_back("TOLVARIN_DEV_URL=" + dev_url);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string exe = TOLVARIN_APP_EXE;
+        const std::string output = (root / "output.txt").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            FILE* out = std::fopen(output.c_str(), "w");
+            if (out) {
+                ::dup2(fileno(out), 1);
+                ::dup2(fileno(out), 2);
+            }
+            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+            ::execve(exe.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    ~AppProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    [[nodiscard]] fs::path log_file() const {
+        return root_ / "state" / "com.tolvarin-desktop.app" / "logs" / "tolvarin.log";
+    }
+    [[nodiscard]] std::string output() const { return read_text(root_ / "output.txt"); }
+    [[nodiscard]] bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = status;
+        }
+        return !exited_;
+    }
+    // Waits until the log file contains `text`, at most `limit`.
+    bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (read_text(log_file()).find(text) != std::string::npos) return true;
+            if (!running()) return read_text(log_file()).find(text) != std::string::npos;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in time.
+    int terminate(std::chrono::milliseconds limit) {
+        if (running()) ::kill(pid_, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        if (!exited_) return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    fs::path root_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+constexpr const char* kNoDisplay = "no display: run the GUI tests under xvfb-run (make test does)";
+
+bool has_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+std::string nonce() {
+    std::random_device rd;
+    return std::to_string(rd()) + std::to_string(rd());
+}
+
+// The page at the development server's root runs every check and reports each to /report.
+std::string main_page(const std::string& mark, int remote_port) {
+    std::string page = R"html(<!doctype html><html><head><title>dev page</title></head><body><script>
+const T = window.__TOLVARIN__;
+const report = (name, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ name, value }) });
+async function settle(p) { try { return { ok: true, value: await p }; } catch (e) {
+  return { ok: false, value: e instanceof Error ? 'Error' : e }; } }
+async function main() {
+  await report('log', await settle(T.invoke('log', { level: 'Info', content: 'MARK' })));
+  await report('bad_level', await settle(T.invoke('log', { level: 'info', content: 'x' })));
+  await report('raw_body', await settle(T.invoke('log', new Uint8Array([1, 2, 3]), { headers: { TermId: '1' } })));
+  let evalBlocked = false;
+  try { eval('1'); } catch (e) { evalBlocked = true; }
+  await report('eval_blocked', evalBlocked);
+  const keys = [['F5', {}], ['r', { ctrlKey: true }], ['R', { ctrlKey: true, shiftKey: true }],
+                ['F12', {}], ['a', {}], ['r', {}], ['c', { ctrlKey: true }]];
+  await report('keys', keys.map(([key, mods]) => {
+    const e = new KeyboardEvent('keydown', Object.assign({ key, cancelable: true, bubbles: true }, mods));
+    document.body.dispatchEvent(e);
+    return e.defaultPrevented;
+  }));
+  const menu = new MouseEvent('contextmenu', { cancelable: true, bubbles: true });
+  document.body.dispatchEvent(menu);
+  await report('context_menu_prevented', menu.defaultPrevented);
+  await report('size', [window.innerWidth, window.innerHeight]);
+  const script = document.createElement('script');
+  script.src = 'http://127.0.0.1:REMOTE/remote.js';
+  script.onload = () => report('remote_script', 'loaded');
+  script.onerror = () => report('remote_script', 'blocked');
+  document.body.appendChild(script);
+  // A worker made from a data: URL has an opaque origin ("null"): its call must be refused.
+  new Worker('data:text/javascript,' + encodeURIComponent(FOREIGN_CALL.replace(/WHO/g, 'worker')));
+}
+const FOREIGN_CALL = `fetch('tolvarin-ipc://localhost/log', { method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ level: 'Info', content: 'FOREIGN-WHO' }) })
+  .then(r => 'answered ' + r.status, e => 'refused')
+  .then(outcome => fetch('http://127.0.0.1:1420/report', { method: 'POST', mode: 'no-cors',
+    body: JSON.stringify({ name: 'foreign_WHO', value: outcome }) }));`;
+main().catch(e => report('failed', String(e)));
+</script></body></html>)html";
+    auto replace_all = [&](const std::string& from, const std::string& to) {
+        for (std::size_t at; (at = page.find(from)) != std::string::npos;) page.replace(at, from.size(), to);
+    };
+    replace_all("MARK", mark);
+    replace_all("REMOTE", std::to_string(remote_port));
+    return page;
+}
+
+Json reports_by_name(const PageServer& server) {
+    Json all = Json::object();
+    for (const auto& text : server.reports()) {
+        Json r = Json::parse(text, nullptr, false);
+        if (r.is_object() && r.contains("name")) all[r["name"].get<std::string>()] = r.value("value", Json());
+    }
+    return all;
+}
+
+struct WindowInfo {
+    std::string id;
+    int width = 0, height = 0;
+    std::string hints;
+};
+
+// The top-level X window titled `title`, found with xwininfo and read with xprop.
+std::optional<WindowInfo> find_window(const std::string& title) {
+    const std::string tree = run_capture("xwininfo -root -tree 2>/dev/null");
+    const std::regex line("(0x[0-9a-f]+) \"" + title + "\": \\([^)]*\\)\\s+(\\d+)x(\\d+)");
+    std::smatch m;
+    if (!std::regex_search(tree, m, line)) return std::nullopt;
+    WindowInfo info{m[1], std::stoi(m[2]), std::stoi(m[3]), {}};
+    info.hints = run_capture("xprop -id " + info.id + " WM_NORMAL_HINTS 2>/dev/null");
+    return info;
+}
+
+TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
+    ASSERT_TRUE(has_display()) << kNoDisplay;
+    ASSERT_FALSE(run_capture("command -v xwininfo xprop").empty())
+        << "xwininfo and xprop (package x11-utils) are needed to read the window";
+    PageServer dev(1420);
+    ASSERT_TRUE(dev.ok()) << "cannot listen on 127.0.0.1:1420: " << dev.error();
+    PageServer remote(0);
+    ASSERT_TRUE(remote.ok()) << remote.error();
+    remote.add_page("/remote.js", "fetch('http://127.0.0.1:1420/report', { method: 'POST', mode: "
+                                  "'no-cors', body: JSON.stringify({ name: 'remote_ran' }) });",
+                    "text/javascript");
+    const std::string mark = "e2e-bridge-" + nonce();
+    dev.add_page("/", main_page(mark, remote.port()));
+
+    testing::TempDir dir;
+    AppProcess app(dir.path(), "http://127.0.0.1:1420/");
+
+    const std::vector<std::string> expected = {"log", "bad_level", "raw_body", "eval_blocked", "keys",
+                                               "context_menu_prevented", "size", "remote_script",
+                                               "foreign_worker"};
+    bool all = false;
+    for (const auto end = std::chrono::steady_clock::now() + 40s;
+         !all && std::chrono::steady_clock::now() < end && app.running();
+         std::this_thread::sleep_for(100ms)) {
+        const Json seen = reports_by_name(dev);
+        all = std::ranges::all_of(expected, [&](const std::string& name) { return seen.contains(name); });
+    }
+    const Json r = reports_by_name(dev);
+    ASSERT_TRUE(all) << "the page reported only " << r.dump() << "\napplication output:\n" << app.output();
+    ASSERT_FALSE(r.contains("failed")) << r.dump();
+
+    // The call went through the real dispatcher into the log file.
+    EXPECT_EQ(r["log"], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(app.wait_log(mark, 10s)) << read_text(app.log_file());
+    const std::string log = read_text(app.log_file());
+    const std::regex record("INFO[^\\n]*tolvarin_desktop_lib::util::log[^\\n]*" + mark);
+    EXPECT_TRUE(std::regex_search(log, record)) << log;
+    EXPECT_FALSE(r["bad_level"]["ok"].get<bool>());
+    EXPECT_TRUE(r["bad_level"]["value"].is_string());
+    EXPECT_FALSE(r["raw_body"]["ok"].get<bool>());
+
+    // Another origin is refused before any command runs.
+    EXPECT_EQ(r["foreign_worker"], "refused");
+    EXPECT_EQ(log.find("FOREIGN-"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused the call log from origin \"null\""), std::string::npos) << log;
+
+    // The content security policy: no eval, no script from a host it does not name.
+    EXPECT_EQ(r["eval_blocked"], true);
+    EXPECT_EQ(r["remote_script"], "blocked");
+    EXPECT_FALSE(r.contains("remote_ran"));
+    EXPECT_EQ(remote.hits("/remote.js"), 0);
+
+    // F5, Ctrl+R and Ctrl+Shift+R and the context menu are held back; other keys are not.
+    EXPECT_EQ(r["keys"], (Json{true, true, true, false, false, false, false}));
+    EXPECT_EQ(r["context_menu_prevented"], true);
+
+    // The main window: title, size and minimum size as the X server sees them.
+    EXPECT_EQ(r["size"], (Json{900, 600}));
+    const auto window = find_window("Tolvarin");
+    ASSERT_TRUE(window) << run_capture("xwininfo -root -tree");
+    EXPECT_EQ(window->width, 900);
+    EXPECT_EQ(window->height, 600);
+    EXPECT_NE(window->hints.find("minimum size: 520 by 504"), std::string::npos) << window->hints;
+
+    EXPECT_EQ(app.terminate(15s), 0) << app.output();
+}
+
+TEST(RealExecutable, IgnoresADevUrlOutsideTheLoopbackPorts) {
+    ASSERT_TRUE(has_display()) << kNoDisplay;
+    PageServer other(1421);
+    ASSERT_TRUE(other.ok()) << "cannot listen on 127.0.0.1:1421: " << other.error();
+    other.add_page("/", "<!doctype html><title>should not load</title>");
+    testing::TempDir dir;
+    AppProcess app(dir.path(), "http://127.0.0.1:1421/");
+    EXPECT_TRUE(app.wait_log("ignoring TOLVARIN_DEV_URL=\"http://127.0.0.1:1421/\": the port must be 1420 or 1430", 20s))
+        << read_text(app.log_file()) << app.output();
+    // Give the window time to load whatever it chose; it must be the embedded page.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(app.running()) << app.output();
+    EXPECT_EQ(other.hits("/"), 0);
+    EXPECT_EQ(app.terminate(15s), 0) << app.output();
+}
+
+}  // namespace
+}  // namespace tolvarin::e2e
