@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::get;
 
 asio::awaitable<std::expected<std::shared_ptr<SftpSession>, client::Error>> start_on(
-    std::unique_ptr<PipeStream> stream) {
+    std::unique_ptr<ByteStream> stream) {
     co_return co_await SftpSession::start(std::move(stream));
 }
 

@@ -78,6 +78,29 @@ private:
     SignalChannel doorbell_;
 };
 
+// Frame buffers handed back by the writer for the next WRITE, so a transfer does not fault in
+// fresh pages for every 256 KiB frame.
+class BufferPool {
+public:
+    [[nodiscard]] Bytes acquire() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        Bytes b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void release(Bytes&& b) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKeep) free_.push_back(std::move(b));
+    }
+
+private:
+    // Enough for the writes of a couple of files in flight at once.
+    static constexpr std::size_t kKeep = 16;
+    std::mutex mutex_;
+    std::vector<Bytes> free_;
+};
+
 struct Core {
     Core(std::unique_ptr<ByteStream> s, RawSessionOptions o);
 
@@ -92,6 +115,7 @@ struct Core {
     RawSessionOptions options;
     RequestTable table;
     FrameQueue queue;
+    BufferPool buffers;
     SignalChannel closed_signal;
     std::atomic<bool> stopped{false};
     std::atomic<int> tasks_running{2};

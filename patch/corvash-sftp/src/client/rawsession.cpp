@@ -291,7 +291,9 @@ std::expected<PendingReply, client::Error> RawSftpSession::write(
         return std::unexpected(client::Error::limited("write limit reached"));
     }
     std::uint32_t id = next_request_id();
-    return send_frame(id, encode_write(id, handle, offset, data));
+    Bytes frame = core_->buffers.acquire();
+    encode_write_into(frame, id, handle, offset, data);
+    return send_frame(id, std::move(frame));
 }
 
 asio::awaitable<std::expected<Handle, client::Error>> RawSftpSession::opendir(std::string path) {

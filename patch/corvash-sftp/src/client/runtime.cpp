@@ -166,15 +166,16 @@ asio::awaitable<void> writer_task(std::shared_ptr<Core> core) {
             }
             left = left.subspan(n);
         }
-        if (failed) {
-            // Whatever follows a half-written frame would be read as garbage by the server,
-            // so the stream is finished: end the session and fail every waiter.
-            if (!core->stopped.load()) {
-                detail::log(LogLevel::Warn, kLogClient,
-                            "write to the stream failed; ending the session");
-            }
-            break;
+        if (!failed) {
+            core->buffers.release(std::move(*frame));
+            continue;
         }
+        // Whatever follows a half-written frame would be read as garbage by the server, so
+        // the stream is finished: end the session and fail every waiter.
+        if (!core->stopped.load()) {
+            detail::log(LogLevel::Warn, kLogClient, "write to the stream failed; ending the session");
+        }
+        break;
     }
     core->stop();
     core->task_ended();
@@ -245,6 +246,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Core> core) {
             }
             if (!*next) break;
             process_frame(*core, **next);
+            frames.recycle(std::move(**next));
         }
         if (spent) break;
     }

@@ -236,6 +236,13 @@ std::expected<Bytes, Error> encode_packet(const Packet& p) {
 Bytes encode_write(std::uint32_t id, std::span<const std::uint8_t> handle, std::uint64_t offset,
                    std::span<const std::uint8_t> data) {
     Bytes frame;
+    encode_write_into(frame, id, handle, offset, data);
+    return frame;
+}
+
+void encode_write_into(Bytes& frame, std::uint32_t id, std::span<const std::uint8_t> handle,
+                       std::uint64_t offset, std::span<const std::uint8_t> data) {
+    frame.clear();
     frame.reserve(kWriteFrameOverhead + handle.size() + data.size());
     put_u32(frame, static_cast<std::uint32_t>(kWriteFrameOverhead - 4 + handle.size() + data.size()));
     put_u8(frame, 6);
@@ -243,7 +250,6 @@ Bytes encode_write(std::uint32_t id, std::span<const std::uint8_t> handle, std::
     put_string(frame, handle);
     put_u64(frame, offset);
     put_string(frame, data);
-    return frame;
 }
 
 std::expected<Packet, Error> decode_packet(std::span<const std::uint8_t> body) {

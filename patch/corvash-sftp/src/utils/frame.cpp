@@ -44,7 +44,10 @@ std::expected<std::optional<Bytes>, Error> FrameAssembler::next() {
             return std::unexpected(Error::bad_message("packet length limit exceeded"));
         }
         stage_begin_ += kLengthSize;
-        body_ = Bytes(len);
+        body_ = std::move(spare_);
+        spare_ = Bytes();
+        body_.clear();
+        body_.resize(len);
         filled_ = 0;
         in_body_ = true;
     }

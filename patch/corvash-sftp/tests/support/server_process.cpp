@@ -1,10 +1,13 @@
 // Child SFTP servers on pipes, the raw peer, scratch directories.
 #include "support/server_process.hpp"
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@ namespace corvash::sftp::testing {
 
 namespace {
 
+constexpr int kPipeSize = 1 << 20;
+
 struct PipeFds {
     int read = -1;
     int write = -1;
@@ -27,6 +32,10 @@ struct PipeFds {
 std::expected<PipeFds, std::string> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
+    // A pipe holds 64 KiB by default, a quarter of one full request: each frame would cost
+    // several wake-ups on both sides. 1 MiB (the unprivileged maximum) holds a few frames,
+    // closer to what a socket pair buffers. Best effort: the default still works.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
     return PipeFds{fds[0], fds[1]};
 }
 
@@ -49,23 +58,39 @@ ServerProgram gesftpserver() {
 }
 
 std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_io_executor& ex,
-                                                               const ServerProgram& program) {
+                                                               const ServerProgram& program,
+                                                               Transport transport) {
     if (::access(program.path.c_str(), X_OK) != 0) {
         return std::unexpected(program.path + " not found: install the Debian package " +
                                program.package);
     }
-    auto to_child = make_pipe();
-    if (!to_child) return std::unexpected(to_child.error());
-    auto from_child = make_pipe();
-    if (!from_child) {
-        ::close(to_child->read);
-        ::close(to_child->write);
-        return std::unexpected(from_child.error());
+    // child_in/child_out: the child's ends; ours_in/ours_out: the client's.
+    int child_in = -1, child_out = -1, ours_in = -1, ours_out = -1;
+    if (transport == Transport::SocketPair) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+        }
+        child_in = child_out = sv[1];
+        ours_in = ours_out = sv[0];
+    } else {
+        auto to_child = make_pipe();
+        if (!to_child) return std::unexpected(to_child.error());
+        auto from_child = make_pipe();
+        if (!from_child) {
+            ::close(to_child->read);
+            ::close(to_child->write);
+            return std::unexpected(from_child.error());
+        }
+        child_in = to_child->read;
+        ours_out = to_child->write;
+        child_out = from_child->write;
+        ours_in = from_child->read;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child->read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child->write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child_in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child_out, STDOUT_FILENO);
     std::vector<std::string> argv_s{program.path};
     argv_s.insert(argv_s.end(), program.args.begin(), program.args.end());
     std::vector<char*> argv;
@@ -74,15 +99,22 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child->read);
-    ::close(from_child->write);
+    ::close(child_in);
+    if (child_out != child_in) ::close(child_out);
     if (rc != 0) {
-        ::close(to_child->write);
-        ::close(from_child->read);
+        ::close(ours_in);
+        if (ours_out != ours_in) ::close(ours_out);
         return std::unexpected("posix_spawn " + program.path + ": " + std::strerror(rc));
     }
-    auto stream = std::make_unique<PipeStream>(asio::readable_pipe(ex, from_child->read),
-                                               asio::writable_pipe(ex, to_child->write));
+    std::unique_ptr<ByteStream> stream;
+    if (transport == Transport::SocketPair) {
+        using Socket = asio::local::stream_protocol::socket;
+        stream = std::make_unique<SocketStream<Socket>>(
+            Socket(ex, asio::local::stream_protocol(), ours_in));
+    } else {
+        stream = std::make_unique<PipeStream>(asio::readable_pipe(ex, ours_in),
+                                              asio::writable_pipe(ex, ours_out));
+    }
     return ServerProcess(pid, std::move(stream));
 }
 

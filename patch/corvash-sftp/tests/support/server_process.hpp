@@ -35,27 +35,32 @@ struct ServerProgram {
 [[nodiscard]] ServerProgram openssh_sftp_server();
 [[nodiscard]] ServerProgram gesftpserver();
 
-// A child server whose standard input and output are the two pipes of a PipeStream. The
-// child is killed and reaped by its pid when this object goes away.
+// How the child's standard input and output reach the client: two pipes, or one socket pair
+// (the transport OpenSSH's own sftp client gives its server).
+enum class Transport { Pipes, SocketPair };
+
+// A child server whose standard input and output are the client's stream. The child is
+// killed and reaped by its pid when this object goes away.
 class ServerProcess {
 public:
     [[nodiscard]] static std::expected<ServerProcess, std::string> start(
-        const asio::any_io_executor& ex, const ServerProgram& program);
+        const asio::any_io_executor& ex, const ServerProgram& program,
+        Transport transport = Transport::Pipes);
     ServerProcess(ServerProcess&& other) noexcept;
     ServerProcess& operator=(ServerProcess&&) = delete;
     ~ServerProcess();
 
     // The client's end; taken once.
-    [[nodiscard]] std::unique_ptr<PipeStream> take_stream() { return std::move(stream_); }
+    [[nodiscard]] std::unique_ptr<ByteStream> take_stream() { return std::move(stream_); }
     [[nodiscard]] pid_t pid() const { return pid_; }
     // SIGKILL and reap; a second call does nothing.
     void kill();
 
 private:
-    ServerProcess(pid_t pid, std::unique_ptr<PipeStream> stream)
+    ServerProcess(pid_t pid, std::unique_ptr<ByteStream> stream)
         : pid_(pid), stream_(std::move(stream)) {}
     pid_t pid_ = -1;
-    std::unique_ptr<PipeStream> stream_;
+    std::unique_ptr<ByteStream> stream_;
 };
 
 // The server's end of a pipe pair, driven by the test thread with blocking reads and writes

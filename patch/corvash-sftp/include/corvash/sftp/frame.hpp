@@ -28,6 +28,8 @@ public:
     // BadMessage "packet length limit exceeded" for a frame above the limit. After an error
     // the assembler is spent: the stream position is lost, every later call fails again.
     [[nodiscard]] std::expected<std::optional<Bytes>, Error> next();
+    // Hands a body back once it has been decoded; the next frame reuses its storage.
+    void recycle(Bytes&& body) { spare_ = std::move(body); }
 
 private:
     static constexpr std::size_t kStageSize = 64 * 1024;
@@ -42,6 +44,7 @@ private:
     bool direct_ = false;
     bool spent_ = false;
     Bytes body_;
+    Bytes spare_;
     std::size_t filled_ = 0;
 };
 

@@ -189,6 +189,10 @@ using Packet = std::variant<packet::Init, packet::Version, packet::Open, packet:
 [[nodiscard]] Bytes encode_write(std::uint32_t id, std::span<const std::uint8_t> handle,
                                  std::uint64_t offset, std::span<const std::uint8_t> data);
 
+// The same, written into `out` (cleared first) so that a pooled buffer can be reused.
+void encode_write_into(Bytes& out, std::uint32_t id, std::span<const std::uint8_t> handle,
+                       std::uint64_t offset, std::span<const std::uint8_t> data);
+
 // Bytes a frame adds around a WRITE's data: length, type, id, handle count, offset, data
 // count (4 + 1 + 4 + 4 + 8 + 4) plus the handle itself.
 inline constexpr std::size_t kWriteFrameOverhead = 25;

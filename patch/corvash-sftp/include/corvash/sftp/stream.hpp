@@ -81,4 +81,40 @@ private:
 
 using PipeStream = DuplexStream<asio::readable_pipe, asio::writable_pipe>;
 
+// A ByteStream over one full-duplex Asio socket (a local or TCP stream socket). Shutting down
+// the write direction sends end of file and leaves reading open.
+template <class Socket>
+class SocketStream final : public ByteStream {
+public:
+    explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+
+    asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) override {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) override {
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<boost::system::error_code> shutdown_write() override {
+        boost::system::error_code ec;
+        socket_.shutdown(Socket::shutdown_send, ec);
+        co_return ec;
+    }
+
+    void cancel() override {
+        boost::system::error_code ec;
+        socket_.cancel(ec);
+    }
+
+private:
+    Socket socket_;
+};
+
 }  // namespace corvash::sftp

@@ -1,0 +1,224 @@
+// Reads and writes one large file through the client's remote file handle and through
+// OpenSSH's sftp client (get and put), each against OpenSSH's sftp-server over pipes, in the
+// same run, and prints MiB/s and the ratios. Usage: sftp_bench [size in MiB, default 1024]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "corvash/sftp/session.hpp"
+#include "support/server_process.hpp"
+
+namespace asio = boost::asio;
+using namespace corvash::sftp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Buffer the caller hands to the file handle: a few requests' worth.
+constexpr std::size_t kChunk = 1 << 20;
+// Timed runs of each transfer; the best counts (page cache warm for all of them).
+constexpr int kRuns = 3;
+
+bool make_source(const std::string& path, std::size_t bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    Bytes block(kChunk);
+    std::uint32_t x = 1;
+    for (auto& b : block) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    for (std::size_t done = 0; done < bytes; done += block.size()) {
+        block[0] = static_cast<std::uint8_t>(done >> 20);  // no two blocks alike
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            ::close(fd);
+            return false;
+        }
+    }
+    return ::close(fd) == 0;
+}
+
+std::uintmax_t file_size(const std::string& p) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// Remote file -> local file through SftpFile::read_some.
+asio::awaitable<std::string> client_get(std::shared_ptr<SftpSession> s, std::string remote,
+                                        std::string local) {
+    auto f = co_await s->open_file(remote, kOpenRead);
+    if (!f) co_return "open: " + to_string(f.error());
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) co_return "local open failed";
+    Bytes buf(kChunk);
+    for (;;) {
+        auto n = co_await f->read_some(buf);
+        if (!n) {
+            ::close(fd);
+            co_return "read: " + n.error().text;
+        }
+        if (*n == 0) break;
+        if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
+            ::close(fd);
+            co_return "local write failed";
+        }
+    }
+    ::close(fd);
+    auto c = co_await f->shutdown();
+    if (!c) co_return "close: " + c.error().text;
+    co_return "";
+}
+
+// Local file -> remote file through SftpFile::write_all (pipelined).
+asio::awaitable<std::string> client_put(std::shared_ptr<SftpSession> s, std::string local,
+                                        std::string remote) {
+    auto f = co_await s->open_file(remote, kOpenWrite | kOpenCreate | kOpenTruncate);
+    if (!f) co_return "open: " + to_string(f.error());
+    int fd = ::open(local.c_str(), O_RDONLY);
+    if (fd < 0) co_return "local open failed";
+    Bytes buf(kChunk);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            ::close(fd);
+            co_return "local read failed";
+        }
+        if (n == 0) break;
+        auto w = co_await f->write_all(std::span(buf).first(static_cast<std::size_t>(n)));
+        if (!w) {
+            ::close(fd);
+            co_return "write: " + w.error().text;
+        }
+    }
+    ::close(fd);
+    auto c = co_await f->shutdown();
+    if (!c) co_return "close: " + c.error().text;
+    co_return "";
+}
+
+asio::awaitable<std::expected<std::shared_ptr<SftpSession>, client::Error>> start_on(
+    std::unique_ptr<ByteStream> stream) {
+    co_return co_await SftpSession::start(std::move(stream));
+}
+
+// One transfer by our client on a fresh server; seconds, or a negative value on failure.
+double time_client(bool put, testing::Transport transport, const std::string& from,
+                   const std::string& to) {
+    asio::thread_pool pool(1);
+    auto proc = testing::ServerProcess::start(pool.get_executor(), testing::openssh_sftp_server(),
+                                              transport);
+    if (!proc) {
+        std::fprintf(stderr, "%s\n", proc.error().c_str());
+        return -1;
+    }
+    auto session = asio::co_spawn(pool, start_on(proc->take_stream()), asio::use_future).get();
+    if (!session) {
+        std::fprintf(stderr, "start: %s\n", to_string(session.error()).c_str());
+        return -1;
+    }
+    auto t0 = Clock::now();
+    auto err = put ? asio::co_spawn(pool, client_put(*session, from, to), asio::use_future).get()
+                   : asio::co_spawn(pool, client_get(*session, from, to), asio::use_future).get();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    session->reset();
+    pool.join();
+    if (!err.empty()) {
+        std::fprintf(stderr, "client %s: %s\n", put ? "put" : "get", err.c_str());
+        return -1;
+    }
+    return secs;
+}
+
+// One transfer by OpenSSH's sftp client, whose "ssh" is a wrapper that runs sftp-server.
+double time_openssh(const std::string& wrapper, const std::string& batch) {
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        ::execlp("sftp", "sftp", "-q", "-S", wrapper.c_str(), "-b", batch.c_str(), "bench-host",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "sftp failed (status %d)\n", status);
+        return -1;
+    }
+    return secs;
+}
+
+bool write_text(const std::string& path, const std::string& text, bool exec) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !exec || ::chmod(path.c_str(), 0755) == 0;
+}
+
+double best(double a, double b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    if (mib == 0) mib = 1024;
+    std::size_t bytes = mib << 20;
+    testing::ScratchDir dir;
+    std::string src = dir / "source.bin";
+    std::string wrapper = dir / "ssh-wrapper.sh";
+    if (!make_source(src, bytes) ||
+        !write_text(wrapper, "#!/bin/sh\nexec " + testing::openssh_sftp_server().path + "\n", true) ||
+        !write_text(dir / "get.batch", "get " + src + " " + (dir / "ossh-get.bin") + "\n", false) ||
+        !write_text(dir / "put.batch", "put " + src + " " + (dir / "ossh-put.bin") + "\n", false)) {
+        std::fprintf(stderr, "cannot prepare %s\n", dir.path().c_str());
+        return 1;
+    }
+
+    using testing::Transport;
+    double pipe_get = -1, pipe_put = -1, sock_get = -1, sock_put = -1, ossh_get = -1,
+           ossh_put = -1;
+    for (int run = 0; run < kRuns; ++run) {
+        pipe_get = best(pipe_get, time_client(false, Transport::Pipes, src, dir / "ours-get.bin"));
+        sock_get = best(sock_get, time_client(false, Transport::SocketPair, src, dir / "ours-get.bin"));
+        ossh_get = best(ossh_get, time_openssh(wrapper, dir / "get.batch"));
+        pipe_put = best(pipe_put, time_client(true, Transport::Pipes, src, dir / "ours-put.bin"));
+        sock_put = best(sock_put, time_client(true, Transport::SocketPair, src, dir / "ours-put.bin"));
+        ossh_put = best(ossh_put, time_openssh(wrapper, dir / "put.batch"));
+    }
+    for (const char* f : {"ours-get.bin", "ours-put.bin", "ossh-get.bin", "ossh-put.bin"}) {
+        if (file_size(dir / f) != bytes) {
+            std::fprintf(stderr, "%s has the wrong size\n", f);
+            return 1;
+        }
+    }
+    for (double t : {pipe_get, pipe_put, sock_get, sock_put, ossh_get, ossh_put}) {
+        if (t < 0) return 1;
+    }
+    auto rate = [&](double secs) { return static_cast<double>(mib) / secs; };
+    std::printf("file: %zu MiB, server %s, best of %d runs\n", mib,
+                testing::openssh_sftp_server().path.c_str(), kRuns);
+    std::printf("OpenSSH sftp (its own socket pair): get %8.1f MiB/s   put %8.1f MiB/s\n",
+                rate(ossh_get), rate(ossh_put));
+    std::printf("corvash over pipes:                 read %7.1f MiB/s (%.2f)   write %7.1f MiB/s (%.2f)\n",
+                rate(pipe_get), ossh_get / pipe_get, rate(pipe_put), ossh_put / pipe_put);
+    std::printf("corvash over a socket pair:         read %7.1f MiB/s (%.2f)   write %7.1f MiB/s (%.2f)\n",
+                rate(sock_get), ossh_get / sock_get, rate(sock_put), ossh_put / sock_put);
+    return 0;
+}
