@@ -36,12 +36,7 @@ std::atomic<pid_t> g_panicking{0};
 pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)log::detail::write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 // Creates or truncates the marker and ends the process. Without a marker the end is abnormal

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -101,7 +100,7 @@ bool install_for_testing(const fs::path& directory, std::uint64_t size_limit) {
     auto writer = start_writer(directory, size_limit);
     if (!writer) {
         std::string line = writer.error() + "\n";
-        (void)::write(STDERR_FILENO, line.data(), line.size());
+        (void)detail::write_all(STDERR_FILENO, line.data(), line.size());
         return false;
     }
     LogWriter* old = g_writer.exchange(*writer, std::memory_order_acq_rel);
@@ -176,15 +175,7 @@ void write_direct(Level level, std::string_view target, std::string_view file, u
     buffer[used++] = '\n';
 
     const int fd = writer->current_fd();
-    if (fd < 0) return;
-    const char* p = buffer;
-    while (used > 0) {
-        const ssize_t n = ::write(fd, p, used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        used -= static_cast<std::size_t>(n);
-    }
+    if (fd >= 0) (void)write_all(fd, buffer, used);
 }
 
 }  // namespace detail

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "util/log.hpp"
 
 namespace tolvarin::log::detail {
+
+// Writes all of `data` to `fd`, riding over short writes and EINTR; false (errno set) on
+// failure. Async-signal-safe.
+bool write_all(int fd, const char* data, std::size_t size) noexcept;
 
 // Async-signal-safe.
 [[nodiscard]] bool installed() noexcept;

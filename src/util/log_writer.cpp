@@ -17,7 +17,30 @@
 
 #include <fmt/format.h>
 
+#include "util/log_internal.hpp"
+
 namespace tolvarin::log {
+
+namespace detail {
+
+bool write_all(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -31,20 +54,6 @@ int open_current(const fs::path& path) noexcept {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// Writes all of `data`, riding over short writes and EINTR; false with errno set on failure.
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The archives present in `dir`, by number (a stray "tolvarin.0.log" or other names ignored).
@@ -181,7 +190,7 @@ void LogWriter::write_batch(std::deque<Record>& batch) {
 void LogWriter::append(const std::string& bytes) {
     if (bytes.empty()) return;
     const int fd = fd_.load();
-    if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
+    if (fd < 0 || !detail::write_all(fd, bytes.data(), bytes.size())) {
         report(fmt::format("failed to append record: {}", std::strerror(fd < 0 ? EBADF : errno)));
         return;
     }
@@ -238,7 +247,7 @@ void LogWriter::report(std::string_view text) const {
     }
     std::string line(text);
     line += '\n';
-    (void)write_all(STDERR_FILENO, line.data(), line.size());
+    (void)detail::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace tolvarin::log
