@@ -54,6 +54,7 @@ const std::set<std::string, std::less<>>& openssh_keywords() {
         "serveralivecountmax", "serveraliveinterval", "sessiontype", "setenv", "stdinnull",
         "streamlocalbindmask", "streamlocalbindunlink", "stricthostkeychecking",
         "syslogfacility", "tag", "tcpkeepalive", "tunnel", "tunneldevice", "updatehostkeys",
+        "userknownhostsfile",
         "verifyhostkeydns", "visualhostkey", "xauthlocation",
     };
     return kKeywords;
@@ -556,6 +557,10 @@ HostParams SshConfig::query(std::string_view host, const QueryEnv& env) const {
     // A "Match final" asks for a second pass, which only fills options still unset.
     for (int pass = 0; pass < (has_final ? 2 : 1); ++pass) {
         const bool final_pass = pass == 1;
+        // The final pass matches Host patterns against the host name the first pass resolved.
+        const std::string pass_host = final_pass && out.hostname
+                                          ? expand_hostname(*out.hostname, host)
+                                          : std::string(host);
         std::vector<char> active(blocks_.size(), 0);
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
             const Block& b = blocks_[i];
@@ -567,7 +572,7 @@ HostParams SshConfig::query(std::string_view host, const QueryEnv& env) const {
                     on = b.parent ? active[*b.parent] != 0 : true;
                     break;
                 case Block::Kind::Host:
-                    on = patterns_match(b.host_patterns, host);
+                    on = patterns_match(b.host_patterns, pass_host);
                     break;
                 case Block::Kind::Match:
                     for (const auto& c : b.criteria) {
@@ -580,8 +585,7 @@ HostParams SshConfig::query(std::string_view host, const QueryEnv& env) const {
                             case K::Exec: r = false; break;
                             case K::Host: {
                                 const std::string target =
-                                    out.hostname ? expand_hostname(*out.hostname, host)
-                                                 : std::string(host);
+                                    out.hostname ? expand_hostname(*out.hostname, host) : pass_host;
                                 r = patterns_match(c.patterns, target);
                                 break;
                             }
