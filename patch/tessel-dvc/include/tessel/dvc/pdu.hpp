@@ -72,7 +72,7 @@ struct CreateResponse {  // client to server
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     bool operator==(const CreateResponse&) const = default;
 };
-// The first piece of a message longer than one PDU; `data` is owned.
+// The first chunk of a message longer than one PDU; `data` is owned.
 struct DataFirst {
     std::uint32_t channel_id = 0;
     std::uint32_t total_length = 0;
