@@ -170,6 +170,17 @@ std::expected<std::string, core::DecodeError> decode_string(core::ReadCursor& sr
     return out;
 }
 
+std::expected<std::vector<std::string>, core::DecodeError> read_multistring(core::ReadCursor& src,
+                                                                          CharacterSet set) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto s = decode_string(src, set, true);
+        if (!s) return std::unexpected(s.error());
+        if (s->empty()) return out;
+        out.push_back(std::move(*s));
+    }
+}
+
 std::size_t encoded_str_len(std::string_view text, CharacterSet set,
                             bool null_terminated) noexcept {
     if (set == CharacterSet::Ansi) return text.size() + (null_terminated ? 1 : 0);

@@ -73,6 +73,19 @@ TEST(Utils, DecodeStringStopsAtTheTerminatorAndRefusesBadText) {
     EXPECT_EQ(e8.error().to_string(), "[UTF8 decode] invalid `buffer`: Failed to decode UTF8 string");
 }
 
+TEST(Utils, MultistringEndsAtAnEmptyText) {
+    const auto bytes = hex("61 00 62 00 00 00 63 00 00 00 00 00 7a 00");
+    core::ReadCursor r{bytes};
+    auto list = utils::read_multistring(r, CharacterSet::Unicode);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, (std::vector<std::string>{"ab", "c"}));
+    EXPECT_EQ(r.len(), 2u);  // what follows the terminating empty text stays
+    const auto ansi = hex("78 00 79");
+    core::ReadCursor a{ansi};
+    EXPECT_EQ(utils::read_multistring(a, CharacterSet::Ansi).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"x", "y"}));
+}
+
 TEST(Utils, FixedUtf16FieldsKeepATerminator) {
     std::vector<std::uint8_t> field(8, 0xEE);
     core::WriteCursor w{field};

@@ -23,6 +23,11 @@ enum class CharacterSet : std::uint8_t { Ansi, Unicode };
 [[nodiscard]] std::expected<std::string, core::DecodeError> decode_string(
     core::ReadCursor& src, CharacterSet set, bool null_terminated);
 
+// Calls decode_string with the terminator flag until a text comes back empty (a lone NUL, or
+// the end of the data); returns the texts in order, or the first error.
+[[nodiscard]] std::expected<std::vector<std::string>, core::DecodeError> read_multistring(
+    core::ReadCursor& src, CharacterSet set);
+
 // Writes the text (UTF-8 bytes as stored, or UTF-16LE) and, with `null_terminated`, a
 // terminator of the set's width. Returns the bytes written. Too little room: nothing written,
 // NotEnoughBytes in "Encode string (UTF-8)" / "Encode string (UTF-16)".
