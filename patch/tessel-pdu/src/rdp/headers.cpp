@@ -34,11 +34,19 @@ template <ShareDataPduType K, bool S>
 struct IsRaw<RawShareData<K, S>> : std::true_type {};
 
 template <class T>
+concept Encodable = requires(const T& v, core::WriteCursor& dst) {
+    v.encode(dst);
+    v.size();
+};
+
+template <class T>
 std::size_t body_size(const T& v) {
     if constexpr (IsRaw<T>::value) {
         return v.data.size();
-    } else {
+    } else if constexpr (Encodable<T>) {
         return v.size();
+    } else {
+        return 0;
     }
 }
 
@@ -46,8 +54,10 @@ template <class T>
 std::expected<void, core::EncodeError> encode_body(const T& v, core::WriteCursor& dst) {
     if constexpr (IsRaw<T>::value) {
         return dst.try_write_slice(SD_CTX, v.data);
-    } else {
+    } else if constexpr (Encodable<T>) {
         return v.encode(dst);
+    } else {
+        return std::unexpected(core::EncodeError::other(SD_CTX, "not encodable"));
     }
 }
 
@@ -207,7 +217,7 @@ std::expected<ShareDataPdu, core::DecodeError> ShareDataPdu::decode(ShareDataPdu
         }
         case ShareDataPduType::MonitorLayout: return decode_as<MonitorLayoutPdu>(src);
         case ShareDataPduType::SaveSessionInfo: return decode_as<SaveSessionInfoPdu>(src);
-        case ShareDataPduType::FrameAcknowledge: return decode_as<FrameAcknowledgePdu>(src);
+        case ShareDataPduType::FrameAcknowledge: return decode_as<pdu::FrameAcknowledgePdu>(src);
         case ShareDataPduType::SetErrorInfo: return decode_as<ServerSetErrorInfoPdu>(src);
         case ShareDataPduType::Input: return decode_as<InputEventPdu>(src);
         case ShareDataPduType::ShutdownRequest: return decode_as<ShutdownRequestPdu>(src);
@@ -227,7 +237,7 @@ std::expected<ShareDataPdu, core::DecodeError> ShareDataPdu::decode(ShareDataPdu
         case ShareDataPduType::DrawGdiPlusError: return decode_as<DrawGdiPlusErrorPdu>(src);
         case ShareDataPduType::ArcStatus: return decode_as<ArcStatusPdu>(src);
         case ShareDataPduType::StatusInfo: return decode_as<StatusInfoPdu>(src);
-        case ShareDataPduType::AutoDetect: return decode_as<AutoDetectRequestPdu>(src);
+        case ShareDataPduType::AutoDetect: return decode_as<autodetect::AutoDetectRequest>(src);
     }
     return std::unexpected(
         core::DecodeError::invalid_field(SD_CTX, "pduType2", "unknown share data PDU type"));

@@ -153,7 +153,8 @@ TEST(ShareControl, SetErrorInfoAndOtherServerPdus) {
         {"12 00 17 00 ea 03 00 00 00 00 00 01 04 00 24 00 00 00", "Shutdown Request PDU"},
         {"12 00 17 00 ea 03 00 00 00 00 00 01 04 00 25 00 00 00", "Shutdown Denied PDU"},
         {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 26 00 00 00 02 00 00 00", "Save session info PDU"},
-        {"13 00 17 00 ea 03 00 00 00 00 00 01 05 00 3b 00 00 00 01", "Auto-Detect Request PDU"},
+        {"18 00 17 00 ea 03 00 00 00 00 00 01 0a 00 3b 00 00 00 06 00 01 00 01 10", "Auto-Detect Request PDU"},
+        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 38 00 00 00 07 00 00 00", "Frame Acknowledge PDU"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 #include "tessel/core/cursor.hpp"
 #include "tessel/core/error.hpp"
 #include "tessel/core/write_buf.hpp"
+#include "tessel/pdu/autodetect.hpp"
+#include "tessel/pdu/frame_ack.hpp"
 #include "tessel/pdu/rdp/capability_sets.hpp"
 #include "tessel/pdu/rdp/client_info.hpp"
 #include "tessel/pdu/rdp/finalization_messages.hpp"
@@ -59,8 +61,8 @@ enum class ShareDataPduType : std::uint8_t {
     AutoDetect = 0x3B,
 };
 
-// A Share Data PDU whose body this layer keeps as bytes (owned); its decoders live with the
-// session layer or the library that owns the message (auto-detect, frame acknowledge, input).
+// A Share Data PDU whose body this layer keeps as bytes (owned); the session layer decodes
+// the ones it uses (updates, pointers, monitor layout).
 template <ShareDataPduType Kind, bool FromServer = true>
 struct RawShareData {
     static constexpr ShareDataPduType KIND = Kind;
@@ -69,7 +71,6 @@ struct RawShareData {
 };
 
 using MonitorLayoutPdu = RawShareData<ShareDataPduType::MonitorLayout>;
-using FrameAcknowledgePdu = RawShareData<ShareDataPduType::FrameAcknowledge, false>;
 using InputEventPdu = RawShareData<ShareDataPduType::Input, false>;
 using SuppressOutputPdu = RawShareData<ShareDataPduType::SuppressOutput, false>;
 using RefreshRectanglePdu = RawShareData<ShareDataPduType::RefreshRectangle, false>;
@@ -85,18 +86,16 @@ using DrawNineGridErrorPdu = RawShareData<ShareDataPduType::DrawNineGridError>;
 using DrawGdiPlusErrorPdu = RawShareData<ShareDataPduType::DrawGdiPlusError>;
 using ArcStatusPdu = RawShareData<ShareDataPduType::ArcStatus>;
 using StatusInfoPdu = RawShareData<ShareDataPduType::StatusInfo>;
-using AutoDetectRequestPdu = RawShareData<ShareDataPduType::AutoDetect>;
-using AutoDetectResponsePdu = RawShareData<ShareDataPduType::AutoDetect, false>;
 
 struct ShareDataPdu {
     // In the order of their short names (see name()).
     std::variant<SynchronizePdu, ControlPdu, FontPdu /*list*/, FontPdu /*map*/, MonitorLayoutPdu,
-                 SaveSessionInfoPdu, FrameAcknowledgePdu, ServerSetErrorInfoPdu, InputEventPdu,
+                 SaveSessionInfoPdu, pdu::FrameAcknowledgePdu, ServerSetErrorInfoPdu, InputEventPdu,
                  ShutdownRequestPdu, ShutdownDeniedPdu, SuppressOutputPdu, RefreshRectanglePdu,
                  UpdatePdu, PointerPdu, PlaySoundPdu, SetKeyboardIndicatorsPdu,
                  BitmapCachePersistentListPdu, BitmapCacheErrorPdu, SetKeyboardImeStatusPdu,
                  OffscreenCacheErrorPdu, DrawNineGridErrorPdu, DrawGdiPlusErrorPdu, ArcStatusPdu,
-                 StatusInfoPdu, AutoDetectRequestPdu, AutoDetectResponsePdu>
+                 StatusInfoPdu, autodetect::AutoDetectRequest, autodetect::AutoDetectResponse>
         body;
 
     static ShareDataPdu font_list(FontPdu f) { return {decltype(body){std::in_place_index<2>, f}}; }
@@ -110,7 +109,8 @@ struct ShareDataPdu {
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     // The body of `type` from all the bytes of `src`. An unknown type is InvalidField
-    // "pduType2", "unknown share data PDU type"; Auto-Detect decodes as the request.
+    // "pduType2", "unknown share data PDU type"; Auto-Detect decodes as the request (a
+    // server-to-client message), which this side never encodes (Other "not encodable").
     [[nodiscard]] static std::expected<ShareDataPdu, core::DecodeError> decode(
         ShareDataPduType type, core::ReadCursor& src);
 };
