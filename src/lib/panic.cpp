@@ -8,13 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits.h>
 
 #include <fmt/format.h>
 
@@ -33,7 +33,9 @@ std::atomic<bool> g_installed{false};
 // The thread that is ending the process (0: none yet).
 std::atomic<pid_t> g_panicking{0};
 
-pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t current_tid() noexcept {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 void write_stderr(std::string_view text) noexcept {
     (void)log::detail::write_all(STDERR_FILENO, text.data(), text.size());
@@ -93,12 +95,18 @@ void enter_hook() noexcept {
 
 std::string_view signal_name(int sig) noexcept {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -114,8 +122,8 @@ void on_fatal_signal(int sig) {
     };
     put("panic occurred: panicked at <unknown>:0:0:\nfatal signal ");
     put(signal_name(sig));
-    log::detail::write_direct(log::Level::Error, kPanicTarget, __FILE__, __LINE__,
-                              {message, used}, log::kDrainLimit);
+    log::detail::write_direct(log::Level::Error, kPanicTarget, __FILE__, __LINE__, {message, used},
+                              log::kDrainLimit);
     mark_and_exit(false);
 }
 
@@ -163,7 +171,7 @@ void install_panic_hook(const std::filesystem::path& marker_path) {
 
     std::set_terminate(on_terminate);
     install_alternate_stack();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
     // One shot: a fault inside the handler gets the default action instead of a loop.

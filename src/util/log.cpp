@@ -29,11 +29,14 @@ constexpr std::string_view kAppIdentifier = "com.tolvarin-desktop.app";
 std::atomic<LogWriter*> g_writer{nullptr};
 std::mutex g_install_mutex;
 
-void drain_at_exit() { (void)flush(kDrainLimit); }
+void drain_at_exit() {
+    (void)flush(kDrainLimit);
+}
 
 [[nodiscard]] std::expected<LogWriter*, std::string> start_writer(const fs::path& directory,
                                                                   std::uint64_t size_limit) {
-    auto writer = LogWriter::start({.directory = directory, .size_limit = size_limit, .report = {}});
+    auto writer =
+        LogWriter::start({.directory = directory, .size_limit = size_limit, .report = {}});
     if (!writer) return std::unexpected(std::move(writer.error()));
     return writer->release();
 }
@@ -83,7 +86,9 @@ fs::path log_directory() {
     return state / kAppIdentifier / "logs";
 }
 
-fs::path init_logging() { return init_logging_in(log_directory()); }
+fs::path init_logging() {
+    return init_logging_in(log_directory());
+}
 
 fs::path init_logging_in(const fs::path& directory, std::uint64_t size_limit) {
     std::lock_guard lock(g_install_mutex);
@@ -128,7 +133,9 @@ void log_start_banner(std::string_view app_version, std::string_view webview_ver
 
 namespace detail {
 
-bool installed() noexcept { return g_writer.load(std::memory_order_acquire) != nullptr; }
+bool installed() noexcept {
+    return g_writer.load(std::memory_order_acquire) != nullptr;
+}
 
 bool on_writer_thread() noexcept {
     LogWriter* writer = g_writer.load(std::memory_order_acquire);

@@ -63,11 +63,11 @@ void log_start_banner(std::string_view app_version, std::string_view webview_ver
 
 }  // namespace tolvarin::log
 
-#define TLOG_AT(level, target, ...)                                                   \
-    do {                                                                              \
-        if (::tolvarin::log::enabled((level), (target)))                             \
-            ::tolvarin::log::write((level), (target), __FILE__, __LINE__,            \
-                                   ::fmt::format(__VA_ARGS__));                       \
+#define TLOG_AT(level, target, ...)                                       \
+    do {                                                                  \
+        if (::tolvarin::log::enabled((level), (target)))                  \
+            ::tolvarin::log::write((level), (target), __FILE__, __LINE__, \
+                                   ::fmt::format(__VA_ARGS__));           \
     } while (0)
 
 #define TLOG_ERROR(target, ...) TLOG_AT(::tolvarin::log::Level::Error, target, __VA_ARGS__)

@@ -71,11 +71,19 @@ lib::CommandResult log_command(lib::CommandCall& call) {
     if (!content) return std::unexpected(lib::CommandFailure(std::move(content.error())));
 
     switch (*level) {
-        case LogLevel::Error: TLOG_ERROR(kTarget, "{}", *content); break;
-        case LogLevel::Warn: TLOG_WARN(kTarget, "{}", *content); break;
-        case LogLevel::Info: TLOG_INFO(kTarget, "{}", *content); break;
-        case LogLevel::Debug: break;
-        case LogLevel::Panic: panic(*content);
+        case LogLevel::Error:
+            TLOG_ERROR(kTarget, "{}", *content);
+            break;
+        case LogLevel::Warn:
+            TLOG_WARN(kTarget, "{}", *content);
+            break;
+        case LogLevel::Info:
+            TLOG_INFO(kTarget, "{}", *content);
+            break;
+        case LogLevel::Debug:
+            break;
+        case LogLevel::Panic:
+            panic(*content);
     }
     return shell::OrderedJson(nullptr);
 }

@@ -129,11 +129,16 @@ bool passes_filter(Level level, std::string_view target) noexcept {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
@@ -212,9 +217,9 @@ std::string format_line(const Record& record, std::int32_t utc_offset) {
     std::string line;
     line.reserve(64 + record.target.size() + record.file.size() + record.message.size());
     char ts[kTimestampLength];
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            record.time.time_since_epoch())
-                            .count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(record.time.time_since_epoch())
+            .count();
     line.append(ts, format_timestamp(ts, micros, utc_offset));
     line += ' ';
     const std::string_view level = level_name(record.level);
@@ -238,7 +243,9 @@ std::string format_line(const Record& record, std::int32_t utc_offset) {
     return line;
 }
 
-std::string current_file_name() { return fmt::format("{}.{}", kFilePrefix, kFileSuffix); }
+std::string current_file_name() {
+    return fmt::format("{}.{}", kFilePrefix, kFileSuffix);
+}
 
 std::string archive_file_name(std::uint64_t n) {
     return fmt::format("{}.{}.{}", kFilePrefix, n, kFileSuffix);

@@ -46,7 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t current_tid() noexcept {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 int open_current(const fs::path& path) noexcept {
     int fd;
@@ -84,10 +86,10 @@ std::expected<std::unique_ptr<LogWriter>, std::string> LogWriter::start(Options 
     const fs::path current = options.directory / current_file_name();
     const int fd = open_current(current);
     if (fd < 0) {
-        return std::unexpected(fmt::format("failed to open current log: {}: {}",
-                                           current.string(), std::strerror(errno)));
+        return std::unexpected(fmt::format("failed to open current log: {}: {}", current.string(),
+                                           std::strerror(errno)));
     }
-    struct stat st{};
+    struct stat st {};
     const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
     std::unique_ptr<LogWriter> writer(new LogWriter(std::move(options), fd, size));
@@ -145,7 +147,9 @@ bool LogWriter::wait_written_signal_safe(std::chrono::milliseconds limit) const 
     return written_.load() >= target;
 }
 
-bool LogWriter::on_writer_thread() const noexcept { return writer_tid_.load() == current_tid(); }
+bool LogWriter::on_writer_thread() const noexcept {
+    return writer_tid_.load() == current_tid();
+}
 
 void LogWriter::run() {
     writer_tid_.store(current_tid());

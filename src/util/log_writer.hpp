@@ -35,7 +35,7 @@
 namespace tolvarin::log {
 
 class LogWriter {
-public:
+  public:
     // Receives the writer's own failure reports ("failed to append record: ...").
     using Reporter = std::function<void(std::string_view)>;
 
@@ -77,7 +77,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& directory() const { return dir_; }
 
-private:
+  private:
     LogWriter(Options options, int fd, std::uint64_t size);
     void run();
     void write_batch(std::deque<Record>& batch);

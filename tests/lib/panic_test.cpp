@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
@@ -159,7 +159,9 @@ struct HookCase {
     const char* description;
 };
 
-void PrintTo(const HookCase& c, std::ostream* os) { *os << c.scenario; }
+void PrintTo(const HookCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
 
 class PanicHook : public ::testing::TestWithParam<HookCase> {};
 
@@ -239,7 +241,8 @@ TEST(PanicBeforeTheHook, GoesToStandardErrorWithoutMarker) {
 TEST(PanicDescription, NamesTheSourceFromTheTreeOn) {
     EXPECT_EQ(panic_description("m", "/work/main/src/lib/setup.cpp", 12, 5),
               "panicked at src/lib/setup.cpp:12:5:\nm");
-    EXPECT_EQ(panic_description("m", "/usr/src/x/src/a.cpp", 1, 2), "panicked at src/a.cpp:1:2:\nm");
+    EXPECT_EQ(panic_description("m", "/usr/src/x/src/a.cpp", 1, 2),
+              "panicked at src/a.cpp:1:2:\nm");
     EXPECT_EQ(panic_description("", "a.cpp", 0, 0), "panicked at a.cpp:0:0:\n");
 }
 

@@ -29,7 +29,7 @@ std::vector<std::string> log_lines(const std::filesystem::path& dir) {
 }
 
 class LogCommand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(log::install_for_testing(tmp_.path())); }
 
     tolvarin::testing::TempDir tmp_;

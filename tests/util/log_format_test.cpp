@@ -35,8 +35,13 @@ TEST(LogLayout, LinesAreLaidOutExactly) {
          0,
          "2026-03-05T07:08:09.000042+00:00   INFO tolvarin_desktop_lib: main.cpp:7 hello\n"},
         {"error has one blank before it, fields follow the message",
-         {at(kBase, 999'999), Level::Error, "tolvarin_desktop_lib::util::log", "log.cpp", 1234,
-          "failed", {{"id", "t1"}, {"n", "3"}}},
+         {at(kBase, 999'999),
+          Level::Error,
+          "tolvarin_desktop_lib::util::log",
+          "log.cpp",
+          1234,
+          "failed",
+          {{"id", "t1"}, {"n", "3"}}},
          19800,
          "2026-03-05T12:38:09.999999+05:30  ERROR tolvarin_desktop_lib::util::log: log.cpp:1234 "
          "failed id=t1 n=3\n"},
@@ -61,8 +66,13 @@ TEST(LogLayout, LinesAreLaidOutExactly) {
          0,
          "2026-03-05T07:08:09.000000+00:00   INFO tolvarin_desktop_lib: :0 m\n"},
         {"line breaks in the message and fields are escaped",
-         {at(kBase), Level::Info, "tolvarin_desktop_lib", "a.cpp", 5,
-          "one\n2026-03-05T07:08:09.000000+00:00  ERROR forged", {{"k\n", "v\r\n"}}},
+         {at(kBase),
+          Level::Info,
+          "tolvarin_desktop_lib",
+          "a.cpp",
+          5,
+          "one\n2026-03-05T07:08:09.000000+00:00  ERROR forged",
+          {{"k\n", "v\r\n"}}},
          0,
          "2026-03-05T07:08:09.000000+00:00   INFO tolvarin_desktop_lib: a.cpp:5 "
          "one\\n2026-03-05T07:08:09.000000+00:00  ERROR forged k\\n=v\\r\\n\n"},
@@ -102,7 +112,8 @@ TEST(LogLayout, EscapesControlsAndBrokenUtf8Only) {
         {"C:\\dir", "C:\\\\dir"},
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"\x1b[31mred\x7f", "\\x1B[31mred\\x7F"},
-        {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
         {"ls\xE2\x80\xA8ps\xE2\x80\xA9nel\xC2\x85", "ls\\u{2028}ps\\u{2029}nel\\u{0085}"},
         {"bad\xFF", "bad\\xFF"},
         {"cut\xE6\x97", "cut\\xE6\\x97"},
@@ -123,7 +134,8 @@ TEST(LogLayout, FixedBufferEscapingKeepsEscapesWhole) {
         std::string out;
     };
     // "ab\ncd" escapes to "ab\\ncd" (6 bytes).
-    const Case cases[] = {{0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\\n"}, {5, "ab\\nc"}, {64, "ab\\ncd"}};
+    const Case cases[] = {{0, ""},      {2, "ab"},     {3, "ab"},
+                          {4, "ab\\n"}, {5, "ab\\nc"}, {64, "ab\\ncd"}};
     for (const auto& c : cases) {
         char buffer[64];
         const std::size_t n = escape_into(buffer, c.capacity, "ab\ncd");
@@ -164,10 +176,18 @@ TEST(LogFiles, NamesOfCurrentFileAndArchives) {
         std::optional<std::uint64_t> parsed;
     };
     const Case cases[] = {
-        {"tolvarin.log", 0},          {"tolvarin.1.log", 1},      {"tolvarin.12.log", 12},
-        {"tolvarin.0.log", {}},       {"tolvarin..log", {}},      {"tolvarin.x.log", {}},
-        {"tolvarin.1.log.gz", {}},    {"tolvarin.1.txt", {}},     {"other.1.log", {}},
-        {"tolvarin.-1.log", {}},      {"tolvarinlog", {}},        {".panic_marker", {}},
+        {"tolvarin.log", 0},
+        {"tolvarin.1.log", 1},
+        {"tolvarin.12.log", 12},
+        {"tolvarin.0.log", {}},
+        {"tolvarin..log", {}},
+        {"tolvarin.x.log", {}},
+        {"tolvarin.1.log.gz", {}},
+        {"tolvarin.1.txt", {}},
+        {"other.1.log", {}},
+        {"tolvarin.-1.log", {}},
+        {"tolvarinlog", {}},
+        {".panic_marker", {}},
         {"tolvarin.99999999999999999999.log", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_log_file_name(c.name), c.parsed) << c.name;
@@ -175,7 +195,7 @@ TEST(LogFiles, NamesOfCurrentFileAndArchives) {
 
 // Sets TZ for one test and restores it afterwards.
 class ZoneGuard {
-public:
+  public:
     explicit ZoneGuard(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         setenv("TZ", zone, 1);
@@ -192,7 +212,7 @@ public:
     ZoneGuard(const ZoneGuard&) = delete;
     ZoneGuard& operator=(const ZoneGuard&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

@@ -28,7 +28,7 @@ std::vector<std::string> log_lines(const fs::path& dir) {
 
 // Sets (or, with nullopt, removes) environment variables for one scope.
 class EnvGuard {
-public:
+  public:
     void set(const char* name, std::optional<std::string> value) {
         const char* old = std::getenv(name);
         saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
@@ -38,7 +38,7 @@ public:
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
     }
 
-private:
+  private:
     static void apply(const char* name, const std::optional<std::string>& value) {
         if (value) {
             setenv(name, value->c_str(), 1);

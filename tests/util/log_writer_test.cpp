@@ -34,8 +34,13 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 Record record(std::string message) {
-    return Record{std::chrono::system_clock::now(), Level::Info, "tolvarin_desktop_lib", "a.cpp",
-                  1, std::move(message), {}};
+    return Record{std::chrono::system_clock::now(),
+                  Level::Info,
+                  "tolvarin_desktop_lib",
+                  "a.cpp",
+                  1,
+                  std::move(message),
+                  {}};
 }
 
 // Every file of the directory, by name.
@@ -72,7 +77,8 @@ struct Reports {
 
 std::unique_ptr<LogWriter> start(const fs::path& dir, std::uint64_t limit = kFileSizeLimit,
                                  LogWriter::Reporter report = {}) {
-    auto writer = LogWriter::start({.directory = dir, .size_limit = limit, .report = std::move(report)});
+    auto writer =
+        LogWriter::start({.directory = dir, .size_limit = limit, .report = std::move(report)});
     EXPECT_TRUE(writer.has_value()) << (writer ? "" : writer.error());
     return writer ? std::move(*writer) : nullptr;
 }
@@ -105,7 +111,8 @@ TEST(LogWriter, KeepsEachThreadsOrderAndLosesNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) w->push(record(std::to_string(t) + "/" + std::to_string(i)));
+            for (int i = 0; i < kEach; ++i)
+                w->push(record(std::to_string(t) + "/" + std::to_string(i)));
         });
     }
     for (auto& t : threads) t.join();
@@ -145,7 +152,8 @@ TEST(LogWriter, StartingWithAFullFileRotatesAtTheFirstRecord) {
     ASSERT_TRUE(w);
     w->push(record("fresh"));
     ASSERT_TRUE(w->flush(std::chrono::seconds(5)));
-    EXPECT_EQ(messages_of(read_file(tmp.path() / "tolvarin.log")), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(messages_of(read_file(tmp.path() / "tolvarin.log")),
+              std::vector<std::string>{"fresh"});
     EXPECT_EQ(read_file(tmp.path() / "tolvarin.1.log"), std::string(100, 'x') + "\n");
     EXPECT_EQ(read_file(tmp.path() / "tolvarin.2.log"), "old one\n");
 }
@@ -165,8 +173,8 @@ TEST(LogWriter, FourMebibyteFilesRollIntoExactlyFive) {
     }
     ASSERT_TRUE(w->flush(std::chrono::seconds(30)));
     EXPECT_EQ(names_in(tmp.path()),
-              (std::set<std::string>{"notes.txt", "tolvarin.log", "tolvarin.1.log", "tolvarin.2.log",
-                                     "tolvarin.3.log", "tolvarin.4.log"}));
+              (std::set<std::string>{"notes.txt", "tolvarin.log", "tolvarin.1.log",
+                                     "tolvarin.2.log", "tolvarin.3.log", "tolvarin.4.log"}));
     // Each archive holds at least the limit and overshoots by less than one record; the
     // archives, oldest first, then the current file continue one sequence.
     int expected = -1;
@@ -206,8 +214,8 @@ TEST(LogWriter, ArchivesAfterAGapStayWhereTheyAre) {
 TEST(LogWriter, FailedRotationIsReportedAndWritingGoesOn) {
     testing::TempDir tmp;
     // Non-empty directories in the archives' places: no rename can move them or onto them.
-    for (const char* name :
-         {"tolvarin.1.log", "tolvarin.2.log", "tolvarin.3.log", "tolvarin.4.log", "tolvarin.5.log"}) {
+    for (const char* name : {"tolvarin.1.log", "tolvarin.2.log", "tolvarin.3.log", "tolvarin.4.log",
+                             "tolvarin.5.log"}) {
         fs::create_directory(tmp.path() / name);
         write_file(tmp.path() / name / "x", "x");
     }
