@@ -1,9 +1,10 @@
 // Fuzz entry point: a fast-path output frame split into updates, fed through a reassembler
-// with a small cap.
+// with a small cap, and every complete update body decoded by its code.
 #include <cstddef>
 #include <cstdint>
 
 #include "tessel/pdu/fast_path/fast_path_output.hpp"
+#include "tessel/pdu/fast_path/fast_path_update.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessel::pdu::fast_path;
@@ -15,7 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!updates.is_empty()) {
         auto u = FastPathUpdatePdu::decode(updates);
         if (!u) break;
-        if (!reassembler.feed(u->fragmentation, u->data)) break;
+        auto fed = reassembler.feed(u->fragmentation, u->data);
+        if (!fed) break;
+        if (fed->complete) {
+            tessel::core::ReadCursor body{*fed->complete};
+            (void)decode_update(u->update_code, body);
+        }
     }
     return 0;
 }
