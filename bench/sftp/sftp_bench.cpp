@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,8 @@ namespace {
 
 // Buffer the caller hands to the file handle: a few requests' worth.
 constexpr std::size_t kChunk = 1 << 20;
-// Timed runs of each transfer; the best counts (page cache warm for all of them).
-constexpr int kRuns = 3;
+// Timed runs of each transfer (page cache warm for all of them).
+constexpr int kRuns = 5;
 
 bool make_source(const std::string& path, std::size_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -171,7 +172,6 @@ bool write_text(const std::string& path, const std::string& text, bool exec) {
     return !exec || ::chmod(path.c_str(), 0755) == 0;
 }
 
-double best(double a, double b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); }
 
 }  // namespace
 
@@ -192,15 +192,27 @@ int main(int argc, char** argv) {
     }
 
     using testing::Transport;
-    double pipe_get = -1, pipe_put = -1, sock_get = -1, sock_put = -1, ossh_get = -1,
-           ossh_put = -1;
+    if (argc > 2) {
+        // One transfer alone, for profiling: ours-get, ours-put, ossh-get or ossh-put.
+        std::string only = argv[2];
+        double t = only == "ours-get"   ? time_client(false, Transport::SocketPair, src, dir / "o.bin")
+                   : only == "ours-put" ? time_client(true, Transport::SocketPair, src, dir / "o.bin")
+                   : only == "pipe-get" ? time_client(false, Transport::Pipes, src, dir / "o.bin")
+                   : only == "pipe-put" ? time_client(true, Transport::Pipes, src, dir / "o.bin")
+                   : only == "ossh-get" ? time_openssh(wrapper, dir / "get.batch")
+                                        : time_openssh(wrapper, dir / "put.batch");
+        std::printf("%s: %.1f MiB/s\n", only.c_str(), static_cast<double>(mib) / t);
+        return t < 0;
+    }
+    // Runs interleave the clients so that a busy moment of the machine hits all of them.
+    std::vector<double> pipe_get, pipe_put, sock_get, sock_put, ossh_get, ossh_put;
     for (int run = 0; run < kRuns; ++run) {
-        pipe_get = best(pipe_get, time_client(false, Transport::Pipes, src, dir / "ours-get.bin"));
-        sock_get = best(sock_get, time_client(false, Transport::SocketPair, src, dir / "ours-get.bin"));
-        ossh_get = best(ossh_get, time_openssh(wrapper, dir / "get.batch"));
-        pipe_put = best(pipe_put, time_client(true, Transport::Pipes, src, dir / "ours-put.bin"));
-        sock_put = best(sock_put, time_client(true, Transport::SocketPair, src, dir / "ours-put.bin"));
-        ossh_put = best(ossh_put, time_openssh(wrapper, dir / "put.batch"));
+        pipe_get.push_back(time_client(false, Transport::Pipes, src, dir / "ours-get.bin"));
+        ossh_get.push_back(time_openssh(wrapper, dir / "get.batch"));
+        sock_get.push_back(time_client(false, Transport::SocketPair, src, dir / "ours-get.bin"));
+        pipe_put.push_back(time_client(true, Transport::Pipes, src, dir / "ours-put.bin"));
+        ossh_put.push_back(time_openssh(wrapper, dir / "put.batch"));
+        sock_put.push_back(time_client(true, Transport::SocketPair, src, dir / "ours-put.bin"));
     }
     for (const char* f : {"ours-get.bin", "ours-put.bin", "ossh-get.bin", "ossh-put.bin"}) {
         if (file_size(dir / f) != bytes) {
@@ -208,17 +220,24 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    for (double t : {pipe_get, pipe_put, sock_get, sock_put, ossh_get, ossh_put}) {
-        if (t < 0) return 1;
+    for (auto* v : {&pipe_get, &pipe_put, &sock_get, &sock_put, &ossh_get, &ossh_put}) {
+        for (double t : *v) {
+            if (t < 0) return 1;
+        }
+        std::sort(v->begin(), v->end());
     }
-    auto rate = [&](double secs) { return static_cast<double>(mib) / secs; };
-    std::printf("file: %zu MiB, server %s, best of %d runs\n", mib,
+    // MiB/s of the median and of the best run.
+    auto med = [&](const std::vector<double>& v) { return static_cast<double>(mib) / v[v.size() / 2]; };
+    auto top = [&](const std::vector<double>& v) { return static_cast<double>(mib) / v.front(); };
+    std::printf("file: %zu MiB, server %s, %d interleaved runs; MiB/s as median (best)\n", mib,
                 testing::openssh_sftp_server().path.c_str(), kRuns);
-    std::printf("OpenSSH sftp (its own socket pair): get %8.1f MiB/s   put %8.1f MiB/s\n",
-                rate(ossh_get), rate(ossh_put));
-    std::printf("corvash over pipes:                 read %7.1f MiB/s (%.2f)   write %7.1f MiB/s (%.2f)\n",
-                rate(pipe_get), ossh_get / pipe_get, rate(pipe_put), ossh_put / pipe_put);
-    std::printf("corvash over a socket pair:         read %7.1f MiB/s (%.2f)   write %7.1f MiB/s (%.2f)\n",
-                rate(sock_get), ossh_get / sock_get, rate(sock_put), ossh_put / sock_put);
+    auto row = [&](const char* name, const std::vector<double>& get_t, const std::vector<double>& put_t) {
+        std::printf("%-34s read %7.1f (%7.1f) ratio %.2f   write %7.1f (%7.1f) ratio %.2f\n", name,
+                    med(get_t), top(get_t), med(get_t) / med(ossh_get), med(put_t), top(put_t),
+                    med(put_t) / med(ossh_put));
+    };
+    row("OpenSSH sftp get/put (socket pair)", ossh_get, ossh_put);
+    row("corvash SftpFile over pipes", pipe_get, pipe_put);
+    row("corvash SftpFile over a socket pair", sock_get, sock_put);
     return 0;
 }
