@@ -210,6 +210,10 @@ PendingCall TestApp::send(std::string_view command, Payload payload, std::string
     return pending;
 }
 
+Channel TestApp::channel_for_page(std::uint32_t id, const std::string& webview) {
+    return Channel(id, std::make_shared<ChannelSink>(hub_, webview));
+}
+
 PendingCall TestApp::start(std::string_view command, const Json& args,
                            std::optional<std::string> window) {
     return send(command, args, args.dump(), window);

@@ -122,6 +122,8 @@ class TestApp : public App {
     // A fresh channel id and its argument value "__CHANNEL__:<id>".
     [[nodiscard]] std::uint32_t new_channel_id();
     [[nodiscard]] static std::string channel_ref(std::uint32_t id);
+    // The channel `id` as a command would get it from the page in `webview`.
+    [[nodiscard]] Channel channel_for_page(std::uint32_t id, const std::string& webview = "main");
     // Makes later sends on channel `id` fail, as when the page went away.
     void close_channel(std::uint32_t id);
 

@@ -119,6 +119,16 @@ void TestWindow::set_eval_result(std::optional<std::string> result) {
     eval_result_ = std::move(result);
 }
 
+void TestWindow::set_renderer_alive(bool alive) {
+    std::lock_guard lock(mutex_);
+    renderer_alive_ = alive;
+}
+
+bool TestWindow::probe_renderer(std::chrono::milliseconds /*bound*/) {
+    std::lock_guard lock(mutex_);
+    return renderer_alive_;
+}
+
 TestWindow::Record TestWindow::record() const {
     std::lock_guard lock(mutex_);
     return record_;

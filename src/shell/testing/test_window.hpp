@@ -54,6 +54,9 @@ class TestWindow : public Window {
     bool fire(WindowEventKind kind);
     void set_visible(bool visible);
     void set_eval_result(std::optional<std::string> result);
+    // What probe_renderer answers (true: alive, the default).
+    void set_renderer_alive(bool alive);
+    [[nodiscard]] bool probe_renderer(std::chrono::milliseconds bound) override;
 
     struct Record {
         int shown = 0;
@@ -79,6 +82,7 @@ class TestWindow : public Window {
     Record record_;
     bool visible_ = true;
     std::optional<std::string> eval_result_ = std::string("null");
+    bool renderer_alive_ = true;
     std::vector<WindowEventHandler> handlers_;
     std::atomic<int> off_main_calls_{0};
 };
