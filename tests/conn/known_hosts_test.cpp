@@ -334,3 +334,34 @@ TEST_F(KnownHostsTest, StatusOverAllFiles) {
 
 }  // namespace
 }  // namespace tolvarin::conn::ssh::config
+
+namespace tolvarin::conn::ssh::config {
+namespace {
+
+// Every truncation and a flipped bit in every byte of a valid file: a status, never a crash
+// or a hang.
+TEST_F(KnownHostsTest, MutatedFilesNeverCrash) {
+    const std::uint8_t salt[20] = {9};
+    const std::string content = "srv1,!bad*,[h]:2222 " + S + " c\n" + known_hosts::hashed_host_field("srv1", salt) +
+                                " " + O + "\n@revoked * " + E + "\n@cert-authority *.x " + S + "\n";
+    const PublicKey keys[] = {server, fixture_key("server_ecdsa")};
+    const auto path = dir.path() / "mutated";
+    auto check = [&](const std::string& text) {
+        write_text(path, text);
+        for (const auto& k : keys) {
+            (void)lookup_file(path, LookupName{"srv1", 22}, k);
+            (void)known_hosts::is_revoked_file(path, k);
+        }
+    };
+    for (std::size_t n = 0; n <= content.size(); ++n) check(content.substr(0, n));
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        for (unsigned bit : {0U, 5U, 7U}) {
+            std::string m = content;
+            m[i] = static_cast<char>(m[i] ^ (1U << bit));
+            check(m);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh::config

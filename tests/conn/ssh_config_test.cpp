@@ -241,3 +241,33 @@ TEST(SshConfigParser, WildcardMatch) {
 
 }  // namespace
 }  // namespace tolvarin::conn::ssh::config
+
+namespace tolvarin::conn::ssh::config {
+namespace {
+
+// Every truncation and every flipped bit of a valid file parses or is refused cleanly.
+TEST(SshConfigParser, MutatedFilesNeverCrash) {
+    const std::string text =
+        "User top\nHost a *.b !c \"d e\"\n  Port=2222\n  HostKeyAlgorithms ^ssh-rsa,x@y\n"
+        "Match final host a,!b user u localuser l originalhost o\n  HostName %h.x # c\n"
+        "Match canonical all\n  StrictHostKeyChecking no\n";
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        SshConfig c = new_ssh_config();
+        if (c.parse_text(text.substr(0, n), SourceInfo{"t", "/nonexistent", std::nullopt})) {
+            (void)c.query("a", QueryEnv{"u"});
+        }
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            std::string m = text;
+            m[i] = static_cast<char>(m[i] ^ (1U << bit));
+            SshConfig c = new_ssh_config();
+            if (c.parse_text(m, SourceInfo{"t", "/nonexistent", std::nullopt})) {
+                (void)c.query("a", QueryEnv{"u"});
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh::config
