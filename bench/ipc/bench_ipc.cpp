@@ -344,15 +344,18 @@ int main(int argc, char** argv) {
     }
     const int scale = smoke ? 50 : 1;
 
-    e2e::PageServer server(1430);
+    // Any free port: the page needs only inline scripts, so the policy's list of development
+    // servers does not matter here, and the GUI tests keep 1420 and 1430.
+    e2e::PageServer server(0);
     if (!server.ok()) {
-        std::fprintf(stderr, "bench_ipc: cannot listen on 127.0.0.1:1430: %s\n", server.error().c_str());
+        std::fprintf(stderr, "bench_ipc: cannot listen on 127.0.0.1: %s\n", server.error().c_str());
         return 2;
     }
     server.add_page("/", with_scale(kBridgeTransport, scale));
 
     auto config = shell::gtk::default_app_config();
-    config.dev_server = shell::gtk::DevServer{"http://127.0.0.1:1430/", "http://127.0.0.1:1430"};
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    config.dev_server = shell::gtk::DevServer{origin + "/", origin};
     BridgeCommands commands;
     Bare bare;
     bare.page = with_scale(kBareTransport, scale);

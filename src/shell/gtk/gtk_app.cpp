@@ -95,7 +95,9 @@ void GtkApp::add_page_script(std::string source) {
 }
 
 int GtkApp::run(RunEventHandler handler) {
-    if (handler) run_handlers_.insert(run_handlers_.begin(), std::move(handler));
+    if (handler) {
+        run_handlers_.insert(run_handlers_.begin(), std::make_shared<RunEventHandler>(std::move(handler)));
+    }
     private_->main_thread = std::this_thread::get_id();
     for (int sig : {SIGINT, SIGTERM}) {
         g_unix_signal_add(
@@ -227,12 +229,16 @@ void GtkApp::exit_now(int code) {
     gtk_main_quit();
 }
 
-void GtkApp::on_run_event(RunEventHandler handler) { run_handlers_.push_back(std::move(handler)); }
+void GtkApp::on_run_event(RunEventHandler handler) {
+    run_handlers_.push_back(std::make_shared<RunEventHandler>(std::move(handler)));
+}
 
 void GtkApp::run_event(RunEventKind kind, int code, std::shared_ptr<std::atomic<bool>> prevent) {
     const RunEvent event{kind, code, std::move(prevent)};
+    // Over a copy of the list (a handler may add handlers) that shares the handlers themselves,
+    // so that their own state persists between events.
     const auto handlers = run_handlers_;
-    for (const auto& handler : handlers) handler(*this, event);
+    for (const auto& handler : handlers) (*handler)(*this, event);
 }
 
 bool GtkApp::origin_allowed(std::string_view origin) const {

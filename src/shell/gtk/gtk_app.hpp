@@ -92,7 +92,7 @@ private:
     SetupHook setup_;
     NavigationHook navigation_;
     std::vector<Plugin> plugins_;
-    std::vector<RunEventHandler> run_handlers_;
+    std::vector<std::shared_ptr<RunEventHandler>> run_handlers_;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
     mutable std::mutex listeners_mutex_;
     std::multimap<std::string, std::function<void(const Json&)>> listeners_;

@@ -174,6 +174,10 @@ void WebWindow::close() {
     if (widget_) gtk_widget_destroy(widget_);  // "destroy" runs handle_destroy
 }
 
+void WebWindow::request_close() {
+    if (widget_) gtk_window_close(GTK_WINDOW(widget_));
+}
+
 bool WebWindow::is_visible() const { return widget_ && gtk_widget_get_visible(widget_); }
 
 void WebWindow::set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
@@ -210,7 +214,7 @@ void WebWindow::emit(std::string_view event, const OrderedJson& payload) {
 }
 
 void WebWindow::on_window_event(WindowEventHandler handler) {
-    handlers_.push_back(std::move(handler));
+    handlers_.push_back(std::make_shared<WindowEventHandler>(std::move(handler)));
 }
 
 Channel WebWindow::channel(std::uint32_t id) {
@@ -232,8 +236,10 @@ void WebWindow::handle_event(WindowEventKind kind, bool* prevented) {
         event.prevent_close = std::make_shared<std::atomic<bool>>(false);
     }
     auto keep = shared_from_this();  // a handler may drop the last other reference
+    // Over a copy of the list (a handler may add handlers) that shares the handlers themselves,
+    // so that their own state persists between events.
     const auto handlers = handlers_;
-    for (const auto& handler : handlers) handler(*this, event);
+    for (const auto& handler : handlers) (*handler)(*this, event);
     if (prevented && event.prevent_close) *prevented = event.prevent_close->load();
 }
 

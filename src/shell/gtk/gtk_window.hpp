@@ -38,6 +38,9 @@ public:
     void set_focus() override;
     // Destroys the window without asking the CloseRequested handlers.
     void close() override;
+    // Asks to close, as the title bar's close button does: the CloseRequested handlers may keep
+    // the window open.
+    void request_close();
     [[nodiscard]] bool is_visible() const override;
     void set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
     void set_dark_theme(bool dark) override;
@@ -66,7 +69,7 @@ private:
     WindowConfig config_;
     GtkWidget* widget_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    std::vector<WindowEventHandler> handlers_;
+    std::vector<std::shared_ptr<WindowEventHandler>> handlers_;
     std::shared_ptr<ChannelQueue> channels_ = std::make_shared<ChannelQueue>();
     int x_ = -1, y_ = -1, width_ = -1, height_ = -1;
     std::string navigating_to_;  // the URL of the navigation last let through

@@ -1,0 +1,108 @@
+// The GTK application's own life: the embedded page with the shim, close requests that window
+// handlers may refuse, and exits that pass the run-event handlers (and may be held back).
+#include "shell/gtk/gtk_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "shell/gtk/gtk_window.hpp"
+
+namespace tolvarin::shell::gtk {
+namespace {
+
+std::string kind_name(WindowEventKind k) {
+    switch (k) {
+    case WindowEventKind::CloseRequested: return "close-requested";
+    case WindowEventKind::Destroyed: return "destroyed";
+    default: return "";
+    }
+}
+
+TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "no display: run the GUI tests under xvfb-run (make test does)";
+    AppConfig config = default_app_config();
+    config.dev_server.reset();  // the embedded assets
+
+    std::vector<std::string> seen;  // main thread only
+    std::vector<std::string> page_checks;
+    std::vector<std::string> calls;
+    std::thread exiter;
+    GtkApp* app_ptr = nullptr;
+    auto built = build_app(
+        config,
+        [&](Invoke& call) {
+            calls.push_back(call.command + " from " + call.webview_label);
+            call.responder.resolve("pong");
+            return true;
+        },
+        [&](Window& window, std::string_view url, PageLoadEvent event) {
+            if (event != PageLoadEvent::Finished) return;
+            seen.push_back("loaded " + std::string(url));
+            // What the page sees: the embedded index.html and the shim; then a call from it.
+            window.eval("[document.title, typeof window.__TOLVARIN__.invoke, "
+                        "typeof window.__TOLVARIN__.Channel]",
+                        [&](std::optional<std::string> r) { page_checks.push_back(r.value_or("failed")); });
+            window.eval("window.__TOLVARIN__.invoke('ping', {}).then(v => document.title = v); 1",
+                        [&app = *app_ptr](std::optional<std::string>) {
+                            // Close as the user would; the first request is refused below.
+                            std::dynamic_pointer_cast<WebWindow>(app.window("main"))->request_close();
+                        });
+        },
+        [&](App& app) {
+            app.window("main")->on_window_event([&, refused = false](Window&, const WindowEvent& e) mutable {
+                const std::string name = kind_name(e.kind);
+                if (name.empty()) return;
+                seen.push_back(name);
+                if (e.kind == WindowEventKind::CloseRequested && !refused) {
+                    refused = true;
+                    e.prevent_close->store(true);
+                    app.post_main([&] {
+                        auto main = std::dynamic_pointer_cast<WebWindow>(app.window("main"));
+                        seen.push_back(main && main->alive() ? "still open" : "closed anyway");
+                        if (main) main->request_close();
+                    });
+                }
+            });
+        },
+        standard_plugins({}));
+    ASSERT_TRUE(built) << built.error();
+    GtkApp& app = **built;
+    app_ptr = &app;
+    app.on_run_event([&, held = false](App& a, const RunEvent& e) mutable {
+        switch (e.kind) {
+        case RunEventKind::Ready: seen.push_back("ready"); break;
+        case RunEventKind::ExitRequested:
+            seen.push_back("exit requested " + std::to_string(e.code));
+            if (!held) {
+                // The last window went away; hold the exit back and end later from a worker.
+                held = true;
+                e.prevent_exit->store(true);
+                exiter = std::thread([&a] { a.request_exit(7); });
+            }
+            break;
+        case RunEventKind::Exit: seen.push_back("exit " + std::to_string(e.code)); break;
+        }
+    });
+    std::thread watchdog([&app] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        app.exit_now(99);
+    });
+    const int code = app.run({});
+    watchdog.detach();  // the process ends after this test
+    if (exiter.joinable()) exiter.join();
+
+    EXPECT_EQ(code, 7);
+    const std::vector<std::string> expected = {
+        "ready", "loaded tolvarin-asset://localhost/index.html", "close-requested", "still open",
+        "close-requested", "destroyed", "exit requested 0", "exit requested 7", "exit 7"};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(page_checks, std::vector<std::string>{R"(["Tolvarin","function","function"])"});
+    EXPECT_EQ(calls, std::vector<std::string>{"ping from main"});
+    EXPECT_EQ(app.window("main"), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvarin::shell::gtk
