@@ -1,6 +1,8 @@
 // The process logger: one asynchronous writer into rolling files in the log directory.
 // Any thread may log; records that do not pass the filter ("tolvarin_desktop_lib=info") cost
 // only the check. Use the TLOG_* macros, which skip formatting for filtered records.
+// Messages and field values are written with line breaks and other control characters
+// escaped ("\n", "\x1B", ...), so that no text from a page or a peer can forge a line.
 #pragma once
 
 #include <chrono>
