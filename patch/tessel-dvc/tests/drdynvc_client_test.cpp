@@ -59,6 +59,7 @@ Vec bytes_of(const svc::SvcMessage& m) {
     Vec out(m.pdu().size());
     core::WriteCursor w{out};
     EXPECT_TRUE(m.pdu().encode(w));
+    EXPECT_EQ(w.pos(), out.size()) << m.pdu().name();  // size() is exact
     return out;
 }
 

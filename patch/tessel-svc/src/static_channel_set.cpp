@@ -4,6 +4,7 @@ namespace tessel::svc {
 
 namespace {
 constexpr std::string_view PROCESS_CTX = "tessel_svc::StaticChannelSet::process_chunk";
+constexpr std::string_view ENCODE_CTX = "tessel_svc::StaticChannelSet::encode_for";
 }  // namespace
 
 void StaticChannelSet::insert_erased(std::type_index type, std::unique_ptr<SvcProcessor> processor) {
@@ -40,6 +41,16 @@ bool StaticChannelSet::attach_channel_id(std::type_index type, std::uint16_t cha
 
 void StaticChannelSet::attach_channel_ids(std::span<const std::uint16_t> ids) noexcept {
     for (std::size_t i = 0; i < ids.size() && i < channels_.size(); ++i) channels_[i].channel_id = ids[i];
+}
+
+std::expected<std::vector<std::uint8_t>, core::EncodeError> StaticChannelSet::encode_erased(
+    std::type_index type, SvcMessages messages, std::size_t chunk_size) const {
+    const Channel* c = find(type);
+    if (c == nullptr || !c->channel_id || !user_channel_id_) {
+        return std::unexpected(
+            core::EncodeError::invalid_field(ENCODE_CTX, "channel_id", "channel not joined"));
+    }
+    return chunk_and_encode(std::move(messages), *c->channel_id, *user_channel_id_, chunk_size);
 }
 
 SvcProcessor* StaticChannelSet::by_channel_id(std::uint16_t channel_id) noexcept {

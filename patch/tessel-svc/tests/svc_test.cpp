@@ -222,6 +222,15 @@ TEST(StaticChannelSet, FindsProcessorsByTypeAndChannelId) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().to_string(),
               "[tessel_svc::StaticChannelSet::process_chunk] other (unknown static channel)");
+    SvcMessages none;
+    EXPECT_EQ(set.encode_for<Echo>(std::move(none)).error().to_string(),
+              "[tessel_svc::StaticChannelSet::encode_for] invalid `channel_id`: channel not joined");
+    set.set_user_channel_id(1007);
+    SvcMessages one;
+    one.emplace_back(RawPdu{{5}});
+    auto framed = set.encode_for<Echo>(std::move(one));
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(user_data_of(*framed, 1007, 1004), (std::vector<Vec>{{1, 0, 0, 0, 3, 0, 0, 0, 5}}));
     auto refused = set.process_chunk(1005, chunk(1, 3, {1}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "[Other] other (refused)");

@@ -62,6 +62,15 @@ public:
     [[nodiscard]] std::expected<SvcMessages, core::PduError> process_chunk(std::uint16_t channel_id,
                                                                             core::Bytes chunk);
 
+    // Frames messages for the channel of the processor registered as T (see chunk_and_encode),
+    // from the user channel. Fails with an invalid field "channel_id" when that channel has
+    // not been joined or the user channel ID is not known yet.
+    template <class T>
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::EncodeError> encode_for(
+        SvcMessages messages, std::size_t chunk_size = CHANNEL_CHUNK_LENGTH) const {
+        return encode_erased(std::type_index(typeid(T)), std::move(messages), chunk_size);
+    }
+
     [[nodiscard]] const std::vector<Channel>& channels() const noexcept { return channels_; }
     [[nodiscard]] std::vector<Channel>& channels() noexcept { return channels_; }
     [[nodiscard]] bool empty() const noexcept { return channels_.empty(); }
@@ -72,6 +81,8 @@ public:
 
 private:
     void insert_erased(std::type_index type, std::unique_ptr<SvcProcessor> processor);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::EncodeError> encode_erased(
+        std::type_index type, SvcMessages messages, std::size_t chunk_size) const;
     [[nodiscard]] Channel* find(std::type_index type) noexcept;
     [[nodiscard]] const Channel* find(std::type_index type) const noexcept;
 
