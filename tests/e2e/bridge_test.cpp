@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/page_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -24,10 +25,7 @@ const who = location.protocol === 'about:' ? 'sandboxed' : 'frame';
 const tell = (name, outcome) => parent.postMessage({ name, outcome }, '*');
 fetch('tolvarin-ipc://localhost/echo', { method: 'POST', headers: { 'Content-Type': 'application/json' },
   body: '{}' }).then(r => 'answered ' + r.status, () => 'refused').then(o => tell(who, o));
-if (who === 'frame') {
-  window.__TOLVARIN__.invoke('echo', {}).then(() => 'answered', e => e instanceof Error ? 'refused' : 'rejected')
-    .then(o => tell('frame_shim', o));
-}
+if (who === 'frame') tell('frame_shim', window.__TOLVARIN__ ? 'shim present' : 'no shim');
 </script>
 <script>
 const T = window.__TOLVARIN__;
@@ -65,7 +63,8 @@ async function main() {
   r.event = await tick;
   r.page_emit = await settle(T.emit('page-event', { x: 1 }));
 
-  // Frames of other origins: their calls must be refused before any command runs.
+  // Frames of other origins: their calls must be refused before any command runs, and they
+  // get no shim of their own.
   const outcomes = {};
   const foreign = new Promise(res => addEventListener('message', e => {
     outcomes[e.data.name] = e.data.outcome;
@@ -189,6 +188,9 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
     const std::string foreign_script = page.substr(page.find("const who"), page.find("</script>") - page.find("const who"));
     server.add_page("/foreign.html", "<!doctype html><body><script>" + foreign_script + "</script>");
 
+    tolvarin::testing::TempDir home;  // the web view's storage and cache go here, not into the real home
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     AppConfig config = default_app_config();
     config.dev_server = DevServer{"http://127.0.0.1:1430/bridge.html", "http://127.0.0.1:1430"};
     Observed seen;
@@ -258,7 +260,7 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
         EXPECT_EQ(channel[2 * i + 1], (Json{{"bytes", 1000 + i * 500}, {"first", i & 255}, {"last", 0xEE}})) << i;
     }
     EXPECT_EQ(r["event"], (Json{{"event", "tick"}, {"payload", {{"n", 5}}}}));
-    EXPECT_EQ(r["foreign"], (Json{{"frame", "refused"}, {"frame_shim", "refused"}, {"sandboxed", "refused"}}));
+    EXPECT_EQ(r["foreign"], (Json{{"frame", "refused"}, {"frame_shim", "no shim"}, {"sandboxed", "refused"}}));
     ASSERT_EQ(seen.page_events.size(), 1u);
     EXPECT_EQ(seen.page_events[0], (Json{{"x", 1}}));
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/gtk/gtk_window.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -23,6 +24,9 @@ std::string kind_name(WindowEventKind k) {
 TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     const char* display = std::getenv("DISPLAY");
     ASSERT_TRUE(display && *display) << "no display: run the GUI tests under xvfb-run (make test does)";
+    tolvarin::testing::TempDir home;  // the web view's storage and cache go here, not into the real home
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     AppConfig config = default_app_config();
     config.dev_server.reset();  // the embedded assets
 

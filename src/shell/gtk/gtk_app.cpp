@@ -46,6 +46,9 @@ std::expected<std::unique_ptr<GtkApp>, std::string> build_app(AppConfig config,
                                                               PageLoadHandler page_load,
                                                               SetupHook setup,
                                                               std::vector<Plugin> plugins) {
+    // The program name is the X window class and WebKit's default folder name: set both.
+    g_set_prgname("tolvarin");
+    g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return std::unexpected(display && *display
@@ -61,7 +64,13 @@ std::expected<std::unique_ptr<GtkApp>, std::string> build_app(AppConfig config,
     auto& p = *app->private_;
     p.main_thread = std::this_thread::get_id();
     p.csp = content_security_policy();
-    p.context = webkit_web_context_new();
+    // Page storage and the web cache live in the product's own folders.
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + app->config_.identifier + "/webview";
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + app->config_.identifier + "/webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    p.context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     register_asset_scheme(p.context);
     register_ipc_scheme(p.context, *app);
 
@@ -138,9 +147,13 @@ std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
     }
     auto& p = *private_;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const auto& source : p.page_scripts) {
+    for (std::size_t i = 0; i < p.page_scripts.size(); ++i) {
+        // The bridge (first) goes only into the top frame: channels and events belong to the
+        // page, and a frame with a shim of its own would take the page's channel messages.
+        // The plugins' scripts (key and link handling) go into every frame.
         WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            p.page_scripts[i].c_str(),
+            i == 0 ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
