@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include "support/scripted_peer.hpp"
@@ -243,6 +246,43 @@ TEST_F(Runtime, AbandonedAndReplacedRequestsLeaveTheTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(to_string(r.error()), "sender dropped");
     EXPECT_EQ(raw_->pending_requests(), 1u);
+}
+
+// Races a request against a short timer, as a caller with its own time limit would.
+asio::awaitable<bool> stat_or_give_up(std::shared_ptr<RawSftpSession> raw) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    std::string path = "/slow";
+    auto r = co_await (raw->stat(path) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+}
+
+TEST_F(Runtime, CallerThatStopsWaitingLeavesTheTable) {
+    LogCapture log;
+    start();
+    handshake();
+    auto fut = asio::co_spawn(pool_, stat_or_give_up(raw_), asio::use_future);
+    auto req = next_request();
+    EXPECT_TRUE(get(fut)) << "the caller's own timer wins";
+    EXPECT_EQ(raw_->pending_requests(), 0u);
+    reply(packet::Attrs{id_of(req), {}});
+    EXPECT_TRUE(log.has("for unknown recipient"));
+}
+
+TEST_F(Runtime, ReplyArrivingByteByByteIsRouted) {
+    start();
+    handshake();
+    auto fut = asio::co_spawn(pool_, send_wait(raw_, 3, packet::Read{3, "h", 0, 300}),
+                              asio::use_future);
+    (void)next_request();
+    Bytes frame = *encode_packet(packet::Data{3, Bytes(300, 0x7E)});
+    for (std::uint8_t b : frame) {
+        ASSERT_TRUE(peer_->send(Bytes{b}));
+        if (b % 16 == 0) std::this_thread::sleep_for(100us);
+    }
+    auto r = get(fut);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<packet::Data>(*r).data, Bytes(300, 0x7E));
 }
 
 TEST_F(Runtime, CloseShutsTheWriteDirectionAndASecondCloseFails) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,14 +98,19 @@ asio::awaitable<Reply> PendingReply::wait_for(std::chrono::milliseconds limit) {
         co_await asio::experimental::make_parallel_group(
             slot->chan.async_receive(asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    if (order[0] == 0 || !rec_ec) {
+    if (!rec_ec) {
         slot_.reset();
-        if (rec_ec) co_return std::unexpected(client::Error::unexpected_behavior("sender dropped"));
         co_return std::move(reply);
     }
+    if (rec_ec == asio::experimental::error::channel_closed) {
+        slot_.reset();
+        co_return std::unexpected(client::Error::unexpected_behavior("sender dropped"));
+    }
+    // The receive was cancelled: by the deadline, or because the caller stopped waiting.
+    // Either way the request leaves the table; a late reply finds no recipient.
     abandon();
-    co_return std::unexpected(client::Error::timeout());
+    if (order[0] == 1 && !timer_ec) co_return std::unexpected(client::Error::timeout());
+    co_return std::unexpected(client::Error::unexpected_behavior("request cancelled"));
 }
 
 // ---------------------------------------------------------------------------------------------

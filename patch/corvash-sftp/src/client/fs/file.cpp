@@ -115,6 +115,7 @@ asio::awaitable<std::expected<void, IoError>> SftpFile::drain_writes() {
 
 asio::awaitable<std::expected<std::size_t, IoError>> SftpFile::write_some(
     std::span<const std::uint8_t> from) {
+    if (from.empty()) co_return 0;
     while (outstanding_.size() >= record_.max_inflight_writes) {
         auto r = co_await take_oldest_write();
         if (!r) co_return std::unexpected(std::move(r.error()));
