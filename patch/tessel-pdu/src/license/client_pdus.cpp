@@ -32,6 +32,25 @@ std::expected<std::vector<std::uint8_t>, DecodeError> blob(ReadCursor& src, std:
     return std::move(b->data);
 }
 
+// The fields both client key-exchange PDUs start with: algorithm, platform, client random and
+// the encrypted premaster secret.
+template <class Pdu>
+std::expected<void, DecodeError> read_key_exchange(ReadCursor& src, std::string_view context, Pdu& p) {
+    TESSEL_TRY(src.ensure(context, 8 + RANDOM_SIZE));
+    p.preferred_key_exchange_alg = src.read_u32();
+    p.platform_id = src.read_u32();
+    p.client_random = src.read_array<RANDOM_SIZE>();
+    TESSEL_TRY_ASSIGN(p.encrypted_premaster_secret, blob(src, BB_RANDOM_BLOB));
+    return {};
+}
+
+template <class Pdu>
+void write_key_exchange(WriteCursor& dst, const Pdu& p) {
+    dst.write_u32(p.preferred_key_exchange_alg);
+    dst.write_u32(p.platform_id);
+    dst.write_slice(p.client_random);
+}
+
 }  // namespace
 
 std::array<std::uint8_t, HARDWARE_ID_BLOCK_SIZE> hardware_id_block(const HardwareId& id) {
@@ -68,11 +87,7 @@ std::expected<ClientNewLicenseRequest, DecodeError> ClientNewLicenseRequest::dec
     const LicenseHeader& header, ReadCursor& src) {
     ClientNewLicenseRequest p;
     p.license_header = header;
-    TESSEL_TRY(src.ensure(ctx::NEW_LICENSE_REQUEST_DECODE, 8 + RANDOM_SIZE));
-    p.preferred_key_exchange_alg = src.read_u32();
-    p.platform_id = src.read_u32();
-    p.client_random = src.read_array<RANDOM_SIZE>();
-    TESSEL_TRY_ASSIGN(p.encrypted_premaster_secret, blob(src, BB_RANDOM_BLOB));
+    TESSEL_TRY(read_key_exchange(src, ctx::NEW_LICENSE_REQUEST_DECODE, p));
     TESSEL_TRY_ASSIGN(auto user, blob(src, BB_CLIENT_USER_NAME_BLOB));
     p.client_username = text::from_nul_terminated(user);
     TESSEL_TRY_ASSIGN(auto machine, blob(src, BB_CLIENT_MACHINE_NAME_BLOB));
@@ -89,9 +104,7 @@ std::expected<void, EncodeError> ClientNewLicenseRequest::encode(WriteCursor& ds
     const std::size_t total = size();
     TESSEL_TRY(dst.ensure(ctx::NEW_LICENSE_REQUEST_ENCODE, total));
     TESSEL_TRY(write_header(dst, license_header, total));
-    dst.write_u32(preferred_key_exchange_alg);
-    dst.write_u32(platform_id);
-    dst.write_slice(client_random);
+    write_key_exchange(dst, *this);
     TESSEL_TRY((BinaryBlob{BB_RANDOM_BLOB, encrypted_premaster_secret}.encode(dst)));
     TESSEL_TRY((BinaryBlob{BB_CLIENT_USER_NAME_BLOB, text::to_nul_terminated(client_username)}.encode(dst)));
     TESSEL_TRY((BinaryBlob{BB_CLIENT_MACHINE_NAME_BLOB, text::to_nul_terminated(client_machine_name)}
@@ -128,11 +141,7 @@ std::expected<ClientLicenseInfo, DecodeError> ClientLicenseInfo::decode_body(
     const LicenseHeader& header, ReadCursor& src) {
     ClientLicenseInfo p;
     p.license_header = header;
-    TESSEL_TRY(src.ensure(ctx::LICENSE_INFO_DECODE, 8 + RANDOM_SIZE));
-    p.preferred_key_exchange_alg = src.read_u32();
-    p.platform_id = src.read_u32();
-    p.client_random = src.read_array<RANDOM_SIZE>();
-    TESSEL_TRY_ASSIGN(p.encrypted_premaster_secret, blob(src, BB_RANDOM_BLOB));
+    TESSEL_TRY(read_key_exchange(src, ctx::LICENSE_INFO_DECODE, p));
     TESSEL_TRY_ASSIGN(p.license_info, blob(src, BB_DATA_BLOB));
     TESSEL_TRY_ASSIGN(p.encrypted_hwid, blob(src, BB_ENCRYPTED_DATA_BLOB));
     TESSEL_TRY(src.ensure(ctx::LICENSE_INFO_DECODE, MAC_SIZE));
@@ -149,9 +158,7 @@ std::expected<void, EncodeError> ClientLicenseInfo::encode(WriteCursor& dst) con
     const std::size_t total = size();
     TESSEL_TRY(dst.ensure(ctx::LICENSE_INFO_ENCODE, total));
     TESSEL_TRY(write_header(dst, license_header, total));
-    dst.write_u32(preferred_key_exchange_alg);
-    dst.write_u32(platform_id);
-    dst.write_slice(client_random);
+    write_key_exchange(dst, *this);
     TESSEL_TRY((BinaryBlob{BB_RANDOM_BLOB, encrypted_premaster_secret}.encode(dst)));
     TESSEL_TRY((BinaryBlob{BB_DATA_BLOB, license_info}.encode(dst)));
     TESSEL_TRY((BinaryBlob{BB_ENCRYPTED_DATA_BLOB, encrypted_hwid}.encode(dst)));
