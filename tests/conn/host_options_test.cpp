@@ -143,6 +143,12 @@ TEST(HostOptions, ExpandHome) {
         ASSERT_TRUE(p.has_value()) << c.text;
         EXPECT_EQ(p->string(), c.expected);
     }
+    // An empty HOME counts as unset: the password database's home directory is used.
+    ::setenv("HOME", "", 1);
+    const auto fallback = home_dir();
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_FALSE(fallback->empty());
+    EXPECT_NE(*fallback, home.home());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "lib/runtime.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/system_utf8.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {
@@ -47,39 +48,6 @@ std::string ascii_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 1;
-        std::uint32_t cp = c;
-        if (c >= 0x80) {
-            if ((c & 0xE0) == 0xC0) {
-                len = 2;
-                cp = c & 0x1FU;
-            } else if ((c & 0xF0) == 0xE0) {
-                len = 3;
-                cp = c & 0x0FU;
-            } else if ((c & 0xF8) == 0xF0) {
-                len = 4;
-                cp = c & 0x07U;
-            } else {
-                return false;
-            }
-            if (s.size() - i < len) return false;
-            for (std::size_t k = 1; k < len; ++k) {
-                const auto cc = static_cast<unsigned char>(s[i + k]);
-                if ((cc & 0xC0) != 0x80) return false;
-                cp = (cp << 6U) | (cc & 0x3FU);
-            }
-            static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // A descriptor that closes itself.
@@ -297,7 +265,7 @@ HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& n
         const auto r = reader.next(line, too_long, err);
         if (r != LineReader::Result::Line) break;  // end, or a read error: what we have
         // A line we cannot decode is skipped alone; the rest of the file still counts.
-        if (too_long || !valid_utf8(line)) continue;
+        if (too_long || util::utf8_error(line)) continue;
         std::string_view rest = line;
         Marker marker = Marker::None;
         if (rest.starts_with('@')) {
@@ -365,7 +333,7 @@ bool is_revoked_file(const std::filesystem::path& path, const PublicKey& key) {
             return true;
         }
         first = false;
-        if (too_long || !valid_utf8(line)) continue;
+        if (too_long || util::utf8_error(line)) continue;
         std::string_view v = line;
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\v' ||
                               v.front() == '\f' || v.front() == '\r')) {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/system_utf8.hpp"
+
 namespace tolvarin::conn::ssh::config {
 namespace {
 
@@ -69,42 +71,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Offset of the first byte that is not part of valid UTF-8, or npos.
-std::size_t first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1FU;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0FU;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07U;
-        } else {
-            return i;
-        }
-        if (s.size() - i < len) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return i;
-            cp = (cp << 6U) | (cc & 0x3FU);
-        }
-        static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
 
 struct Tokens {
     std::string keyword;  // as written
@@ -427,11 +393,6 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
         return std::unexpected(ParseError{source.path, line, std::move(message)});
     };
     if (depth > kMaxIncludeDepth) return fail(0, "Include nested too deeply");
-    if (const auto bad = first_invalid_utf8(text); bad != std::string_view::npos) {
-        const auto line = 1 + static_cast<std::size_t>(
-                                  std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n'));
-        return fail(line, "text is not valid UTF-8");
-    }
 
     // The lines before the first Host or Match belong to a block that always applies (or,
     // in an included file, applies as the block that holds the Include does).
@@ -447,6 +408,7 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         if (line.size() > kMaxLineBytes) return fail(line_no, "line too long");
+        if (auto bad = util::utf8_error(line)) return fail(line_no, *bad);
 
         auto tokens = tokenize(line);
         if (!tokens) return fail(line_no, tokens.error());
