@@ -28,6 +28,12 @@ FileAttributes size5() {
     return a;
 }
 
+FileAttributes perm755() {
+    FileAttributes a;
+    a.permissions = 0755;
+    return a;
+}
+
 const std::vector<Fixture>& fixtures() {
     static const std::vector<Fixture> rows = {
         {"init", Init{3, {}}, "00 00 00 05 01 00 00 00 03"},
@@ -53,6 +59,28 @@ const std::vector<Fixture>& fixtures() {
         {"attrs", Attrs{8, size5()},
          "00 00 00 11 69 00 00 00 08 00 00 00 01 00 00 00 00 00 00 00 05"},
         {"extended reply", ExtendedReply{9, {0xDE, 0xAD}}, "00 00 00 07 C9 00 00 00 09 DE AD"},
+        {"lstat", Lstat{10, "/l"}, "00 00 00 0B 07 00 00 00 0A 00 00 00 02 2F 6C"},
+        {"fstat", Fstat{11, "h"}, "00 00 00 0A 08 00 00 00 0B 00 00 00 01 68"},
+        {"setstat", SetStat{12, "/s", perm755()},
+         "00 00 00 13 09 00 00 00 0C 00 00 00 02 2F 73 00 00 00 04 00 00 01 ED"},
+        {"fsetstat", FSetStat{13, "h", perm755()},
+         "00 00 00 12 0A 00 00 00 0D 00 00 00 01 68 00 00 00 04 00 00 01 ED"},
+        {"opendir", OpenDir{14, "/d"}, "00 00 00 0B 0B 00 00 00 0E 00 00 00 02 2F 64"},
+        {"readdir", ReadDir{15, "h"}, "00 00 00 0A 0C 00 00 00 0F 00 00 00 01 68"},
+        {"remove", Remove{16, "/r"}, "00 00 00 0B 0D 00 00 00 10 00 00 00 02 2F 72"},
+        {"mkdir", MkDir{17, "/m", perm755()},
+         "00 00 00 13 0E 00 00 00 11 00 00 00 02 2F 6D 00 00 00 04 00 00 01 ED"},
+        {"rmdir", RmDir{18, "/m"}, "00 00 00 0B 0F 00 00 00 12 00 00 00 02 2F 6D"},
+        {"realpath", RealPath{19, "."}, "00 00 00 0A 10 00 00 00 13 00 00 00 01 2E"},
+        {"stat", Stat{20, "/s"}, "00 00 00 0B 11 00 00 00 14 00 00 00 02 2F 73"},
+        {"rename", Rename{21, "/a", "/b"},
+         "00 00 00 11 12 00 00 00 15 00 00 00 02 2F 61 00 00 00 02 2F 62"},
+        {"readlink", ReadLink{22, "/l"}, "00 00 00 0B 13 00 00 00 16 00 00 00 02 2F 6C"},
+        {"symlink", Symlink{23, "/link", "/t"},
+         "00 00 00 14 14 00 00 00 17 00 00 00 05 2F 6C 69 6E 6B 00 00 00 02 2F 74"},
+        {"name", Name{24, {File{"a", "la", perm755()}}},
+         "00 00 00 1C 68 00 00 00 18 00 00 00 01 00 00 00 01 61 00 00 00 02 6C 61 00 00 00 04 "
+         "00 00 01 ED"},
     };
     return rows;
 }
