@@ -189,6 +189,29 @@ TEST(EncodeDvcMessages, SplitsLongMessagesIntoPdusOfAtMost1600Bytes) {
     EXPECT_EQ(client.get<Recorder>()->received, (std::vector<Vec>{message, {7}}));
 }
 
+TEST(EncodeDvcMessages, TheOnePduLimitIsExact) {
+    struct Case {
+        std::size_t length;
+        std::vector<std::size_t> pdu_sizes;
+    };
+    // Channel 3: a Data header is 2 bytes, a DataFirst header with a two-byte length 4.
+    const std::vector<Case> cases = {
+        {1598, {1600}},
+        {1599, {1600, 2 + 3}},
+        {1596 + 1598, {1600, 1600}},
+        {1596 + 1598 + 1, {1600, 1600, 3}},
+    };
+    for (const auto& c : cases) {
+        DvcMessages msgs;
+        msgs.emplace_back(Raw{Vec(c.length, 0x5A)});
+        auto out = encode_dvc_messages(3, std::move(msgs));
+        ASSERT_TRUE(out);
+        std::vector<std::size_t> sizes;
+        for (const auto& m : *out) sizes.push_back(m.pdu().size());
+        EXPECT_EQ(sizes, c.pdu_sizes) << c.length;
+    }
+}
+
 TEST(EncodeDvcMessages, ChannelIdFieldGrowsWithTheId) {
     DvcMessages msgs;
     msgs.emplace_back(Raw{{1}});

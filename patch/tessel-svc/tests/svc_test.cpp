@@ -78,6 +78,8 @@ TEST(ChunkAndEncode, LongMessagesAreCutAndReassemble) {
         {3200, 1600, {CHANNEL_FLAG_FIRST, CHANNEL_FLAG_LAST}},
         {0, 1600, {CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST}},
         {5, 1, {1, 0, 0, 0, 2}},
+        {1600, 1600, {CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST}},
+        {1601, 1600, {CHANNEL_FLAG_FIRST, CHANNEL_FLAG_LAST}},
     };
     for (const auto& c : cases) {
         const Vec message = pattern(c.length);
