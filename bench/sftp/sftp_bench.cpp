@@ -1,6 +1,10 @@
 // Reads and writes one large file through the client's remote file handle and through
-// OpenSSH's sftp client (get and put), each against OpenSSH's sftp-server over pipes, in the
-// same run, and prints MiB/s and the ratios. Usage: sftp_bench [size in MiB, default 1024]
+// OpenSSH's sftp client (get and put), each against OpenSSH's sftp-server run as a child, in
+// the same run, and prints MiB/s and the ratios. OpenSSH's client talks to its server over a
+// socket pair it makes itself; ours runs once over a pipe pair (1 MiB pipes) and once over a
+// socket pair, so the last row compares like with like.
+// Usage: sftp_bench [size in MiB, default 1024] [one of ours-get ours-put pipe-get pipe-put
+// ossh-get ossh-put: that transfer alone, for profiling]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

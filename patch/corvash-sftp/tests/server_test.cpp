@@ -260,6 +260,25 @@ TEST_P(Server, ThreeHundredOpensOneAfterAnother) {
     get(fut, 120s);
 }
 
+asio::awaitable<std::expected<ReadDir, client::Error>> list_of(std::shared_ptr<SftpSession> s,
+                                                              std::string path) {
+    co_return co_await s->list_directory(std::move(path));
+}
+
+TEST_P(Server, LargeListingFitsTheInboundFrameLimit) {
+    // Long names make the servers' NAME replies as large as they get; none may be refused.
+    const int count = 400;
+    for (int i = 0; i < count; ++i) {
+        std::ofstream(dir_ / (std::string(200, 'n') + std::to_string(i))) << i;
+    }
+    auto fut = asio::co_spawn(pool_, list_of(session_, dir_.path().string()), asio::use_future);
+    auto listing = get(fut, 60s);
+    ASSERT_TRUE(listing) << to_string(listing.error());
+    int seen = 0;
+    while (listing->next_entry()) ++seen;
+    EXPECT_EQ(seen, count);
+}
+
 asio::awaitable<std::expected<FileAttributes, client::Error>> stat_of(
     std::shared_ptr<SftpSession> s, std::string path) {
     co_return co_await s->stat(std::move(path));
