@@ -173,7 +173,7 @@ ClientPlatformChallengeResponse::from_server_platform_challenge(
     const ServerPlatformChallenge& challenge, const HardwareId& hardware_id,
     const LicenseEncryptionData& keys) {
     auto plain = rc4(keys.license_key, challenge.encrypted_platform_challenge);
-    if (license_mac(keys.mac_salt_key, plain) != challenge.mac_data) {
+    if (!mac_equal(license_mac(keys.mac_salt_key, plain), challenge.mac_data)) {
         return std::unexpected(LicensePduError{LicensePduErrorKind::InvalidMacData});
     }
     if (plain.size() > UINT16_MAX) {

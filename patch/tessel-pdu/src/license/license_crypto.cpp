@@ -95,6 +95,10 @@ Mac license_mac(Bytes mac_salt_key, Bytes data) {
     return out;
 }
 
+bool mac_equal(const Mac& a, const Mac& b) noexcept {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::vector<std::uint8_t> rc4(Bytes key, Bytes data) {
     // A key schedule of our own: OpenSSL 3 keeps RC4 in its legacy provider only.
     std::array<std::uint8_t, 256> s{};

@@ -193,7 +193,7 @@ std::expected<void, EncodeError> ServerUpgradeLicense::encode(WriteCursor& dst) 
 std::expected<std::vector<std::uint8_t>, LicensePduError> ServerUpgradeLicense::verify_mac(
     const LicenseEncryptionData& keys) const {
     auto plain = rc4(keys.license_key, encrypted_license_info);
-    if (license_mac(keys.mac_salt_key, plain) != mac_data) {
+    if (!mac_equal(license_mac(keys.mac_salt_key, plain), mac_data)) {
         secure_wipe(plain);
         return std::unexpected(LicensePduError{LicensePduErrorKind::InvalidMacData});
     }

@@ -57,6 +57,9 @@ struct LicenseEncryptionData {
 [[nodiscard]] Mac license_mac(std::span<const std::uint8_t> mac_salt_key,
                               std::span<const std::uint8_t> data);
 
+// Compares two MACs in constant time.
+[[nodiscard]] bool mac_equal(const Mac& a, const Mac& b) noexcept;
+
 // RC4 with a fresh key schedule: every call starts the key stream anew, as each licensing
 // blob is encrypted on its own. Encrypting and decrypting are the same operation.
 [[nodiscard]] std::vector<std::uint8_t> rc4(std::span<const std::uint8_t> key,
