@@ -8,13 +8,13 @@
 
 namespace {
 class Sink final : public tessel::dvc::DvcProcessor {
-public:
+  public:
     std::string_view channel_name() const override { return "ECHO"; }
     std::expected<tessel::dvc::DvcMessages, tessel::core::PduError> start(std::uint32_t) override {
         return tessel::dvc::DvcMessages{};
     }
-    std::expected<tessel::dvc::DvcMessages, tessel::core::PduError> process(std::uint32_t,
-                                                                          tessel::core::Bytes) override {
+    std::expected<tessel::dvc::DvcMessages, tessel::core::PduError> process(
+        std::uint32_t, tessel::core::Bytes) override {
         return tessel::dvc::DvcMessages{};
     }
 };

@@ -66,7 +66,8 @@ std::string DrdynvcClient::debug_string() const {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (i != 0) out += ", ";
         out += entries_[i].processor->channel_name();
-        if (entries_[i].channel_id) out += " (open as " + std::to_string(*entries_[i].channel_id) + ")";
+        if (entries_[i].channel_id)
+            out += " (open as " + std::to_string(*entries_[i].channel_id) + ")";
     }
     return out + "] }";
 }
@@ -154,7 +155,8 @@ std::expected<svc::SvcMessages, core::PduError> DrdynvcClient::on_close(const Cl
     return one(Close{pdu.channel_id});
 }
 
-std::expected<svc::SvcMessages, core::PduError> DrdynvcClient::deliver(Entry& entry, core::Bytes message) {
+std::expected<svc::SvcMessages, core::PduError> DrdynvcClient::deliver(Entry& entry,
+                                                                       core::Bytes message) {
     const std::uint32_t id = *entry.channel_id;
     auto answer = entry.processor->process(id, message);
     if (!answer) return std::unexpected(std::move(answer).error());

@@ -8,9 +8,8 @@ namespace {
 constexpr std::string_view CTX = "tessel_dvc::encode_dvc_messages";
 }  // namespace
 
-std::expected<svc::SvcMessages, core::EncodeError> encode_dvc_messages(std::uint32_t channel_id,
-                                                                        DvcMessages messages,
-                                                                        std::uint32_t channel_flags) {
+std::expected<svc::SvcMessages, core::EncodeError> encode_dvc_messages(
+    std::uint32_t channel_id, DvcMessages messages, std::uint32_t channel_flags) {
     svc::SvcMessages out;
     const std::size_t id_size = channel_id_size(channel_id);
     for (const auto& msg : messages) {
@@ -22,7 +21,8 @@ std::expected<svc::SvcMessages, core::EncodeError> encode_dvc_messages(std::uint
             out.emplace_back(Data{channel_id, std::move(bytes)}, channel_flags);
             continue;
         }
-        TESSEL_TRY_ASSIGN(auto total, core::cast_length<std::uint32_t>(CTX, "total_length", bytes.size()));
+        TESSEL_TRY_ASSIGN(auto total,
+                          core::cast_length<std::uint32_t>(CTX, "total_length", bytes.size()));
         DataFirst first{channel_id, total, {}};
         const std::size_t first_room = MAX_PDU_SIZE - (first.size());
         first.data.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(first_room));
@@ -31,7 +31,8 @@ std::expected<svc::SvcMessages, core::EncodeError> encode_dvc_messages(std::uint
         for (std::size_t off = first_room; off < bytes.size(); off += room) {
             const std::size_t n = std::min(room, bytes.size() - off);
             auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(off);
-            out.emplace_back(Data{channel_id, std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(n))},
+            out.emplace_back(Data{channel_id, std::vector<std::uint8_t>(
+                                                  begin, begin + static_cast<std::ptrdiff_t>(n))},
                              channel_flags);
         }
     }

@@ -8,8 +8,10 @@ namespace tessel::dvc {
 
 namespace {
 
-constexpr std::string_view DECODE = "<tessel_dvc::pdu::DrdynvcServerPdu as tessel_core::decode::Decode<'_>>::decode";
-constexpr std::string_view ENCODE = "<tessel_dvc::pdu::DrdynvcClientPdu as tessel_core::encode::Encode>::encode";
+constexpr std::string_view DECODE =
+    "<tessel_dvc::pdu::DrdynvcServerPdu as tessel_core::decode::Decode<'_>>::decode";
+constexpr std::string_view ENCODE =
+    "<tessel_dvc::pdu::DrdynvcClientPdu as tessel_core::encode::Encode>::encode";
 
 std::uint8_t cb_code(std::uint32_t id) noexcept {
     if (id <= 0xFF) return 0;
@@ -17,10 +19,13 @@ std::uint8_t cb_code(std::uint32_t id) noexcept {
     return 2;
 }
 
-std::size_t field_size(std::uint8_t code) noexcept { return code == 0 ? 1 : code == 1 ? 2 : 4; }
+std::size_t field_size(std::uint8_t code) noexcept {
+    return code == 0 ? 1 : code == 1 ? 2 : 4;
+}
 
 std::uint8_t header(Cmd cmd, std::uint8_t sp, std::uint8_t cb) noexcept {
-    return static_cast<std::uint8_t>((static_cast<std::uint8_t>(cmd) << 4) | ((sp & 3) << 2) | (cb & 3));
+    return static_cast<std::uint8_t>((static_cast<std::uint8_t>(cmd) << 4) | ((sp & 3) << 2) |
+                                     (cb & 3));
 }
 
 void write_var(core::WriteCursor& dst, std::uint8_t code, std::uint32_t v) noexcept {
@@ -35,7 +40,9 @@ void write_var(core::WriteCursor& dst, std::uint8_t code, std::uint32_t v) noexc
 
 std::expected<std::uint32_t, core::DecodeError> read_var(core::ReadCursor& src, std::uint8_t code,
                                                          std::string_view field) {
-    if (code > 2) return std::unexpected(core::DecodeError::invalid_field(DECODE, field, "invalid field size code"));
+    if (code > 2)
+        return std::unexpected(
+            core::DecodeError::invalid_field(DECODE, field, "invalid field size code"));
     const std::size_t n = field_size(code);
     TESSEL_TRY(src.ensure(DECODE, n));
     if (n == 1) return src.read_u8();
@@ -50,7 +57,9 @@ std::expected<void, core::EncodeError> start(const T& pdu, core::WriteCursor& ds
 
 }  // namespace
 
-std::size_t channel_id_size(std::uint32_t id) noexcept { return field_size(cb_code(id)); }
+std::size_t channel_id_size(std::uint32_t id) noexcept {
+    return field_size(cb_code(id));
+}
 
 std::expected<void, core::EncodeError> CapabilitiesRequest::encode(core::WriteCursor& dst) const {
     TESSEL_TRY(start(*this, dst));
@@ -76,7 +85,8 @@ std::expected<void, core::EncodeError> CreateRequest::encode(core::WriteCursor& 
     const std::uint8_t cb = cb_code(channel_id);
     dst.write_u8(header(Cmd::Create, priority, cb));
     write_var(dst, cb, channel_id);
-    dst.write_slice({reinterpret_cast<const std::uint8_t*>(channel_name.data()), channel_name.size()});
+    dst.write_slice(
+        {reinterpret_cast<const std::uint8_t*>(channel_name.data()), channel_name.size()});
     dst.write_u8(0);
     return {};
 }
@@ -180,7 +190,8 @@ std::expected<ServerPdu, core::DecodeError> decode_server_pdu(core::ReadCursor& 
             src.read_remaining();
             return Unsupported{cmd};
     }
-    return std::unexpected(core::DecodeError::unexpected_message_type(DECODE, static_cast<std::uint8_t>(cmd)));
+    return std::unexpected(
+        core::DecodeError::unexpected_message_type(DECODE, static_cast<std::uint8_t>(cmd)));
 }
 
 }  // namespace tessel::dvc

@@ -15,9 +15,13 @@ namespace {
 using Vec = std::vector<std::uint8_t>;
 
 class Display final : public DvcProcessor {
-public:
-    std::string_view channel_name() const override { return "Microsoft::Windows::RDS::DisplayControl"; }
-    std::expected<DvcMessages, core::PduError> start(std::uint32_t) override { return DvcMessages{}; }
+  public:
+    std::string_view channel_name() const override {
+        return "Microsoft::Windows::RDS::DisplayControl";
+    }
+    std::expected<DvcMessages, core::PduError> start(std::uint32_t) override {
+        return DvcMessages{};
+    }
     std::expected<DvcMessages, core::PduError> process(std::uint32_t, core::Bytes) override {
         return DvcMessages{};
     }

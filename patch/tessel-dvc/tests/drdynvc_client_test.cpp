@@ -22,8 +22,9 @@ struct Raw {
 // Records what it sees; answers every message with its length as one byte and starts by
 // sending a greeting.
 class Recorder final : public DvcProcessor {
-public:
-    explicit Recorder(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
+  public:
+    explicit Recorder(std::string name, std::vector<std::string>* log)
+        : name_(std::move(name)), log_(log) {}
     std::string_view channel_name() const override { return name_; }
     std::expected<DvcMessages, core::PduError> start(std::uint32_t id) override {
         log_->push_back(name_ + " start " + std::to_string(id));
@@ -31,25 +32,31 @@ public:
         out.emplace_back(Raw{{0x68, 0x69}});
         return out;
     }
-    std::expected<DvcMessages, core::PduError> process(std::uint32_t id, core::Bytes payload) override {
-        log_->push_back(name_ + " data " + std::to_string(id) + " " + std::to_string(payload.size()));
+    std::expected<DvcMessages, core::PduError> process(std::uint32_t id,
+                                                       core::Bytes payload) override {
+        log_->push_back(name_ + " data " + std::to_string(id) + " " +
+                        std::to_string(payload.size()));
         received.emplace_back(payload.begin(), payload.end());
         DvcMessages out;
         out.emplace_back(Raw{{static_cast<std::uint8_t>(payload.size())}});
         return out;
     }
-    void close(std::uint32_t id) override { log_->push_back(name_ + " close " + std::to_string(id)); }
+    void close(std::uint32_t id) override {
+        log_->push_back(name_ + " close " + std::to_string(id));
+    }
     std::vector<Vec> received;
 
-private:
+  private:
     std::string name_;
     std::vector<std::string>* log_;
 };
 
 class Graphics final : public DvcProcessor {
-public:
+  public:
     std::string_view channel_name() const override { return "Microsoft::Windows::RDS::Graphics"; }
-    std::expected<DvcMessages, core::PduError> start(std::uint32_t) override { return DvcMessages{}; }
+    std::expected<DvcMessages, core::PduError> start(std::uint32_t) override {
+        return DvcMessages{};
+    }
     std::expected<DvcMessages, core::PduError> process(std::uint32_t, core::Bytes) override {
         return DvcMessages{};
     }
@@ -70,7 +77,7 @@ std::vector<Vec> all_bytes(const svc::SvcMessages& ms) {
 }
 
 class DrdynvcClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         client_ = std::make_unique<DrdynvcClient>(10'000);
         client_->attach(std::make_unique<Recorder>("ECHO", &log_));
@@ -102,7 +109,8 @@ TEST_F(DrdynvcClientTest, AnswersCapabilitiesWithAtMostVersionTwo) {
     };
     const std::vector<Case> cases = {
         {{0x50, 0x00, 0x01, 0x00}, {0x50, 0x00, 0x01, 0x00}},
-        {{0x50, 0x00, 0x02, 0x00, 0x33, 0x33, 0x11, 0x11, 0x3D, 0x0A, 0xA7, 0x04}, {0x50, 0x00, 0x02, 0x00}},
+        {{0x50, 0x00, 0x02, 0x00, 0x33, 0x33, 0x11, 0x11, 0x3D, 0x0A, 0xA7, 0x04},
+         {0x50, 0x00, 0x02, 0x00}},
         {{0x50, 0x00, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, {0x50, 0x00, 0x02, 0x00}},
     };
     for (const auto& c : cases) EXPECT_EQ(feed(c.request), std::vector<Vec>{c.response});
@@ -149,18 +157,24 @@ TEST_F(DrdynvcClientTest, RefusesWhatItCannotTake) {
     // Total length 20,000 (Sp 1) is above the cap of 10,000: refused before storing.
     EXPECT_EQ(error_of({0x24, 0x03, 0x20, 0x4E, 1}),
               C + "other (dynamic channel message exceeds the maximum size)");
-    EXPECT_EQ(error_of({0x20, 0x03, 0x01, 1, 2}), C + "other (DataFirst longer than its total length)");
+    EXPECT_EQ(error_of({0x20, 0x03, 0x01, 1, 2}),
+              C + "other (DataFirst longer than its total length)");
     EXPECT_TRUE(feed({0x20, 0x03, 0x03, 1}).empty());
-    EXPECT_EQ(error_of({0x30, 0x03, 2, 3, 4}), C + "other (Data beyond the total length of its DataFirst)");
-    EXPECT_EQ(error_of({0x70, 0x03, 0x20}), C + "other (compressed dynamic channel data is not supported)");
+    EXPECT_EQ(error_of({0x30, 0x03, 2, 3, 4}),
+              C + "other (Data beyond the total length of its DataFirst)");
+    EXPECT_EQ(error_of({0x70, 0x03, 0x20}),
+              C + "other (compressed dynamic channel data is not supported)");
     EXPECT_TRUE(feed({0x80, 0x00, 0x00}).empty());  // soft sync: ignored
-    const std::string D = C + "decode error, caused by: [<tessel_dvc::pdu::DrdynvcServerPdu as "
-                              "tessel_core::decode::Decode<'_>>::decode] ";
-    EXPECT_EQ(error_of({}), D + "not enough bytes provided to decode: received 0 bytes, expected 1 bytes");
+    const std::string D = C +
+                          "decode error, caused by: [<tessel_dvc::pdu::DrdynvcServerPdu as "
+                          "tessel_core::decode::Decode<'_>>::decode] ";
+    EXPECT_EQ(error_of({}),
+              D + "not enough bytes provided to decode: received 0 bytes, expected 1 bytes");
     EXPECT_EQ(error_of({0x13, 0x03}), D + "invalid `cbId`: invalid field size code");
     EXPECT_EQ(error_of({0x10, 0x03, 'A'}), D + "invalid `ChannelName`: not NUL-terminated");
     EXPECT_EQ(error_of({0xF0}), D + "invalid message type (15)");
-    EXPECT_EQ(error_of({0x12, 0x03}), D + "not enough bytes provided to decode: received 1 bytes, expected 4 bytes");
+    EXPECT_EQ(error_of({0x12, 0x03}),
+              D + "not enough bytes provided to decode: received 1 bytes, expected 4 bytes");
 }
 
 TEST(EncodeDvcMessages, SplitsLongMessagesIntoPdusOfAtMost1600Bytes) {

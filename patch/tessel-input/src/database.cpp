@@ -18,11 +18,16 @@ FastPathInputEvent button_event(PointerButton b, bool down, std::uint16_t x, std
     const std::uint16_t mouse_down = down ? PTRFLAGS_DOWN : 0;
     const std::uint16_t x_down = down ? PTRXFLAGS_DOWN : 0;
     switch (b) {
-        case PointerButton::Left: return MousePdu{static_cast<std::uint16_t>(PTRFLAGS_BUTTON1 | mouse_down), 0, x, y};
-        case PointerButton::Middle: return MousePdu{static_cast<std::uint16_t>(PTRFLAGS_BUTTON3 | mouse_down), 0, x, y};
-        case PointerButton::Right: return MousePdu{static_cast<std::uint16_t>(PTRFLAGS_BUTTON2 | mouse_down), 0, x, y};
-        case PointerButton::X1: return MouseXPdu{static_cast<std::uint16_t>(PTRXFLAGS_BUTTON1 | x_down), x, y};
-        case PointerButton::X2: return MouseXPdu{static_cast<std::uint16_t>(PTRXFLAGS_BUTTON2 | x_down), x, y};
+        case PointerButton::Left:
+            return MousePdu{static_cast<std::uint16_t>(PTRFLAGS_BUTTON1 | mouse_down), 0, x, y};
+        case PointerButton::Middle:
+            return MousePdu{static_cast<std::uint16_t>(PTRFLAGS_BUTTON3 | mouse_down), 0, x, y};
+        case PointerButton::Right:
+            return MousePdu{static_cast<std::uint16_t>(PTRFLAGS_BUTTON2 | mouse_down), 0, x, y};
+        case PointerButton::X1:
+            return MouseXPdu{static_cast<std::uint16_t>(PTRXFLAGS_BUTTON1 | x_down), x, y};
+        case PointerButton::X2:
+            return MouseXPdu{static_cast<std::uint16_t>(PTRXFLAGS_BUTTON2 | x_down), x, y};
     }
     return MousePdu{};
 }
@@ -54,7 +59,8 @@ void EventList::push_back(const FastPathInputEvent& e) {
     }
     if (heap_.empty()) {
         heap_.reserve(inline_.size() * 2);
-        heap_.insert(heap_.end(), inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(inline_count_));
+        heap_.insert(heap_.end(), inline_.begin(),
+                     inline_.begin() + static_cast<std::ptrdiff_t>(inline_count_));
     }
     heap_.push_back(e);
 }
@@ -83,7 +89,8 @@ EventList Database::apply(std::span<const InputOperation> operations) {
             out.push_back(MousePdu{pdu::input::PTRFLAGS_MOVE, 0, op.x, op.y});
         }
         void operator()(const WheelRotation& op) const {
-            const std::uint16_t flags = op.vertical ? pdu::input::PTRFLAGS_WHEEL : pdu::input::PTRFLAGS_HWHEEL;
+            const std::uint16_t flags =
+                op.vertical ? pdu::input::PTRFLAGS_WHEEL : pdu::input::PTRFLAGS_HWHEEL;
             out.push_back(MousePdu{flags, op.rotation, db.x_, db.y_});
         }
         void operator()(const KeyPressed& op) const {
@@ -99,7 +106,8 @@ EventList Database::apply(std::span<const InputOperation> operations) {
             out.push_back(key_event(op.key, true));
         }
         void operator()(const UnicodeKeyPressed& op) const {
-            if (!db.characters_.insert(op.character).second) unicode_events(out, op.character, true);
+            if (!db.characters_.insert(op.character).second)
+                unicode_events(out, op.character, true);
             unicode_events(out, op.character, false);
         }
         void operator()(const UnicodeKeyReleased& op) const {
@@ -114,7 +122,8 @@ EventList Database::apply(std::span<const InputOperation> operations) {
 EventList Database::release_all() {
     EventList out;
     for (unsigned b = 0; b <= static_cast<unsigned>(PointerButton::X2); ++b) {
-        if ((buttons_ >> b) & 1U) out.push_back(button_event(static_cast<PointerButton>(b), false, x_, y_));
+        if ((buttons_ >> b) & 1U)
+            out.push_back(button_event(static_cast<PointerButton>(b), false, x_, y_));
     }
     for (std::size_t bit = 0; bit < KEY_BITS; ++bit) {
         if (!keys_.test(bit)) continue;

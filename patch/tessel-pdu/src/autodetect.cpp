@@ -22,7 +22,8 @@ std::unexpected<core::DecodeError> bad_length(std::string_view ctx) {
 
 }  // namespace
 
-std::expected<AutoDetectRequest, core::DecodeError> AutoDetectRequest::decode(core::ReadCursor& src) {
+std::expected<AutoDetectRequest, core::DecodeError> AutoDetectRequest::decode(
+    core::ReadCursor& src) {
     constexpr auto C = REQUEST_DECODE;
     TESSEL_TRY(src.ensure(C, COMMON_HEADER));
     const auto head = src.peek_slice(COMMON_HEADER);
@@ -99,8 +100,8 @@ std::expected<AutoDetectRequest, core::DecodeError> AutoDetectRequest::decode(co
             return r;
         }
         default:
-            return std::unexpected(
-                core::DecodeError::invalid_field(C, "requestType", "unknown auto-detect request type"));
+            return std::unexpected(core::DecodeError::invalid_field(
+                C, "requestType", "unknown auto-detect request type"));
     }
 }
 
@@ -134,7 +135,8 @@ std::expected<void, core::EncodeError> AutoDetectResponse::encode(core::WriteCur
     return {};
 }
 
-std::expected<AutoDetectResponse, core::DecodeError> AutoDetectResponse::decode(core::ReadCursor& src) {
+std::expected<AutoDetectResponse, core::DecodeError> AutoDetectResponse::decode(
+    core::ReadCursor& src) {
     constexpr auto C = RESPONSE_DECODE;
     TESSEL_TRY(src.ensure(C, COMMON_HEADER));
     const auto head = src.peek_slice(COMMON_HEADER);
@@ -146,8 +148,8 @@ std::expected<AutoDetectResponse, core::DecodeError> AutoDetectResponse::decode(
     const std::size_t want = type == RDP_RTT_RESPONSE ? COMMON_HEADER : COMMON_HEADER + 8;
     if (type != RDP_RTT_RESPONSE && type != RDP_BW_RESULTS_CONNECT_TIME &&
         type != RDP_BW_RESULTS_CONTINUOUS && type != RDP_NETCHAR_SYNC) {
-        return std::unexpected(
-            core::DecodeError::invalid_field(C, "responseType", "unknown auto-detect response type"));
+        return std::unexpected(core::DecodeError::invalid_field(
+            C, "responseType", "unknown auto-detect response type"));
     }
     if (head[0] != want) return bad_length(C);
     TESSEL_TRY(src.ensure(C, want));

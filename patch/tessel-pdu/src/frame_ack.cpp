@@ -6,12 +6,15 @@ namespace tessel::pdu {
 
 namespace {
 constexpr std::string_view DECODE =
-    "<tessel_pdu::rdp::frame_acknowledge::FrameAcknowledgePdu as tessel_core::decode::Decode<'_>>::decode";
+    "<tessel_pdu::rdp::frame_acknowledge::FrameAcknowledgePdu as "
+    "tessel_core::decode::Decode<'_>>::decode";
 constexpr std::string_view ENCODE =
-    "<tessel_pdu::rdp::frame_acknowledge::FrameAcknowledgePdu as tessel_core::encode::Encode>::encode";
+    "<tessel_pdu::rdp::frame_acknowledge::FrameAcknowledgePdu as "
+    "tessel_core::encode::Encode>::encode";
 }  // namespace
 
-std::expected<FrameAcknowledgePdu, core::DecodeError> FrameAcknowledgePdu::decode(core::ReadCursor& src) {
+std::expected<FrameAcknowledgePdu, core::DecodeError> FrameAcknowledgePdu::decode(
+    core::ReadCursor& src) {
     TESSEL_TRY_ASSIGN(auto id, src.try_read_u32(DECODE));
     return FrameAcknowledgePdu{id};
 }

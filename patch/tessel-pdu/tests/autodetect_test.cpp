@@ -27,7 +27,8 @@ TEST(AutoDetectRequest, DecodesEveryRequestKind) {
     EXPECT_EQ(std::get<BandwidthMeasurePayload>(payload->value).payload.size(), 3u);
     EXPECT_EQ(payload->sequence_number(), 2);
 
-    auto stop = core::decode<AutoDetectRequest>(Vec{0x08, 0x00, 0x03, 0x00, 0x2B, 0x00, 0x01, 0x00, 0xEE});
+    auto stop =
+        core::decode<AutoDetectRequest>(Vec{0x08, 0x00, 0x03, 0x00, 0x2B, 0x00, 0x01, 0x00, 0xEE});
     ASSERT_TRUE(stop);
     EXPECT_EQ(std::get<BandwidthMeasureStop>(stop->value).payload.size(), 1u);
 
@@ -36,21 +37,28 @@ TEST(AutoDetectRequest, DecodesEveryRequestKind) {
     ASSERT_TRUE(all);
     EXPECT_EQ(std::get<NetworkCharacteristicsResult>(all->value),
               (NetworkCharacteristicsResult{4, RDP_NETCHAR_RESULT_ALL, 1, 2, 3}));
-    auto bw = core::decode<AutoDetectRequest>(Vec{0x0E, 0x00, 0x04, 0x00, 0x80, 0x08, 7, 0, 0, 0, 9, 0, 0, 0});
+    auto bw = core::decode<AutoDetectRequest>(
+        Vec{0x0E, 0x00, 0x04, 0x00, 0x80, 0x08, 7, 0, 0, 0, 9, 0, 0, 0});
     ASSERT_TRUE(bw);
     EXPECT_EQ(std::get<NetworkCharacteristicsResult>(bw->value).bandwidth, 7u);
 }
 
 TEST(AutoDetectRequest, MalformedRequestsFail) {
     const std::string C =
-        "[<tessel_pdu::rdp::autodetect::AutoDetectRequest as tessel_core::decode::Decode<'_>>::decode] ";
+        "[<tessel_pdu::rdp::autodetect::AutoDetectRequest as "
+        "tessel_core::decode::Decode<'_>>::decode] ";
     const std::vector<std::pair<Vec, std::string>> cases = {
-        {{0x06, 0x00, 0x00}, C + "not enough bytes provided to decode: received 3 bytes, expected 6 bytes"},
+        {{0x06, 0x00, 0x00},
+         C + "not enough bytes provided to decode: received 3 bytes, expected 6 bytes"},
         {{0x06, 0x01, 0x00, 0x00, 0x01, 0x00}, C + "invalid message type (1)"},
-        {{0x06, 0x00, 0x00, 0x00, 0x99, 0x00}, C + "invalid `requestType`: unknown auto-detect request type"},
-        {{0x07, 0x00, 0x00, 0x00, 0x01, 0x00}, C + "invalid `headerLength`: does not match the message type"},
-        {{0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x05, 0x00, 1}, C + "not enough bytes provided to decode: received 1 bytes, expected 5 bytes"},
-        {{0x12, 0x00, 0x00, 0x00, 0xC0, 0x08, 1}, C + "not enough bytes provided to decode: received 7 bytes, expected 18 bytes"},
+        {{0x06, 0x00, 0x00, 0x00, 0x99, 0x00},
+         C + "invalid `requestType`: unknown auto-detect request type"},
+        {{0x07, 0x00, 0x00, 0x00, 0x01, 0x00},
+         C + "invalid `headerLength`: does not match the message type"},
+        {{0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x05, 0x00, 1},
+         C + "not enough bytes provided to decode: received 1 bytes, expected 5 bytes"},
+        {{0x12, 0x00, 0x00, 0x00, 0xC0, 0x08, 1},
+         C + "not enough bytes provided to decode: received 7 bytes, expected 18 bytes"},
     };
     for (const auto& [bytes, text] : cases) {
         auto r = core::decode<AutoDetectRequest>(bytes);

@@ -35,7 +35,8 @@ TEST(DetectFrameSize, RefusesOtherActionsAndTpktVersions) {
               "[tessel_pdu::find_size] invalid `fpOutputHeader`: invalid action");
     EXPECT_EQ(detect_frame_size(Vec{0x02}).error().to_string(),
               "[tessel_pdu::find_size] invalid `fpOutputHeader`: invalid action");
-    EXPECT_EQ(detect_frame_size(Vec{0x07, 0, 0, 4}).error().to_string(), "[TPKT version] unsupported version (7)");
+    EXPECT_EQ(detect_frame_size(Vec{0x07, 0, 0, 4}).error().to_string(),
+              "[TPKT version] unsupported version (7)");
 }
 
 }  // namespace

@@ -30,16 +30,22 @@ TEST(FastPathInput, SmallPdusMatchTheirBytes) {
         Vec bytes;
     };
     const std::vector<Case> cases = {
-        {"left press at origin", {MousePdu{0x9000, 0, 0, 0}}, {0x04, 0x09, 0x20, 0x00, 0x90, 0, 0, 0, 0}},
+        {"left press at origin",
+         {MousePdu{0x9000, 0, 0, 0}},
+         {0x04, 0x09, 0x20, 0x00, 0x90, 0, 0, 0, 0}},
         {"key press", {KeyboardEvent{0x00, 0x1E}}, {0x04, 0x04, 0x00, 0x1E}},
         {"key release", {KeyboardEvent{0x01, 0x1E}}, {0x04, 0x04, 0x01, 0x1E}},
-        {"vertical wheel -120", {MousePdu{0x0200, -120, 1, 2}},
+        {"vertical wheel -120",
+         {MousePdu{0x0200, -120, 1, 2}},
          {0x04, 0x09, 0x20, 0x88, 0x03, 0x01, 0x00, 0x02, 0x00}},
-        {"horizontal wheel 120", {MousePdu{0x0400, 120, 0, 0}},
+        {"horizontal wheel 120",
+         {MousePdu{0x0400, 120, 0, 0}},
          {0x04, 0x09, 0x20, 0x78, 0x04, 0, 0, 0, 0}},
         {"extended button", {MouseXPdu{0x8001, 3, 4}}, {0x04, 0x09, 0x40, 0x01, 0x80, 3, 0, 4, 0}},
         {"unicode", {UnicodeEvent{0x01, 0x20AC}}, {0x04, 0x05, 0x81, 0xAC, 0x20}},
-        {"relative", {MouseRelPdu{0x0800, -1, 2}}, {0x04, 0x09, 0xA0, 0x00, 0x08, 0xFF, 0xFF, 0x02, 0x00}},
+        {"relative",
+         {MouseRelPdu{0x0800, -1, 2}},
+         {0x04, 0x09, 0xA0, 0x00, 0x08, 0xFF, 0xFF, 0x02, 0x00}},
         {"qoe", {QoeTimestampEvent{0x01020304}}, {0x04, 0x07, 0xC0, 0x04, 0x03, 0x02, 0x01}},
         {"sync", {SyncEvent{FASTPATH_INPUT_SYNC_NUM_LOCK}}, {0x04, 0x03, 0x62}},
     };
@@ -81,8 +87,9 @@ TEST(FastPathInput, EventCountAndLengthForms) {
     for (const auto& c : lens) {
         Vec b = encode_events(c.events);
         EXPECT_EQ(b.size(), c.total);
-        EXPECT_EQ(Vec(b.begin() + 1, b.begin() + 1 + static_cast<std::ptrdiff_t>(c.length_bytes.size())),
-                  c.length_bytes);
+        EXPECT_EQ(
+            Vec(b.begin() + 1, b.begin() + 1 + static_cast<std::ptrdiff_t>(c.length_bytes.size())),
+            c.length_bytes);
         core::ReadCursor cur{b};
         auto back = FastPathInput::decode(cur);
         ASSERT_TRUE(back) << back.error().to_string();
@@ -94,9 +101,10 @@ TEST(FastPathInput, LimitsAreEncodeErrors) {
     EXPECT_TRUE(FastPathInput::make(std::vector<FastPathInputEvent>(255, MousePdu{})));
     auto too_many = FastPathInput::make(std::vector<FastPathInputEvent>(256, MousePdu{}));
     ASSERT_FALSE(too_many);
-    EXPECT_EQ(too_many.error().to_string(),
-              "[tessel_pdu::input::fast_path::FastPathInput::new] invalid `nEvents`: invalid number "
-              "of input events");
+    EXPECT_EQ(
+        too_many.error().to_string(),
+        "[tessel_pdu::input::fast_path::FastPathInput::new] invalid `nEvents`: invalid number "
+        "of input events");
 
     auto pdu = FastPathInput::make(std::vector<FastPathInputEvent>{KeyboardEvent{0x20, 1}});
     ASSERT_TRUE(pdu);

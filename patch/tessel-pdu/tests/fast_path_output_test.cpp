@@ -37,19 +37,26 @@ TEST(FastPathHeader, DecodesBothLengthForms) {
         EXPECT_EQ(h->forced_long_length, c.forced_long);
         auto back = core::encode_vec(*h);
         ASSERT_TRUE(back);
-        EXPECT_EQ(*back, Vec(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(c.header_size)));
+        EXPECT_EQ(*back, Vec(c.frame.begin(),
+                             c.frame.begin() + static_cast<std::ptrdiff_t>(c.header_size)));
     }
-    EXPECT_EQ(core::decode<FastPathHeader>(Vec{0x80, 0x05, 0, 0, 0})->flags, FASTPATH_OUTPUT_ENCRYPTED);
+    EXPECT_EQ(core::decode<FastPathHeader>(Vec{0x80, 0x05, 0, 0, 0})->flags,
+              FASTPATH_OUTPUT_ENCRYPTED);
 }
 
 TEST(FastPathHeader, InconsistentLengthsFailWithTheirTexts) {
     const std::vector<std::pair<Vec, std::string>> cases = {
-        {{}, kHeaderCtx + "not enough bytes provided to decode: received 0 bytes, expected 2 bytes"},
-        {{0x00, 0x81}, kHeaderCtx + "not enough bytes provided to decode: received 2 bytes, expected 3 bytes"},
+        {{},
+         kHeaderCtx + "not enough bytes provided to decode: received 0 bytes, expected 2 bytes"},
+        {{0x00, 0x81},
+         kHeaderCtx + "not enough bytes provided to decode: received 2 bytes, expected 3 bytes"},
         {{0x01, 0x02}, kHeaderCtx + "invalid `fpOutputHeader`: not a fast-path action"},
-        {{0x00, 0x01}, kHeaderCtx + "invalid `length`: received fastpath PDU length is smaller than header size"},
-        {{0x00, 0x80, 0x02}, kHeaderCtx + "invalid `length`: received fastpath PDU length is smaller than header size"},
-        {{0x00, 0x0A, 0x00, 0x00}, kHeaderCtx + "invalid `length`: Invalid encoded fast path PDU length"},
+        {{0x00, 0x01},
+         kHeaderCtx + "invalid `length`: received fastpath PDU length is smaller than header size"},
+        {{0x00, 0x80, 0x02},
+         kHeaderCtx + "invalid `length`: received fastpath PDU length is smaller than header size"},
+        {{0x00, 0x0A, 0x00, 0x00},
+         kHeaderCtx + "invalid `length`: Invalid encoded fast path PDU length"},
     };
     for (const auto& [bytes, text] : cases) {
         auto h = core::decode<FastPathHeader>(bytes);
@@ -94,10 +101,14 @@ TEST(FastPathUpdatePdu, BadHeadersFailWithoutConsuming) {
     const std::vector<std::pair<Vec, std::string>> cases = {
         {{0x07, 0x00, 0x00}, kUpdateCtx + "invalid `updateCode`: Invalid update code"},
         {{0x0D, 0x00, 0x00}, kUpdateCtx + "invalid `updateCode`: Invalid update code"},
-        {{0x81, 0x04, 0x00, 0x00}, kUpdateCtx + "invalid `compressionFlags`: invalid compression type"},
-        {{0x01, 0x05, 0x00, 1, 2}, kUpdateCtx + "not enough bytes provided to decode: received 2 bytes, expected 5 bytes"},
-        {{0x01, 0x05}, kUpdateCtx + "not enough bytes provided to decode: received 1 bytes, expected 2 bytes"},
-        {{0x81}, kUpdateCtx + "not enough bytes provided to decode: received 0 bytes, expected 1 bytes"},
+        {{0x81, 0x04, 0x00, 0x00},
+         kUpdateCtx + "invalid `compressionFlags`: invalid compression type"},
+        {{0x01, 0x05, 0x00, 1, 2},
+         kUpdateCtx + "not enough bytes provided to decode: received 2 bytes, expected 5 bytes"},
+        {{0x01, 0x05},
+         kUpdateCtx + "not enough bytes provided to decode: received 1 bytes, expected 2 bytes"},
+        {{0x81},
+         kUpdateCtx + "not enough bytes provided to decode: received 0 bytes, expected 1 bytes"},
     };
     for (const auto& [bytes, text] : cases) {
         core::ReadCursor cur{bytes};
@@ -109,7 +120,7 @@ TEST(FastPathUpdatePdu, BadHeadersFailWithoutConsuming) {
 }
 
 class Reassembly : public ::testing::Test {
-protected:
+  protected:
     using Note = FastPathReassembler::Note;
     static Vec v(std::initializer_list<std::uint8_t> b) { return b; }
     FastPathReassembler r{8};

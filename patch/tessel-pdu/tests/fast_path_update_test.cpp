@@ -19,7 +19,8 @@ void put32(Vec& v, std::uint32_t x) {
     put16(v, static_cast<std::uint16_t>(x >> 16));
 }
 
-Vec rect(std::uint16_t flags, const Vec& data, std::optional<std::array<std::uint16_t, 4>> header = {}) {
+Vec rect(std::uint16_t flags, const Vec& data,
+         std::optional<std::array<std::uint16_t, 4>> header = {}) {
     Vec v;
     for (std::uint16_t f : {0, 0, 63, 63, 64, 64, 16}) put16(v, f);
     put16(v, flags);
@@ -45,8 +46,9 @@ std::expected<FastPathUpdate, DecodeError> decode(UpdateCode code, const Vec& by
 }
 
 TEST(FastPathUpdate, BitmapRectanglesWithAndWithoutCompressedHeader) {
-    const Vec body = bitmap_update({rect(0, {1, 2, 3}), rect(BITMAP_COMPRESSION, {9}, {{0, 1, 128, 512}}),
-                                    rect(BITMAP_COMPRESSION | NO_BITMAP_COMPRESSION_HDR, {7, 7})});
+    const Vec body =
+        bitmap_update({rect(0, {1, 2, 3}), rect(BITMAP_COMPRESSION, {9}, {{0, 1, 128, 512}}),
+                       rect(BITMAP_COMPRESSION | NO_BITMAP_COMPRESSION_HDR, {7, 7})});
     auto u = decode(UpdateCode::Bitmap, body);
     ASSERT_TRUE(u) << u.error().to_string();
     const auto& rs = std::get<BitmapUpdateData>(*u).rectangles;
@@ -62,15 +64,19 @@ TEST(FastPathUpdate, BitmapRectanglesWithAndWithoutCompressedHeader) {
 }
 
 TEST(FastPathUpdate, MalformedBodiesFailWithTheirTexts) {
-    const std::string B = "[<tessel_pdu::bitmap::BitmapData as tessel_core::decode::Decode<'_>>::decode] ";
-    const std::string P = "[<tessel_pdu::pointer::PointerUpdateData as tessel_core::decode::Decode<'_>>::decode] ";
+    const std::string B =
+        "[<tessel_pdu::bitmap::BitmapData as tessel_core::decode::Decode<'_>>::decode] ";
+    const std::string P =
+        "[<tessel_pdu::pointer::PointerUpdateData as tessel_core::decode::Decode<'_>>::decode] ";
     const std::string S =
-        "[<tessel_pdu::surface_commands::SurfaceCommand as tessel_core::decode::Decode<'_>>::decode] ";
-    const std::string U = "[tessel_pdu::basic_output::fast_path::FastPathUpdate::decode_cursor_with_code] ";
+        "[<tessel_pdu::surface_commands::SurfaceCommand as "
+        "tessel_core::decode::Decode<'_>>::decode] ";
+    const std::string U =
+        "[tessel_pdu::basic_output::fast_path::FastPathUpdate::decode_cursor_with_code] ";
     auto color = [](std::uint16_t height, std::uint16_t and_len, std::uint16_t xor_len) {
         Vec v;
-        for (std::uint16_t f : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{1}, std::uint16_t{2}, height,
-                                and_len, xor_len}) {
+        for (std::uint16_t f : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{1},
+                                std::uint16_t{2}, height, and_len, xor_len}) {
             put16(v, f);
         }
         v.resize(v.size() + and_len + xor_len);
@@ -88,15 +94,21 @@ TEST(FastPathUpdate, MalformedBodiesFailWithTheirTexts) {
          B + "invalid `cbCompFirstRowSize`: invalid first row size"},
         {UpdateCode::Bitmap, bitmap_update({rect(BITMAP_COMPRESSION, {1}, {{0, 1, 6, 4}})}),
          B + "invalid `cbScanWidth`: The width of the bitmap must be divisible by 4"},
-        {UpdateCode::Bitmap, {0x01, 0x00, 0xFF, 0xFF},
-         "[<tessel_pdu::bitmap::BitmapUpdateData as tessel_core::decode::Decode<'_>>::decode] not enough "
+        {UpdateCode::Bitmap,
+         {0x01, 0x00, 0xFF, 0xFF},
+         "[<tessel_pdu::bitmap::BitmapUpdateData as tessel_core::decode::Decode<'_>>::decode] not "
+         "enough "
          "bytes provided to decode: received 0 bytes, expected 1179630 bytes"},
-        {UpdateCode::ColorPointer, color(0, 4, 12), P + "invalid `height`: pointer height cannot be zero"},
+        {UpdateCode::ColorPointer, color(0, 4, 12),
+         P + "invalid `height`: pointer height cannot be zero"},
         {UpdateCode::ColorPointer, color(2, 4, 10),
          P + "invalid `mask`: pointer mask scanlines should be aligned to 16 bits"},
-        {UpdateCode::SurfaceCommands, unknown_cmd, S + "invalid `cmdType`: invalid surface command"},
+        {UpdateCode::SurfaceCommands, unknown_cmd,
+         S + "invalid `cmdType`: invalid surface command"},
         {UpdateCode::Orders, {}, U + "invalid `updateCode`: unsupported fast-path update code"},
-        {UpdateCode::Synchronize, {}, U + "invalid `updateCode`: unsupported fast-path update code"},
+        {UpdateCode::Synchronize,
+         {},
+         U + "invalid `updateCode`: unsupported fast-path update code"},
     };
     for (const auto& c : cases) {
         auto r = decode(c.code, c.bytes);
@@ -158,7 +170,9 @@ TEST(FastPathUpdate, PointerBodies) {
     ASSERT_TRUE(pos);
     EXPECT_EQ(std::get<Point16>(*pos), (Point16{1, 2}));
     EXPECT_TRUE(std::holds_alternative<HiddenPointer>(*decode(UpdateCode::HiddenPointer, {})));
-    EXPECT_EQ(std::get<CachedPointerAttribute>(*decode(UpdateCode::CachedPointer, Vec{7, 0})).cache_index, 7);
+    EXPECT_EQ(
+        std::get<CachedPointerAttribute>(*decode(UpdateCode::CachedPointer, Vec{7, 0})).cache_index,
+        7);
     Vec large;
     for (std::uint16_t f : {32, 3, 1, 1, 96, 2}) put16(large, f);
     put32(large, 24);   // and mask: 2 rows of 12 bytes

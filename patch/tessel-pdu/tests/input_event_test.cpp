@@ -22,10 +22,12 @@ TEST(InputEventPdu, EventsMatchTheirBytesAndRoundTrip) {
         {{0, ScancodeInput{KBDFLAGS_RELEASE | KBDFLAGS_EXTENDED, 0x1D}},
          {0, 0, 0, 0, 0x04, 0x00, 0x00, 0x81, 0x1D, 0x00, 0, 0}},
         {{0, UnicodeInput{0, 0x20AC}}, {0, 0, 0, 0, 0x05, 0x00, 0, 0, 0xAC, 0x20, 0, 0}},
-        {{0, MousePdu{PTRFLAGS_MOVE, 0, 0x100, 2}}, {0, 0, 0, 0, 0x01, 0x80, 0x00, 0x08, 0, 1, 2, 0}},
+        {{0, MousePdu{PTRFLAGS_MOVE, 0, 0x100, 2}},
+         {0, 0, 0, 0, 0x01, 0x80, 0x00, 0x08, 0, 1, 2, 0}},
         {{0, MouseXPdu{PTRXFLAGS_DOWN | PTRXFLAGS_BUTTON2, 3, 4}},
          {0, 0, 0, 0, 0x02, 0x80, 0x02, 0x80, 3, 0, 4, 0}},
-        {{0, MouseRelPdu{PTRFLAGS_MOVE, -2, 5}}, {0, 0, 0, 0, 0x04, 0x80, 0x00, 0x08, 0xFE, 0xFF, 5, 0}},
+        {{0, MouseRelPdu{PTRFLAGS_MOVE, -2, 5}},
+         {0, 0, 0, 0, 0x04, 0x80, 0x00, 0x08, 0xFE, 0xFF, 5, 0}},
     };
     InputEventPdu pdu;
     Vec all = {static_cast<std::uint8_t>(cases.size()), 0, 0, 0};

@@ -10,7 +10,9 @@ namespace {
 
 using Vec = std::vector<std::uint8_t>;
 
-Vec bytes(std::string_view s) { return Vec(s.begin(), s.end()); }
+Vec bytes(std::string_view s) {
+    return Vec(s.begin(), s.end());
+}
 
 TEST(Rc4, MatchesPublishedVectors) {
     struct Case {
@@ -20,7 +22,8 @@ TEST(Rc4, MatchesPublishedVectors) {
     const std::vector<Case> cases = {
         {"Key", "Plaintext", {0xBB, 0xF3, 0x16, 0xE8, 0xD9, 0x40, 0xAF, 0x0A, 0xD3}},
         {"Wiki", "pedia", {0x10, 0x21, 0xBF, 0x04, 0x20}},
-        {"Secret", "Attack at dawn",
+        {"Secret",
+         "Attack at dawn",
          {0x45, 0xA0, 0x1F, 0x64, 0x5F, 0xC3, 0x5B, 0x38, 0x35, 0x52, 0x54, 0x4B, 0x9B, 0xF5}},
     };
     for (const auto& c : cases) {

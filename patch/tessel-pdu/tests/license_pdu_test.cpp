@@ -94,7 +94,8 @@ ServerCertificate proprietary_cert(const RsaPublicKey& pub) {
 ServerLicenseRequest license_request(const ServerCertificate& cert) {
     ServerLicenseRequest r;
     r.license_header.preamble_message_type = PreambleMessageType::LicenseRequest;
-    for (std::size_t i = 0; i < r.server_random.size(); ++i) r.server_random[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < r.server_random.size(); ++i)
+        r.server_random[i] = static_cast<std::uint8_t>(i);
     r.product_info = {0x000A0002, "Contoso", "A02"};
     r.key_exchange_list = {KEY_EXCHANGE_ALG_RSA};
     r.server_certificate_bytes = cert.serialize();
@@ -131,8 +132,8 @@ PremasterSecret fixed_premaster() {
 
 // Valid-client licensing error message (security header, preamble, code 7, transition 2,
 // empty error blob of type 4).
-const Vec kValidClient = {0x80, 0x00, 0x00, 0x00, 0xff, 0x03, 0x10, 0x00, 0x07, 0x00, 0x00, 0x00,
-                          0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
+const Vec kValidClient = {0x80, 0x00, 0x00, 0x00, 0xff, 0x03, 0x10, 0x00, 0x07, 0x00,
+                          0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
 
 TEST(LicensePdu, ValidClientMessageDecodesAndReencodes) {
     auto pdu = decode_all(kValidClient);
@@ -167,23 +168,31 @@ struct BadCase {
 
 TEST(LicensePdu, MalformedInputFailsWithItsText) {
     const std::string C =
-        "[<tessel_pdu::rdp::server_license::LicensePdu as tessel_core::decode::Decode<'_>>::decode] ";
+        "[<tessel_pdu::rdp::server_license::LicensePdu as "
+        "tessel_core::decode::Decode<'_>>::decode] ";
     auto with = [](std::size_t i, std::uint8_t b) {
         Vec v = kValidClient;
         v[i] = b;
         return v;
     };
     const std::vector<BadCase> cases = {
-        {"empty", {}, C + "not enough bytes provided to decode: received 0 bytes, expected 8 bytes"},
-        {"no licence flag", with(0, 0x00), C + "invalid `securityHeader.flags`: license packet flag is not set"},
-        {"encrypted", with(0, 0x88), C + "invalid `securityHeader.flags`: encrypted licensing packets are not supported"},
+        {"empty",
+         {},
+         C + "not enough bytes provided to decode: received 0 bytes, expected 8 bytes"},
+        {"no licence flag", with(0, 0x00),
+         C + "invalid `securityHeader.flags`: license packet flag is not set"},
+        {"encrypted", with(0, 0x88),
+         C + "invalid `securityHeader.flags`: encrypted licensing packets are not supported"},
         {"message type", with(4, 0x07), C + "invalid message type (7)"},
         {"version", with(5, 0x04), C + "unsupported version (4)"},
         {"size below preamble", with(6, 0x03), C + "invalid `wMsgSize`: smaller than the preamble"},
-        {"size beyond data", with(6, 0x20), C + "not enough bytes provided to decode: received 12 bytes, expected 28 bytes"},
+        {"size beyond data", with(6, 0x20),
+         C + "not enough bytes provided to decode: received 12 bytes, expected 28 bytes"},
         {"error code", with(8, 0x05), C + "invalid `dwErrorCode`: unknown licensing error code"},
-        {"transition", with(12, 0x09), C + "invalid `dwStateTransition`: unknown licensing state transition"},
-        {"blob longer than message", with(18, 0x01), C + "not enough bytes provided to decode: received 0 bytes, expected 1 bytes"},
+        {"transition", with(12, 0x09),
+         C + "invalid `dwStateTransition`: unknown licensing state transition"},
+        {"blob longer than message", with(18, 0x01),
+         C + "not enough bytes provided to decode: received 0 bytes, expected 1 bytes"},
     };
     for (const auto& c : cases) {
         auto r = decode_all(c.bytes);
@@ -230,7 +239,8 @@ TEST(ServerLicenseRequest, HugeScopeCountIsRefusedBeforeReading) {
     bytes[bytes.size() - 1] = 0x7F;
     auto pdu = decode_all(bytes);
     ASSERT_FALSE(pdu);
-    EXPECT_NE(pdu.error().to_string().find("invalid `ScopeCount`: too many scopes"), std::string::npos);
+    EXPECT_NE(pdu.error().to_string().find("invalid `ScopeCount`: too many scopes"),
+              std::string::npos);
 }
 
 TEST(ServerLicenseRequest, MissingCertificateHasNoPublicKey) {
@@ -282,8 +292,8 @@ TEST(ServerCertificate, ProprietaryFaultsAreNamed) {
 TEST(ServerCertificate, X509ChainGivesTheLastCertificatesKey) {
     auto leaf = make_key();
     auto issuer = make_key();
-    ServerCertificate cert{false, X509CertificateChain{{self_signed_der(issuer.get()),
-                                                        self_signed_der(leaf.get())}}};
+    ServerCertificate cert{
+        false, X509CertificateChain{{self_signed_der(issuer.get()), self_signed_der(leaf.get())}}};
     auto parsed = ServerCertificate::parse(cert.serialize());
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     auto key = parsed->public_key();
@@ -308,7 +318,7 @@ TEST(ServerCertificate, UnusableX509CarriesItsBytes) {
 // ---- The whole exchange, with the server's side played here ---------------------------------
 
 class LicenseExchange : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key_ = make_key();
         request_ = license_request(proprietary_cert(public_of(key_.get())));
@@ -381,7 +391,8 @@ TEST_F(LicenseExchange, PlatformChallengeIsAnsweredAndCheckedByMac) {
 
     ServerPlatformChallenge tampered = *got;
     tampered.mac_data[0] ^= 1;
-    auto bad = ClientPlatformChallengeResponse::from_server_platform_challenge(tampered, hwid_, keys);
+    auto bad =
+        ClientPlatformChallengeResponse::from_server_platform_challenge(tampered, hwid_, keys);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), LicensePduErrorKind::InvalidMacData);
 }
@@ -416,8 +427,8 @@ TEST_F(LicenseExchange, TooSmallAModulusIsAnEncryptionError) {
     ProprietaryCertificate prop;
     prop.public_key = make_proprietary_key(Vec{0x0B}, 3);  // smaller than any premaster
     ServerLicenseRequest r = license_request(ServerCertificate{false, prop});
-    auto built = ClientNewLicenseRequest::from_server_license_request(r, client_random_,
-                                                                      premaster_, "u", "m");
+    auto built = ClientNewLicenseRequest::from_server_license_request(r, client_random_, premaster_,
+                                                                      "u", "m");
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind(), LicensePduErrorKind::RsaKeyEncryptionError);
 }

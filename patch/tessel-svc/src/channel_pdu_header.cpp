@@ -7,7 +7,8 @@ namespace tessel::svc {
 namespace {
 constexpr std::string_view DECODE =
     "<tessel_svc::ChannelPduHeader as tessel_core::decode::Decode<'_>>::decode";
-constexpr std::string_view ENCODE = "<tessel_svc::ChannelPduHeader as tessel_core::encode::Encode>::encode";
+constexpr std::string_view ENCODE =
+    "<tessel_svc::ChannelPduHeader as tessel_core::encode::Encode>::encode";
 }  // namespace
 
 std::expected<ChannelPduHeader, core::DecodeError> ChannelPduHeader::decode(core::ReadCursor& src) {

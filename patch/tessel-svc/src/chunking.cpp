@@ -39,7 +39,8 @@ std::expected<std::vector<std::uint8_t>, core::EncodeError> chunk_and_encode(
     std::size_t chunk_size) {
     std::vector<std::uint8_t> out;
     if (chunk_size == 0) {
-        return std::unexpected(core::EncodeError::invalid_field(CHUNK_CTX, "chunk_size", "must not be zero"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(CHUNK_CTX, "chunk_size", "must not be zero"));
     }
     for (const auto& msg : messages) {
         std::vector<std::uint8_t> bytes(msg.pdu().size());
@@ -54,7 +55,8 @@ std::expected<std::vector<std::uint8_t>, core::EncodeError> chunk_and_encode(
             std::uint32_t flags = msg.flags();
             if (off == 0) flags |= CHANNEL_FLAG_FIRST;
             if (off + n == bytes.size()) flags |= CHANNEL_FLAG_LAST;
-            TESSEL_TRY(append_frame(out, channel_id, user_channel_id, ChannelPduHeader{total, flags},
+            TESSEL_TRY(append_frame(out, channel_id, user_channel_id,
+                                    ChannelPduHeader{total, flags},
                                     core::Bytes{bytes}.subspan(off, n)));
             off += n;
         } while (off < bytes.size());
@@ -62,7 +64,8 @@ std::expected<std::vector<std::uint8_t>, core::EncodeError> chunk_and_encode(
     return out;
 }
 
-std::expected<std::optional<core::Bytes>, core::DecodeError> SvcReassembler::feed(core::Bytes chunk) {
+std::expected<std::optional<core::Bytes>, core::DecodeError> SvcReassembler::feed(
+    core::Bytes chunk) {
     core::ReadCursor cur{chunk};
     TESSEL_TRY_ASSIGN(auto header, ChannelPduHeader::decode(cur));
     const core::Bytes payload = cur.read_remaining();
@@ -79,10 +82,13 @@ std::expected<std::optional<core::Bytes>, core::DecodeError> SvcReassembler::fee
     if (first) {
         pending_ = false;
         buf_.clear();
-        if (header.length > max_) return fail("length", "message exceeds the channel's maximum size");
-        if (payload.size() > header.length) return fail("length", "chunk longer than the announced message");
+        if (header.length > max_)
+            return fail("length", "message exceeds the channel's maximum size");
+        if (payload.size() > header.length)
+            return fail("length", "chunk longer than the announced message");
         if (last) {
-            if (payload.size() != header.length) return fail("length", "chunks do not add up to the announced length");
+            if (payload.size() != header.length)
+                return fail("length", "chunks do not add up to the announced length");
             return std::optional<core::Bytes>{payload};
         }
         expected_ = header.length;
@@ -91,10 +97,12 @@ std::expected<std::optional<core::Bytes>, core::DecodeError> SvcReassembler::fee
         return std::optional<core::Bytes>{};
     }
     if (!pending_) return fail("flags", "continuation chunk without a first chunk");
-    if (payload.size() > expected_ - buf_.size()) return fail("length", "chunk longer than the announced message");
+    if (payload.size() > expected_ - buf_.size())
+        return fail("length", "chunk longer than the announced message");
     buf_.insert(buf_.end(), payload.begin(), payload.end());
     if (!last) return std::optional<core::Bytes>{};
-    if (buf_.size() != expected_) return fail("length", "chunks do not add up to the announced length");
+    if (buf_.size() != expected_)
+        return fail("length", "chunks do not add up to the announced length");
     done_.swap(buf_);
     buf_.clear();
     pending_ = false;

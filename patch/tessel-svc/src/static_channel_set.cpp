@@ -7,7 +7,8 @@ constexpr std::string_view PROCESS_CTX = "tessel_svc::StaticChannelSet::process_
 constexpr std::string_view ENCODE_CTX = "tessel_svc::StaticChannelSet::encode_for";
 }  // namespace
 
-void StaticChannelSet::insert_erased(std::type_index type, std::unique_ptr<SvcProcessor> processor) {
+void StaticChannelSet::insert_erased(std::type_index type,
+                                     std::unique_ptr<SvcProcessor> processor) {
     const std::size_t cap = processor->max_message_size();
     if (Channel* c = find(type)) {
         c->processor = std::move(processor);
@@ -40,7 +41,8 @@ bool StaticChannelSet::attach_channel_id(std::type_index type, std::uint16_t cha
 }
 
 void StaticChannelSet::attach_channel_ids(std::span<const std::uint16_t> ids) noexcept {
-    for (std::size_t i = 0; i < ids.size() && i < channels_.size(); ++i) channels_[i].channel_id = ids[i];
+    for (std::size_t i = 0; i < ids.size() && i < channels_.size(); ++i)
+        channels_[i].channel_id = ids[i];
 }
 
 std::expected<std::vector<std::uint8_t>, core::EncodeError> StaticChannelSet::encode_erased(
@@ -61,14 +63,16 @@ SvcProcessor* StaticChannelSet::by_channel_id(std::uint16_t channel_id) noexcept
 }
 
 std::expected<SvcMessages, core::PduError> StaticChannelSet::process_chunk(std::uint16_t channel_id,
-                                                                            core::Bytes chunk) {
+                                                                           core::Bytes chunk) {
     Channel* channel = nullptr;
     for (auto& c : channels_) {
         if (c.channel_id == channel_id) channel = &c;
     }
-    if (channel == nullptr) return std::unexpected(core::PduError::other(PROCESS_CTX, "unknown static channel"));
+    if (channel == nullptr)
+        return std::unexpected(core::PduError::other(PROCESS_CTX, "unknown static channel"));
     auto message = channel->reassembler.feed(chunk);
-    if (!message) return std::unexpected(core::PduError::decode(PROCESS_CTX, std::move(message).error()));
+    if (!message)
+        return std::unexpected(core::PduError::decode(PROCESS_CTX, std::move(message).error()));
     if (!*message) return SvcMessages{};
     return channel->processor->process(**message);
 }

@@ -39,7 +39,8 @@ Vec pattern(std::size_t n) {
 }
 
 // Splits concatenated frames into the user data of their Send Data Requests.
-std::vector<Vec> user_data_of(const Vec& frames, std::uint16_t want_initiator, std::uint16_t want_channel) {
+std::vector<Vec> user_data_of(const Vec& frames, std::uint16_t want_initiator,
+                              std::uint16_t want_channel) {
     std::vector<Vec> out;
     core::ReadCursor cur{frames};
     while (!cur.is_empty()) {
@@ -58,11 +59,11 @@ TEST(ChunkAndEncode, OneShortMessageIsOneFrame) {
     msgs.emplace_back(RawPdu{{0xAA, 0xBB}}, CHANNEL_FLAG_SHOW_PROTOCOL);
     auto out = chunk_and_encode(std::move(msgs), 1004, 1007);
     ASSERT_TRUE(out) << out.error().to_string();
-    const Vec expected = {0x03, 0x00, 0x00, 0x18,  // TPKT, 24 bytes
-                          0x02, 0xF0, 0x80,        // X.224 Data
+    const Vec expected = {0x03, 0x00, 0x00, 0x18,                    // TPKT, 24 bytes
+                          0x02, 0xF0, 0x80,                          // X.224 Data
                           0x64, 0x00, 0x06, 0x03, 0xEC, 0x70, 0x0A,  // SDrq 1007 -> 1004, 10 bytes
-                          0x02, 0x00, 0x00, 0x00,  // total length 2
-                          0x13, 0x00, 0x00, 0x00,  // first | last | show protocol
+                          0x02, 0x00, 0x00, 0x00,                    // total length 2
+                          0x13, 0x00, 0x00, 0x00,                    // first | last | show protocol
                           0xAA, 0xBB};
     EXPECT_EQ(*out, expected);
     EXPECT_TRUE(chunk_and_encode({}, 1004, 1007)->empty());
@@ -132,21 +133,29 @@ TEST(SvcReassembler, RefusesWhatDoesNotAddUp) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"over the cap", {chunk(17, CHANNEL_FLAG_FIRST, {1})},
+        {"over the cap",
+         {chunk(17, CHANNEL_FLAG_FIRST, {1})},
          C + "invalid `length`: message exceeds the channel's maximum size"},
-        {"continuation first", {chunk(2, 0, {1})},
+        {"continuation first",
+         {chunk(2, 0, {1})},
          C + "invalid `flags`: continuation chunk without a first chunk"},
-        {"chunk too long", {chunk(2, CHANNEL_FLAG_FIRST, {1}), chunk(2, CHANNEL_FLAG_LAST, {2, 3})},
+        {"chunk too long",
+         {chunk(2, CHANNEL_FLAG_FIRST, {1}), chunk(2, CHANNEL_FLAG_LAST, {2, 3})},
          C + "invalid `length`: chunk longer than the announced message"},
-        {"first too long", {chunk(1, CHANNEL_FLAG_FIRST, {1, 2})},
+        {"first too long",
+         {chunk(1, CHANNEL_FLAG_FIRST, {1, 2})},
          C + "invalid `length`: chunk longer than the announced message"},
-        {"short", {chunk(3, CHANNEL_FLAG_FIRST, {1}), chunk(3, CHANNEL_FLAG_LAST, {2})},
+        {"short",
+         {chunk(3, CHANNEL_FLAG_FIRST, {1}), chunk(3, CHANNEL_FLAG_LAST, {2})},
          C + "invalid `length`: chunks do not add up to the announced length"},
-        {"single short", {chunk(3, CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST, {1})},
+        {"single short",
+         {chunk(3, CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST, {1})},
          C + "invalid `length`: chunks do not add up to the announced length"},
-        {"compressed", {chunk(1, CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST | CHANNEL_PACKET_COMPRESSED, {1})},
+        {"compressed",
+         {chunk(1, CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST | CHANNEL_PACKET_COMPRESSED, {1})},
          C + "invalid `flags`: compressed channel data is not supported"},
-        {"no header", {Vec{1, 2, 3}},
+        {"no header",
+         {Vec{1, 2, 3}},
          "[<tessel_svc::ChannelPduHeader as tessel_core::decode::Decode<'_>>::decode] not enough "
          "bytes provided to decode: received 3 bytes, expected 8 bytes"},
     };
@@ -177,7 +186,7 @@ TEST(SvcReassembler, HugeAnnouncedLengthAllocatesNothing) {
 }
 
 class Echo final : public SvcProcessor {
-public:
+  public:
     ChannelName channel_name() const override { return ChannelName{"echo"}; }
     std::expected<SvcMessages, core::PduError> process(core::Bytes payload) override {
         seen.emplace_back(payload.begin(), payload.end());
@@ -190,7 +199,7 @@ public:
 };
 
 class Other final : public SvcProcessor {
-public:
+  public:
     ChannelName channel_name() const override { return ChannelName{"other"}; }
     std::expected<SvcMessages, core::PduError> process(core::Bytes) override {
         return std::unexpected(core::PduError::other("Other", "refused"));
@@ -212,21 +221,24 @@ TEST(StaticChannelSet, FindsProcessorsByTypeAndChannelId) {
     EXPECT_EQ(set.by_channel_id(1005), set.get<Other>());
     EXPECT_EQ(set.by_channel_id(1006), nullptr);
 
-    auto answer = set.process_chunk(1004, chunk(3, CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST, {1, 2, 3}));
+    auto answer =
+        set.process_chunk(1004, chunk(3, CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST, {1, 2, 3}));
     ASSERT_TRUE(answer) << answer.error().to_string();
     ASSERT_EQ(answer->size(), 1u);
     EXPECT_EQ(set.get<Echo>()->seen, (std::vector<Vec>{{1, 2, 3}}));
 
     auto too_big = set.process_chunk(1004, chunk(5, CHANNEL_FLAG_FIRST, {1}));
     ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().to_string(), "[tessel_svc::StaticChannelSet::process_chunk] decode error");
+    EXPECT_EQ(too_big.error().to_string(),
+              "[tessel_svc::StaticChannelSet::process_chunk] decode error");
     auto unknown = set.process_chunk(1009, chunk(1, 3, {1}));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().to_string(),
               "[tessel_svc::StaticChannelSet::process_chunk] other (unknown static channel)");
     SvcMessages none;
-    EXPECT_EQ(set.encode_for<Echo>(std::move(none)).error().to_string(),
-              "[tessel_svc::StaticChannelSet::encode_for] invalid `channel_id`: channel not joined");
+    EXPECT_EQ(
+        set.encode_for<Echo>(std::move(none)).error().to_string(),
+        "[tessel_svc::StaticChannelSet::encode_for] invalid `channel_id`: channel not joined");
     set.set_user_channel_id(1007);
     SvcMessages one;
     one.emplace_back(RawPdu{{5}});
@@ -239,7 +251,8 @@ TEST(StaticChannelSet, FindsProcessorsByTypeAndChannelId) {
 }
 
 TEST(ChannelName, IsNulPaddedAndCut) {
-    EXPECT_EQ(ChannelName{"cliprdr"}.bytes(), (std::array<char, 8>{'c', 'l', 'i', 'p', 'r', 'd', 'r', 0}));
+    EXPECT_EQ(ChannelName{"cliprdr"}.bytes(),
+              (std::array<char, 8>{'c', 'l', 'i', 'p', 'r', 'd', 'r', 0}));
     EXPECT_EQ(ChannelName{"toolongname"}.as_str(), "toolong");
 }
 

@@ -13,7 +13,8 @@ constexpr std::string_view EVENT_DECODE =
 constexpr std::string_view HEADER_ENCODE =
     "<tessel_pdu::input::fast_path::FastPathInputHeader as tessel_core::encode::Encode>::encode";
 constexpr std::string_view HEADER_DECODE =
-    "<tessel_pdu::input::fast_path::FastPathInputHeader as tessel_core::decode::Decode<'_>>::decode";
+    "<tessel_pdu::input::fast_path::FastPathInputHeader as "
+    "tessel_core::decode::Decode<'_>>::decode";
 constexpr std::string_view INPUT_NEW = "tessel_pdu::input::fast_path::FastPathInput::new";
 constexpr std::string_view INPUT_DECODE =
     "<tessel_pdu::input::fast_path::FastPathInput as tessel_core::decode::Decode<'_>>::decode";
@@ -53,7 +54,9 @@ EventInfo info(const FastPathInputEvent& e) noexcept {
 
 }  // namespace
 
-std::size_t event_size(const FastPathInputEvent& event) noexcept { return info(event).size; }
+std::size_t event_size(const FastPathInputEvent& event) noexcept {
+    return info(event).size;
+}
 
 std::expected<void, EncodeError> encode_event(const FastPathInputEvent& event,
                                               core::WriteCursor& dst) {
@@ -74,9 +77,15 @@ std::expected<void, EncodeError> encode_event(const FastPathInputEvent& event,
             d.write_u16(u.unicode_code);
             return {};
         }
-        std::expected<void, EncodeError> operator()(const input::MousePdu& m) const { return m.encode(d); }
-        std::expected<void, EncodeError> operator()(const input::MouseXPdu& m) const { return m.encode(d); }
-        std::expected<void, EncodeError> operator()(const input::MouseRelPdu& m) const { return m.encode(d); }
+        std::expected<void, EncodeError> operator()(const input::MousePdu& m) const {
+            return m.encode(d);
+        }
+        std::expected<void, EncodeError> operator()(const input::MouseXPdu& m) const {
+            return m.encode(d);
+        }
+        std::expected<void, EncodeError> operator()(const input::MouseRelPdu& m) const {
+            return m.encode(d);
+        }
         std::expected<void, EncodeError> operator()(const QoeTimestampEvent& q) const {
             d.write_u32(q.timestamp);
             return {};
@@ -138,7 +147,8 @@ std::expected<void, EncodeError> FastPathInputHeader::encode(core::WriteCursor& 
     const std::size_t n = size();
     const std::size_t total = n + data_length;
     if (total > MAX_PDU_LENGTH) {
-        return std::unexpected(EncodeError::invalid_field(HEADER_ENCODE, "len", "too many elements"));
+        return std::unexpected(
+            EncodeError::invalid_field(HEADER_ENCODE, "len", "too many elements"));
     }
     if (num_events > MAX_INPUT_EVENTS) {
         return std::unexpected(
@@ -152,7 +162,8 @@ std::expected<void, EncodeError> FastPathInputHeader::encode(core::WriteCursor& 
         dst.write_u8(static_cast<std::uint8_t>(total));
     } else {
         if (total > 0x7FFF) {
-            return std::unexpected(EncodeError::invalid_field(HEADER_ENCODE, "len", "too many elements"));
+            return std::unexpected(
+                EncodeError::invalid_field(HEADER_ENCODE, "len", "too many elements"));
         }
         dst.write_u16_be(static_cast<std::uint16_t>(0x8000 | total));
     }
@@ -169,7 +180,8 @@ std::expected<FastPathInputHeader, DecodeError> FastPathInputHeader::decode(core
     TESSEL_TRY(src.ensure(HEADER_DECODE, 2));
     const std::uint8_t first = src.read_u8();
     if ((first & 0x3) != 0) {
-        return fail(DecodeError::invalid_field(HEADER_DECODE, "fpInputHeader", "not a fast-path action"));
+        return fail(
+            DecodeError::invalid_field(HEADER_DECODE, "fpInputHeader", "not a fast-path action"));
     }
     FastPathInputHeader h;
     h.flags = static_cast<std::uint8_t>(first >> 6);
@@ -191,7 +203,8 @@ std::expected<FastPathInputHeader, DecodeError> FastPathInputHeader::decode(core
     return h;
 }
 
-std::expected<FastPathInput, EncodeError> FastPathInput::make(std::vector<FastPathInputEvent> events) {
+std::expected<FastPathInput, EncodeError> FastPathInput::make(
+    std::vector<FastPathInputEvent> events) {
     if (events.size() > MAX_INPUT_EVENTS) {
         return std::unexpected(
             EncodeError::invalid_field(INPUT_NEW, "nEvents", "invalid number of input events"));

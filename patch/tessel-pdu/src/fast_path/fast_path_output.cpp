@@ -19,7 +19,9 @@ constexpr std::string_view REASSEMBLY = "tessel_pdu::fast_path::FastPathReassemb
 
 constexpr std::uint8_t COMPRESSION_USED = 0x2;  // in bits 6-7 of the update header
 
-bool valid_update_code(std::uint8_t c) { return c <= 0xC && c != 0x7; }
+bool valid_update_code(std::uint8_t c) {
+    return c <= 0xC && c != 0x7;
+}
 
 }  // namespace
 
@@ -27,8 +29,8 @@ std::expected<FastPathHeader, DecodeError> FastPathHeader::decode(core::ReadCurs
     TESSEL_TRY(src.ensure(HEADER_DECODE, 2));
     const std::uint8_t first = src.peek_u8();
     if ((first & 0x3) != 0) {
-        return std::unexpected(DecodeError::invalid_field(HEADER_DECODE, "fpOutputHeader",
-                                                          "not a fast-path action"));
+        return std::unexpected(
+            DecodeError::invalid_field(HEADER_DECODE, "fpOutputHeader", "not a fast-path action"));
     }
     const std::uint8_t l1 = src.peek_slice(2)[1];
     std::size_t header_size = 2;
@@ -62,7 +64,8 @@ std::expected<void, EncodeError> FastPathHeader::encode(core::WriteCursor& dst) 
     const std::size_t n = size();
     const std::size_t total = data_length + n;
     if (total > FASTPATH_MAX_LENGTH) {
-        return std::unexpected(EncodeError::invalid_field(HEADER_ENCODE, "length", "too many elements"));
+        return std::unexpected(
+            EncodeError::invalid_field(HEADER_ENCODE, "length", "too many elements"));
     }
     TESSEL_TRY(dst.ensure(HEADER_ENCODE, n));
     dst.write_u8(static_cast<std::uint8_t>((flags & 0x3) << 6));
@@ -121,10 +124,11 @@ std::size_t FastPathUpdatePdu::size() const noexcept {
 }
 
 std::expected<void, EncodeError> FastPathUpdatePdu::encode(core::WriteCursor& dst) const {
-    TESSEL_TRY_ASSIGN(auto len, core::cast_length<std::uint16_t>(UPDATE_ENCODE, "size", data.size()));
+    TESSEL_TRY_ASSIGN(auto len,
+                      core::cast_length<std::uint16_t>(UPDATE_ENCODE, "size", data.size()));
     TESSEL_TRY(dst.ensure(UPDATE_ENCODE, size()));
-    std::uint8_t header = static_cast<std::uint8_t>(static_cast<std::uint8_t>(update_code) |
-                                                    (static_cast<std::uint8_t>(fragmentation) << 4));
+    std::uint8_t header = static_cast<std::uint8_t>(
+        static_cast<std::uint8_t>(update_code) | (static_cast<std::uint8_t>(fragmentation) << 4));
     if (compression_type) header = static_cast<std::uint8_t>(header | (COMPRESSION_USED << 6));
     dst.write_u8(header);
     if (compression_type) {

@@ -25,7 +25,8 @@ constexpr std::uint16_t CMDTYPE_STREAM_SURFACE_BITS = 0x0006;
 constexpr std::uint8_t EX_COMPRESSED_BITMAP_HEADER_PRESENT = 0x01;
 constexpr std::size_t EX_HEADER_SIZE = 24;
 
-std::unexpected<DecodeError> invalid(std::string_view ctx, std::string_view field, std::string_view reason) {
+std::unexpected<DecodeError> invalid(std::string_view ctx, std::string_view field,
+                                     std::string_view reason) {
     return std::unexpected(DecodeError::invalid_field(ctx, field, reason));
 }
 
@@ -59,13 +60,15 @@ std::expected<BitmapData, DecodeError> BitmapData::decode(core::ReadCursor& src)
             return invalid(BITMAP_DATA, "bitmapLength", "shorter than the compressed data header");
         }
         TESSEL_TRY(src.ensure(BITMAP_DATA, COMPRESSED_HEADER_SIZE));
-        if (src.read_u16() != 0) return invalid(BITMAP_DATA, "cbCompFirstRowSize", "invalid first row size");
+        if (src.read_u16() != 0)
+            return invalid(BITMAP_DATA, "cbCompFirstRowSize", "invalid first row size");
         CompressedDataHeader h;
         h.main_body_size = src.read_u16();
         h.scan_width = src.read_u16();
         h.uncompressed_size = src.read_u16();
         if (h.scan_width % 4 != 0) {
-            return invalid(BITMAP_DATA, "cbScanWidth", "The width of the bitmap must be divisible by 4");
+            return invalid(BITMAP_DATA, "cbScanWidth",
+                           "The width of the bitmap must be divisible by 4");
         }
         b.compressed_data_header = h;
         length -= COMPRESSED_HEADER_SIZE;
@@ -77,11 +80,12 @@ std::expected<BitmapData, DecodeError> BitmapData::decode(core::ReadCursor& src)
 std::expected<BitmapUpdateData, DecodeError> BitmapUpdateData::decode(core::ReadCursor& src) {
     TESSEL_TRY(src.ensure(BITMAP_UPDATE, 4));
     const std::uint16_t type = src.read_u16();
-    if (type != UPDATETYPE_BITMAP) return invalid(BITMAP_UPDATE, "updateType", "invalid update type");
+    if (type != UPDATETYPE_BITMAP)
+        return invalid(BITMAP_UPDATE, "updateType", "invalid update type");
     const std::uint16_t count = src.read_u16();
     if (count > src.len() / BITMAP_DATA_FIXED) {
-        return std::unexpected(DecodeError::not_enough_bytes(BITMAP_UPDATE, src.len(),
-                                                             std::size_t{count} * BITMAP_DATA_FIXED));
+        return std::unexpected(DecodeError::not_enough_bytes(
+            BITMAP_UPDATE, src.len(), std::size_t{count} * BITMAP_DATA_FIXED));
     }
     BitmapUpdateData u;
     u.rectangles.reserve(count);
@@ -100,7 +104,8 @@ std::expected<Point16, DecodeError> Point16::decode(core::ReadCursor& src) {
     return p;
 }
 
-std::expected<ColorPointerAttribute, DecodeError> ColorPointerAttribute::decode(core::ReadCursor& src) {
+std::expected<ColorPointerAttribute, DecodeError> ColorPointerAttribute::decode(
+    core::ReadCursor& src) {
     TESSEL_TRY(src.ensure(POINTER, 14));
     ColorPointerAttribute c;
     c.cache_index = src.read_u16();
@@ -125,12 +130,14 @@ std::expected<PointerAttribute, DecodeError> PointerAttribute::decode(core::Read
     return p;
 }
 
-std::expected<CachedPointerAttribute, DecodeError> CachedPointerAttribute::decode(core::ReadCursor& src) {
+std::expected<CachedPointerAttribute, DecodeError> CachedPointerAttribute::decode(
+    core::ReadCursor& src) {
     TESSEL_TRY_ASSIGN(auto index, src.try_read_u16(POINTER));
     return CachedPointerAttribute{index};
 }
 
-std::expected<LargePointerAttribute, DecodeError> LargePointerAttribute::decode(core::ReadCursor& src) {
+std::expected<LargePointerAttribute, DecodeError> LargePointerAttribute::decode(
+    core::ReadCursor& src) {
     TESSEL_TRY(src.ensure(POINTER, 20));
     LargePointerAttribute p;
     p.xor_bpp = src.read_u16();
@@ -206,8 +213,10 @@ std::expected<FastPathUpdate, DecodeError> decode_update(UpdateCode code, core::
             }
             return cmds;
         }
-        case UpdateCode::HiddenPointer: return HiddenPointer{};
-        case UpdateCode::DefaultPointer: return DefaultPointer{};
+        case UpdateCode::HiddenPointer:
+            return HiddenPointer{};
+        case UpdateCode::DefaultPointer:
+            return DefaultPointer{};
         case UpdateCode::PointerPosition: {
             TESSEL_TRY_ASSIGN(auto p, Point16::decode(src));
             return p;

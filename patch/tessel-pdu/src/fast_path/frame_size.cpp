@@ -26,7 +26,8 @@ std::expected<std::optional<FrameSize>, core::DecodeError> detect_frame_size(cor
         if (b.size() < TPKT_HEADER_SIZE) return std::optional<FrameSize>{};
         return FrameSize{FrameKind::X224, (static_cast<std::size_t>(b[2]) << 8) | b[3]};
     }
-    return std::unexpected(core::DecodeError::invalid_field(CTX, "fpOutputHeader", "invalid action"));
+    return std::unexpected(
+        core::DecodeError::invalid_field(CTX, "fpOutputHeader", "invalid action"));
 }
 
 }  // namespace tessel::pdu

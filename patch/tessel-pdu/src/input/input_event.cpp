@@ -66,9 +66,15 @@ std::expected<InputEvent, core::DecodeError> InputEvent::decode(core::ReadCursor
             e.body = u;
             break;
         }
-        case INPUT_EVENT_MOUSE: e.body = *MousePdu::decode(src); break;
-        case INPUT_EVENT_MOUSEX: e.body = *MouseXPdu::decode(src); break;
-        default: e.body = *MouseRelPdu::decode(src); break;
+        case INPUT_EVENT_MOUSE:
+            e.body = *MousePdu::decode(src);
+            break;
+        case INPUT_EVENT_MOUSEX:
+            e.body = *MouseXPdu::decode(src);
+            break;
+        default:
+            e.body = *MouseRelPdu::decode(src);
+            break;
     }
     return e;
 }
@@ -130,7 +136,8 @@ std::expected<InputEventPdu, core::DecodeError> InputEventPdu::decode(core::Read
 }
 
 std::expected<void, core::EncodeError> InputEventPdu::encode(core::WriteCursor& dst) const {
-    TESSEL_TRY_ASSIGN(auto count, core::cast_length<std::uint16_t>(PDU_ENCODE, "numEvents", events.size()));
+    TESSEL_TRY_ASSIGN(auto count,
+                      core::cast_length<std::uint16_t>(PDU_ENCODE, "numEvents", events.size()));
     TESSEL_TRY(dst.ensure(PDU_ENCODE, size()));
     dst.write_u16(count);
     dst.write_u16(0);

@@ -40,7 +40,8 @@ std::expected<MousePdu, DecodeError> MousePdu::decode(core::ReadCursor& src) {
         const int low = wire & PTRFLAGS_WHEEL_ROTATION_MASK;
         m.number_of_wheel_rotation_units =
             static_cast<std::int16_t>((wire & PTRFLAGS_WHEEL_NEGATIVE) ? low - 0x100 : low);
-        m.flags = static_cast<std::uint16_t>(wire & ~(PTRFLAGS_WHEEL_NEGATIVE | PTRFLAGS_WHEEL_ROTATION_MASK));
+        m.flags = static_cast<std::uint16_t>(
+            wire & ~(PTRFLAGS_WHEEL_NEGATIVE | PTRFLAGS_WHEEL_ROTATION_MASK));
     } else {
         m.flags = wire;
     }

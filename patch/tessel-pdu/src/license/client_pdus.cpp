@@ -35,7 +35,8 @@ std::expected<std::vector<std::uint8_t>, DecodeError> blob(ReadCursor& src, std:
 // The fields both client key-exchange PDUs start with: algorithm, platform, client random and
 // the encrypted premaster secret.
 template <class Pdu>
-std::expected<void, DecodeError> read_key_exchange(ReadCursor& src, std::string_view context, Pdu& p) {
+std::expected<void, DecodeError> read_key_exchange(ReadCursor& src, std::string_view context,
+                                                   Pdu& p) {
     TESSEL_TRY(src.ensure(context, 8 + RANDOM_SIZE));
     p.preferred_key_exchange_alg = src.read_u32();
     p.platform_id = src.read_u32();
@@ -106,9 +107,12 @@ std::expected<void, EncodeError> ClientNewLicenseRequest::encode(WriteCursor& ds
     TESSEL_TRY(write_header(dst, license_header, total));
     write_key_exchange(dst, *this);
     TESSEL_TRY((BinaryBlob{BB_RANDOM_BLOB, encrypted_premaster_secret}.encode(dst)));
-    TESSEL_TRY((BinaryBlob{BB_CLIENT_USER_NAME_BLOB, text::to_nul_terminated(client_username)}.encode(dst)));
-    TESSEL_TRY((BinaryBlob{BB_CLIENT_MACHINE_NAME_BLOB, text::to_nul_terminated(client_machine_name)}
-                    .encode(dst)));
+    TESSEL_TRY(
+        (BinaryBlob{BB_CLIENT_USER_NAME_BLOB, text::to_nul_terminated(client_username)}.encode(
+            dst)));
+    TESSEL_TRY(
+        (BinaryBlob{BB_CLIENT_MACHINE_NAME_BLOB, text::to_nul_terminated(client_machine_name)}
+             .encode(dst)));
     return {};
 }
 

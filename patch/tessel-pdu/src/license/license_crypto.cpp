@@ -17,8 +17,7 @@ using Bytes = std::span<const std::uint8_t>;
 // here is an allocation failure of the library and ends the process through abort().
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<Bytes> parts) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) std::abort();
@@ -85,10 +84,9 @@ Mac license_mac(Bytes mac_salt_key, Bytes data) {
     std::array<std::uint8_t, 48> pad2{};
     pad2.fill(0x5C);
     const auto n = static_cast<std::uint32_t>(data.size());
-    const std::array<std::uint8_t, 4> len{static_cast<std::uint8_t>(n),
-                                          static_cast<std::uint8_t>(n >> 8),
-                                          static_cast<std::uint8_t>(n >> 16),
-                                          static_cast<std::uint8_t>(n >> 24)};
+    const std::array<std::uint8_t, 4> len{
+        static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+        static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
     auto inner = sha1({mac_salt_key, pad1, len, data});
     Mac out = md5({mac_salt_key, pad2, inner});
     secure_wipe(inner);
@@ -124,7 +122,7 @@ std::vector<std::uint8_t> rc4(Bytes key, Bytes data) {
 }
 
 std::expected<std::vector<std::uint8_t>, RsaError> rsa_encrypt_le(const RsaPublicKey& key,
-                                                                   Bytes input) {
+                                                                  Bytes input) {
     if (key.modulus_be.empty() || key.exponent == 0) return std::unexpected(RsaError::InvalidKey);
     std::unique_ptr<BN_CTX, BnCtxFree> ctx{BN_CTX_new()};
     Bn n{BN_bin2bn(key.modulus_be.data(), static_cast<int>(key.modulus_be.size()), nullptr)};

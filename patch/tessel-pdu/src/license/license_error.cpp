@@ -65,7 +65,9 @@ const KindInfo& info(LicensePduErrorKind k) {
 
 }  // namespace
 
-std::string_view kind_name(LicensePduErrorKind kind) noexcept { return info(kind).name; }
+std::string_view kind_name(LicensePduErrorKind kind) noexcept {
+    return info(kind).name;
+}
 
 LicensePduError LicensePduError::invalid_x509_certificate(std::vector<std::uint8_t> cert_der,
                                                           std::string_view reason) {

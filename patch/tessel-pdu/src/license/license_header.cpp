@@ -50,12 +50,13 @@ std::expected<LicenseHeader, DecodeError> LicenseHeader::decode(core::ReadCursor
     h.preamble_flags = src.read_u8();
     h.preamble_message_size = src.read_u16();
     if ((h.security_flags & SEC_LICENSE_PKT) == 0) {
-        return std::unexpected(DecodeError::invalid_field(ctx::HEADER_DECODE, "securityHeader.flags",
-                                                          "license packet flag is not set"));
+        return std::unexpected(DecodeError::invalid_field(
+            ctx::HEADER_DECODE, "securityHeader.flags", "license packet flag is not set"));
     }
     if ((h.security_flags & SEC_ENCRYPT) != 0) {
-        return std::unexpected(DecodeError::invalid_field(ctx::HEADER_DECODE, "securityHeader.flags",
-                                                          "encrypted licensing packets are not supported"));
+        return std::unexpected(
+            DecodeError::invalid_field(ctx::HEADER_DECODE, "securityHeader.flags",
+                                       "encrypted licensing packets are not supported"));
     }
     if (!known_message_type(type)) {
         return std::unexpected(DecodeError::unexpected_message_type(ctx::HEADER_DECODE, type));
@@ -83,7 +84,7 @@ std::expected<void, EncodeError> LicenseHeader::encode(core::WriteCursor& dst) c
 }
 
 std::expected<LicenseHeader, EncodeError> LicenseHeader::make(PreambleMessageType type,
-                                                                    std::size_t body_size) {
+                                                              std::size_t body_size) {
     LicenseHeader h;
     h.preamble_message_type = type;
     h.preamble_flags = PREAMBLE_VERSION_3;
@@ -102,8 +103,8 @@ std::expected<BinaryBlob, DecodeError> BinaryBlob::decode(core::ReadCursor& src,
     if (len != 0 && expected_type != BB_ANY_BLOB && b.blob_type != BB_ANY_BLOB &&
         b.blob_type != expected_type) {
         src.rewind(4);
-        return std::unexpected(DecodeError::invalid_field(ctx::BLOB_DECODE, "wBlobType",
-                                                          "unexpected blob type"));
+        return std::unexpected(
+            DecodeError::invalid_field(ctx::BLOB_DECODE, "wBlobType", "unexpected blob type"));
     }
     if (src.len() < len) {
         const std::size_t have = src.len();
@@ -116,8 +117,8 @@ std::expected<BinaryBlob, DecodeError> BinaryBlob::decode(core::ReadCursor& src,
 }
 
 std::expected<void, EncodeError> BinaryBlob::encode(core::WriteCursor& dst) const {
-    TESSEL_TRY_ASSIGN(auto len, core::cast_length<std::uint16_t>(ctx::BLOB_ENCODE, "wBlobLen",
-                                                                 data.size()));
+    TESSEL_TRY_ASSIGN(auto len,
+                      core::cast_length<std::uint16_t>(ctx::BLOB_ENCODE, "wBlobLen", data.size()));
     TESSEL_TRY(dst.ensure(ctx::BLOB_ENCODE, size()));
     dst.write_u16(blob_type);
     dst.write_u16(len);
@@ -154,7 +155,7 @@ std::size_t LicensingErrorMessage::size() const noexcept {
 std::expected<void, EncodeError> LicensingErrorMessage::encode(core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(ctx::ERROR_MESSAGE_ENCODE, size()));
     TESSEL_TRY_ASSIGN(auto header, LicenseHeader::make(PreambleMessageType::ErrorAlert,
-                                                             size() - LICENSE_HEADER_SIZE));
+                                                       size() - LICENSE_HEADER_SIZE));
     header.security_flags = license_header.security_flags;
     header.security_flags_hi = license_header.security_flags_hi;
     header.preamble_flags = license_header.preamble_flags;
@@ -175,15 +176,24 @@ LicensingErrorMessage LicensingErrorMessage::valid_client() {
 
 std::string_view to_string(LicenseErrorCode code) noexcept {
     switch (code) {
-        case LicenseErrorCode::InvalidServerCertificate: return "ERR_INVALID_SERVER_CERTIFICATE";
-        case LicenseErrorCode::NoLicense: return "ERR_NO_LICENSE";
-        case LicenseErrorCode::InvalidMac: return "ERR_INVALID_MAC";
-        case LicenseErrorCode::InvalidScope: return "ERR_INVALID_SCOPE";
-        case LicenseErrorCode::NoLicenseServer: return "ERR_NO_LICENSE_SERVER";
-        case LicenseErrorCode::StatusValidClient: return "STATUS_VALID_CLIENT";
-        case LicenseErrorCode::InvalidClient: return "ERR_INVALID_CLIENT";
-        case LicenseErrorCode::InvalidProductId: return "ERR_INVALID_PRODUCTID";
-        case LicenseErrorCode::InvalidFieldLen: return "ERR_INVALID_MESSAGE_LEN";
+        case LicenseErrorCode::InvalidServerCertificate:
+            return "ERR_INVALID_SERVER_CERTIFICATE";
+        case LicenseErrorCode::NoLicense:
+            return "ERR_NO_LICENSE";
+        case LicenseErrorCode::InvalidMac:
+            return "ERR_INVALID_MAC";
+        case LicenseErrorCode::InvalidScope:
+            return "ERR_INVALID_SCOPE";
+        case LicenseErrorCode::NoLicenseServer:
+            return "ERR_NO_LICENSE_SERVER";
+        case LicenseErrorCode::StatusValidClient:
+            return "STATUS_VALID_CLIENT";
+        case LicenseErrorCode::InvalidClient:
+            return "ERR_INVALID_CLIENT";
+        case LicenseErrorCode::InvalidProductId:
+            return "ERR_INVALID_PRODUCTID";
+        case LicenseErrorCode::InvalidFieldLen:
+            return "ERR_INVALID_MESSAGE_LEN";
     }
     return "unknown licensing error code";
 }

@@ -38,13 +38,19 @@ std::expected<LicensePdu, DecodeError> LicensePdu::decode(core::ReadCursor& src)
     core::ReadCursor msg = src.split(body_len);
     using T = PreambleMessageType;
     switch (header->preamble_message_type) {
-        case T::LicenseRequest: return body<ServerLicenseRequest>(*header, msg);
-        case T::PlatformChallenge: return body<ServerPlatformChallenge>(*header, msg);
+        case T::LicenseRequest:
+            return body<ServerLicenseRequest>(*header, msg);
+        case T::PlatformChallenge:
+            return body<ServerPlatformChallenge>(*header, msg);
         case T::NewLicense:
-        case T::UpgradeLicense: return body<ServerUpgradeLicense>(*header, msg);
-        case T::LicenseInfo: return body<ClientLicenseInfo>(*header, msg);
-        case T::NewLicenseRequest: return body<ClientNewLicenseRequest>(*header, msg);
-        case T::PlatformChallengeResponse: return body<ClientPlatformChallengeResponse>(*header, msg);
+        case T::UpgradeLicense:
+            return body<ServerUpgradeLicense>(*header, msg);
+        case T::LicenseInfo:
+            return body<ClientLicenseInfo>(*header, msg);
+        case T::NewLicenseRequest:
+            return body<ClientNewLicenseRequest>(*header, msg);
+        case T::PlatformChallengeResponse:
+            return body<ClientPlatformChallengeResponse>(*header, msg);
         case T::ErrorAlert: {
             auto m = LicensingErrorMessage::decode_body(*header, msg);
             if (!m) return std::unexpected(rewrap(std::move(m).error()));

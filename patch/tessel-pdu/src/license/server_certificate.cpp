@@ -30,7 +30,8 @@ std::expected<ProprietaryCertificate, LicensePduError> parse_proprietary(core::R
     if (cert.signature_algorithm_id != SIGNATURE_ALG_RSA) {
         return fail(K::InvalidPropCertSignatureAlgorithmId);
     }
-    if (cert.key_algorithm_id != KEY_EXCHANGE_ALG_RSA) return fail(K::InvalidPropCertKeyAlgorithmId);
+    if (cert.key_algorithm_id != KEY_EXCHANGE_ALG_RSA)
+        return fail(K::InvalidPropCertKeyAlgorithmId);
     const std::uint16_t key_blob_type = src.read_u16();
     const std::uint16_t key_blob_len = src.read_u16();
     if (key_blob_type != BB_RSA_KEY_BLOB) return fail(K::InvalidBlobType, "wPublicKeyBlobType");
@@ -89,7 +90,9 @@ struct BnFree {
 std::expected<RsaPublicKey, LicensePduError> x509_public_key(const std::vector<std::uint8_t>& der) {
     const unsigned char* p = der.data();
     std::unique_ptr<X509, X509Free> cert{d2i_X509(nullptr, &p, static_cast<long>(der.size()))};
-    if (!cert) return std::unexpected(LicensePduError::invalid_x509_certificate(der, "not a DER certificate"));
+    if (!cert)
+        return std::unexpected(
+            LicensePduError::invalid_x509_certificate(der, "not a DER certificate"));
     EVP_PKEY* pkey = X509_get0_pubkey(cert.get());  // owned by the certificate
     if (pkey == nullptr || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
         return std::unexpected(LicensePduError::invalid_x509_certificate(der, "not an RSA key"));
@@ -100,7 +103,9 @@ std::expected<RsaPublicKey, LicensePduError> x509_public_key(const std::vector<s
                     EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e_raw) == 1;
     std::unique_ptr<BIGNUM, BnFree> n{n_raw};
     std::unique_ptr<BIGNUM, BnFree> e{e_raw};
-    if (!ok) return std::unexpected(LicensePduError::invalid_x509_certificate(der, "unreadable RSA key"));
+    if (!ok)
+        return std::unexpected(
+            LicensePduError::invalid_x509_certificate(der, "unreadable RSA key"));
     if (BN_num_bits(e.get()) > 32) {
         return std::unexpected(
             LicensePduError::invalid_x509_certificate(der, "RSA exponent wider than 32 bits"));
@@ -184,8 +189,9 @@ std::expected<RsaPublicKey, LicensePduError> ServerCertificate::public_key() con
         RsaPublicKey key;
         key.exponent = pk.public_exponent;
         const std::size_t n = pk.bit_len / 8;
-        key.modulus_be.assign(pk.modulus_le.rbegin() + static_cast<std::ptrdiff_t>(pk.modulus_le.size() - n),
-                              pk.modulus_le.rend());
+        key.modulus_be.assign(
+            pk.modulus_le.rbegin() + static_cast<std::ptrdiff_t>(pk.modulus_le.size() - n),
+            pk.modulus_le.rend());
         auto first = std::find_if(key.modulus_be.begin(), key.modulus_be.end(),
                                   [](std::uint8_t b) { return b != 0; });
         key.modulus_be.erase(key.modulus_be.begin(), first);

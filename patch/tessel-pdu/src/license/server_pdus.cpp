@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "contexts.hpp"
+#include "framing.hpp"
 #include "tessel/core/codec.hpp"
 #include "tessel/core/try.hpp"
-#include "framing.hpp"
 #include "text.hpp"
 
 namespace tessel::pdu::license {
@@ -74,7 +74,8 @@ std::expected<void, EncodeError> ServerLicenseRequest::encode(WriteCursor& dst) 
     TESSEL_TRY(write_header(dst, license_header, total));
     dst.write_slice(server_random);
     dst.write_u32(product_info.version);
-    TESSEL_TRY(write_sized(dst, C, "cbCompanyName", text::to_utf16le_nul(product_info.company_name)));
+    TESSEL_TRY(
+        write_sized(dst, C, "cbCompanyName", text::to_utf16le_nul(product_info.company_name)));
     TESSEL_TRY(write_sized(dst, C, "cbProductId", text::to_utf16le_nul(product_info.product_id)));
     BinaryBlob kex{BB_KEY_EXCHG_ALG_BLOB, {}};
     for (std::uint32_t a : key_exchange_list) {
@@ -82,7 +83,8 @@ std::expected<void, EncodeError> ServerLicenseRequest::encode(WriteCursor& dst) 
     }
     TESSEL_TRY(kex.encode(dst));
     TESSEL_TRY((BinaryBlob{BB_CERTIFICATE_BLOB, server_certificate_bytes}.encode(dst)));
-    TESSEL_TRY_ASSIGN(auto count, core::cast_length<std::uint32_t>(C, "ScopeCount", scope_list.size()));
+    TESSEL_TRY_ASSIGN(auto count,
+                      core::cast_length<std::uint32_t>(C, "ScopeCount", scope_list.size()));
     dst.write_u32(count);
     for (const auto& s : scope_list) {
         TESSEL_TRY((BinaryBlob{BB_SCOPE_BLOB, text::to_nul_terminated(s)}.encode(dst)));

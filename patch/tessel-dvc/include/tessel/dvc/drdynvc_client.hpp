@@ -30,7 +30,7 @@ inline constexpr std::uint16_t MAX_SUPPORTED_VERSION = 2;
 inline constexpr std::size_t DEFAULT_MAX_DVC_MESSAGE_SIZE = 64 * 1024 * 1024;
 
 class DrdynvcClient final : public svc::SvcProcessor {
-public:
+  public:
     explicit DrdynvcClient(std::size_t max_message_size = DEFAULT_MAX_DVC_MESSAGE_SIZE)
         : max_message_size_(max_message_size) {}
 
@@ -60,15 +60,18 @@ public:
     [[nodiscard]] std::uint16_t version() const noexcept { return version_; }
 
     // SvcProcessor
-    [[nodiscard]] svc::ChannelName channel_name() const override { return svc::ChannelName{"drdynvc"}; }
-    [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> process(core::Bytes payload) override;
+    [[nodiscard]] svc::ChannelName channel_name() const override {
+        return svc::ChannelName{"drdynvc"};
+    }
+    [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> process(
+        core::Bytes payload) override;
     [[nodiscard]] std::size_t max_message_size() const override { return 64 * 1024; }
     [[nodiscard]] std::string debug_string() const override;
 
     // Tells every open channel's processor that it is closed (the connection ended).
     void close_all();
 
-private:
+  private:
     struct Entry {
         std::type_index type;
         std::unique_ptr<DvcProcessor> processor;
@@ -84,12 +87,13 @@ private:
     [[nodiscard]] const Entry* find(std::type_index type) const noexcept;
     [[nodiscard]] Entry* by_channel(std::uint32_t channel_id) noexcept;
 
-    [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> on_create(const CreateRequest& req);
+    [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> on_create(
+        const CreateRequest& req);
     [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> on_data_first(DataFirst pdu);
     [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> on_data(Data pdu);
     [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> on_close(const Close& pdu);
     [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> deliver(Entry& entry,
-                                                                           core::Bytes message);
+                                                                          core::Bytes message);
 
     std::vector<Entry> entries_;
     std::map<std::uint32_t, Pending> pending_;

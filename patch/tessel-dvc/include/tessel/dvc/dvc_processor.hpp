@@ -19,7 +19,7 @@ using DvcMessages = std::vector<DvcMessage>;
 // A dynamic channel processor, registered with the drdynvc client under its type. Calls come
 // one at a time from the session's task.
 class DvcProcessor {
-public:
+  public:
     DvcProcessor() = default;
     DvcProcessor(const DvcProcessor&) = delete;
     DvcProcessor& operator=(const DvcProcessor&) = delete;
@@ -28,10 +28,11 @@ public:
     // The name the server opens the channel under ("Microsoft::Windows::RDS::Graphics").
     [[nodiscard]] virtual std::string_view channel_name() const = 0;
     // The server has created the channel: what to send first.
-    [[nodiscard]] virtual std::expected<DvcMessages, core::PduError> start(std::uint32_t channel_id) = 0;
+    [[nodiscard]] virtual std::expected<DvcMessages, core::PduError> start(
+        std::uint32_t channel_id) = 0;
     // One complete, reassembled message.
-    [[nodiscard]] virtual std::expected<DvcMessages, core::PduError> process(std::uint32_t channel_id,
-                                                                              core::Bytes payload) = 0;
+    [[nodiscard]] virtual std::expected<DvcMessages, core::PduError> process(
+        std::uint32_t channel_id, core::Bytes payload) = 0;
     // The server closed the channel (or the client set is going away). Called once per
     // opened channel; the processor may be started again if the server creates it anew.
     virtual void close(std::uint32_t /*channel_id*/) {}

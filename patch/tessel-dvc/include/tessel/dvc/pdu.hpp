@@ -85,7 +85,9 @@ struct DataFirst {
 struct Data {
     std::uint32_t channel_id = 0;
     std::vector<std::uint8_t> data;
-    [[nodiscard]] std::size_t size() const noexcept { return 1 + channel_id_size(channel_id) + data.size(); }
+    [[nodiscard]] std::size_t size() const noexcept {
+        return 1 + channel_id_size(channel_id) + data.size();
+    }
     [[nodiscard]] std::string_view name() const noexcept { return "DYNVC_DATA"; }
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     bool operator==(const Data&) const = default;

@@ -32,23 +32,43 @@ struct Scancode {
 
 enum class PointerButton : std::uint8_t { Left = 0, Middle = 1, Right = 2, X1 = 3, X2 = 4 };
 
-struct ButtonPressed { PointerButton button; };
-struct ButtonReleased { PointerButton button; };
-struct MouseMove { std::uint16_t x = 0; std::uint16_t y = 0; };
-struct WheelRotation { std::int16_t rotation = 0; bool vertical = true; };
-struct KeyPressed { Scancode key; };
-struct KeyReleased { Scancode key; };
-struct UnicodeKeyPressed { char32_t character = 0; };
-struct UnicodeKeyReleased { char32_t character = 0; };
+struct ButtonPressed {
+    PointerButton button;
+};
+struct ButtonReleased {
+    PointerButton button;
+};
+struct MouseMove {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+};
+struct WheelRotation {
+    std::int16_t rotation = 0;
+    bool vertical = true;
+};
+struct KeyPressed {
+    Scancode key;
+};
+struct KeyReleased {
+    Scancode key;
+};
+struct UnicodeKeyPressed {
+    char32_t character = 0;
+};
+struct UnicodeKeyReleased {
+    char32_t character = 0;
+};
 
 using InputOperation = std::variant<ButtonPressed, ButtonReleased, MouseMove, WheelRotation,
                                     KeyPressed, KeyReleased, UnicodeKeyPressed, UnicodeKeyReleased>;
 
 // The events of one call: two live inline (a key, a move, a button), more go to the heap.
 class EventList {
-public:
+  public:
     void push_back(const FastPathInputEvent& e);
-    [[nodiscard]] std::size_t size() const noexcept { return heap_.empty() ? inline_count_ : heap_.size(); }
+    [[nodiscard]] std::size_t size() const noexcept {
+        return heap_.empty() ? inline_count_ : heap_.size();
+    }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
     [[nodiscard]] const FastPathInputEvent& operator[](std::size_t i) const noexcept {
         return heap_.empty() ? inline_[i] : heap_[i];
@@ -63,14 +83,14 @@ public:
         return {v.begin(), v.end()};
     }
 
-private:
+  private:
     std::array<FastPathInputEvent, 2> inline_{};
     std::size_t inline_count_ = 0;
     std::vector<FastPathInputEvent> heap_;
 };
 
 class Database {
-public:
+  public:
     static constexpr std::size_t KEY_BITS = 512;  // 256 plain + 256 extended
 
     // Applies the operations in order and returns the events they produce, in order.
@@ -80,7 +100,9 @@ public:
     // code unit). The held state is cleared; the position stays. Never fails.
     [[nodiscard]] EventList release_all();
 
-    [[nodiscard]] bool is_key_pressed(Scancode key) const noexcept { return keys_.test(key_bit(key)); }
+    [[nodiscard]] bool is_key_pressed(Scancode key) const noexcept {
+        return keys_.test(key_bit(key));
+    }
     [[nodiscard]] bool is_button_pressed(PointerButton b) const noexcept {
         return (buttons_ >> static_cast<unsigned>(b)) & 1U;
     }
@@ -88,8 +110,10 @@ public:
     [[nodiscard]] std::uint16_t x() const noexcept { return x_; }
     [[nodiscard]] std::uint16_t y() const noexcept { return y_; }
 
-private:
-    static constexpr std::size_t key_bit(Scancode k) noexcept { return k.code + (k.extended ? 256u : 0u); }
+  private:
+    static constexpr std::size_t key_bit(Scancode k) noexcept {
+        return k.code + (k.extended ? 256u : 0u);
+    }
 
     std::bitset<KEY_BITS> keys_;
     std::set<char32_t> characters_;

@@ -59,8 +59,8 @@ struct BandwidthMeasureStop {
 struct NetworkCharacteristicsResult {
     std::uint16_t sequence_number = 0;
     std::uint16_t request_type = RDP_NETCHAR_RESULT_ALL;
-    std::uint32_t base_rtt = 0;      // absent (0) in the bandwidth/average form
-    std::uint32_t bandwidth = 0;     // absent (0) in the base/average form
+    std::uint32_t base_rtt = 0;   // absent (0) in the bandwidth/average form
+    std::uint32_t bandwidth = 0;  // absent (0) in the base/average form
     std::uint32_t average_rtt = 0;
     bool operator==(const NetworkCharacteristicsResult&) const = default;
 };
@@ -73,7 +73,8 @@ struct AutoDetectRequest {
     // headerLength must match the request type's form; an unknown request type is an
     // invalid field "requestType", a header type other than a request an unexpected message
     // type. Bytes after the request are left in the cursor.
-    [[nodiscard]] static std::expected<AutoDetectRequest, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<AutoDetectRequest, core::DecodeError> decode(
+        core::ReadCursor& src);
     [[nodiscard]] std::uint16_t sequence_number() const noexcept;
 };
 
@@ -101,7 +102,8 @@ struct AutoDetectResponse {
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] static constexpr std::string_view name() noexcept { return "AutoDetectResponse"; }
-    [[nodiscard]] static std::expected<AutoDetectResponse, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<AutoDetectResponse, core::DecodeError> decode(
+        core::ReadCursor& src);
     bool operator==(const AutoDetectResponse&) const = default;
 };
 

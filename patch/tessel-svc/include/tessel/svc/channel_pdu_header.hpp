@@ -32,7 +32,8 @@ struct ChannelPduHeader {
     std::uint32_t length = 0;  // the whole message's length
     std::uint32_t flags = 0;   // CHANNEL_FLAG_* and CHANNEL_PACKET_*
 
-    [[nodiscard]] static std::expected<ChannelPduHeader, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<ChannelPduHeader, core::DecodeError> decode(
+        core::ReadCursor& src);
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] static constexpr std::size_t size() noexcept { return SIZE; }
     [[nodiscard]] static constexpr std::string_view name() noexcept { return "ChannelPduHeader"; }

@@ -28,7 +28,7 @@ namespace tessel::svc {
 // Joins the chunks of one channel into messages. The announced length of a message is checked
 // against the cap before anything is stored, and the buffer grows only as chunks arrive.
 class SvcReassembler {
-public:
+  public:
     explicit SvcReassembler(std::size_t max_message_size = DEFAULT_MAX_MESSAGE_SIZE)
         : max_(max_message_size) {}
 
@@ -40,11 +40,12 @@ public:
     //  - invalid field "flags" for a compressed chunk, or a continuation without a first chunk;
     //  - invalid field "length" when the chunks exceed, or end short of, the announced length.
     // After an error the pending message is dropped and the next first chunk starts afresh.
-    [[nodiscard]] std::expected<std::optional<core::Bytes>, core::DecodeError> feed(core::Bytes chunk);
+    [[nodiscard]] std::expected<std::optional<core::Bytes>, core::DecodeError> feed(
+        core::Bytes chunk);
 
     [[nodiscard]] bool has_pending() const noexcept { return pending_; }
 
-private:
+  private:
     std::size_t max_;
     bool pending_ = false;
     std::size_t expected_ = 0;

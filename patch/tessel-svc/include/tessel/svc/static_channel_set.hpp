@@ -18,7 +18,7 @@
 namespace tessel::svc {
 
 class StaticChannelSet {
-public:
+  public:
     struct Channel {
         std::type_index type;
         std::unique_ptr<SvcProcessor> processor;
@@ -60,7 +60,7 @@ public:
     // that does not reassemble (decode kind with the reassembly error as source), or the
     // processor's own error.
     [[nodiscard]] std::expected<SvcMessages, core::PduError> process_chunk(std::uint16_t channel_id,
-                                                                            core::Bytes chunk);
+                                                                           core::Bytes chunk);
 
     // Frames messages for the channel of the processor registered as T (see chunk_and_encode),
     // from the user channel. Fails with an invalid field "channel_id" when that channel has
@@ -76,10 +76,12 @@ public:
     [[nodiscard]] bool empty() const noexcept { return channels_.empty(); }
     [[nodiscard]] std::size_t size() const noexcept { return channels_.size(); }
 
-    [[nodiscard]] std::optional<std::uint16_t> user_channel_id() const noexcept { return user_channel_id_; }
+    [[nodiscard]] std::optional<std::uint16_t> user_channel_id() const noexcept {
+        return user_channel_id_;
+    }
     void set_user_channel_id(std::uint16_t id) noexcept { user_channel_id_ = id; }
 
-private:
+  private:
     void insert_erased(std::type_index type, std::unique_ptr<SvcProcessor> processor);
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::EncodeError> encode_erased(
         std::type_index type, SvcMessages messages, std::size_t chunk_size) const;

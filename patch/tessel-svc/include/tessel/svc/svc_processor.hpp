@@ -16,7 +16,7 @@ namespace tessel::svc {
 
 // An 8-byte channel name, NUL-padded ("cliprdr", "rdpdr", "rdpsnd", "drdynvc").
 class ChannelName {
-public:
+  public:
     static constexpr std::size_t SIZE = 8;
     // At most 7 characters, so that a NUL always ends the name; longer names are cut.
     constexpr explicit ChannelName(std::string_view name) noexcept {
@@ -30,7 +30,7 @@ public:
     }
     constexpr bool operator==(const ChannelName&) const = default;
 
-private:
+  private:
     std::array<char, SIZE> bytes_{};
 };
 
@@ -44,7 +44,7 @@ enum class CompressionCondition : std::uint8_t {
 // One outgoing message: an owned encodable PDU and the channel flags its chunks carry (0 for
 // none; CHANNEL_FLAG_SHOW_PROTOCOL for the clipboard).
 class SvcMessage {
-public:
+  public:
     template <core::Encode T>
     explicit SvcMessage(T pdu, std::uint32_t flags = 0) : pdu_(std::move(pdu)), flags_(flags) {}
     explicit SvcMessage(core::EncodeBox pdu, std::uint32_t flags = 0)
@@ -57,7 +57,7 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     core::EncodeBox pdu_;
     std::uint32_t flags_;
 };
@@ -72,7 +72,7 @@ inline constexpr std::size_t DEFAULT_MAX_MESSAGE_SIZE = 8 * 1024 * 1024;
 // A static channel processor. The session owns it, calls it one message at a time on its own
 // task, sends what it returns in order, and drops it with the channel set.
 class SvcProcessor {
-public:
+  public:
     SvcProcessor() = default;
     SvcProcessor(const SvcProcessor&) = delete;
     SvcProcessor& operator=(const SvcProcessor&) = delete;
@@ -80,9 +80,12 @@ public:
 
     [[nodiscard]] virtual ChannelName channel_name() const = 0;
     // Called once when the channel has been joined; the messages to send first.
-    [[nodiscard]] virtual std::expected<SvcMessages, core::PduError> start() { return SvcMessages{}; }
+    [[nodiscard]] virtual std::expected<SvcMessages, core::PduError> start() {
+        return SvcMessages{};
+    }
     // One complete, reassembled message received on the channel.
-    [[nodiscard]] virtual std::expected<SvcMessages, core::PduError> process(core::Bytes payload) = 0;
+    [[nodiscard]] virtual std::expected<SvcMessages, core::PduError> process(
+        core::Bytes payload) = 0;
     [[nodiscard]] virtual CompressionCondition compression_condition() const {
         return CompressionCondition::Never;
     }

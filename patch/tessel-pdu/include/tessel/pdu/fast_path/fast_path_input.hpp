@@ -40,7 +40,7 @@ struct KeyboardEvent {
     bool operator==(const KeyboardEvent&) const = default;
 };
 struct UnicodeEvent {
-    std::uint8_t flags = 0;  // FASTPATH_INPUT_KBDFLAGS_RELEASE
+    std::uint8_t flags = 0;          // FASTPATH_INPUT_KBDFLAGS_RELEASE
     std::uint16_t unicode_code = 0;  // one UTF-16 code unit
     bool operator==(const UnicodeEvent&) const = default;
 };
@@ -56,9 +56,9 @@ struct SyncEvent {
 // Variants in order: keyboard, Unicode keyboard, mouse, extended mouse, relative mouse,
 // quality-of-experience timestamp, synchronize. Event codes 0, 4, 1, 2, 5, 6, 3; encoded
 // sizes (header byte included) 2, 3, 7, 7, 7, 5, 1.
-using FastPathInputEvent = std::variant<KeyboardEvent, UnicodeEvent, input::MousePdu,
-                                        input::MouseXPdu, input::MouseRelPdu, QoeTimestampEvent,
-                                        SyncEvent>;
+using FastPathInputEvent =
+    std::variant<KeyboardEvent, UnicodeEvent, input::MousePdu, input::MouseXPdu, input::MouseRelPdu,
+                 QoeTimestampEvent, SyncEvent>;
 
 // Encoded size of one event, header byte included.
 [[nodiscard]] std::size_t event_size(const FastPathInputEvent& event) noexcept;
@@ -70,19 +70,22 @@ using FastPathInputEvent = std::variant<KeyboardEvent, UnicodeEvent, input::Mous
 [[nodiscard]] std::expected<FastPathInputEvent, DecodeError> decode_event(core::ReadCursor& src);
 
 struct FastPathInputHeader {
-    std::uint8_t flags = 0;        // bits 6-7 of the first byte; always 0 without encryption
+    std::uint8_t flags = 0;  // bits 6-7 of the first byte; always 0 without encryption
     std::size_t num_events = 0;
-    std::size_t data_length = 0;   // bytes after the header (events)
+    std::size_t data_length = 0;  // bytes after the header (events)
 
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] std::expected<void, EncodeError> encode(core::WriteCursor& dst) const;
-    [[nodiscard]] static std::expected<FastPathInputHeader, DecodeError> decode(core::ReadCursor& src);
-    [[nodiscard]] static constexpr std::string_view name() noexcept { return "FastPathInputHeader"; }
+    [[nodiscard]] static std::expected<FastPathInputHeader, DecodeError> decode(
+        core::ReadCursor& src);
+    [[nodiscard]] static constexpr std::string_view name() noexcept {
+        return "FastPathInputHeader";
+    }
     bool operator==(const FastPathInputHeader&) const = default;
 };
 
 class FastPathInput {
-public:
+  public:
     // Fails with an invalid field "nEvents" ("invalid number of input events") for 256 events
     // or more, and "len" when the PDU would exceed 65,535 bytes. An empty list is allowed
     // (callers normally send nothing then).
@@ -100,7 +103,7 @@ public:
     [[nodiscard]] const FastPathInputHeader& header() const noexcept { return header_; }
     [[nodiscard]] const std::vector<FastPathInputEvent>& events() const noexcept { return events_; }
 
-private:
+  private:
     FastPathInputHeader header_;
     std::vector<FastPathInputEvent> events_;
 };

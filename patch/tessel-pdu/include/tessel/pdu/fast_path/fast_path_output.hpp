@@ -25,8 +25,8 @@ inline constexpr std::uint8_t FASTPATH_OUTPUT_ENCRYPTED = 0x2;
 inline constexpr std::size_t FASTPATH_MAX_LENGTH = 0x7FFF;
 
 struct FastPathHeader {
-    std::uint8_t flags = 0;        // FASTPATH_OUTPUT_* (bits 6-7 of the first byte)
-    std::size_t data_length = 0;   // bytes after the header
+    std::uint8_t flags = 0;       // FASTPATH_OUTPUT_* (bits 6-7 of the first byte)
+    std::size_t data_length = 0;  // bytes after the header
     // Write the length in two bytes even when one would do (as some servers do; decode sets
     // it when it met that form).
     bool forced_long_length = false;
@@ -80,7 +80,8 @@ struct FastPathUpdatePdu {
 
     // Errors: "Invalid update code" (7, 13-15), "invalid compression type" (above 3),
     // not-enough-bytes for the header, the size or the payload.
-    [[nodiscard]] static std::expected<FastPathUpdatePdu, DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<FastPathUpdatePdu, DecodeError> decode(
+        core::ReadCursor& src);
     // Fails with an invalid field "size" when the payload exceeds 65,535 bytes.
     [[nodiscard]] std::expected<void, EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] std::size_t size() const noexcept;
@@ -91,7 +92,7 @@ struct FastPathUpdatePdu {
 // request the client advertised (the multifragment update capability): a server that sends
 // more gets an error, and the buffer never grows past the cap.
 class FastPathReassembler {
-public:
+  public:
     explicit FastPathReassembler(std::size_t max_size) : max_(max_size) {}
 
     // What a fed update led to, besides its result.
@@ -117,7 +118,7 @@ public:
     [[nodiscard]] std::size_t max_size() const noexcept { return max_; }
     void reset() noexcept;
 
-private:
+  private:
     std::size_t max_;
     bool pending_ = false;
     std::vector<std::uint8_t> buf_;

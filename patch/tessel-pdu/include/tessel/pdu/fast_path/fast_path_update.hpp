@@ -66,7 +66,8 @@ struct ColorPointerAttribute {
     core::Bytes and_mask;
     // Errors: "pointer height cannot be zero" (with mask data), "pointer mask scanlines
     // should be aligned to 16 bits" (a mask length that is not height rows of an even size).
-    [[nodiscard]] static std::expected<ColorPointerAttribute, DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<ColorPointerAttribute, DecodeError> decode(
+        core::ReadCursor& src);
 };
 
 struct PointerAttribute {
@@ -77,7 +78,8 @@ struct PointerAttribute {
 
 struct CachedPointerAttribute {
     std::uint16_t cache_index = 0;
-    [[nodiscard]] static std::expected<CachedPointerAttribute, DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<CachedPointerAttribute, DecodeError> decode(
+        core::ReadCursor& src);
 };
 
 struct LargePointerAttribute {
@@ -88,7 +90,8 @@ struct LargePointerAttribute {
     std::uint16_t height = 0;
     core::Bytes xor_mask;
     core::Bytes and_mask;
-    [[nodiscard]] static std::expected<LargePointerAttribute, DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<LargePointerAttribute, DecodeError> decode(
+        core::ReadCursor& src);
 };
 
 enum class FrameAction : std::uint16_t { Begin = 0, End = 1 };

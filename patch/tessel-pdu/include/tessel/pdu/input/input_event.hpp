@@ -43,8 +43,8 @@ struct UnicodeInput {
     bool operator==(const UnicodeInput&) const = default;
 };
 
-using InputEventBody = std::variant<SyncInput, ScancodeInput, UnicodeInput, MousePdu, MouseXPdu,
-                                    MouseRelPdu>;
+using InputEventBody =
+    std::variant<SyncInput, ScancodeInput, UnicodeInput, MousePdu, MouseXPdu, MouseRelPdu>;
 
 struct InputEvent {
     std::uint32_t event_time = 0;
@@ -64,7 +64,8 @@ struct InputEventPdu {
 
     // Reads numEvents, the padding and that many events; a count the remaining bytes cannot
     // hold fails before any event is read. Bytes after the last event are left in the cursor.
-    [[nodiscard]] static std::expected<InputEventPdu, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<InputEventPdu, core::DecodeError> decode(
+        core::ReadCursor& src);
     // More than 65,535 events: invalid field "numEvents".
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] std::size_t size() const noexcept { return 4 + INPUT_EVENT_SIZE * events.size(); }

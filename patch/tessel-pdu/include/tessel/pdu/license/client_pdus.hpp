@@ -32,7 +32,8 @@ inline constexpr std::uint32_t KEY_EXCHANGE_ALG_RSA_PREFERRED = 0x00000001;
 // PLATFORM_ID followed by these, 20 bytes.
 using HardwareId = std::array<std::uint32_t, 4>;
 inline constexpr std::size_t HARDWARE_ID_BLOCK_SIZE = 20;
-[[nodiscard]] std::array<std::uint8_t, HARDWARE_ID_BLOCK_SIZE> hardware_id_block(const HardwareId& id);
+[[nodiscard]] std::array<std::uint8_t, HARDWARE_ID_BLOCK_SIZE> hardware_id_block(
+    const HardwareId& id);
 
 // Platform challenge response data constants.
 inline constexpr std::uint16_t CHALLENGE_RESPONSE_VERSION = 0x0100;
@@ -45,7 +46,7 @@ struct ClientNewLicenseRequest {
     std::uint32_t platform_id = PLATFORM_ID;
     Random client_random{};
     std::vector<std::uint8_t> encrypted_premaster_secret;
-    std::string client_username;      // 8-bit text, NUL-terminated on the wire
+    std::string client_username;  // 8-bit text, NUL-terminated on the wire
     std::string client_machine_name;
 
     // Encrypts the premaster secret with the request's server key and derives the keys.
@@ -54,8 +55,8 @@ struct ClientNewLicenseRequest {
     [[nodiscard]] static std::expected<std::pair<ClientNewLicenseRequest, LicenseEncryptionData>,
                                        LicensePduError>
     from_server_license_request(const ServerLicenseRequest& request, const Random& client_random,
-                                const PremasterSecret& premaster_secret,
-                                std::string_view username, std::string_view machine_name);
+                                const PremasterSecret& premaster_secret, std::string_view username,
+                                std::string_view machine_name);
 
     [[nodiscard]] static std::expected<ClientNewLicenseRequest, DecodeError> decode_body(
         const LicenseHeader& header, core::ReadCursor& src);

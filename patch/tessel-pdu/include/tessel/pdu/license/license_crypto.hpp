@@ -13,9 +13,9 @@
 
 namespace tessel::pdu::license {
 
-inline constexpr std::size_t RANDOM_SIZE = 32;            // client and server randoms
+inline constexpr std::size_t RANDOM_SIZE = 32;  // client and server randoms
 inline constexpr std::size_t PREMASTER_SECRET_SIZE = 48;
-inline constexpr std::size_t KEY_SIZE = 16;               // MAC salt key, licence key
+inline constexpr std::size_t KEY_SIZE = 16;  // MAC salt key, licence key
 inline constexpr std::size_t MAC_SIZE = 16;
 
 using Random = std::array<std::uint8_t, RANDOM_SIZE>;

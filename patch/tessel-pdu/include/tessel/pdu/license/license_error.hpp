@@ -41,7 +41,7 @@ enum class LicensePduErrorKind {
     InvalidRsaPublicKeyDataLength,
     InvalidRsaPublicKeyBitLength,
     InvalidSecurityFlags,
-    UnexpectedError,        // carries the server's LicensingErrorMessage
+    UnexpectedError,  // carries the server's LicensingErrorMessage
     UnexpectedLicenseMessage,
     UnexpectedServerError,  // carries the server's LicensingErrorMessage
     ValidClientStatus,      // carries the server's LicensingErrorMessage
@@ -51,19 +51,19 @@ enum class LicensePduErrorKind {
     InvalidScopeCount,
     InvalidCertificateLength,
     BlobTooSmall,
-    Pdu,                    // a PDU decode or encode error, attached as the source
+    Pdu,  // a PDU decode or encode error, attached as the source
 };
 
 [[nodiscard]] std::string_view kind_name(LicensePduErrorKind kind) noexcept;
 
 class LicensePduError {
-public:
+  public:
     explicit LicensePduError(LicensePduErrorKind kind, std::string_view detail = {})
         : kind_(kind), detail_(detail) {}
 
     // Builders for the kinds with a payload.
-    [[nodiscard]] static LicensePduError invalid_x509_certificate(std::vector<std::uint8_t> cert_der,
-                                                                  std::string_view reason);
+    [[nodiscard]] static LicensePduError invalid_x509_certificate(
+        std::vector<std::uint8_t> cert_der, std::string_view reason);
     [[nodiscard]] static LicensePduError with_message(LicensePduErrorKind kind,
                                                       LicensingErrorMessage message);
     [[nodiscard]] static LicensePduError pdu(core::DecodeError e);
@@ -96,7 +96,7 @@ public:
     // The display text followed by the source's alternate text.
     [[nodiscard]] std::string to_string_alternate() const;
 
-private:
+  private:
     LicensePduErrorKind kind_;
     std::string_view detail_;
     std::vector<std::uint8_t> cert_der_;

@@ -61,8 +61,8 @@ struct LicenseHeader {
     [[nodiscard]] static constexpr std::string_view name() noexcept { return "LicenseHeader"; }
 
     // The header of a PDU whose fields after the preamble take `body_size` bytes.
-    [[nodiscard]] static std::expected<LicenseHeader, EncodeError> make(
-        PreambleMessageType type, std::size_t body_size);
+    [[nodiscard]] static std::expected<LicenseHeader, EncodeError> make(PreambleMessageType type,
+                                                                        std::size_t body_size);
 
     bool operator==(const LicenseHeader&) const = default;
 };

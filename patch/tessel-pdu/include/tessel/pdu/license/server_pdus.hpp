@@ -49,7 +49,9 @@ struct ServerLicenseRequest {
         const LicenseHeader& header, core::ReadCursor& src);
     [[nodiscard]] std::expected<void, EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] std::size_t size() const;
-    [[nodiscard]] static constexpr std::string_view name() noexcept { return "ServerLicenseRequest"; }
+    [[nodiscard]] static constexpr std::string_view name() noexcept {
+        return "ServerLicenseRequest";
+    }
 
     // The parsed certificate; UnableToGetPublicKey when the request carries none.
     [[nodiscard]] std::expected<ServerCertificate, LicensePduError> server_certificate() const;
@@ -85,7 +87,8 @@ struct LicenseInformation {
     std::vector<std::uint8_t> license_info;
 
     // Reads the whole decrypted block; trailing bytes are ignored.
-    [[nodiscard]] static std::expected<LicenseInformation, DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<LicenseInformation, DecodeError> decode(
+        core::ReadCursor& src);
     [[nodiscard]] std::expected<void, EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] std::size_t size() const;
     [[nodiscard]] static constexpr std::string_view name() noexcept { return "LicenseInformation"; }
@@ -103,7 +106,9 @@ struct ServerUpgradeLicense {
         const LicenseHeader& header, core::ReadCursor& src);
     [[nodiscard]] std::expected<void, EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] std::size_t size() const;
-    [[nodiscard]] static constexpr std::string_view name() noexcept { return "ServerUpgradeLicense"; }
+    [[nodiscard]] static constexpr std::string_view name() noexcept {
+        return "ServerUpgradeLicense";
+    }
 
     // Decrypts the licence information with the licence key and checks its MAC with the MAC
     // salt key; returns the decrypted bytes, or InvalidMacData.
