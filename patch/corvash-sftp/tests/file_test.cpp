@@ -137,6 +137,10 @@ TEST_F(File, ReadsAskForWhatFitsAndRefuseOverlongData) {
 
     ExtensionRecord none;
     EXPECT_EQ(make(none)->read_request_len(1 << 20), 262'144u - 9);
+    ExtensionRecord generous;
+    generous.limits = ServerLimits{.max_read_len = 4u << 20};
+    EXPECT_EQ(make(generous)->read_request_len(8u << 20), 262'144u - 9)
+        << "a reply larger than the packet size would be refused by the reader";
 }
 
 TEST_F(File, SeekFromEachOrigin) {

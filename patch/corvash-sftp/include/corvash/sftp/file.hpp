@@ -80,7 +80,9 @@ public:
     [[nodiscard]] const Handle& handle() const { return handle_; }
     [[nodiscard]] bool closed() const { return closed_; }
     [[nodiscard]] std::size_t outstanding_writes() const { return outstanding_.size(); }
-    // The length of one READ into `room` bytes, and of one WRITE of `offered` bytes.
+    // The length of one READ into `room` bytes (the server's read limit, but never more than
+    // a reply within max_packet carries), and of one WRITE of `offered` bytes (the server's
+    // write limit, but never a frame above max_packet).
     [[nodiscard]] std::size_t read_request_len(std::size_t room) const;
     [[nodiscard]] std::size_t write_request_len(std::size_t offered) const;
 

@@ -44,11 +44,13 @@ SftpFile::~SftpFile() {
 }
 
 std::size_t SftpFile::read_request_len(std::size_t room) const {
-    std::uint64_t len = 0;
+    // The reply must fit the packet size too: a server whose read limit is larger than the
+    // frames the reader accepts would otherwise answer with a frame that ends the session.
+    std::uint64_t len = record_.max_packet >= kReadReplyOverhead
+                            ? record_.max_packet - kReadReplyOverhead
+                            : 0;
     if (record_.limits && record_.limits->max_read_len) {
-        len = *record_.limits->max_read_len;
-    } else if (record_.max_packet >= kReadReplyOverhead) {
-        len = record_.max_packet - kReadReplyOverhead;
+        len = std::min(len, *record_.limits->max_read_len);
     }
     len = std::min<std::uint64_t>(len, std::numeric_limits<std::uint32_t>::max());
     return static_cast<std::size_t>(std::min<std::uint64_t>(len, room));
