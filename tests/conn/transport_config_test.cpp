@@ -112,7 +112,9 @@ TEST(AuthReading, MethodsAndAnswers) {
     for (const auto& c : methods) {
         auto r = auth::read_auth_method(parse(c.json));
         EXPECT_EQ(r.has_value(), c.ok) << c.json;
-        if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        }
     }
     const AuthCase answers[] = {
         {R"({"type":"HostKeyAccept","data":{"action":"accept-once"}})", true, ""},
@@ -128,7 +130,9 @@ TEST(AuthReading, MethodsAndAnswers) {
     for (const auto& c : answers) {
         auto r = auth::read_auth_response(parse(c.json));
         EXPECT_EQ(r.has_value(), c.ok) << c.json;
-        if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        }
     }
     auto accept = auth::read_auth_response(parse(R"({"type":"HostKeyAccept","data":{"action":"accept-once"}})"));
     ASSERT_TRUE(accept);
