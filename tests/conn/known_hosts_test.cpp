@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -360,6 +361,51 @@ TEST_F(KnownHostsTest, MutatedFilesNeverCrash) {
             m[i] = static_cast<char>(m[i] ^ (1U << bit));
             check(m);
         }
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh::config
+
+namespace tolvarin::conn::ssh::config {
+namespace {
+
+// Appends racing on one file each land as one whole line.
+TEST_F(KnownHostsTest, ConcurrentAppendsStayWhole) {
+    const auto target = dir.path() / "shared";
+    write_text(target, "no-newline-at-end " + O);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HostOptions o;
+            o.user_known_hosts = {target};
+            o.hash_known_hosts = (t % 2) == 1;
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_TRUE(known_hosts::append_entry_blocking(o, "h" + std::to_string(t), 22, server)
+                                .has_value());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string text = read_text(target);
+    std::size_t lines = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto nl = text.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        const std::string line = text.substr(pos, nl - pos);
+        ASSERT_FALSE(line.empty()) << "an empty line at " << pos;
+        const auto sp = line.find(' ');
+        ASSERT_TRUE(PublicKey::from_openssh(line.substr(sp + 1)).has_value()) << line;
+        ++lines;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(lines, 1U + kThreads * kEach);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(lookup_file(target, LookupName{"h" + std::to_string(t), 22}, server),
+                  HostKeyStatus::Known);
     }
 }
 
