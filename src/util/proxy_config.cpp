@@ -2,6 +2,7 @@
 #include "util/proxy_config.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "lib/runtime.hpp"
 #include "shell/shell.hpp"
@@ -126,6 +127,13 @@ std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_
         return std::nullopt;
     }
     auto password = load_proxy_password(store);
+    // Wipes the password on the early returns; a returned ResolvedProxy owns its own copy.
+    struct Wipe {
+        std::optional<std::string>& text;
+        ~Wipe() {
+            if (text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
+        }
+    } wipe{password};
     auto url = Url::parse(config.proxy->url);
     if (!url || !url->host() || url->host()->empty()) {
         TLOG_WARN(kTarget, "{}", kNoProxyConfigured);
@@ -144,8 +152,8 @@ std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_
     if (!user && !url->username().empty()) user = url->username();
     if (!password && !url->password().empty()) password = url->password();
     if (scheme->kind == ResolvedProxy::Kind::Http)
-        return ResolvedProxy::http(scheme->flag, port, std::move(user), std::move(password), *url->host(), true);
-    return ResolvedProxy::socks5(scheme->flag, port, std::move(user), std::move(password), *url->host(), true);
+        return ResolvedProxy::http(scheme->flag, port, std::move(user), password, *url->host(), true);
+    return ResolvedProxy::socks5(scheme->flag, port, std::move(user), password, *url->host(), true);
 }
 
 boost::asio::awaitable<std::optional<ResolvedProxy>> resolve_app_proxy_async(shell::App& app, std::string target_host) {

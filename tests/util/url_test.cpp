@@ -155,5 +155,30 @@ TEST(Url, CredentialsAreSetWithTheUserinfoEncoding) {
     EXPECT_EQ(no_host->href(), "mailto:x");
 }
 
+TEST(Url, MutatedInputsGiveAResultOrAnError) {
+    // Every truncation and every byte replaced by a troublesome one: no crash, no hang, and a
+    // success always serialises to something that parses again to the same URL.
+    const std::string seeds[] = {"http://u:p@[2001:db8::1]:8080/a?b#c", "socks5h://h.example:1080",
+                                 "https://0x7f.0.0.1:443/", "http://[::ffff:1.2.3.4]"};
+    const char replacements[] = {'\0', ':', '@', '[', ']', '/', '%', '.', 'x', '\x80'};
+    for (const auto& seed : seeds) {
+        std::vector<std::string> inputs;
+        for (std::size_t n = 0; n <= seed.size(); ++n) inputs.push_back(seed.substr(0, n));
+        for (std::size_t i = 0; i < seed.size(); ++i)
+            for (char r : replacements) {
+                std::string m = seed;
+                m[i] = r;
+                inputs.push_back(m);
+            }
+        for (const auto& in : inputs) {
+            auto u = Url::parse(in);
+            if (!u) continue;
+            auto again = Url::parse(u->href());
+            ASSERT_TRUE(again) << in << " -> " << u->href();
+            EXPECT_EQ(again->href(), u->href()) << in;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvarin::util
