@@ -67,7 +67,13 @@ std::string hex_prefix(const std::vector<std::uint8_t>& b) {
 }
 
 // The next slow-path frame's Send Data Indication; fast-path frames are skipped.
-std::optional<std::vector<std::uint8_t>> next_indication(testing::Transport& t) {
+struct Indication {
+    std::uint16_t initiator = 0;
+    std::uint16_t channel = 0;
+};
+
+std::optional<std::vector<std::uint8_t>> next_indication(testing::Transport& t,
+                                                         Indication* seen = nullptr) {
     for (int i = 0; i < 64; ++i) {
         auto f = t.read_frame();
         if (!f) return std::nullopt;
@@ -78,6 +84,7 @@ std::optional<std::vector<std::uint8_t>> next_indication(testing::Transport& t) 
         const auto* ind = std::get_if<mcs::SendDataIndication>(&msg->pdu.msg);
         EXPECT_NE(ind, nullptr) << "not a send data indication";
         if (!ind) return std::nullopt;
+        if (seen) *seen = {ind->initiator_id, ind->channel_id};
         return std::vector<std::uint8_t>(ind->user_data.begin(), ind->user_data.end());
     }
     return std::nullopt;
@@ -148,7 +155,8 @@ TEST(XrdpConnection, ReachesTheFontMap) {
     std::optional<rdp::ShareControlHeader> demand;
     bool answered_licence = false;
     for (int i = 0; i < 8 && !demand; ++i) {
-        auto ud = next_indication(t);
+        Indication from;
+        auto ud = next_indication(t, &from);
         ASSERT_TRUE(ud.has_value()) << t.last_error() << "\n" << server.log_tail();
         core::ReadCursor c{*ud};
         auto sec = rdp::BasicSecurityHeader::decode(c);
@@ -160,7 +168,12 @@ TEST(XrdpConnection, ReachesTheFontMap) {
             if (!answered_licence) {
                 const std::uint8_t alert[] = {0x80, 0, 0, 0, 0xFF, 0x03, 0x10, 0x00, 7, 0,
                                               0,    0, 2, 0, 0,    0,    4,    0,    0, 0};
-                ASSERT_TRUE(rdp::encode_send_data_request(user, io, alert, out).has_value());
+                // xrdp sends its licensing PDUs with the client's user channel as initiator,
+                // so answering "with the server's IDs" and "from the user channel" coincide.
+                EXPECT_EQ(from.initiator, user);
+                EXPECT_EQ(from.channel, io);
+                ASSERT_TRUE(rdp::encode_send_data_request(from.initiator, from.channel, alert, out)
+                                .has_value());
                 ASSERT_TRUE(t.send(out.filled()));
                 out.clear();
                 answered_licence = true;
