@@ -201,6 +201,28 @@ TEST(ProxySystem, SystemProxyGetCommand) {
     set_system_proxy_sources(sources);
     a = app.call("system_proxy_get", shell::Json::object());
     EXPECT_EQ(a.text, R"({"http":"h:2","https":"s:1","socks":null,"noProxy":"a,b"})");
+    // The process environment itself, in both letter cases.
+    sources.environment.reset();
+    set_system_proxy_sources(sources);
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* n : names) {
+        const char* v = std::getenv(n);
+        saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+        ::unsetenv(n);
+    }
+    ::setenv("ALL_PROXY", "socks5://s:1080", 1);
+    ::setenv("no_proxy", "x.lan", 1);
+    a = app.call("system_proxy_get", shell::Json::object());
+    EXPECT_EQ(a.text, R"({"http":null,"https":null,"socks":"socks5://s:1080","noProxy":"x.lan"})");
+    for (const auto& [n, v] : saved) {
+        if (v) {
+            ::setenv(n.c_str(), v->c_str(), 1);
+        } else {
+            ::unsetenv(n.c_str());
+        }
+    }
     set_system_proxy_sources(std::nullopt);
 }
 

@@ -24,9 +24,13 @@ int run_child(const std::string& test, const std::string& mode, const std::strin
                            .c_str());
 }
 
-TEST(SecretKeyStore, ChildRealKeyring) {
-    const char* mode = std::getenv(kChildMode);
-    if (mode == nullptr || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs inside KeyringKeepsOneKey";
+bool child_mode(std::string_view mode) {
+    const char* m = std::getenv(kChildMode);
+    return m != nullptr && std::string_view(m) == mode;
+}
+
+// In the child (inside the private D-Bus session): the key is made once and found again.
+void check_real_keyring() {
     auto store = keyring_secret_key_store();
     auto first = store->user_key();
     ASSERT_TRUE(first) << first.error();
@@ -36,19 +40,19 @@ TEST(SecretKeyStore, ChildRealKeyring) {
     EXPECT_TRUE(std::equal(first->span().begin(), first->span().end(), second->span().begin()));
 }
 
-TEST(SecretKeyStore, ChildNoKeyring) {
-    const char* mode = std::getenv(kChildMode);
-    if (mode == nullptr || std::string_view(mode) != "none") GTEST_SKIP() << "runs inside UnreachableKeyringIsAnError";
+// In the child (no bus at all): an error, remembered without a second D-Bus attempt.
+void check_no_keyring() {
     auto store = keyring_secret_key_store();
     auto first = store->user_key();
     ASSERT_FALSE(first);
     EXPECT_FALSE(first.error().empty());
-    auto second = store->user_key();  // remembered: no second D-Bus attempt
+    auto second = store->user_key();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), first.error());
 }
 
 TEST(SecretKeyStore, KeyringKeepsOneKey) {
+    if (child_mode("keyring")) return check_real_keyring();
     ASSERT_EQ(std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null"), 0)
         << "missing: apt-get install gnome-keyring dbus";
     testing::TempDir dir;
@@ -60,11 +64,12 @@ TEST(SecretKeyStore, KeyringKeepsOneKey) {
         "env HOME={0} XDG_DATA_HOME={0}/data XDG_RUNTIME_DIR={1} dbus-run-session -- sh -c "
         "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\"'",
         dir.path().string(), run.string());
-    EXPECT_EQ(run_child("SecretKeyStore.ChildRealKeyring", "keyring", wrapper), 0);
+    EXPECT_EQ(run_child("SecretKeyStore.KeyringKeepsOneKey", "keyring", wrapper), 0);
 }
 
 TEST(SecretKeyStore, UnreachableKeyringIsAnError) {
-    EXPECT_EQ(run_child("SecretKeyStore.ChildNoKeyring", "none",
+    if (child_mode("none")) return check_no_keyring();
+    EXPECT_EQ(run_child("SecretKeyStore.UnreachableKeyringIsAnError", "none",
                         "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus DISPLAY="),
               0);
 }
