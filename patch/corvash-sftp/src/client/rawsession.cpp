@@ -121,7 +121,7 @@ std::shared_ptr<RawSftpSession> RawSftpSession::create(std::unique_ptr<ByteStrea
     auto core = std::make_shared<detail::Core>(std::move(stream), options);
     asio::co_spawn(core->strand, detail::writer_task(core), asio::detached);
     asio::co_spawn(core->strand, detail::reader_task(core), asio::detached);
-    return std::shared_ptr<RawSftpSession>(new RawSftpSession(std::move(core)));
+    return std::make_shared<RawSftpSession>(std::move(core));
 }
 
 RawSftpSession::RawSftpSession(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

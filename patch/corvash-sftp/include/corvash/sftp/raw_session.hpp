@@ -110,6 +110,8 @@ public:
     // stream's executor. No request is sent; INIT is the caller's first request.
     [[nodiscard]] static std::shared_ptr<RawSftpSession> create(std::unique_ptr<ByteStream> stream,
                                                                 RawSessionOptions options = {});
+    // For create() only: the state it takes is private to the library.
+    explicit RawSftpSession(std::shared_ptr<detail::Core> core);
     // Queues the close marker (ignored when already closed).
     ~RawSftpSession();
     RawSftpSession(const RawSftpSession&) = delete;
@@ -195,7 +197,6 @@ public:
     void note_handle_closed();
 
 private:
-    explicit RawSftpSession(std::shared_ptr<detail::Core> core);
     [[nodiscard]] std::optional<client::Error> check_handle_limit(const char* text) const;
 
     std::shared_ptr<detail::Core> core_;
