@@ -99,6 +99,14 @@ TEST(FastPathInput, EventCountAndLengthForms) {
 
 TEST(FastPathInput, LimitsAreEncodeErrors) {
     EXPECT_TRUE(FastPathInput::make(std::vector<FastPathInputEvent>(255, MousePdu{})));
+    // An empty PDU round-trips (count byte 0).
+    const Vec empty = encode_events({});
+    EXPECT_EQ(empty, (Vec{0x00, 0x03, 0x00}));
+    core::ReadCursor ec{empty};
+    auto back = FastPathInput::decode(ec);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(back->events().empty());
+
     auto too_many = FastPathInput::make(std::vector<FastPathInputEvent>(256, MousePdu{}));
     ASSERT_FALSE(too_many);
     EXPECT_EQ(

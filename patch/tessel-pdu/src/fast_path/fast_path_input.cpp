@@ -33,6 +33,12 @@ constexpr std::size_t MAX_PDU_LENGTH = 0xFFFF;
 constexpr std::size_t MAX_SHORT_LENGTH = 0x7F;
 constexpr std::size_t MAX_HEADER_COUNT = 15;  // event counts above go in their own byte
 
+// The header's count field says 0 both for "see the count byte" and for nothing: an empty PDU
+// carries a count byte of 0, so that it decodes as written.
+bool separate_count(std::size_t n) {
+    return n == 0 || n > MAX_HEADER_COUNT;
+}
+
 struct EventInfo {
     std::uint8_t code;
     std::uint8_t flags;
@@ -139,7 +145,7 @@ std::expected<FastPathInputEvent, DecodeError> decode_event(core::ReadCursor& sr
 }
 
 std::size_t FastPathInputHeader::size() const noexcept {
-    const std::size_t count_byte = num_events > MAX_HEADER_COUNT ? 1 : 0;
+    const std::size_t count_byte = separate_count(num_events) ? 1 : 0;
     return (data_length + count_byte + 2 <= MAX_SHORT_LENGTH ? 2 : 3) + count_byte;
 }
 
@@ -155,8 +161,8 @@ std::expected<void, EncodeError> FastPathInputHeader::encode(core::WriteCursor& 
             EncodeError::invalid_field(HEADER_ENCODE, "nEvents", "invalid number of input events"));
     }
     TESSEL_TRY(dst.ensure(HEADER_ENCODE, n));
-    const bool separate_count = num_events > MAX_HEADER_COUNT;
-    const auto in_header = static_cast<std::uint8_t>(separate_count ? 0 : num_events);
+    const bool separate = separate_count(num_events);
+    const auto in_header = static_cast<std::uint8_t>(separate ? 0 : num_events);
     dst.write_u8(static_cast<std::uint8_t>((in_header << 2) | ((flags & 0x3) << 6)));
     if (total <= MAX_SHORT_LENGTH) {
         dst.write_u8(static_cast<std::uint8_t>(total));
@@ -167,7 +173,7 @@ std::expected<void, EncodeError> FastPathInputHeader::encode(core::WriteCursor& 
         }
         dst.write_u16_be(static_cast<std::uint16_t>(0x8000 | total));
     }
-    if (separate_count) dst.write_u8(static_cast<std::uint8_t>(num_events));
+    if (separate) dst.write_u8(static_cast<std::uint8_t>(num_events));
     return {};
 }
 

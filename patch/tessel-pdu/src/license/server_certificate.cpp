@@ -189,6 +189,7 @@ std::expected<RsaPublicKey, LicensePduError> ServerCertificate::public_key() con
         RsaPublicKey key;
         key.exponent = pk.public_exponent;
         const std::size_t n = pk.bit_len / 8;
+        if (n > pk.modulus_le.size()) return fail(K::InvalidRsaPublicKeyBitLength);
         key.modulus_be.assign(
             pk.modulus_le.rbegin() + static_cast<std::ptrdiff_t>(pk.modulus_le.size() - n),
             pk.modulus_le.rend());
