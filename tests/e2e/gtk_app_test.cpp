@@ -1,10 +1,12 @@
-// The GTK application's own life: the embedded page with the shim, close requests that window
+// The GTK application's own life: the embedded page, its files and the shim, close requests that window
 // handlers may refuse, and exits that pass the run-event handlers (and may be held back).
 #include "shell/gtk/gtk_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "shell/gtk/gtk_window.hpp"
@@ -12,6 +14,11 @@
 
 namespace tolvarin::shell::gtk {
 namespace {
+
+std::string read_source(const std::string& path) {
+    std::ifstream in(std::string(TOLVARIN_SOURCE_DIR) + "/" + path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string kind_name(WindowEventKind k) {
     switch (k) {
@@ -33,13 +40,21 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     std::vector<std::string> seen;  // main thread only
     std::vector<std::string> page_checks;
     std::vector<std::string> calls;
+    Json assets;
     std::thread exiter;
     GtkApp* app_ptr = nullptr;
     auto built = build_app(
         config,
         [&](Invoke& call) {
             calls.push_back(call.command + " from " + call.webview_label);
+            if (call.command == "assets") assets = std::get<Json>(call.payload)["list"];
             call.responder.resolve("pong");
+            if (call.command == "ping") {
+                // Close as the user would; the first request is refused below.
+                app_ptr->post_main([&] {
+                    std::dynamic_pointer_cast<WebWindow>(app_ptr->window("main"))->request_close();
+                });
+            }
             return true;
         },
         [&](Window& window, std::string_view url, PageLoadEvent event) {
@@ -49,11 +64,14 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
             window.eval("[document.title, typeof window.__TOLVARIN__.invoke, "
                         "typeof window.__TOLVARIN__.Channel]",
                         [&](std::optional<std::string> r) { page_checks.push_back(r.value_or("failed")); });
-            window.eval("window.__TOLVARIN__.invoke('ping', {}).then(v => document.title = v); 1",
-                        [&app = *app_ptr](std::optional<std::string>) {
-                            // Close as the user would; the first request is refused below.
-                            std::dynamic_pointer_cast<WebWindow>(app.window("main"))->request_close();
-                        });
+            // The page's own files come from the asset scheme, decompressed, typed, or 404;
+            // then a call, after which the test closes the window.
+            window.eval(
+                "Promise.all(['/bridge.js', '/', '/missing.txt'].map(p => fetch(p).then(async r => "
+                "[r.status, r.headers.get('Content-Type'), (await r.text()).length])))"
+                ".then(list => window.__TOLVARIN__.invoke('assets', { list }))"
+                ".then(() => window.__TOLVARIN__.invoke('ping', {})); 1",
+                {});
         },
         [&](App& app) {
             app.window("main")->on_window_event([&, refused = false](Window&, const WindowEvent& e) mutable {
@@ -104,7 +122,17 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
         "close-requested", "destroyed", "exit requested 0", "exit requested 7", "exit 7"};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(page_checks, std::vector<std::string>{R"(["Tolvarin","function","function"])"});
-    EXPECT_EQ(calls, std::vector<std::string>{"ping from main"});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "assets from main");
+    EXPECT_EQ(calls[1], "ping from main");
+    ASSERT_EQ(assets.size(), 3u) << assets.dump();
+    EXPECT_EQ(assets[0][0], 200);
+    EXPECT_EQ(assets[0][1], "text/javascript; charset=utf-8");
+    EXPECT_EQ(assets[0][2], read_source("assets/bridge.js").size());
+    EXPECT_EQ(assets[1][0], 200);
+    EXPECT_EQ(assets[1][1], "text/html; charset=utf-8");
+    EXPECT_EQ(assets[1][2], read_source("assets/index.html").size());
+    EXPECT_EQ(assets[2][0], 404);
     EXPECT_EQ(app.window("main"), nullptr);
 }
 

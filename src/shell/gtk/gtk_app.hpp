@@ -33,8 +33,6 @@ using SetupHook = std::function<void(App&)>;
 
 class GtkApp final : public App {
 public:
-    struct Private;  // GTK-side state, defined in gtk_app.cpp
-
     ~GtkApp() override;
     GtkApp(const GtkApp&) = delete;
     GtkApp& operator=(const GtkApp&) = delete;
@@ -66,23 +64,25 @@ public:
     void exit_now(int code) override;
     void on_run_event(RunEventHandler handler) override;
 
-    // For the IPC scheme: the origins whose pages may call commands.
+    // ---- the rest is for the shell's own schemes and windows (shell/gtk only) ----
+
+    // The origins whose pages may call commands.
     [[nodiscard]] bool origin_allowed(std::string_view origin) const;
-    // For the IPC scheme: dispatches a call to the invoke handler (main thread).
+    // Dispatches a call to the invoke handler; unhandled names are rejected as not found.
     void dispatch(Invoke& invoke);
-    // For the IPC scheme: a page emitted an event (main thread).
+    // A page emitted an event: the listeners for its name run (main thread).
     void deliver_page_event(const std::string& event, const Json& payload);
     [[nodiscard]] std::shared_ptr<WebWindow> window_of_view(const void* web_view);
 
-    // Internal: the window with `label` is gone.
+    // The window with `label` is gone; the last one gone asks the loop to exit.
     void window_destroyed(const std::string& label);
     void page_load(Window& window, std::string_view url, PageLoadEvent event);
     [[nodiscard]] bool allow_navigation(Window& window, std::string_view url);
-    [[nodiscard]] Private& internals() { return *private_; }
 
 private:
     friend std::expected<std::unique_ptr<GtkApp>, std::string> build_app(
         AppConfig, InvokeHandler, PageLoadHandler, SetupHook, std::vector<Plugin>);
+    struct Private;  // GTK-side state, defined in gtk_app.cpp
     GtkApp() = default;
     void run_event(RunEventKind kind, int code, std::shared_ptr<std::atomic<bool>> prevent);
 
