@@ -66,5 +66,23 @@ TEST(DrdynvcInChannelSet, CreateRequestIsAnsweredOnTheDrdynvcChannel) {
               (Vec{0x06, 0, 0, 0, 0x03, 0, 0, 0, 0x10, 0x05, 0, 0, 0, 0}));
 }
 
+// xrdp's first message on drdynvc (recorded): a version 2 capability request with zero
+// priority charges, in one chunk.
+TEST(DrdynvcInChannelSet, AnswersXrdpsCapabilityRequest) {
+    svc::StaticChannelSet set;
+    set.insert(std::make_unique<DrdynvcClient>());
+    set.attach_channel_ids(std::vector<std::uint16_t>{1005});
+    const Vec recorded = {0x0c, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x50, 0x00,
+                          0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    auto answer = set.process_chunk(1005, recorded);
+    ASSERT_TRUE(answer) << answer.error().to_string_alternate();
+    ASSERT_EQ(answer->size(), 1u);
+    Vec bytes((*answer)[0].pdu().size());
+    core::WriteCursor w{bytes};
+    ASSERT_TRUE((*answer)[0].pdu().encode(w));
+    EXPECT_EQ(bytes, (Vec{0x50, 0x00, 0x02, 0x00}));
+    EXPECT_EQ(set.get<DrdynvcClient>()->version(), 2);
+}
+
 }  // namespace
 }  // namespace tessel::dvc

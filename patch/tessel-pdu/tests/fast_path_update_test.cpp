@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,50 @@ TEST(FastPathUpdate, PointerBodies) {
     EXPECT_EQ(std::get<LargePointerAttribute>(*lp).xor_mask.size(), 768u);
     large.pop_back();
     EXPECT_FALSE(decode(UpdateCode::LargePointer, large));
+}
+
+Vec recorded(const char* name) {
+    std::ifstream in(
+        std::string(TOLVARIN_SOURCE_DIR) + "/patch/tessel-pdu/fuzz/corpus/fast_path/" + name,
+        std::ios::binary);
+    return Vec(std::istreambuf_iterator<char>(in), {});
+}
+
+// Frames recorded from xrdp: a synchronize update (refused by code, as the session expects) and
+// a 32x32 colour pointer with 24-bit XOR data.
+TEST(FastPathUpdate, DecodesFramesRecordedFromXrdp) {
+    const Vec sync = recorded("xrdp_synchronize.bin");
+    ASSERT_EQ(sync.size(), 6u);
+    core::ReadCursor sc{sync};
+    ASSERT_TRUE(FastPathHeader::decode(sc));
+    auto su = FastPathUpdatePdu::decode(sc);
+    ASSERT_TRUE(su);
+    EXPECT_EQ(su->update_code, UpdateCode::Synchronize);
+    core::ReadCursor sb{su->data};
+    EXPECT_FALSE(decode_update(su->update_code, sb));
+
+    const Vec frame = recorded("xrdp_pointer.bin");
+    ASSERT_EQ(frame.size(), 3223u);
+    core::ReadCursor cur{frame};
+    auto header = FastPathHeader::decode(cur);
+    ASSERT_TRUE(header) << header.error().to_string();
+    EXPECT_EQ(header->data_length, 3220u);
+    auto update = FastPathUpdatePdu::decode(cur);
+    ASSERT_TRUE(update) << update.error().to_string();
+    EXPECT_TRUE(cur.is_empty());
+    EXPECT_EQ(update->update_code, UpdateCode::NewPointer);
+    EXPECT_EQ(update->fragmentation, Fragmentation::Single);
+    core::ReadCursor body{update->data};
+    auto decoded = decode_update(update->update_code, body);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    const auto& p = std::get<PointerAttribute>(*decoded);
+    EXPECT_EQ(p.xor_bpp, 24);
+    EXPECT_EQ(p.color_pointer.cache_index, 1);
+    EXPECT_EQ(p.color_pointer.hot_spot, (Point16{15, 16}));
+    EXPECT_EQ(p.color_pointer.width, 32);
+    EXPECT_EQ(p.color_pointer.height, 32);
+    EXPECT_EQ(p.color_pointer.xor_mask.size(), 32u * 32u * 3u);
+    EXPECT_EQ(p.color_pointer.and_mask.size(), 32u * 4u);
 }
 
 }  // namespace
