@@ -43,6 +43,23 @@ std::expected<T, client::Error> expect_kind(Reply r) {
     return std::unexpected(client::Error::unexpected_packet());
 }
 
+// The common shapes of a typed request. The request is a named object of the caller's frame:
+// g++ 12 mishandles a converted temporary inside a co_await expression.
+asio::awaitable<std::expected<void, client::Error>> ask_ok(RawSftpSession& raw, std::uint32_t id,
+                                                         const Packet& request) {
+    Reply reply = co_await raw.send_and_wait(id, request);
+    co_return expect_ok(std::move(reply));
+}
+
+asio::awaitable<std::expected<FileAttributes, client::Error>> ask_attrs(RawSftpSession& raw,
+                                                                      std::uint32_t id,
+                                                                      const Packet& request) {
+    Reply reply = co_await raw.send_and_wait(id, request);
+    auto r = expect_kind<packet::Attrs>(std::move(reply));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::move(r->attrs);
+}
+
 std::optional<std::uint64_t> limit_of(const std::atomic<std::uint64_t>& v) {
     std::uint64_t n = v.load();
     if (n == 0) return std::nullopt;
@@ -259,8 +276,7 @@ asio::awaitable<std::expected<Handle, client::Error>> RawSftpSession::open(std::
     std::uint32_t id = next_request_id();
     const Packet request = packet::Open{id, std::move(path), flags, std::move(attrs)};
     Reply reply = co_await send_and_wait(id, request);
-    auto r = expect_kind<packet::HandleReply>(
-        std::move(reply));
+    auto r = expect_kind<packet::HandleReply>(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     core_->open_handles.fetch_add(1);
     co_return std::move(r->handle);
@@ -285,8 +301,7 @@ asio::awaitable<std::expected<Bytes, client::Error>> RawSftpSession::read(Handle
     std::uint32_t id = next_request_id();
     const Packet request = packet::Read{id, std::move(handle), offset, len};
     Reply reply = co_await send_and_wait(id, request);
-    auto r = expect_kind<packet::Data>(
-        std::move(reply));
+    auto r = expect_kind<packet::Data>(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::move(r->data);
 }
@@ -307,8 +322,7 @@ asio::awaitable<std::expected<Handle, client::Error>> RawSftpSession::opendir(st
     std::uint32_t id = next_request_id();
     const Packet request = packet::OpenDir{id, std::move(path)};
     Reply reply = co_await send_and_wait(id, request);
-    auto r = expect_kind<packet::HandleReply>(
-        std::move(reply));
+    auto r = expect_kind<packet::HandleReply>(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     core_->open_handles.fetch_add(1);
     co_return std::move(r->handle);
@@ -319,8 +333,7 @@ asio::awaitable<std::expected<std::vector<DirEntry>, client::Error>> RawSftpSess
     std::uint32_t id = next_request_id();
     const Packet request = packet::ReadDir{id, std::move(handle)};
     Reply reply = co_await send_and_wait(id, request);
-    auto r = expect_kind<packet::Name>(
-        std::move(reply));
+    auto r = expect_kind<packet::Name>(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     std::vector<DirEntry> out;
     out.reserve(r->files.size());
@@ -333,74 +346,55 @@ asio::awaitable<std::expected<std::vector<DirEntry>, client::Error>> RawSftpSess
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::remove(std::string path) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Remove{id, std::move(path)};
-    Reply reply = co_await send_and_wait(id, request);
-    co_return expect_ok(std::move(reply));
+    co_return co_await ask_ok(*this, id, request);
 }
 
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::mkdir(std::string path,
                                                                         FileAttributes attrs) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::MkDir{id, std::move(path), std::move(attrs)};
-    Reply reply = co_await send_and_wait(id, request);
-    co_return expect_ok(
-        std::move(reply));
+    co_return co_await ask_ok(*this, id, request);
 }
 
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::rmdir(std::string path) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::RmDir{id, std::move(path)};
-    Reply reply = co_await send_and_wait(id, request);
-    co_return expect_ok(std::move(reply));
+    co_return co_await ask_ok(*this, id, request);
 }
 
 asio::awaitable<std::expected<FileAttributes, client::Error>> RawSftpSession::stat(
     std::string path) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Stat{id, std::move(path)};
-    Reply reply = co_await send_and_wait(id, request);
-    auto r = expect_kind<packet::Attrs>(std::move(reply));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return std::move(r->attrs);
+    co_return co_await ask_attrs(*this, id, request);
 }
 
 asio::awaitable<std::expected<FileAttributes, client::Error>> RawSftpSession::lstat(
     std::string path) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Lstat{id, std::move(path)};
-    Reply reply = co_await send_and_wait(id, request);
-    auto r =
-        expect_kind<packet::Attrs>(std::move(reply));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return std::move(r->attrs);
+    co_return co_await ask_attrs(*this, id, request);
 }
 
 asio::awaitable<std::expected<FileAttributes, client::Error>> RawSftpSession::fstat(
     Handle handle) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Fstat{id, std::move(handle)};
-    Reply reply = co_await send_and_wait(id, request);
-    auto r = expect_kind<packet::Attrs>(
-        std::move(reply));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return std::move(r->attrs);
+    co_return co_await ask_attrs(*this, id, request);
 }
 
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::setstat(std::string path,
                                                                           FileAttributes attrs) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::SetStat{id, std::move(path), std::move(attrs)};
-    Reply reply = co_await send_and_wait(id, request);
-    co_return expect_ok(
-        std::move(reply));
+    co_return co_await ask_ok(*this, id, request);
 }
 
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::rename(std::string from,
                                                                          std::string to) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Rename{id, std::move(from), std::move(to)};
-    Reply reply = co_await send_and_wait(id, request);
-    co_return expect_ok(
-        std::move(reply));
+    co_return co_await ask_ok(*this, id, request);
 }
 
 asio::awaitable<std::expected<std::string, client::Error>> RawSftpSession::realpath(
@@ -408,8 +402,7 @@ asio::awaitable<std::expected<std::string, client::Error>> RawSftpSession::realp
     std::uint32_t id = next_request_id();
     const Packet request = packet::RealPath{id, std::move(path)};
     Reply reply = co_await send_and_wait(id, request);
-    auto r =
-        expect_kind<packet::Name>(std::move(reply));
+    auto r = expect_kind<packet::Name>(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->files.empty()) co_return std::unexpected(client::Error::unexpected_packet());
     co_return std::move(r->files.front().filename);
@@ -444,8 +437,7 @@ asio::awaitable<std::expected<void, client::Error>> RawSftpSession::fsync(Handle
     Bytes data;
     put_string(data, std::string_view(handle));
     const Packet request = packet::Extended{id, std::string(kFsyncExtension), std::move(data)};
-    Reply reply = co_await send_and_wait(id, request);
-    co_return expect_ok(std::move(reply));
+    co_return co_await ask_ok(*this, id, request);
 }
 
 }  // namespace corvash::sftp
