@@ -214,15 +214,21 @@ struct WindowInfo {
     std::string hints;
 };
 
-// The top-level X window titled `title`, found with xwininfo and read with xprop.
-std::optional<WindowInfo> find_window(const std::string& title) {
+// The X window titled `title` that belongs to process `pid` (other tests may show windows of
+// the same title on the same display), found with xwininfo and read with xprop.
+std::optional<WindowInfo> find_window(const std::string& title, pid_t pid) {
     const std::string tree = run_capture("xwininfo -root -tree 2>/dev/null");
     const std::regex line("(0x[0-9a-f]+) \"" + title + "\": \\([^)]*\\)\\s+(\\d+)x(\\d+)");
-    std::smatch m;
-    if (!std::regex_search(tree, m, line)) return std::nullopt;
-    WindowInfo info{m[1], std::stoi(m[2]), std::stoi(m[3]), {}};
-    info.hints = run_capture("xprop -id " + info.id + " WM_NORMAL_HINTS 2>/dev/null");
-    return info;
+    for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+        const auto& m = *it;
+        const std::string id = m[1];
+        const std::string owner = run_capture("xprop -id " + id + " _NET_WM_PID 2>/dev/null");
+        if (owner.find("= " + std::to_string(pid) + "\n") == std::string::npos) continue;
+        WindowInfo info{id, std::stoi(m[2]), std::stoi(m[3]), {}};
+        info.hints = run_capture("xprop -id " + id + " WM_NORMAL_HINTS 2>/dev/null");
+        return info;
+    }
+    return std::nullopt;
 }
 
 TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
@@ -283,7 +289,7 @@ TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
 
     // The main window: title, size and minimum size as the X server sees them.
     EXPECT_EQ(r["size"], (Json{900, 600}));
-    const auto window = find_window("Tolvarin");
+    const auto window = find_window("Tolvarin", app.pid());
     ASSERT_TRUE(window) << run_capture("xwininfo -root -tree");
     EXPECT_EQ(window->width, 900);
     EXPECT_EQ(window->height, 600);

@@ -82,6 +82,7 @@ async function main() {
 
   const stale = new T.Channel(() => {});
   await T.invoke('keep_channel', { channel: stale });
+  T.invoke('later', {});  // answered after the page has gone: must be dropped quietly
   location.href = '/second.html';
 }
 main().catch(e => T.invoke('report', { name: 'first', value: { failed: String(e) } }));
