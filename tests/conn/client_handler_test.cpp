@@ -2,6 +2,10 @@
 // server-opened forwarded channels through the remote-forward table.
 #include "conn/ssh/client_handler.hpp"
 
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -189,6 +193,57 @@ TEST_F(ClientHandlerTest, ReRegisteringReplacesTheEarlierForward) {
     table.remove_forward(ForwardKey{"h", 1});
     EXPECT_FALSE(table.find(ForwardKey{"h", 1}).has_value());
     EXPECT_FALSE(table.find(ForwardKey{"h", 2}).has_value());
+}
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh
+
+namespace tolvarin::conn::ssh {
+namespace {
+
+boost::asio::awaitable<void> receive_into(ForwardQueue::Receiver& receiver,
+                                          std::shared_ptr<std::optional<ForwardedChannel>> out) {
+    auto op = receiver.receive();
+    *out = co_await std::move(op);
+}
+
+// A reader waiting on an empty queue is woken by a send from another thread.
+TEST(ForwardQueue, WaitingReaderIsWokenBySend) {
+    boost::asio::io_context io;
+    auto [sender, receiver] = ForwardQueue::make(io.get_executor());
+    auto out = std::make_shared<std::optional<ForwardedChannel>>();
+    boost::asio::co_spawn(io, receive_into(receiver, out), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(out->has_value());
+    std::thread producer([s = sender] {
+        ForwardedChannel item{"10.1.1.1", 7, nullptr};
+        EXPECT_TRUE(s.send(item));
+    });
+    producer.join();
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ((*out)->originator_address, "10.1.1.1");
+}
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh
+
+namespace tolvarin::conn::ssh {
+namespace {
+
+// Destroying the receiver ends a receive that waits, without touching freed memory.
+TEST(ForwardQueue, DroppingTheReceiverEndsAWaitingReceive) {
+    boost::asio::io_context io;
+    auto pair = ForwardQueue::make(io.get_executor());
+    auto receiver = std::make_unique<ForwardQueue::Receiver>(std::move(pair.second));
+    auto out = std::make_shared<std::optional<ForwardedChannel>>(ForwardedChannel{"x", 1, nullptr});
+    boost::asio::co_spawn(io, receive_into(*receiver, out), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    receiver.reset();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_FALSE(out->has_value());
+    ForwardedChannel item{"y", 2, nullptr};
+    EXPECT_FALSE(pair.first.send(item));
 }
 
 }  // namespace

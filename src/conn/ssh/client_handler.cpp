@@ -71,7 +71,8 @@ ForwardQueue::Receiver::~Receiver() {
         state_->receiver_gone = true;
         left.swap(state_->items);
     }
-    // `left` releases its channels here, outside the lock.
+    // Ends a receive that is waiting; `left` releases its channels here, outside the lock.
+    state_->wake.close();
 }
 
 std::optional<ForwardedChannel> ForwardQueue::Receiver::try_receive() {
@@ -84,18 +85,21 @@ std::optional<ForwardedChannel> ForwardQueue::Receiver::try_receive() {
 }
 
 boost::asio::awaitable<std::optional<ForwardedChannel>> ForwardQueue::Receiver::receive() {
-    while (state_) {
+    // Only this copy is used after a suspension, so the Receiver may go away meanwhile.
+    const std::shared_ptr<State> state = state_;
+    while (state) {
         {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->items.empty()) {
-                ForwardedChannel item = std::move(state_->items.front());
-                state_->items.pop_front();
+            std::lock_guard lock(state->mutex);
+            if (state->receiver_gone) co_return std::nullopt;
+            if (!state->items.empty()) {
+                ForwardedChannel item = std::move(state->items.front());
+                state->items.pop_front();
                 co_return item;
             }
-            if (state_->senders_gone) co_return std::nullopt;
+            if (state->senders_gone) co_return std::nullopt;
         }
-        auto [ec] = co_await state_->wake.async_receive(
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto wait = state->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await std::move(wait);
         if (ec) co_return std::nullopt;
     }
     co_return std::nullopt;

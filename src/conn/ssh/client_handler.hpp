@@ -76,7 +76,8 @@ public:
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(Receiver&&) noexcept = default;
         ~Receiver();
-        // The next item; nothing once every sender is gone and the queue is empty.
+        // The next item; nothing once every sender is gone and the queue is empty, or when
+        // this Receiver is destroyed while the call waits.
         [[nodiscard]] boost::asio::awaitable<std::optional<ForwardedChannel>> receive();
         [[nodiscard]] std::optional<ForwardedChannel> try_receive();
 
