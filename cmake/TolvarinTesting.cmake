@@ -15,6 +15,9 @@ function(tolvarin_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     TOLVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOLVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_LABELS)
+    set(T_LABELS unlabelled)  # an empty value would shift the property list
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
