@@ -1,0 +1,345 @@
+// ssh_connect: validates the request, works out the route, reuses a live connection when
+// allowed or connects every hop in order, and parks the connection (with a test channel, or
+// without one for a forwarding) under a new identifier. ssh_disconnect releases such an entry.
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "conn/connection.hpp"
+#include "conn/ssh/mod/connect.hpp"
+#include "conn/ssh/mod/hop.hpp"
+#include "conn/ssh/transport/connect.hpp"
+#include "conn/ssh/transport/transport_config.hpp"
+#include "conn/ssh_manager.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/strict_arg.hpp"
+#include "platform/random.hpp"
+#include "util/log.hpp"
+#include "util/proxy_config.hpp"
+#include "util/proxy_system.hpp"
+
+namespace tolvarin::conn::ssh {
+
+namespace {
+constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
+using lib::CommandError;
+using lib::CommandFailure;
+using lib::CommandResult;
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool has_control(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+CommandResult fail(lib::CommandCall& call, CommandError e) {
+    call.mark_failure_logged();
+    return std::unexpected(CommandFailure(std::move(e)));
+}
+
+}  // namespace
+
+std::string new_connection_id() {
+    std::array<std::uint8_t, 16> b{};
+    platform::secure_random(b);
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+    std::string hex;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) hex.push_back('-');
+        hex += fmt::format("{:02x}", b[i]);
+    }
+    return hex;
+}
+
+std::optional<CommandError> validate_connect(const ConnectRequest& r) {
+    using namespace transport::config;
+    if (trim(r.host).empty()) return CommandError::invalid_parameter("host must not be empty");
+    if (trim(r.user).empty()) return CommandError::invalid_parameter("user must not be empty");
+    if (has_control(r.host)) return CommandError::invalid_parameter("host must not contain control characters");
+    if (!r.transport) return std::nullopt;
+    if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
+        auto v = util::proxy::validate_proxy_addr(h->endpoint.host, h->endpoint.port, h->endpoint.user);
+        if (!v) return v.error();
+    } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
+        auto v = util::proxy::validate_proxy_addr(s->endpoint.host, s->endpoint.port, s->endpoint.user);
+        if (!v) return v.error();
+    } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
+        if (trim(c->command).empty()) return CommandError::invalid_parameter("proxy command must not be empty");
+    } else if (auto* j = std::get_if<ProxyJump>(&*r.transport)) {
+        if (j->jumps.empty()) return CommandError::invalid_parameter("ProxyJump jumps must not be empty");
+        if (j->jumps.size() > kMaxJumpHops) {
+            return CommandError::invalid_parameter(fmt::format("ProxyJump hops must not exceed {}", kMaxJumpHops));
+        }
+        for (const auto& hop : j->jumps) {
+            if (trim(hop.host).empty()) return CommandError::invalid_parameter("host must not be empty");
+            if (has_control(hop.host)) return CommandError::invalid_parameter("host must not contain control characters");
+            if (has_control(hop.user)) {
+                return CommandError::invalid_parameter("ProxyJump user must not contain control characters");
+            }
+            if (trim(hop.user).empty()) return CommandError::invalid_parameter("ProxyJump user must not be empty");
+            if (hop.port == 0) return CommandError::invalid_parameter("ProxyJump port must not be 0");
+        }
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(ConnectRequest r, SshManager& manager,
+                                                                               shell::App* app, lib::CommandCall* call) {
+    using R = std::expected<std::string, CommandError>;
+    using namespace transport::config;
+    const std::string id = new_connection_id();
+    const std::string dest = fmt::format("{}@{}:{}", r.user, r.host, r.port);
+
+    // The route's endpoint.
+    std::shared_ptr<const RouteProxy> endpoint;
+    bool allow_direct_fallback = false;
+    std::optional<std::string> route_text;
+    if (r.transport) {
+        if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
+            endpoint = std::make_shared<RouteProxy>(util::proxy::ResolvedProxy::http(
+                false, h->endpoint.port, h->endpoint.user, h->endpoint.password, h->endpoint.host, false));
+        } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
+            endpoint = std::make_shared<RouteProxy>(util::proxy::ResolvedProxy::socks5(
+                true, s->endpoint.port, s->endpoint.user, s->endpoint.password, s->endpoint.host, false));
+        } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
+            endpoint = std::make_shared<RouteProxy>(CommandProxy{c->command});
+        } else if (std::holds_alternative<AppProxy>(*r.transport) && app) {
+            auto resolving = util::proxy::resolve_app_proxy_async(*app, r.host);
+            auto resolved = co_await std::move(resolving);
+            if (resolved) {
+                allow_direct_fallback = true;
+                endpoint = std::make_shared<RouteProxy>(std::move(*resolved));
+            }
+        } else if (std::holds_alternative<SystemProxy>(*r.transport)) {
+            if (auto resolved = util::proxy::resolve_system_proxy(r.host)) {
+                allow_direct_fallback = true;
+                endpoint = std::make_shared<RouteProxy>(std::move(*resolved));
+            }
+        }
+        if (auto* j = std::get_if<ProxyJump>(&*r.transport)) {
+            std::string text = "jump:";
+            for (std::size_t i = 0; i < j->jumps.size(); ++i) {
+                if (i) text += ",";
+                text += hop_address(j->jumps[i].user, j->jumps[i].host, j->jumps[i].port);
+            }
+            route_text = std::move(text);
+        }
+    }
+    if (endpoint) {
+        if (auto* p = std::get_if<util::proxy::ResolvedProxy>(endpoint.get())) {
+            route_text = transport::proxy_route_key(*p);
+        } else {
+            route_text = transport::proxy_command_route_key(std::get<CommandProxy>(*endpoint).command);
+        }
+    }
+    if (call) {
+        call->show("id", id);
+        call->show("dest", dest);
+        call->show("forward", r.forward);
+        call->show("reuse", r.reuse);
+        call->show("route", route_text ? *route_text : std::string("direct"));
+        call->log_entry();
+    }
+    const std::string reuse_key = route_text ? fmt::format("{}|{}", dest, *route_text) : dest;
+
+    if (r.reuse) {
+        auto lookup = manager.connections.live_connection(reuse_key);
+        auto live = co_await std::move(lookup);
+        if (live) {
+            if (r.forward) {
+                auto inserted = manager.pending_connections.insert(id, live);
+                if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+                TLOG_INFO(kTarget, "ssh_connect `{}` reused `{}` (forward, no test channel)", id, dest);
+                co_return R(id);
+            }
+            auto open = live->open_session();
+            auto channel = co_await std::move(open);
+            if (channel) {
+                auto parked = std::make_shared<ParkedSession>(ParkedSession{live, std::move(*channel)});
+                auto inserted = manager.raw_channels.insert(id, std::move(parked));
+                if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+                TLOG_INFO(kTarget, "ssh_connect `{}` reused connection `{}`", id, dest);
+                co_return R(id);
+            }
+            TLOG_INFO(kTarget, "ssh_connect `{}` reuse failed: {}, creating new connection", dest,
+                      channel.error().to_string());
+            live.reset();
+        }
+    }
+
+    // The route: jump hops, then the target.
+    std::vector<HopRequest> route;
+    auth::PromptContext prompt{id, r.channel, manager.waiters};
+    if (r.transport) {
+        if (auto* j = std::get_if<ProxyJump>(&*r.transport)) {
+            for (auto& jump : j->jumps) {
+                HopRequest h;
+                h.auth = std::move(jump.auth);
+                h.host = jump.host;
+                h.port = jump.port;
+                h.user = jump.user;
+                h.label = jump.label;
+                h.is_target = false;
+                route.push_back(std::move(h));
+            }
+        }
+    }
+    {
+        HopRequest t;
+        t.auth = std::move(r.auth);
+        t.host = r.host;
+        t.port = r.port;
+        t.user = r.user;
+        t.is_target = true;
+        route.push_back(std::move(t));
+    }
+    auto proxy_child = std::make_shared<std::unique_ptr<transport::ProxyCommandChild>>();
+    std::vector<std::shared_ptr<SshSession>> jump_sessions;
+    std::optional<HopResult> target;
+    for (std::size_t i = 0; i < route.size(); ++i) {
+        HopRequest h = std::move(route[i]);
+        h.prompt = prompt;
+        h.requested_host = r.host;
+        h.index = i;
+        h.proxy = endpoint;
+        h.previous = jump_sessions.empty() ? nullptr : jump_sessions.back();
+        h.allow_direct_fallback = allow_direct_fallback;
+        h.proxy_child = proxy_child;
+        h.transport_limit = r.transport_limit;
+        h.first_byte_limit = r.first_byte_limit;
+        const bool is_target = h.is_target;
+        auto hop_op = connect_hop(std::move(h));
+        auto result = co_await std::move(hop_op);
+        if (!result) {
+            if (!jump_sessions.empty()) {
+                auto first = std::move(jump_sessions.front());
+                jump_sessions.erase(jump_sessions.begin());
+                spawn_graceful_disconnect(dest, std::move(first), nullptr);
+            }
+            proxy_child->reset();
+            jump_sessions.clear();
+            co_return std::unexpected(std::move(result.error()));
+        }
+        if (is_target) {
+            target = std::move(*result);
+        } else {
+            jump_sessions.push_back(std::move(result->session));
+        }
+    }
+
+    auto connection = std::make_shared<SshConnection>(dest, std::move(*proxy_child), std::move(jump_sessions),
+                                                      target->session, target->remote_forwards);
+    target.reset();
+    spawn_connection_watch(connection);
+    std::shared_ptr<SshChannel> channel;
+    if (!r.forward) {
+        auto open = connection->open_session();
+        auto opened = co_await std::move(open);
+        if (!opened) {
+            auto error = CommandError::open_failed(fmt::format("open session: {}", opened.error().to_string()));
+            if (call) {
+                TLOG_ERROR(kTarget, "{} failed: {}{}", "ssh_connect", error.to_string(), call->shown());
+                call->mark_failure_logged();
+            }
+            co_return std::unexpected(std::move(error));
+        }
+        channel = std::move(*opened);
+    }
+    manager.connections.remember_connection(reuse_key, connection);
+    if (channel) {
+        auto parked = std::make_shared<ParkedSession>(ParkedSession{connection, std::move(channel)});
+        auto inserted = manager.raw_channels.insert(id, std::move(parked));
+        if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+    } else {
+        auto inserted = manager.pending_connections.insert(id, connection);
+        if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+    }
+    TLOG_INFO(kTarget, "ssh_connect `{}` ready", id);
+    co_return R(id);
+}
+
+namespace {
+
+boost::asio::awaitable<CommandResult> ssh_connect_command(std::shared_ptr<lib::CommandCall> call) {
+    auto manager = call->state<SshManager>();
+    ConnectRequest r;
+    auto host = call->arg<std::string>("host");
+    if (!host) co_return std::unexpected(CommandFailure(std::move(host.error())));
+    auto port = call->arg<std::optional<std::uint16_t>>("port");
+    if (!port) co_return std::unexpected(CommandFailure(std::move(port.error())));
+    auto user = call->arg<std::string>("user");
+    if (!user) co_return std::unexpected(CommandFailure(std::move(user.error())));
+    auto method = lib::strict_optional_arg<auth::AuthMethod>(*call, "auth", &auth::read_auth_method);
+    if (!method) co_return std::unexpected(CommandFailure(std::move(method.error())));
+    auto transport = lib::strict_optional_arg<transport::TransportConfig>(*call, "transport",
+                                                                          &transport::read_transport_config);
+    if (!transport) co_return std::unexpected(CommandFailure(std::move(transport.error())));
+    auto reuse = call->arg<std::optional<bool>>("reuse");
+    if (!reuse) co_return std::unexpected(CommandFailure(std::move(reuse.error())));
+    auto forward = call->arg<std::optional<bool>>("forward");
+    if (!forward) co_return std::unexpected(CommandFailure(std::move(forward.error())));
+    auto channel = call->channel("ch");
+    if (!channel) co_return std::unexpected(CommandFailure(std::move(channel.error())));
+    r.host = std::move(*host);
+    r.port = port->value_or(22);
+    r.user = std::move(*user);
+    r.auth = std::move(*method);
+    r.transport = std::move(*transport);
+    r.reuse = reuse->value_or(true);
+    r.forward = forward->value_or(false);
+    r.channel = std::move(*channel);
+    if (auto invalid = validate_connect(r)) {
+        TLOG_ERROR(kTarget, "ssh_connect rejected: {}", invalid->to_string());
+        co_return fail(*call, std::move(*invalid));
+    }
+    auto op = connect_route(std::move(r), *manager, &call->app(), call.get());
+    auto result = co_await std::move(op);
+    if (!result) co_return fail(*call, std::move(result.error()));
+    co_return shell::OrderedJson(*result);
+}
+
+boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<lib::CommandCall> call) {
+    auto manager = call->state<SshManager>();
+    auto id = call->arg<std::string>("id");
+    if (!id) co_return std::unexpected(CommandFailure(std::move(id.error())));
+    call->show("id", *id);
+    call->log_entry();
+    if (auto parked = manager->raw_channels.take(*id)) {
+        auto session = std::move(*parked);
+        if (session && session->channel) {
+            auto closing = session->channel->close();
+            (void)co_await std::move(closing);
+        }
+        if (session) session->connection.reset();
+        TLOG_INFO(kTarget, "ssh_disconnect `{}` released raw channel", *id);
+        session.reset();
+        co_return shell::OrderedJson(nullptr);
+    }
+    if (auto pending = manager->pending_connections.take(*id)) {
+        pending->reset();
+        TLOG_INFO(kTarget, "ssh_disconnect `{}` released pending connection", *id);
+        co_return shell::OrderedJson(nullptr);
+    }
+    co_return std::unexpected(CommandFailure(CommandError::not_found(fmt::format("ssh connection `{}`", *id))));
+}
+
+const lib::CommandBinder kBind([](lib::Dispatcher& d) {
+    d.bind_task("ssh_connect", &ssh_connect_command);
+    d.bind_task("ssh_disconnect", &ssh_disconnect_command);
+});
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh

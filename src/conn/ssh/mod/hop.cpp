@@ -1,0 +1,189 @@
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "conn/ssh/mod/hop.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "conn/connection.hpp"
+#include "conn/ssh/auth/driver.hpp"
+#include "conn/ssh/config/host_options.hpp"
+#include "conn/ssh/host_key_prompter.hpp"
+#include "conn/ssh/mod/client_config.hpp"
+#include "conn/ssh/transport/connect.hpp"
+#include "lib/runtime.hpp"
+#include "util/log.hpp"
+
+namespace tolvarin::conn::ssh {
+
+namespace {
+constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
+using lib::CommandError;
+using TransportResult = std::expected<std::shared_ptr<SshSession>, CommandError>;
+
+boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, std::string host) {
+    if (req.previous) {
+        SshSession::Tunnel tunnel{req.previous, host, req.port};
+        auto opened = co_await SshSession::over_tunnel(std::move(tunnel));
+        if (!opened) co_return std::unexpected(CommandError::connect(fmt::format("open tunnel: {}", opened.error())));
+        co_return std::move(*opened);
+    }
+    auto actor = actor::Actor::make(hop_address(req.user, req.host, req.port));
+    if (!req.proxy) {
+        transport::ConnectTarget target{host, req.port};
+        auto socket = co_await transport::connect_nodelay(std::move(target));
+        if (!socket) {
+            const auto& ec = socket.error();
+            co_return std::unexpected(io_error_by_kind(ec.value(), fmt::format("ssh connect: {}", ec.message())));
+        }
+        auto fds = transport::into_fds(transport::TransportStream(std::move(*socket)));
+        co_return SshSession::over_fds(std::move(actor), fds);
+    }
+    if (auto* command = std::get_if<CommandProxy>(req.proxy.get())) {
+        auto checked = config::check_proxy_command_values(host, req.user, req.requested_host);
+        if (!checked) co_return std::unexpected(CommandError::proxy_command(checked.error()));
+        auto text = config::expand_proxy_command(command->command, host, req.port, req.user, req.requested_host);
+        auto spawned = transport::spawn_proxy_command(text);
+        if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+        *req.proxy_child = std::move(spawned->child);
+        co_return SshSession::over_fds(std::move(actor), spawned->stream);
+    }
+    const auto& proxy = std::get<util::proxy::ResolvedProxy>(*req.proxy);
+    bool fallback_flag = false;
+    transport::ConnectTarget target{host, req.port};
+    auto connected = co_await transport::tcp_connect(&proxy, std::move(target), fallback_flag, req.allow_direct_fallback);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto fds = transport::into_fds(std::move(connected->stream));
+    co_return SshSession::over_fds(std::move(actor), fds);
+}
+
+CommandError wrap(const HopRequest& req, const std::string& address, CommandError inner) {
+    if (req.is_target || inner.kind() == CommandError::Kind::Cancelled) return inner;
+    return CommandError::proxy_jump_hop_failed(req.index, address, inner);
+}
+
+boost::asio::awaitable<void> disconnect_after_auth_failure(std::shared_ptr<SshSession> session, std::size_t index) {
+    auto op = graceful_disconnect(session);
+    auto done = co_await runtime::with_timeout(std::move(op), std::chrono::seconds(5));
+    if (!done) {
+        TLOG_WARN(kTarget, "ssh_connect hop `{}` disconnect timeout, skip graceful", index);
+    } else if (!*done) {
+        TLOG_ERROR(kTarget, "ssh_connect hop `{}` disconnect failed: {}", index, done->error());
+    }
+}
+
+}  // namespace
+
+std::string hop_address(std::string_view user, std::string_view host, std::uint16_t port) {
+    return fmt::format("{}@{}:{}", user, host, port);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+CommandError io_error_by_kind(int e, std::string message) {
+    switch (e) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return CommandError::connect_unreachable(std::move(message));
+    case ETIMEDOUT:
+        return CommandError::connect_timeout(std::move(message));
+    case ECONNREFUSED:
+        return CommandError::connect_refused(std::move(message));
+    default:
+        return CommandError::connect(std::move(message));
+    }
+}
+
+boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRequest req) {
+    const std::string address = hop_address(req.user, req.host, req.port);
+    auth::PromptContext prompt = req.prompt;
+    if (!req.is_target) {
+        prompt.id = auth::jump_hop_prompt_id(req.prompt.id, req.index);
+        prompt.cancelled = std::make_shared<std::atomic<bool>>(false);
+    }
+    auto options = co_await config::load_host_options(req.host);
+    auto algorithms = base_algorithms(options.host_key_algorithms);
+    preferred_algorithms(algorithms);
+    const std::string host = ascii_lower(req.host);
+    auto remote_forwards = std::make_shared<RemoteForwardTable>();
+    auto prompter = key::make_hop_prompter(prompt);
+    auto handler = std::make_shared<ClientHandler>(host, req.port, options, prompter, remote_forwards);
+    auto config = client_config(std::move(algorithms));
+
+    // Transport, within its limit.
+    auto transport_op = open_transport(req, host);
+    auto opened = co_await runtime::with_timeout(std::move(transport_op), req.transport_limit);
+    if (!opened) {
+        co_return std::unexpected(wrap(req, address, CommandError::connect_timeout(fmt::format(
+                                                         "ssh connect: timeout after {}s",
+                                                         std::chrono::duration_cast<std::chrono::seconds>(req.transport_limit).count()))));
+    }
+    if (!*opened) {
+        auto error = wrap(req, address, std::move(opened->error()));
+        TLOG_ERROR(kTarget, "ssh_connect hop `{}` transport failed to `{}`: {}", req.index, address, error.to_string());
+        co_return std::unexpected(std::move(error));
+    }
+    auto session = std::move(**opened);
+
+    // Key exchange, then the host key.
+    auto hs_op = session->handshake(config, host, req.port, req.user, req.first_byte_limit);
+    auto hs = co_await std::move(hs_op);
+    std::optional<CommandError> failure;
+    if (!hs) {
+        const auto& f = hs.error();
+        if (prompt.cancelled->load()) {
+            failure = CommandError::cancelled();
+        } else if (f.kind == HandshakeFailure::Kind::Io) {
+            failure = io_error_by_kind(f.errno_value, fmt::format("ssh connect: {}", f.text));
+        } else if (f.kind == HandshakeFailure::Kind::Timeout) {
+            failure = CommandError::connect_timeout(fmt::format("ssh connect: handshake timed out: {}", f.text));
+        } else {
+            failure = CommandError::connect(fmt::format("ssh connect: {}", f.text));
+        }
+    } else {
+        auto key_op = session->server_key();
+        auto key = co_await std::move(key_op);
+        if (!key) {
+            failure = CommandError::connect(fmt::format("ssh connect: {}", key.error()));
+        } else {
+            auto verdict_op = handler->on_host_key(std::move(*key));
+            auto verdict = co_await std::move(verdict_op);
+            if (verdict != HostKeyVerdict::Accept) {
+                if (prompt.cancelled->load()) {
+                    failure = CommandError::cancelled();
+                } else {
+                    failure = CommandError::connect(std::string(verdict == HostKeyVerdict::Reject
+                                                                    ? "ssh connect: Unknown server key"
+                                                                    : "ssh connect: host key verification failed"));
+                }
+            }
+        }
+    }
+    if (failure) {
+        auto error = wrap(req, address, std::move(*failure));
+        TLOG_ERROR(kTarget, "ssh_connect hop `{}` handshake with `{}` failed: {}", req.index, address, error.to_string());
+        co_return std::unexpected(std::move(error));
+    }
+    TLOG_INFO(kTarget, "ssh_connect hop `{}` transport established to `{}`", req.index, address);
+
+    auth::AuthContext ctx{session, prompt, req.user, req.label, handler};
+    auto auth_op = auth::authenticate_hop(std::move(req.auth), std::move(ctx));
+    auto authed = co_await std::move(auth_op);
+    if (!authed) {
+        auto d = disconnect_after_auth_failure(session, req.index);
+        co_await std::move(d);
+        co_return std::unexpected(wrap(req, address, std::move(authed.error())));
+    }
+    TLOG_INFO(kTarget, "ssh_connect hop `{}` authenticated to `{}`", req.index, address);
+    co_return HopResult{std::move(session), std::move(remote_forwards), std::move(handler)};
+}
+
+}  // namespace tolvarin::conn::ssh

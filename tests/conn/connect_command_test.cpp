@@ -1,0 +1,264 @@
+// ssh_connect and ssh_disconnect through the dispatcher against a real sshd, and the connect
+// operation's error mapping against listeners that refuse or never speak.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "conn/connection.hpp"
+#include "conn/ssh/mod/connect.hpp"
+#include "conn/ssh_manager.hpp"
+#include "conn/ssh_fixtures.hpp"
+#include "lib/runtime.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace tolvarin::conn::ssh {
+namespace {
+
+using shell::Json;
+using shell::testing::TestApp;
+using namespace std::chrono_literals;
+
+// Reads from a descriptor until end of stream or `limit`.
+std::string read_all(int fd, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    return out;
+}
+
+// A listener that accepts and never sends a byte, until destroyed.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct ConnectFixture : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(app.state().manage(manager));
+        testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
+        ch = app.new_channel_id();
+    }
+
+    shell::testing::Answer connect(Json args) {
+        args["ch"] = TestApp::channel_ref(ch);
+        return app.call("ssh_connect", args, "main", 60s);
+    }
+
+    Json key_auth(const tolvarin::testing::UserKey& key) {
+        return Json{{"type", "PrivateKey"}, {"data", {{"key", key.private_text}}}};
+    }
+
+    // Runs `command` on the parked channel of `id` and returns its output.
+    std::string exec_parked(const std::string& id, const std::string& command) {
+        auto parked = manager->raw_channels.take(id);
+        EXPECT_TRUE(parked.has_value());
+        if (!parked) return {};
+        auto channel = (*parked)->channel;
+        auto fut = boost::asio::co_spawn(runtime::io(), channel->request_exec(command), boost::asio::use_future);
+        auto r = fut.get();
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        return read_all(channel->data_fd());
+    }
+
+    testing::SshHome home;
+    TestApp app;
+    std::shared_ptr<SshManager> manager = std::make_shared<SshManager>();
+    std::uint32_t ch = 0;
+};
+
+TEST_F(ConnectFixture, PrivateKeysOfEachFormatLogInAndTheParkedChannelRunsCommands) {
+    tolvarin::testing::Sshd sshd;
+    ASSERT_TRUE(sshd.started());
+    struct Case {
+        const char* type;
+        const char* format;
+    };
+    const Case cases[] = {{"ed25519", ""}, {"ecdsa", ""}, {"rsa", ""}, {"rsa", "PEM"}, {"ecdsa", "PKCS8"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.format);
+        auto key = tolvarin::testing::make_user_key(sshd.dir(), "k" + std::to_string(n++), c.type, "", c.format);
+        sshd.authorize(key.public_line);
+        auto answer = connect({{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
+                               {"auth", key_auth(key)}, {"reuse", false}});
+        ASSERT_TRUE(answer.ok) << answer.text;
+        const std::string id = answer.json().get<std::string>();
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+            << id;
+        EXPECT_EQ(exec_parked(id, "echo hello-$((40+2))"), "hello-42\n");
+    }
+}
+
+TEST_F(ConnectFixture, EncryptedKeyNeedsItsPhraseAndWrongKeysAreRefused) {
+    tolvarin::testing::Sshd sshd;
+    ASSERT_TRUE(sshd.started());
+    auto good = tolvarin::testing::make_user_key(sshd.dir(), "good", "ed25519", "s3cret");
+    auto stranger = tolvarin::testing::make_user_key(sshd.dir(), "stranger", "ed25519");
+    sshd.authorize(good.public_line);
+    const Json base = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"reuse", false}};
+
+    auto no_phrase = base;
+    no_phrase["auth"] = key_auth(good);
+    auto a = connect(no_phrase);
+    EXPECT_EQ(a.json()["code"], "key-decode") << a.text;
+
+    auto with_phrase = base;
+    with_phrase["auth"] = {{"type", "PrivateKey"}, {"data", {{"key", good.private_text}, {"phrase", "s3cret"}}}};
+    auto b = connect(with_phrase);
+    EXPECT_TRUE(b.ok) << b.text;
+
+    auto wrong = base;
+    wrong["auth"] = key_auth(stranger);
+    auto c = connect(wrong);
+    ASSERT_EQ(c.json()["code"], "authentication") << c.text;
+    EXPECT_TRUE(std::regex_match(c.json()["message"].get<std::string>(),
+                                 std::regex("Authentication failed: ssh `[0-9a-f-]{36}`")))
+        << c.text;
+}
+
+TEST_F(ConnectFixture, ReuseSharesOneConnectionAndDisconnectReleasesEachEntryOnce) {
+    tolvarin::testing::Sshd sshd;
+    ASSERT_TRUE(sshd.started());
+    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
+    sshd.authorize(key.public_line);
+    const Json args = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"auth", key_auth(key)}};
+    auto first = connect(args);
+    ASSERT_TRUE(first.ok) << first.text;
+    auto second = connect(args);
+    ASSERT_TRUE(second.ok) << second.text;
+    auto fwd_args = args;
+    fwd_args["forward"] = true;
+    auto third = connect(fwd_args);
+    ASSERT_TRUE(third.ok) << third.text;
+
+    auto p1 = manager->raw_channels.take(first.json().get<std::string>());
+    auto p2 = manager->raw_channels.take(second.json().get<std::string>());
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_EQ((*p1)->connection, (*p2)->connection) << "the second call reuses the live connection";
+    EXPECT_TRUE(manager->raw_channels.insert(first.json().get<std::string>(), std::move(*p1)).has_value());
+
+    for (const auto& id : {first.json().get<std::string>(), third.json().get<std::string>()}) {
+        auto d = app.call("ssh_disconnect", {{"id", id}});
+        EXPECT_TRUE(d.ok) << d.text;
+        EXPECT_EQ(d.text, "null");
+        auto again = app.call("ssh_disconnect", {{"id", id}});
+        EXPECT_EQ(again.json()["code"], "not-found");
+        EXPECT_EQ(again.json()["message"], "Resource not found: ssh connection `" + id + "`");
+    }
+}
+
+TEST_F(ConnectFixture, RequestsThatFailValidationNameTheFirstBadField) {
+    struct Case {
+        Json args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"host", "  "}, {"user", "u"}}, "host must not be empty"},
+        {{{"host", "h"}, {"user", " "}}, "user must not be empty"},
+        {{{"host", "h\x01"}, {"user", "u"}}, "host must not contain control characters"},
+        {{{"host", "h"}, {"user", "u"}, {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", " "}}}}}},
+         "proxy command must not be empty"},
+        {{{"host", "h"}, {"user", "u"}, {"transport", {{"type", "ProxyJump"}, {"data", {{"jumps", Json::array()}}}}}},
+         "ProxyJump jumps must not be empty"},
+        {{{"host", "h"}, {"user", "u"},
+          {"transport", {{"type", "HttpProxy"}, {"data", {{"host", "p"}, {"port", 0}}}}}},
+         "proxy port must not be 0"},
+    };
+    for (const auto& c : cases) {
+        auto a = connect(c.args);
+        EXPECT_EQ(a.json()["code"], "invalid-parameter") << a.text;
+        EXPECT_EQ(a.json()["message"], std::string("Invalid parameter: ") + c.message);
+    }
+    Json jumps = Json::array();
+    for (int i = 0; i < 9; ++i) jumps.push_back({{"host", "j"}, {"user", "u"}});
+    auto a = connect({{"host", "h"}, {"user", "u"}, {"transport", {{"type", "ProxyJump"}, {"data", {{"jumps", jumps}}}}}});
+    EXPECT_EQ(a.json()["message"], "Invalid parameter: ProxyJump hops must not exceed 8");
+}
+
+TEST_F(ConnectFixture, TransportFailuresMapToTheirCodes) {
+    SilentListener silent;
+    const auto refused_port = tolvarin::testing::free_port();
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        const char* code;
+        const char* message_start;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", refused_port, "connect-refused", "Connection refused: ssh connect: "},
+        {"no-such-host.invalid", 22, "connect", "Failed to connect: ssh connect: "},
+        {"127.0.0.1", silent.port(), "connect-timeout",
+         "Connection timed out: ssh connect: ssh: no data from transport within first-byte timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ConnectRequest r;
+        r.host = c.host;
+        r.port = c.port;
+        r.user = "u";
+        r.channel = app.channel_for_page(ch);
+        r.first_byte_limit = 1s;
+        auto started = std::chrono::steady_clock::now();
+        auto fut = boost::asio::co_spawn(runtime::io(), connect_route(std::move(r), *manager, nullptr, nullptr),
+                                         boost::asio::use_future);
+        ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+        auto result = fut.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code(), c.code);
+        EXPECT_TRUE(result.error().to_string().starts_with(c.message_start)) << result.error().to_string();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }
+}
+
+TEST_F(ConnectFixture, UnknownHostKeyIsAskedAndACancelEndsTheConnect) {
+    testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking ask\n");
+    tolvarin::testing::Sshd sshd;
+    ASSERT_TRUE(sshd.started());
+    auto pending = app.start("ssh_connect", {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
+                                             {"ch", TestApp::channel_ref(ch)}});
+    ASSERT_TRUE(app.wait_messages(ch, 1, 20s));
+    auto question = app.messages(ch)[0].json();
+    ASSERT_EQ(question["type"], "HostKeyConfirm") << question.dump();
+    const std::string id = question["data"]["id"];
+    auto reply = app.call("ssh_reply", {{"id", id}, {"resp", {{"type", "Cancel"}}}});
+    EXPECT_TRUE(reply.ok) << reply.text;
+    auto answer = pending.wait(20s);
+    EXPECT_EQ(answer.json()["code"], "cancelled") << answer.text;
+}
+
+}  // namespace
+}  // namespace tolvarin::conn::ssh

@@ -1,0 +1,88 @@
+#include "support/sshd_fixture.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tolvarin::testing {
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+}  // namespace
+
+UserKey make_user_key(const std::filesystem::path& dir, const std::string& name, const std::string& type,
+                      const std::string& phrase, const std::string& format) {
+    UserKey k;
+    k.path = dir / name;
+    std::filesystem::remove(k.path);
+    std::filesystem::remove(k.path.string() + ".pub");
+    std::string cmd = "ssh-keygen -q -t " + type + " -N " + quote(phrase) + " -C test -f " + quote(k.path.string());
+    if (type == "rsa") cmd += " -b 2048";
+    if (!format.empty()) cmd += " -m " + format;
+    cmd += " </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    k.private_text = slurp(k.path);
+    k.public_line = slurp(k.path.string() + ".pub");
+    while (!k.public_line.empty() && k.public_line.back() == '\n') k.public_line.pop_back();
+    return k;
+}
+
+Sshd::Sshd(SshdOptions options) {
+    if (!have_program("sshd", "openssh-server") || !have_program("ssh-keygen", "openssh-client")) return;
+    std::filesystem::create_directories("/run/sshd");
+    if (auto* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
+    const auto host_key = dir() / "host_key";
+    std::string cmd = "ssh-keygen -q -t " + options.host_key_type + " -N '' -f " + quote(host_key.string()) +
+                      (options.host_key_type == "rsa" ? " -b 2048" : "") + " </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ofstream(dir() / "authorized_keys").flush();
+    std::filesystem::permissions(dir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    port_ = free_port();
+    {
+        std::ofstream c(dir() / "sshd_config");
+        c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << host_key.string()
+          << "\nPidFile none\nAuthorizedKeysFile " << (dir() / "authorized_keys").string()
+          << "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
+             "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nLogLevel VERBOSE\n"
+             "MaxStartups 100\nMaxSessions 50\n";
+        for (const auto& line : options.config) c << line << "\n";
+    }
+    process_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir() / "sshd_config").string()},
+        dir() / "sshd.log");
+    started_ = wait_port(port_, std::chrono::seconds(10));
+    EXPECT_TRUE(started_) << "sshd did not start: " << log();
+}
+
+Sshd::~Sshd() {
+    if (process_) process_->stop();
+}
+
+std::string Sshd::host_key() const {
+    std::string line = slurp(dir() / "host_key.pub");
+    auto first = line.find(' ');
+    auto second = line.find(' ', first + 1);
+    return line.substr(0, second);
+}
+
+void Sshd::authorize(const std::string& public_line) {
+    std::ofstream out(dir() / "authorized_keys", std::ios::app);
+    out << public_line << "\n";
+}
+
+std::string Sshd::log() const { return slurp(dir() / "sshd.log"); }
+
+}  // namespace tolvarin::testing
