@@ -42,21 +42,6 @@ GBytes* decompressed(const assets::Asset& asset) {
     return bytes;
 }
 
-void respond(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, mime);
-    // Also as a header, which is what the page's own fetch() sees.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime);
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     while (path.starts_with('/')) path.remove_prefix(1);
@@ -66,11 +51,11 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     if (!body) {
         static constexpr std::string_view kMissing = "Not found";
         GBytes* text = g_bytes_new_static(kMissing.data(), kMissing.size());
-        respond(request, 404, "text/plain; charset=utf-8", text);
+        finish_request(request, 404, "text/plain; charset=utf-8", text);
         g_bytes_unref(text);
         return;
     }
-    respond(request, 200, std::string(asset->mime).c_str(), body);
+    finish_request(request, 200, std::string(asset->mime).c_str(), body);
 }
 
 }  // namespace

@@ -28,33 +28,13 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // A channel fetch returns at most about this much; the page asks again for the rest.
 constexpr std::size_t kBatchBytes = 8u << 20;
 
-void respond(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body,
-             const std::string& allow_origin) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, mime);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime);
-    if (!allow_origin.empty()) {
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-        soup_message_headers_append(headers, "Vary", "Origin");
-    }
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
 void respond_json(WebKitURISchemeRequest* request, int status, std::string json,
                   const std::string& allow_origin) {
     auto* text = new std::string(std::move(json));
     GBytes* body = g_bytes_new_with_free_func(text->data(), text->size(),
                                               [](gpointer p) { delete static_cast<std::string*>(p); },
                                               text);
-    respond(request, status, "application/json", body, allow_origin);
+    finish_request(request, status, "application/json", body, allow_origin);
     g_bytes_unref(body);
 }
 
@@ -136,7 +116,7 @@ void handle_pull(WebKitURISchemeRequest* request, const std::shared_ptr<WebWindo
     GBytes* body = g_bytes_new_with_free_func(
         owned->data(), owned->size(),
         [](gpointer p) { delete static_cast<std::vector<std::byte>*>(p); }, owned);
-    respond(request, 200, "application/octet-stream", body, origin);
+    finish_request(request, 200, "application/octet-stream", body, origin);
     g_bytes_unref(body);
 }
 

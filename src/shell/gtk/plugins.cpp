@@ -1,5 +1,6 @@
 #include "shell/gtk/plugins.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "shell/gtk/gtk_app.hpp"
@@ -38,33 +39,28 @@ constexpr std::string_view kOpener = R"js((() => {
   });
 })();)js";
 
-Plugin named(std::string name) { return Plugin{std::move(name), {}}; }
+// The order is the initialisation order.
+constexpr std::array<std::string_view, 17> kOrder = {
+    "single-instance", "window-state", "os",     "upload",    "fs",
+    "process",         "opener",       "deep-link", "http",   "store",
+    "websocket",       "updater",      "dialog", "clipboard-manager", "global-shortcut",
+    "prevent-default", "navigation-guard"};
 
 }  // namespace
 
 std::vector<Plugin> standard_plugins(PluginSettings settings) {
     std::vector<Plugin> plugins;
-    plugins.push_back(named("single-instance"));
-    plugins.push_back(named("window-state"));
-    plugins.push_back(named("os"));
-    plugins.push_back(named("upload"));
-    plugins.push_back(named("fs"));
-    plugins.push_back(named("process"));
-    plugins.push_back(Plugin{"opener", [](GtkApp& app) { app.add_page_script(std::string(kOpener)); }});
-    plugins.push_back(named("deep-link"));
-    plugins.push_back(named("http"));
-    plugins.push_back(named("store"));
-    plugins.push_back(named("websocket"));
-    plugins.push_back(named("updater"));
-    plugins.push_back(named("dialog"));
-    plugins.push_back(named("clipboard-manager"));
-    plugins.push_back(named("global-shortcut"));
-    plugins.push_back(Plugin{"prevent-default", [](GtkApp& app) {
-                                 app.add_page_script(std::string(kPreventDefault));
-                             }});
-    plugins.push_back(Plugin{"navigation-guard", [hook = std::move(settings.navigation)](GtkApp& app) {
-                                 if (hook) app.set_navigation_hook(hook);
-                             }});
+    for (std::string_view name : kOrder) plugins.push_back(Plugin{std::string(name), {}});
+    auto entry = [&](std::string_view name) -> Plugin& {
+        return *std::ranges::find(plugins, name, &Plugin::name);
+    };
+    entry("opener").init = [](GtkApp& app) { app.add_page_script(std::string(kOpener)); };
+    entry("prevent-default").init = [](GtkApp& app) {
+        app.add_page_script(std::string(kPreventDefault));
+    };
+    entry("navigation-guard").init = [hook = std::move(settings.navigation)](GtkApp& app) {
+        if (hook) app.set_navigation_hook(hook);
+    };
     return plugins;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct _GBytes GBytes;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tolvarin::shell::gtk {
@@ -15,6 +17,12 @@ class GtkApp;
 void register_asset_scheme(WebKitWebContext* context);
 // Accepts calls, page events and channel fetches from the application's own pages.
 void register_ipc_scheme(WebKitWebContext* context, GtkApp& app);
+
+// Finishes `request` with `status`, `mime` (also sent as the Content-Type header) and `body`
+// (the caller keeps its reference). A non-empty `allow_origin` is sent as
+// Access-Control-Allow-Origin, which lets that origin read the answer. Main thread.
+void finish_request(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body,
+                    const std::string& allow_origin = {});
 
 // The decompressed text of an embedded asset, or nothing when there is none.
 [[nodiscard]] std::optional<std::string> asset_text(std::string_view path);
