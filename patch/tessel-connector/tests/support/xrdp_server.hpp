@@ -1,0 +1,42 @@
+// Test peer: Debian's xrdp on a free 127.0.0.1 port with its own configuration, TLS key and
+// certificate in a temporary folder, run with --nodaemon and ended by its process id. The
+// session manager is not started: xrdp answers the whole connection sequence by itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tessel::connector::testing {
+
+class XrdpServer {
+public:
+    static constexpr const char* BINARY = "/usr/sbin/xrdp";
+
+    XrdpServer();
+    ~XrdpServer();
+    XrdpServer(const XrdpServer&) = delete;
+    XrdpServer& operator=(const XrdpServer&) = delete;
+
+    // Empty when the server listens; otherwise why not (naming the missing package).
+    [[nodiscard]] const std::string& error() const { return error_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // The last part of xrdp's log, for failure messages.
+    [[nodiscard]] std::string log_tail() const;
+
+private:
+    [[nodiscard]] bool make_certificate();
+    void write_config() const;
+
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; the fixture binds it right after).
+[[nodiscard]] std::uint16_t free_loopback_port();
+
+}  // namespace tessel::connector::testing
