@@ -88,41 +88,41 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
-std::vector<std::string_view> split_white_space(std::string_view s, std::size_t max_pieces) {
-    std::vector<std::string_view> pieces;
+std::vector<std::string_view> split_white_space(std::string_view s, std::size_t max_words) {
+    std::vector<std::string_view> words;
     std::size_t i = 0, start = 0;
-    bool in_piece = false;
-    while (i < s.size() && pieces.size() < max_pieces) {
+    bool in_word = false;
+    while (i < s.size() && words.size() < max_words) {
         std::size_t w = white_space_at(s, i);
         if (w) {
-            if (in_piece) pieces.push_back(s.substr(start, i - start));
-            in_piece = false;
+            if (in_word) words.push_back(s.substr(start, i - start));
+            in_word = false;
             i += w;
         } else {
-            if (!in_piece) start = i;
-            in_piece = true;
+            if (!in_word) start = i;
+            in_word = true;
             ++i;
         }
     }
-    if (in_piece && pieces.size() < max_pieces) pieces.push_back(s.substr(start));
-    return pieces;
+    if (in_word && words.size() < max_words) words.push_back(s.substr(start));
+    return words;
 }
 
 }  // namespace
 
 void FileAttributes::fill_user_group(std::string_view longname) {
     if (user && group) return;
-    auto pieces = split_white_space(longname, 4);
+    auto words = split_white_space(longname, 4);
     if (!user) {
-        if (pieces.size() > 2) {
-            user = std::string(pieces[2]);
+        if (words.size() > 2) {
+            user = std::string(words[2]);
         } else if (uid) {
             user = std::to_string(*uid);
         }
     }
     if (!group) {
-        if (pieces.size() > 3) {
-            group = std::string(pieces[3]);
+        if (words.size() > 3) {
+            group = std::string(words[3]);
         } else if (gid) {
             group = std::to_string(*gid);
         }
