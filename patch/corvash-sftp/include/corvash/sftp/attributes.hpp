@@ -53,7 +53,7 @@ struct FileAttributes {
     [[nodiscard]] static std::expected<FileAttributes, Error> decode(Cursor& in);
 
     // Fills user and group, where absent, from an ls -l style long name (mode, links, owner,
-    // group, ...): the third and fourth white-space separated pieces, else the decimal uid
+    // group, ...): the third and fourth white-space separated words, else the decimal uid
     // and gid. Owner and group are decided independently.
     void fill_user_group(std::string_view longname);
 
