@@ -22,6 +22,11 @@ utils::CharacterSet charset(std::uint32_t flags) {
 }
 std::size_t nul_size(utils::CharacterSet set) { return set == utils::CharacterSet::Unicode ? 2 : 1; }
 
+// A view of the domain, or an empty one: never a view of a temporary.
+std::string_view domain_of(const Credentials& c) {
+    return c.domain ? std::string_view(*c.domain) : std::string_view{};
+}
+
 std::size_t optional_count(const ExtendedClientOptionalInfo& o) {
     if (o.reconnect_cookie) return 4;
     if (o.performance_flags) return 3;
@@ -128,7 +133,8 @@ std::size_t ClientInfoPdu::size() const noexcept {
     const auto& ci = client_info;
     const auto set = charset(ci.wire_flags());
     std::size_t n = BasicSecurityHeader::SIZE + FIXED_INFO_SIZE;
-    for (std::string_view s : {std::string_view(ci.credentials.domain.value_or("")),
+    const std::string_view domain = domain_of(ci.credentials);
+    for (std::string_view s : {domain,
                                std::string_view(ci.credentials.username),
                                ci.credentials.password.expose(), std::string_view(ci.alternate_shell),
                                std::string_view(ci.work_dir)})
@@ -145,7 +151,7 @@ std::expected<void, core::EncodeError> ClientInfoPdu::encode(core::WriteCursor& 
     const auto& ci = client_info;
     const std::uint32_t flags = ci.wire_flags();
     const auto set = charset(flags);
-    const std::string_view domain = ci.credentials.domain ? *ci.credentials.domain : "";
+    const std::string_view domain = domain_of(ci.credentials);
     const std::string_view password = ci.credentials.password.expose();
     const auto& cookie = ci.extra_info.optional_data.reconnect_cookie;
     if (cookie && cookie->size() != AUTO_RECONNECT_COOKIE_SIZE)
