@@ -285,6 +285,35 @@ TEST_F(Runtime, ReplyArrivingByteByByteIsRouted) {
     EXPECT_EQ(std::get<packet::Data>(*r).data, Bytes(300, 0x7E));
 }
 
+TEST_F(Runtime, GarbageFromTheServerNeverHangsOrCrashes) {
+    // Seeded noise, with and without plausible small lengths in front: each waiter must end
+    // (reply, timeout or session closed) within its time limit, and nothing may crash.
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        peer_ = std::make_unique<testing::RawPeer>(pool_.get_executor());
+        start({.request_timeout = 300ms});
+        handshake();
+        auto fut = asio::co_spawn(pool_, stat_of(raw_, "/x"), asio::use_future);
+        (void)next_request();
+        Bytes noise(4096);
+        std::uint32_t x = seed;
+        for (std::size_t i = 0; i < noise.size(); ++i) {
+            x = x * 1103515245u + 12345u;
+            noise[i] = static_cast<std::uint8_t>(x >> 16);
+            // Every 64 bytes, a small length so that frames really get cut and decoded.
+            if (seed % 2 == 0 && i % 64 == 0 && i + 4 < noise.size()) {
+                noise[i] = noise[i + 1] = 0;
+                noise[i + 2] = 0;
+                noise[i + 3] = 60;  // 4 + 60: the next length lands 64 bytes on
+                i += 3;
+            }
+        }
+        (void)peer_->send(noise);
+        (void)get(fut, 5s);
+        raw_.reset();
+    }
+}
+
 TEST_F(Runtime, CloseShutsTheWriteDirectionAndASecondCloseFails) {
     start();
     handshake();
