@@ -35,7 +35,7 @@
       body = args;
     } else {
       headers['Content-Type'] = 'application/json';
-      body = JSON.stringify(args === undefined ? {} : args);
+      body = JSON.stringify(args == null ? {} : args);
     }
     return post(encodeURIComponent(command), body, headers);
   }

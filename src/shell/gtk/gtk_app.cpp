@@ -158,10 +158,14 @@ std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+    // Media may start without a user gesture, as the product's pages expect.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.context,
                                               "user-content-manager", content,
                                               "default-content-security-policy", p.csp.c_str(),
-                                              nullptr));
+                                              "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
