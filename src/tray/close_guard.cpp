@@ -73,7 +73,12 @@ shell::WindowEventHandler close_requested_handler(shell::App& app) {
                 if (!probe_renderer_alive(app)) {
                     TLOG_WARN(kRootTarget, "[CloseGuard] CloseRequested: renderer dead, exiting app");
                     app.request_exit(0);
+                    break;
                 }
+                // Closing the main window ends the application, so the close is an exit
+                // request that the guard decides while the window still exists to ask from.
+                if (event.prevent_close) event.prevent_close->store(true);
+                app.request_exit(0);
                 break;
             case shell::WindowEventKind::Destroyed:
                 // The agent host's approval capture is switched off here once it exists.

@@ -75,15 +75,30 @@ TEST_F(CloseGuardFixture, DeadRendererOrMissingMainLetsTheExitThrough) {
     EXPECT_TRUE(exit_allowed());  // no main window: allowed
 }
 
-TEST_F(CloseGuardFixture, CloseRequestWithDeadRendererExits) {
+TEST_F(CloseGuardFixture, ClosingMainIsAnExitRequestTheGuardDecides) {
     auto main = app.test_window("main");
     main->on_window_event(close_requested_handler(app));
-    main->fire(shell::WindowEventKind::CloseRequested);  // alive: nothing forced
+
+    // Blocking work: the window stays, the page is asked.
+    (void)app.call("app_set_blocking_state", Json{{"hasBlocking", true}});
+    EXPECT_TRUE(main->fire(shell::WindowEventKind::CloseRequested));  // the close was held
+    EXPECT_EQ(quit_events(), 1U);
     EXPECT_FALSE(app.exit_code().has_value());
+
+    // A dead renderer cannot ask: the application exits.
     main->set_renderer_alive(false);
     main->fire(shell::WindowEventKind::CloseRequested);
     EXPECT_TRUE(app.wait_until([&] { return app.exit_code().has_value(); }));
     EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(quit_events(), 1U);
+}
+
+TEST_F(CloseGuardFixture, ClosingMainWithoutBlockingWorkExits) {
+    auto main = app.test_window("main");
+    main->on_window_event(close_requested_handler(app));
+    main->fire(shell::WindowEventKind::CloseRequested);
+    EXPECT_TRUE(app.wait_until([&] { return app.exit_code().has_value(); }));
+    EXPECT_EQ(quit_events(), 0U);
 }
 
 }  // namespace
