@@ -1,4 +1,4 @@
-# tolvarin_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# tolvarin_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 include(GoogleTest)
 
@@ -6,7 +6,7 @@ function(tolvarin_add_test)
   if(TOLVARIN_FUZZ)
     return()  # the libFuzzer build makes fuzzers only
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -18,7 +18,11 @@ function(tolvarin_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unlabelled)  # an empty value would shift the property list
   endif()
+  set(lock_property "")
+  if(T_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock_property})
 endfunction()
