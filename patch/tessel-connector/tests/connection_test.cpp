@@ -24,6 +24,7 @@ ConnectionSequence make(Config c = test_config(), svc::StaticChannelSet channels
 TEST(ConnectionSequence, RecordedXrdpSessionReachesConnected) {
     const auto frames = recorded_xrdp_frames();
     ASSERT_FALSE(frames.empty());
+    LogCapture logs;
     auto seq = make(test_config(), two_channels());
     auto outcome = replay(seq, frames);
     ASSERT_TRUE(outcome) << outcome.error().to_string_alternate();
@@ -41,12 +42,17 @@ TEST(ConnectionSequence, RecordedXrdpSessionReachesConnected) {
     for (const auto& ch : result->static_channels.channels()) ids.push_back(ch.channel_id.value_or(0));
     EXPECT_EQ(ids, (std::vector<std::uint16_t>{1004, 1005}));
     EXPECT_EQ(result->static_channels.user_channel_id(), 1006);
+    // xrdp's Control PDUs carry its own channel in other fields than the client expects.
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                   "Server Control (Cooperate) has non-zero grant_id or control_id",
+                                   "Server Control (Granted Control) had invalid grant_id, expected 1006, but got 0"}));
     // The sequence is spent once its result is taken.
     core::WriteBuf out;
     EXPECT_FALSE(seq.step({}, out));
 }
 
 TEST(ConnectionSequence, RecordedSessionWritesTheExpectedFrames) {
+    LogCapture quiet;
     auto seq = make(test_config(), two_channels());
     auto outcome = replay(seq, recorded_xrdp_frames());
     ASSERT_TRUE(outcome);
