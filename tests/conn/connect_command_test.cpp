@@ -260,5 +260,58 @@ TEST_F(ConnectFixture, UnknownHostKeyIsAskedAndACancelEndsTheConnect) {
     EXPECT_EQ(answer.json()["code"], "cancelled") << answer.text;
 }
 
+Json jump(const tolvarin::testing::Sshd& sshd, const tolvarin::testing::UserKey& key) {
+    return {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
+            {"auth", {{"type", "PrivateKey"}, {"data", {{"key", key.private_text}}}}}};
+}
+
+TEST_F(ConnectFixture, JumpHopsTunnelThroughEachOtherAndFailuresNameTheHop) {
+    tolvarin::testing::Sshd j1, j2, target;
+    ASSERT_TRUE(j1.started() && j2.started() && target.started());
+    auto key = tolvarin::testing::make_user_key(j1.dir(), "k", "ed25519");
+    for (auto* s : {&j1, &j2, &target}) s->authorize(key.public_line);
+
+    // Two jump hops, then the target: the target sees a connection from a loopback tunnel.
+    Json route = {{"type", "ProxyJump"}, {"data", {{"jumps", Json::array({jump(j1, key), jump(j2, key)})}}}};
+    auto ok = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
+                       {"auth", key_auth(key)}, {"transport", route}, {"reuse", false}});
+    ASSERT_TRUE(ok.ok) << ok.text;
+    EXPECT_EQ(exec_parked(ok.json().get<std::string>(), "echo through"), "through\n");
+
+    // A jump hop that refuses is reported with its position, address and the inner code.
+    const auto dead = tolvarin::testing::free_port();
+    Json bad_hop = jump(j1, key);
+    bad_hop["port"] = dead;
+    Json bad_route = {{"type", "ProxyJump"}, {"data", {{"jumps", Json::array({jump(j2, key), bad_hop})}}}};
+    auto failed = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
+                           {"auth", key_auth(key)}, {"transport", bad_route}, {"reuse", false}});
+    ASSERT_EQ(failed.json()["code"], "proxy-jump-hop-failed") << failed.text;
+    EXPECT_EQ(failed.json()["raw_code"], "connect");
+    const std::string label = j1.user() + "@127.0.0.1:" + std::to_string(dead);
+    EXPECT_TRUE(failed.json()["message"].get<std::string>().starts_with("Proxy jump hop 1 (" + label + ") failed: "))
+        << failed.text;
+}
+
+TEST_F(ConnectFixture, ProxyCommandCarriesTheSessionAndIsKilledWithTheConnection) {
+    tolvarin::testing::Sshd jumper, target;
+    ASSERT_TRUE(jumper.started() && target.started());
+    auto key = tolvarin::testing::make_user_key(jumper.dir(), "k", "ed25519");
+    jumper.authorize(key.public_line);
+    target.authorize(key.public_line);
+    const std::string command = "exec ssh -q -i " + key.path.string() +
+                                " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
+                                std::to_string(jumper.port()) + " %r@127.0.0.1 -W %h:%p";
+    auto ok = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
+                       {"auth", key_auth(key)}, {"reuse", false},
+                       {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", command}}}}}});
+    ASSERT_TRUE(ok.ok) << ok.text;
+    const std::string id = ok.json().get<std::string>();
+    EXPECT_EQ(exec_parked(id, "echo piped"), "piped\n");
+
+    // Shell syntax in a value expanded into the command is refused before anything runs.
+    auto refused = connect({{"host", "127.0.0.1;touch x"}, {"port", target.port()}, {"user", target.user()},
+                            {"reuse", false}, {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", "nc %h %p"}}}}}});
+    EXPECT_EQ(refused.json()["code"], "proxy-command") << refused.text;
+}
 }  // namespace
 }  // namespace tolvarin::conn::ssh

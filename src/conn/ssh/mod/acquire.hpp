@@ -1,0 +1,41 @@
+// Session acquisition for terminals, SFTP and command execution: the channel ssh_connect
+// parked under the caller's id, else a new channel on the connection that an earlier direct
+// login made for the same user and address, else a new direct login (plain TCP, no prompts,
+// key file, key text or password).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "conn/connection.hpp"
+#include "conn/ssh_manager.hpp"
+#include "lib/command_error.hpp"
+
+namespace tolvarin::conn::ssh {
+
+struct LoginParams {
+    std::optional<std::string> addr = std::nullopt;  // "host:port", an IPv6 host in brackets
+    std::optional<std::string> user = std::nullopt;
+    std::optional<std::string> password = std::nullopt;  // also the key's pass phrase
+    std::optional<std::string> keypath = std::nullopt;
+    std::optional<std::string> keycontent = std::nullopt;
+};
+
+// The connection with an open session channel; the caller owns both.
+[[nodiscard]] boost::asio::awaitable<std::expected<ParkedSession, lib::CommandError>> acquire_session(
+    std::shared_ptr<SshManager> manager, std::string id, LoginParams login);
+
+// A one-hop login; stores a weak reference to the new connection in `slot`. The transport,
+// first-byte and per-request limits are those of ssh_connect, so one silent server cannot
+// hold the per-key lock for ever.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, lib::CommandError>> direct_connect(
+    std::weak_ptr<SshConnection>* slot, std::string login_key, LoginParams login);
+
+// "host:port" split at the last colon, brackets of an IPv6 host removed; none without a port.
+[[nodiscard]] std::optional<std::pair<std::string, std::uint16_t>> split_address(std::string_view addr);
+
+}  // namespace tolvarin::conn::ssh
