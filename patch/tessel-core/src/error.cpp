@@ -51,13 +51,6 @@ std::string PduError::to_string() const {
     return out;
 }
 
-std::string PduError::to_string_alternate() const {
-    std::string out = to_string();
-    if (source_) {
-        out += ", caused by: ";
-        out += source_->display_alternate();
-    }
-    return out;
-}
+std::string PduError::to_string_alternate() const { return to_string() + caused_by(); }
 
 }  // namespace tessel::core

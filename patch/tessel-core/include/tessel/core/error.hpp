@@ -66,6 +66,38 @@ public:
 private:
     E value_;
 };
+// Source handling shared by the error types: an optional, shared, immutable boxed source.
+template <class Derived>
+class SourceHolder {
+public:
+    [[nodiscard]] const ErrorSource* source() const noexcept { return source_.get(); }
+    // The source as its concrete type, or null when absent or of another type.
+    template <class E>
+    [[nodiscard]] const E* source_as() const noexcept {
+        if (!source_ || source_->type() != typeid(E)) return nullptr;
+        return static_cast<const E*>(source_->address());
+    }
+    // Attaches `src` as the boxed source, replacing (and dropping) any earlier source.
+    template <class E>
+    Derived& set_source(E src) & {
+        source_ = std::make_shared<ErrorSourceOf<E>>(std::move(src));
+        return static_cast<Derived&>(*this);
+    }
+    template <class E>
+    [[nodiscard]] Derived&& with_source(E src) && {
+        set_source(std::move(src));
+        return static_cast<Derived&&>(*this);
+    }
+
+protected:
+    // ", caused by: " and the source's alternate text, or nothing.
+    [[nodiscard]] std::string caused_by() const {
+        return source_ ? ", caused by: " + source_->display_alternate() : std::string{};
+    }
+
+private:
+    std::shared_ptr<const ErrorSource> source_;
+};
 }  // namespace detail
 
 // Kinds shared by decode and encode errors. Texts are static literals (field names, reasons,
@@ -112,7 +144,7 @@ using ErrorKind = std::variant<NotEnoughBytes, InvalidField, UnexpectedMessageTy
 
 // Shared body of DecodeError and EncodeError; the tag keeps the two apart as types.
 template <class Tag>
-class BasicError {
+class BasicError : public detail::SourceHolder<BasicError<Tag>> {
 public:
     BasicError(std::string_view context, ErrorKind kind)
         : context_(context), kind_(std::move(kind)) {}
@@ -149,26 +181,6 @@ public:
     [[nodiscard]] const K* kind_as() const noexcept {
         return std::get_if<K>(&kind_);
     }
-    [[nodiscard]] const ErrorSource* source() const noexcept { return source_.get(); }
-    // The source as its concrete type, or null when absent or of another type.
-    template <class E>
-    [[nodiscard]] const E* source_as() const noexcept {
-        if (!source_ || source_->type() != typeid(E)) return nullptr;
-        return static_cast<const E*>(source_->address());
-    }
-
-    // Attaches `src` as the boxed source, replacing (and dropping) any earlier source.
-    template <class E>
-    BasicError& set_source(E src) & {
-        source_ = std::make_shared<detail::ErrorSourceOf<E>>(std::move(src));
-        return *this;
-    }
-    template <class E>
-    [[nodiscard]] BasicError&& with_source(E src) && {
-        set_source(std::move(src));
-        return std::move(*this);
-    }
-
     // "[context] kind text"
     [[nodiscard]] std::string to_string() const {
         std::string out;
@@ -180,14 +192,7 @@ public:
         return out;
     }
     // The display text followed by every source in turn: "..., caused by: ...".
-    [[nodiscard]] std::string to_string_alternate() const {
-        std::string out = to_string();
-        if (source_) {
-            out += ", caused by: ";
-            out += source_->display_alternate();
-        }
-        return out;
-    }
+    [[nodiscard]] std::string to_string_alternate() const { return to_string() + this->caused_by(); }
 
     friend std::ostream& operator<<(std::ostream& os, const BasicError& e) {
         return os << e.to_string();
@@ -196,7 +201,6 @@ public:
 private:
     std::string_view context_;
     ErrorKind kind_;
-    std::shared_ptr<const ErrorSource> source_;
 };
 
 struct DecodeTag {};
@@ -217,7 +221,7 @@ struct PduOther {
 };
 using PduErrorKind = std::variant<PduEncode, PduDecode, PduOther>;
 
-class PduError {
+class PduError : public detail::SourceHolder<PduError> {
 public:
     PduError(std::string_view context, PduErrorKind kind)
         : context_(context), kind_(std::move(kind)) {}
@@ -226,12 +230,12 @@ public:
     // source), or a refused operation with a static description.
     [[nodiscard]] static PduError decode(std::string_view context, DecodeError source) {
         PduError e{context, PduDecode{}};
-        e.source_ = std::make_shared<detail::ErrorSourceOf<DecodeError>>(std::move(source));
+        e.set_source(std::move(source));
         return e;
     }
     [[nodiscard]] static PduError encode(std::string_view context, EncodeError source) {
         PduError e{context, PduEncode{}};
-        e.source_ = std::make_shared<detail::ErrorSourceOf<EncodeError>>(std::move(source));
+        e.set_source(std::move(source));
         return e;
     }
     [[nodiscard]] static PduError other(std::string_view context, std::string_view description) {
@@ -240,23 +244,6 @@ public:
 
     [[nodiscard]] std::string_view context() const noexcept { return context_; }
     [[nodiscard]] const PduErrorKind& kind() const noexcept { return kind_; }
-    [[nodiscard]] const ErrorSource* source() const noexcept { return source_.get(); }
-    template <class E>
-    [[nodiscard]] const E* source_as() const noexcept {
-        if (!source_ || source_->type() != typeid(E)) return nullptr;
-        return static_cast<const E*>(source_->address());
-    }
-    template <class E>
-    PduError& set_source(E src) & {
-        source_ = std::make_shared<detail::ErrorSourceOf<E>>(std::move(src));
-        return *this;
-    }
-    template <class E>
-    [[nodiscard]] PduError&& with_source(E src) && {
-        set_source(std::move(src));
-        return std::move(*this);
-    }
-
     // "[context] encode error" / "[context] decode error" / "[context] other ({description})"
     [[nodiscard]] std::string to_string() const;
     [[nodiscard]] std::string to_string_alternate() const;
@@ -267,7 +254,6 @@ public:
 private:
     std::string_view context_;
     PduErrorKind kind_;
-    std::shared_ptr<const ErrorSource> source_;
 };
 
 // Free form of with_source for any of the error types above.
