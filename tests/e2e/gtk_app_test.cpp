@@ -1,9 +1,13 @@
-// The GTK application's own life: the embedded page, its files and the shim, close requests that window
+// The GTK application's own life: the embedded page, its files and the shim, real key presses,
+// close requests that window
 // handlers may refuse, and exits that pass the run-event handlers (and may be held back).
 #include "shell/gtk/gtk_app.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>  // the view inside WebWindow
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +22,29 @@ namespace {
 std::string read_source(const std::string& path) {
     std::ifstream in(std::string(TOLVARIN_SOURCE_DIR) + "/" + path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sends a key press and release to a toplevel as the X server's events would arrive.
+void press(GtkWidget* toplevel, guint keyval, GdkModifierType state) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
+        count > 0) {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    event->type = GDK_KEY_RELEASE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
 }
 
 std::string kind_name(WindowEventKind k) {
@@ -42,12 +69,37 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     std::vector<std::string> calls;
     Json assets;
     std::thread exiter;
+    std::thread typist;
+    std::string keys;
     GtkApp* app_ptr = nullptr;
+    // Key presses through GTK's event path into the web view, then what the page saw of them,
+    // then a call after which the test closes the window.
+    auto press_keys_then_ping = [&] {
+        typist = std::thread([&] {
+            app_ptr->post_main([&] {
+                auto main = std::dynamic_pointer_cast<WebWindow>(app_ptr->window("main"));
+                main->set_focus();  // no window manager gives it the focus here
+                GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(main->view()));
+                press(top, GDK_KEY_F5, GdkModifierType(0));
+                press(top, GDK_KEY_r, GDK_CONTROL_MASK);
+                press(top, GDK_KEY_a, GdkModifierType(0));
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            app_ptr->post_main([&] {
+                auto main = app_ptr->window("main");
+                main->eval("__keys", [&](std::optional<std::string> r) { keys = r.value_or("failed"); });
+                main->eval("window.__TOLVARIN__.invoke('ping', {}); 1", {});
+            });
+        });
+    };
     auto built = build_app(
         config,
         [&](Invoke& call) {
             calls.push_back(call.command + " from " + call.webview_label);
-            if (call.command == "assets") assets = std::get<Json>(call.payload)["list"];
+            if (call.command == "assets") {
+                assets = std::get<Json>(call.payload)["list"];
+                press_keys_then_ping();
+            }
             call.responder.resolve("pong");
             if (call.command == "ping") {
                 // Close as the user would; the first request is refused below.
@@ -69,8 +121,9 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
             window.eval(
                 "Promise.all(['/bridge.js', '/', '/missing.txt'].map(p => fetch(p).then(async r => "
                 "[r.status, r.headers.get('Content-Type'), (await r.text()).length])))"
-                ".then(list => window.__TOLVARIN__.invoke('assets', { list }))"
-                ".then(() => window.__TOLVARIN__.invoke('ping', {})); 1",
+                ".then(list => window.__TOLVARIN__.invoke('assets', { list })); "
+                "window.__keys = []; addEventListener('keydown', "
+                "e => __keys.push([e.key, e.ctrlKey, e.defaultPrevented])); 1",
                 {});
         },
         [&](App& app) {
@@ -115,6 +168,7 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     const int code = app.run({});
     watchdog.detach();  // the process ends after this test
     if (exiter.joinable()) exiter.join();
+    if (typist.joinable()) typist.join();
 
     EXPECT_EQ(code, 7);
     const std::vector<std::string> expected = {
@@ -134,6 +188,10 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     EXPECT_EQ(assets[1][2], read_source("assets/index.html").size());
     EXPECT_EQ(assets[2][0], 404);
     EXPECT_EQ(app.window("main"), nullptr);
+    // F5 and Ctrl+R reach the page with their default handling suppressed, other keys without;
+    // the page was loaded once, so nothing reloaded it.
+    EXPECT_EQ(keys, R"([["F5",false,true],["r",true,true],["a",false,false]])");
+    EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& e) { return e.starts_with("loaded"); }), 1);
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ void WebWindow::start(const std::string& url) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_widget_show_all(GTK_WIDGET(view_));
+    // Keys go to the page from the start, without a click into it first.
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
     if (config_.visible) gtk_widget_show(widget_);
 }
 
