@@ -61,6 +61,7 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::optional<std::files
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
 }
 
 bool PeerProcess::running() const {
@@ -71,7 +72,7 @@ bool PeerProcess::running() const {
 
 void PeerProcess::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -80,7 +81,7 @@ void PeerProcess::stop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

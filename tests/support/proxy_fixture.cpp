@@ -1,0 +1,43 @@
+#include "support/proxy_fixture.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tolvarin::testing {
+
+Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth) {
+    if (!have_program("tinyproxy", "tinyproxy")) return;
+    port_ = free_port();
+    const auto conf = dir_.path() / "tinyproxy.conf";
+    {
+        std::ofstream c(conf);
+        c << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
+          << "User nobody\nGroup nogroup\nLogLevel Info\n";
+        if (basic_auth) c << "BasicAuth " << basic_auth->first << " " << basic_auth->second << "\n";
+    }
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()},
+                                             dir_.path() / "tinyproxy.log");
+    started_ = wait_port(port_, std::chrono::seconds(10));
+    EXPECT_TRUE(started_) << "tinyproxy did not start";
+}
+
+Dante::Dante() {
+    if (!have_program("danted", "dante-server")) return;
+    port_ = free_port();
+    const auto conf = dir_.path() / "danted.conf";
+    {
+        std::ofstream c(conf);
+        c << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port_
+          << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+             "user.privileged: root\nuser.unprivileged: nobody\n"
+             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    }
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"danted", "-f", conf.string()},
+                                             dir_.path() / "danted.log");
+    started_ = wait_port(port_, std::chrono::seconds(10));
+    EXPECT_TRUE(started_) << "danted did not start";
+}
+
+}  // namespace tolvarin::testing
