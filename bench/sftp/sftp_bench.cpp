@@ -184,7 +184,12 @@ int main(int argc, char** argv) {
     std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     if (mib == 0) mib = 1024;
     std::size_t bytes = mib << 20;
-    testing::ScratchDir dir;
+    // Files live in memory where possible: disk write-back of one run's gigabyte would
+    // otherwise slow down whichever transfer happens to run next.
+    std::error_code ec;
+    auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                              : std::filesystem::temp_directory_path();
+    testing::ScratchDir dir(base);
     std::string src = dir / "source.bin";
     std::string wrapper = dir / "ssh-wrapper.sh";
     if (!make_source(src, bytes) ||

@@ -210,9 +210,10 @@ bool RawPeer::send(const Bytes& bytes) {
 void RawPeer::close_output() { close_fd(to_client_); }
 void RawPeer::close_input() { close_fd(from_client_); }
 
-ScratchDir::ScratchDir() {
+ScratchDir::ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+
+ScratchDir::ScratchDir(const std::filesystem::path& base) {
     std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
     for (;;) {
         path_ = base / ("corvash-sftp-test-" + std::to_string(rd()));
         std::error_code ec;

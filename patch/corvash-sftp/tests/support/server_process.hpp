@@ -94,10 +94,12 @@ private:
     std::unique_ptr<PipeStream> stream_;
 };
 
-// A fresh directory under the system's temporary directory, removed with its contents.
+// A fresh directory under `base` (the system's temporary directory by default), removed with
+// its contents.
 class ScratchDir {
 public:
     ScratchDir();
+    explicit ScratchDir(const std::filesystem::path& base);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
