@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "conn/ssh/config/cache.hpp"
 #include "conn/ssh_manager.hpp"
 #include "lib/panic.hpp"
 #include "platform/webview_version.hpp"
@@ -59,7 +60,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     // 6: the SSH registry (#2).
     manage(app, std::make_shared<conn::SshManager>());
     // 7: MonitorManager (#3) joins here with command execution and monitoring.
-    // 8: the background load of the SSH configuration joins here with the configuration cache.
+    // 8: the SSH configuration is read in the background, so the first connection need not wait.
+    conn::ssh::config::preload_ssh_config();
     // 9: PtyManager (#4) joins here with local terminals.
     // 10: the agent-host endpoint and AgentHostRoutes (#5) join here with the agent host.
     // 11: the close guard watches the main window.
