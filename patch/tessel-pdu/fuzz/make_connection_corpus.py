@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the x224_frames and share_control fuzz entry points from the
-test fixtures (the public documents' example frames and frames built to their layouts)."""
+test fixtures (the public documents' example frames, frames built to their layouts, and
+frames recorded from xrdp)."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,3 +44,11 @@ def write(name, corpus):
 
 write("x224_frames", X224)
 write("share_control", SHARE)
+
+# Frames recorded from xrdp (tests/fixtures/xrdp/record.sh).
+recorded = os.path.join(HERE, "..", "tests", "fixtures", "xrdp")
+for name in sorted(os.listdir(recorded)):
+    if name.endswith(".bin"):
+        with open(os.path.join(recorded, name), "rb") as src, \
+                open(os.path.join(HERE, "corpus", "x224_frames", "xrdp_" + name[:-4]), "wb") as dst:
+            dst.write(src.read())

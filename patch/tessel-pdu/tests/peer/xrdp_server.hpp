@@ -195,6 +195,7 @@ public:
                 const auto n = static_cast<std::ptrdiff_t>((*size)->length);
                 std::vector<std::uint8_t> frame(buffer_.begin(), buffer_.begin() + n);
                 buffer_.erase(buffer_.begin(), buffer_.begin() + n);
+                record(frame);
                 return frame;
             }
             std::uint8_t chunk[4096];
@@ -212,6 +213,18 @@ public:
     }
 
 private:
+    // With TESSEL_XRDP_RECORD=<dir>, every received frame is kept as <dir>/frame-NN.bin
+    // (tests/fixtures/xrdp/record.sh makes the committed fixtures this way).
+    void record(const std::vector<std::uint8_t>& frame) {
+        const char* dir = std::getenv("TESSEL_XRDP_RECORD");
+        if (!dir) return;
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%02d.bin", recorded_++);
+        std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    }
+
+    int recorded_ = 0;
     int fd_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
