@@ -1,15 +1,20 @@
-// The connection sequence end to end against xrdp (TLS security): from the X.224 request to
-// Connected with the static channels joined.
+// The connection sequence end to end against xrdp (TLS security, no session manager): from
+// the X.224 request to Connected with the static channels joined. xrdp runs the whole
+// sequence itself, licensing included; its session manager is only needed once the user
+// submits xrdp's login screen, which it starts drawing right after the Font Map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "support/driver.hpp"
+#include "support/server_frames.hpp"
 #include "support/test_config.hpp"
 #include "support/transport.hpp"
 #include "support/xrdp_server.hpp"
 #include "tessel/connector/connection.hpp"
+#include "tessel/connector/send_data_indication.hpp"
 
 namespace tessel::connector {
 namespace {
@@ -43,8 +48,52 @@ TEST(XrdpConnection, ReachesConnectedWithItsChannelsJoined) {
         EXPECT_TRUE(ch.channel_id.has_value()) << ch.processor->channel_name().as_str();
     }
     EXPECT_EQ(result->connection_activation.state(), ConnectionActivationStateKind::Finalized);
+
+    // xrdp asks for a licence: its request arrives with the client's own user channel as
+    // initiator, the reply goes back with it, and xrdp answers with the valid-client status.
+    const auto licensing = std::count(log.states.begin(), log.states.end(), "LicensingExchange");
+    EXPECT_EQ(licensing, 2);
+    bool request_seen = false;
+    for (const auto& frame : log.received) {
+        auto ind = decode_send_data_indication(frame);
+        if (ind && ind->user_data.size() > 4 && ind->user_data[0] == 0x80 && ind->user_data[4] == 0x01) {
+            request_seen = true;
+            EXPECT_EQ(ind->initiator_id, result->user_channel_id);
+        }
+    }
+    EXPECT_TRUE(request_seen);
+
+    // The active session starts: xrdp draws its login screen.
+    std::size_t drawing = 0;
+    for (int i = 0; i < 8; ++i) {
+        auto frame = transport.read_frame(X224_HINT);
+        if (!frame) break;
+        ++drawing;
+    }
+    EXPECT_GT(drawing, 0u) << transport.last_error();
+
     // Nothing the connector logged shows the password.
     EXPECT_EQ(logs.all_text().find(testing::TEST_PASSWORD), std::string::npos);
+}
+
+TEST(XrdpConnection, CredsspOnlyIsRefusedWithANegotiationFailure) {
+    XrdpServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    Transport transport{server.port()};
+    ASSERT_TRUE(transport.ok());
+
+    testing::LogCapture logs;
+    Config config = testing::test_config();
+    config.enable_tls = false;
+    config.enable_credssp = true;
+    ConnectionSequence sequence{std::move(config), transport.local_address(), {}};
+    auto done = testing::drive_to_connected(sequence, transport);
+    ASSERT_FALSE(done.has_value());
+    // xrdp set to TLS answers SSL_REQUIRED_BY_SERVER.
+    EXPECT_EQ(done.error(),
+              "step in ConnectionInitiationWaitResponse: [negotiation failure] negotiation failure: server "
+              "requires Enhanced RDP Security with TLS or CredSSP");
+    EXPECT_EQ(logs.messages(LogLevel::Error), std::vector<std::string>{"Received connection failure code"});
 }
 
 }  // namespace

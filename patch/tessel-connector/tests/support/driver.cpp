@@ -30,6 +30,7 @@ std::expected<void, std::string> drive_to_connected(ConnectionSequence& sequence
         }
         if (!r) return std::unexpected("step in " + state + ": " + r.error().to_string_alternate());
         if (!out.is_empty()) {
+            if (log) log->sent.emplace_back(out.filled().begin(), out.filled().end());
             if (!transport.send(out.filled())) return std::unexpected("sending in " + state);
             if (sequence.output_carries_credentials()) {
                 out.wipe();

@@ -17,6 +17,7 @@ using Frame = std::vector<std::uint8_t>;
 
 struct DriveLog {
     std::vector<Frame> received;
+    std::vector<Frame> sent;          // what each writing step sent
     std::vector<std::string> states;  // state name before each step
 };
 
