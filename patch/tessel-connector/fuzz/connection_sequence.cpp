@@ -28,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             seq.finish_credssp();
             continue;
         }
-        std::expected<connector::WrittenSize, connector::ConnectionError> r = connector::WrittenSize::nothing();
+        std::expected<connector::WrittenSize, connector::ConnectionError> r =
+            connector::WrittenSize::nothing();
         if (const auto* hint = seq.next_frame_hint()) {
             auto frame_size = hint->frame_size(rest);
-            if (!frame_size || !*frame_size || (*frame_size)->length == 0 || (*frame_size)->length > rest.size()) {
+            if (!frame_size || !*frame_size || (*frame_size)->length == 0 ||
+                (*frame_size)->length > rest.size()) {
                 break;
             }
             r = seq.step(rest.first((*frame_size)->length), out);

@@ -34,13 +34,20 @@ std::string channel_set_text(const std::set<std::uint16_t>& ids) {
 
 std::string_view ChannelConnectionSequence::state_name() const noexcept {
     switch (state_) {
-        case State::Consumed: return "Consumed";
-        case State::SendErectDomainRequest: return "SendErectDomainRequest";
-        case State::SendAttachUserRequest: return "SendAttachUserRequest";
-        case State::WaitAttachUserConfirm: return "WaitAttachUserConfirm";
-        case State::SendChannelJoinRequest: return "SendChannelJoinRequest";
-        case State::WaitChannelJoinConfirm: return "WaitChannelJoinConfirm";
-        case State::AllJoined: return "AllJoined";
+        case State::Consumed:
+            return "Consumed";
+        case State::SendErectDomainRequest:
+            return "SendErectDomainRequest";
+        case State::SendAttachUserRequest:
+            return "SendAttachUserRequest";
+        case State::WaitAttachUserConfirm:
+            return "WaitAttachUserConfirm";
+        case State::SendChannelJoinRequest:
+            return "SendChannelJoinRequest";
+        case State::WaitChannelJoinConfirm:
+            return "WaitChannelJoinConfirm";
+        case State::AllJoined:
+            return "AllJoined";
     }
     return "?";
 }
@@ -50,11 +57,13 @@ std::string ChannelConnectionSequence::debug_string() const {
     switch (state_) {
         case State::SendChannelJoinRequest:
             out += " { user_channel_id: " + std::to_string(user_.value_or(0)) +
-                   ", join_channel_ids: " + channel_set_text(channels_.value_or(std::set<std::uint16_t>{})) + " }";
+                   ", join_channel_ids: " +
+                   channel_set_text(channels_.value_or(std::set<std::uint16_t>{})) + " }";
             break;
         case State::WaitChannelJoinConfirm:
             out += " { user_channel_id: " + std::to_string(user_.value_or(0)) +
-                   ", remaining_channel_ids: " + channel_set_text(channels_.value_or(std::set<std::uint16_t>{})) + " }";
+                   ", remaining_channel_ids: " +
+                   channel_set_text(channels_.value_or(std::set<std::uint16_t>{})) + " }";
             break;
         case State::AllJoined:
             out += " { user_channel_id: " + std::to_string(user_.value_or(0)) + " }";
@@ -82,14 +91,15 @@ std::expected<std::size_t, ConnectionError> write_frame(T pdu, core::WriteBuf& o
 }
 
 std::expected<WrittenSize, ConnectionError> nonzero(std::size_t n) {
-    if (n == 0) return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
+    if (n == 0)
+        return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
     return WrittenSize::of(n);
 }
 
 }  // namespace
 
-std::expected<WrittenSize, ConnectionError> ChannelConnectionSequence::step(core::Bytes input,
-                                                                            core::WriteBuf& output) {
+std::expected<WrittenSize, ConnectionError> ChannelConnectionSequence::step(
+    core::Bytes input, core::WriteBuf& output) {
     const State state = std::exchange(state_, State::Consumed);
     switch (state) {
         case State::Consumed:
@@ -135,7 +145,8 @@ std::expected<WrittenSize, ConnectionError> ChannelConnectionSequence::step(core
                 total += *n;  // at most 31 + 2 requests of 12 bytes
             }
             if (total == 0) {
-                return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
+                return std::unexpected(
+                    ConnectionError::general("invalid written length (can't be zero)"));
             }
             state_ = State::WaitChannelJoinConfirm;
             return WrittenSize::of(total);

@@ -27,10 +27,18 @@ std::expected<gcc::ClientGccBlocks, ConnectionError> build_client_gcc_blocks(
     const std::uint32_t depth = config.bitmap ? config.bitmap->color_depth : 32;
     std::uint16_t supported = 0;
     switch (depth) {
-        case 15: supported = gcc::SupportedColorDepths::BPP15; break;
-        case 16: supported = gcc::SupportedColorDepths::BPP16; break;
-        case 24: supported = gcc::SupportedColorDepths::BPP24; break;
-        case 32: supported = gcc::SupportedColorDepths::BPP32 | gcc::SupportedColorDepths::BPP16; break;
+        case 15:
+            supported = gcc::SupportedColorDepths::BPP15;
+            break;
+        case 16:
+            supported = gcc::SupportedColorDepths::BPP16;
+            break;
+        case 24:
+            supported = gcc::SupportedColorDepths::BPP24;
+            break;
+        case 32:
+            supported = gcc::SupportedColorDepths::BPP32 | gcc::SupportedColorDepths::BPP16;
+            break;
         default:
             return std::unexpected(ConnectionError::reason(
                 "create gcc blocks", "unsupported color depth: " + std::to_string(depth)));
@@ -86,18 +94,23 @@ std::expected<gcc::ClientGccBlocks, ConnectionError> build_client_gcc_blocks(
                 def.name[i] = static_cast<std::uint8_t>(name.bytes()[i]);
             }
             switch (ch.processor->compression_condition()) {
-                case svc::CompressionCondition::Never: def.options = 0; break;
+                case svc::CompressionCondition::Never:
+                    def.options = 0;
+                    break;
                 case svc::CompressionCondition::WhenRdpDataIsCompressed:
                     def.options = gcc::ChannelOptions::COMPRESS_RDP;
                     break;
-                case svc::CompressionCondition::Always: def.options = gcc::ChannelOptions::COMPRESS; break;
+                case svc::CompressionCondition::Always:
+                    def.options = gcc::ChannelOptions::COMPRESS;
+                    break;
             }
             net.channels.push_back(def);
         }
         b.network = std::move(net);
     }
     if (config.multitransport_flags) {
-        b.multi_transport_channel = gcc::ClientMultiTransportChannelData{*config.multitransport_flags};
+        b.multi_transport_channel =
+            gcc::ClientMultiTransportChannelData{*config.multitransport_flags};
     }
     return b;
 }
@@ -120,9 +133,10 @@ rdp::ClientInfoPdu build_client_info(const Config& config, std::string_view clie
     if (!config.enable_audio_playback) flags |= rdp::ClientInfoFlags::NOAUDIOPLAYBACK;
     info.flags = flags;
     if (config.compression_type) {
-        log_record(LogLevel::Info, log_target::CONNECTION,
-                   "Advertising bulk compression in Client Info PDU",
-                   {{"compression_type", std::to_string(static_cast<int>(*config.compression_type))}});
+        log_record(
+            LogLevel::Info, log_target::CONNECTION,
+            "Advertising bulk compression in Client Info PDU",
+            {{"compression_type", std::to_string(static_cast<int>(*config.compression_type))}});
         info.compression_type = config.compression_type;
     }
     info.credentials.username = std::string(config.credentials.username());

@@ -60,17 +60,18 @@ std::string opt_text(const std::optional<T>& v) {
 std::string Credentials::debug_string() const {
     const std::string placeholder{core::SecretString::PLACEHOLDER};
     if (const auto* up = username_password()) {
-        return "UsernamePassword { username: " + quoted(up->username) + ", password: " +
-               placeholder + " }";
+        return "UsernamePassword { username: " + quoted(up->username) +
+               ", password: " + placeholder + " }";
     }
     const auto& sc = std::get<SmartCard>(value_);
     std::string cfg = "None";
     if (sc.config) {
         cfg = "Some(SmartCardIdentity { certificate: " +
-              std::to_string(sc.config->certificate.size()) + " bytes, reader_name: " +
-              quoted(sc.config->reader_name) + ", container_name: " +
-              quoted(sc.config->container_name) + ", csp_name: " + quoted(sc.config->csp_name) +
-              ", private_key: " + placeholder + " })";
+              std::to_string(sc.config->certificate.size()) +
+              " bytes, reader_name: " + quoted(sc.config->reader_name) +
+              ", container_name: " + quoted(sc.config->container_name) +
+              ", csp_name: " + quoted(sc.config->csp_name) + ", private_key: " + placeholder +
+              " })";
     }
     return "SmartCard { pin: " + placeholder + ", config: " + cfg + " }";
 }
@@ -126,8 +127,8 @@ std::string Config::debug_string() const {
        << ", bitmap: ";
     if (bitmap) {
         os << "Some(BitmapConfig { lossy_compression: " << b(bitmap->lossy_compression)
-           << ", color_depth: " << bitmap->color_depth << ", codecs: "
-           << bitmap->codecs.codecs.size() << " codecs })";
+           << ", color_depth: " << bitmap->color_depth
+           << ", codecs: " << bitmap->codecs.codecs.size() << " codecs })";
     } else {
         os << "None";
     }

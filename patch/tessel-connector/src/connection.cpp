@@ -27,7 +27,8 @@ ConnectionError zero_written() {
     return ConnectionError::general("invalid written length (can't be zero)");
 }
 
-std::expected<WrittenSize, ConnectionError> written(std::expected<std::size_t, core::EncodeError> n) {
+std::expected<WrittenSize, ConnectionError> written(
+    std::expected<std::size_t, core::EncodeError> n) {
     if (!n) return std::unexpected(ConnectionError::from(std::move(n).error()));
     if (*n == 0) return std::unexpected(zero_written());
     return WrittenSize::of(*n);
@@ -163,7 +164,8 @@ ConnectionSequence::Step ConnectionSequence::step_state(ConnectionSequenceState 
         case 8: {
             const auto s = std::get<8>(state);
             const pdu::rdp::ClientInfoPdu info = build_client_info(config_, client_address_);
-            auto r = written(pdu::rdp::encode_client_info(s.user_channel_id, s.io_channel_id, info, output));
+            auto r = written(
+                pdu::rdp::encode_client_info(s.user_channel_id, s.io_channel_id, info, output));
             if (!r) return r;
             credentials_in_output_ = true;
             state_ = seq::ConnectTimeAutoDetection{s.io_channel_id, s.user_channel_id};
@@ -173,10 +175,10 @@ ConnectionSequence::Step ConnectionSequence::step_state(ConnectionSequenceState 
             const auto s = std::get<9>(state);
             state_ = seq::LicensingExchange{
                 s.io_channel_id, s.user_channel_id,
-                LicenseExchangeSequence{s.io_channel_id,
-                                        std::string(config_.credentials.username()), config_.domain,
-                                        config_.hardware_id.value_or(std::array<std::uint32_t, 4>{}),
-                                        config_.license_cache}};
+                LicenseExchangeSequence{
+                    s.io_channel_id, std::string(config_.credentials.username()), config_.domain,
+                    config_.hardware_id.value_or(std::array<std::uint32_t, 4>{}),
+                    config_.license_cache}};
             return WrittenSize::nothing();
         }
         case 10: {
@@ -200,7 +202,8 @@ ConnectionSequence::Step ConnectionSequence::step_state(ConnectionSequenceState 
             auto& s = std::get<12>(state);
             auto r = s.connection_activation.step(input, output);
             if (!r) return r;
-            if (s.connection_activation.state() != ConnectionActivationStateKind::ConnectionFinalization) {
+            if (s.connection_activation.state() !=
+                ConnectionActivationStateKind::ConnectionFinalization) {
                 return std::unexpected(ConnectionError::general("invalid state (this is a bug)"));
             }
             state_ = seq::ConnectionFinalization{std::move(s.connection_activation)};
@@ -248,7 +251,8 @@ ConnectionSequence::Step ConnectionSequence::send_connection_request(core::Write
         req.nego_data = nego::Cookie{up->username};
     }
     req.protocol = SecurityProtocol{requested};
-    auto r = written(core::encode_buf(pdu::x224::X224<nego::ConnectionRequest>{std::move(req)}, output));
+    auto r =
+        written(core::encode_buf(pdu::x224::X224<nego::ConnectionRequest>{std::move(req)}, output));
     if (!r) return r;
     state_ = seq::ConnectionInitiationWaitConfirm{SecurityProtocol{requested}};
     return r;
@@ -261,8 +265,8 @@ ConnectionSequence::Step ConnectionSequence::receive_connection_confirm(Security
     if (const auto* failure = std::get_if<nego::NegFailure>(&cc->pdu.result)) {
         log_record(LogLevel::Error, log_target::CONNECTION, "Received connection failure code",
                    {{"code", std::to_string(failure->code)}});
-        return std::unexpected(
-            ConnectionError::negotiation("negotiation failure", NegotiationFailure{{failure->code}}));
+        return std::unexpected(ConnectionError::negotiation("negotiation failure",
+                                                            NegotiationFailure{{failure->code}}));
     }
     const auto& rsp = std::get<nego::NegResponse>(cc->pdu.result);
     log_record(LogLevel::Info, log_target::CONNECTION, "Server confirmed connection",
@@ -290,8 +294,8 @@ ConnectionSequence::Step ConnectionSequence::send_connect_initial(SecurityProtoc
     return r;
 }
 
-ConnectionSequence::Step ConnectionSequence::receive_connect_response(const pdu::mcs::ConnectInitial& sent,
-                                                                      core::Bytes input) {
+ConnectionSequence::Step ConnectionSequence::receive_connect_response(
+    const pdu::mcs::ConnectInitial& sent, core::Bytes input) {
     auto rsp = core::decode<pdu::x224::X224<pdu::mcs::ConnectResponse>>(input);
     if (!rsp) return std::unexpected(ConnectionError::from(std::move(rsp).error()));
     const auto& blocks = rsp->pdu.conference_create_response.gcc_blocks;
@@ -314,8 +318,8 @@ ConnectionSequence::Step ConnectionSequence::receive_connect_response(const pdu:
     const bool skip = blocks.core.early_capability_flags &&
                       (*blocks.core.early_capability_flags &
                        pdu::gcc::ServerEarlyCapabilityFlags::SKIP_CHANNELJOIN_SUPPORTED) != 0;
-    state_ = seq::ChannelConnection{io, skip ? ChannelConnectionSequence::skip_joins()
-                                             : ChannelConnectionSequence{io, ids}};
+    state_ = seq::ChannelConnection{
+        io, skip ? ChannelConnectionSequence::skip_joins() : ChannelConnectionSequence{io, ids}};
     return WrittenSize::nothing();
 }
 

@@ -17,8 +17,8 @@ constexpr std::uint16_t GENERAL_EXTRA_FLAGS = rdp::GeneralExtraFlags::FASTPATH_O
                                               rdp::GeneralExtraFlags::NO_BITMAP_COMPRESSION_HDR;
 constexpr std::uint16_t INPUT_FLAGS = 0x017D;  // scancodes, mouse X, fast-path input 1 and 2,
                                                // Unicode, unused1, horizontal wheel
-constexpr std::uint16_t ORDER_FLAGS = rdp::OrderFlags::NEGOTIATEORDERSUPPORT |
-                                      rdp::OrderFlags::ZEROBOUNDSDELTASSUPPORT;
+constexpr std::uint16_t ORDER_FLAGS =
+    rdp::OrderFlags::NEGOTIATEORDERSUPPORT | rdp::OrderFlags::ZEROBOUNDSDELTASSUPPORT;
 constexpr std::uint16_t POINTER_CACHE_SIZE = 32;
 constexpr std::uint32_t SURFACE_COMMANDS = rdp::SurfaceCommandsCapability::SET_SURFACE_BITS |
                                            rdp::SurfaceCommandsCapability::FRAME_MARKER |
@@ -27,8 +27,8 @@ constexpr std::uint32_t MAX_UNACKNOWLEDGED_FRAMES = 20;
 constexpr std::string_view SOURCE_DESCRIPTOR = "TESSEL";
 }  // namespace
 
-std::vector<rdp::CapabilitySet> client_capability_sets(const Config& config, DesktopSize size,
-                                                       const std::vector<rdp::CapabilitySet>& server) {
+std::vector<rdp::CapabilitySet> client_capability_sets(
+    const Config& config, DesktopSize size, const std::vector<rdp::CapabilitySet>& server) {
     std::vector<rdp::CapabilitySet> sets;
     for (const auto& s : server) {
         if (s.get_if<rdp::MultifragmentUpdateCapability>()) sets.push_back(s);
@@ -36,8 +36,8 @@ std::vector<rdp::CapabilitySet> client_capability_sets(const Config& config, Des
     const bool echoed = !sets.empty();
     const bool lossy = config.bitmap && config.bitmap->lossy_compression;
     using DF = rdp::BitmapDrawingFlags;
-    const std::uint8_t drawing = lossy ? (DF::ALLOW_DYNAMIC_COLOR_FIDELITY | DF::ALLOW_COLOR_SUBSAMPLING |
-                                          DF::ALLOW_SKIP_ALPHA)
+    const std::uint8_t drawing = lossy ? (DF::ALLOW_DYNAMIC_COLOR_FIDELITY |
+                                          DF::ALLOW_COLOR_SUBSAMPLING | DF::ALLOW_SKIP_ALPHA)
                                        : DF::ALLOW_SKIP_ALPHA;
     rdp::BitmapCodecs codecs;
     if (config.bitmap) {
@@ -51,8 +51,9 @@ std::vector<rdp::CapabilitySet> client_capability_sets(const Config& config, Des
     sets.push_back({rdp::BitmapCapability{32, size.width, size.height, true, drawing}});
     sets.push_back({rdp::OrderCapability{ORDER_FLAGS, {}, 0, 0, 0}});
     sets.push_back({rdp::BitmapCacheCapability{}});
-    sets.push_back({rdp::InputCapability{INPUT_FLAGS, 0, config.keyboard_type, config.keyboard_subtype,
-                                         config.keyboard_functional_keys_count, config.ime_file_name}});
+    sets.push_back(
+        {rdp::InputCapability{INPUT_FLAGS, 0, config.keyboard_type, config.keyboard_subtype,
+                              config.keyboard_functional_keys_count, config.ime_file_name}});
     sets.push_back({rdp::PointerCapability{POINTER_CACHE_SIZE, POINTER_CACHE_SIZE}});
     sets.push_back({rdp::BrushCapability{rdp::BrushCapability::BRUSH_DEFAULT}});
     sets.push_back({rdp::GlyphCacheCapability{}});
@@ -64,11 +65,13 @@ std::vector<rdp::CapabilitySet> client_capability_sets(const Config& config, Des
     sets.push_back({rdp::SurfaceCommandsCapability{SURFACE_COMMANDS}});
     sets.push_back({std::move(codecs)});
     sets.push_back({rdp::FrameAcknowledgeCapability{MAX_UNACKNOWLEDGED_FRAMES}});
-    if (!echoed) sets.push_back({rdp::MultifragmentUpdateCapability{MULTIFRAGMENT_MAX_REQUEST_SIZE}});
+    if (!echoed)
+        sets.push_back({rdp::MultifragmentUpdateCapability{MULTIFRAGMENT_MAX_REQUEST_SIZE}});
     return sets;
 }
 
-ConnectionActivationSequence::ConnectionActivationSequence(Config config, std::uint16_t io_channel_id,
+ConnectionActivationSequence::ConnectionActivationSequence(Config config,
+                                                           std::uint16_t io_channel_id,
                                                            std::uint16_t user_channel_id)
     : config_(std::move(config)),
       io_channel_id_(io_channel_id),
@@ -77,19 +80,26 @@ ConnectionActivationSequence::ConnectionActivationSequence(Config config, std::u
 
 std::string_view ConnectionActivationSequence::state_name() const noexcept {
     switch (state_) {
-        case State::Consumed: return "Consumed";
-        case State::CapabilitiesExchange: return "CapabilitiesExchange";
-        case State::ConnectionFinalization: return "ConnectionFinalization";
-        case State::Finalized: return "Finalized";
+        case State::Consumed:
+            return "Consumed";
+        case State::CapabilitiesExchange:
+            return "CapabilitiesExchange";
+        case State::ConnectionFinalization:
+            return "ConnectionFinalization";
+        case State::Finalized:
+            return "Finalized";
     }
     return "?";
 }
 
 const PduSizeHint* ConnectionActivationSequence::next_frame_hint() const noexcept {
     switch (state_) {
-        case State::CapabilitiesExchange: return &X224_HINT;
-        case State::ConnectionFinalization: return finalization_->next_frame_hint();
-        default: return nullptr;
+        case State::CapabilitiesExchange:
+            return &X224_HINT;
+        case State::ConnectionFinalization:
+            return finalization_->next_frame_hint();
+        default:
+            return nullptr;
     }
 }
 
@@ -99,8 +109,8 @@ ConnectionActivationSequence ConnectionActivationSequence::restart_copy() const 
     return copy;
 }
 
-std::expected<WrittenSize, ConnectionError> ConnectionActivationSequence::step(core::Bytes input,
-                                                                               core::WriteBuf& output) {
+std::expected<WrittenSize, ConnectionError> ConnectionActivationSequence::step(
+    core::Bytes input, core::WriteBuf& output) {
     const State state = std::exchange(state_, State::Consumed);
     switch (state) {
         case State::Consumed:
@@ -159,7 +169,8 @@ std::expected<WrittenSize, ConnectionError> ConnectionActivationSequence::exchan
         if (const auto* g = set.get_if<rdp::GeneralCapability>(); g && !general_seen) {
             general_seen = true;
             if (g->protocol_version != rdp::CAPABILITY_PROTOCOL_VERSION) {
-                log_record(LogLevel::Warn, log_target::CONNECTION_ACTIVATION, "Unexpected protocol version",
+                log_record(LogLevel::Warn, log_target::CONNECTION_ACTIVATION,
+                           "Unexpected protocol version",
                            {{"version", std::to_string(g->protocol_version)}});
             }
         }
@@ -175,7 +186,8 @@ std::expected<WrittenSize, ConnectionError> ConnectionActivationSequence::exchan
     auto n = rdp::encode_share_control(user_channel_id_, io_channel_id_, share->share_id,
                                        std::move(confirm), output);
     if (!n) return std::unexpected(ConnectionError::from(std::move(n).error()));
-    if (*n == 0) return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
+    if (*n == 0)
+        return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
     desktop_size_ = size;
     finalized_.reset();
     finalization_.emplace(share->share_id, io_channel_id_, user_channel_id_);

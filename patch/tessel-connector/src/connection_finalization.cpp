@@ -14,13 +14,20 @@ using State = ConnectionFinalizationState;
 
 std::string_view ConnectionFinalizationSequence::state_name() const noexcept {
     switch (state_) {
-        case State::Consumed: return "Consumed";
-        case State::SendSynchronize: return "SendSynchronize";
-        case State::SendControlCooperate: return "SendControlCooperate";
-        case State::SendRequestControl: return "SendRequestControl";
-        case State::SendFontList: return "SendFontList";
-        case State::WaitForResponse: return "WaitForResponse";
-        case State::Finished: return "Finished";
+        case State::Consumed:
+            return "Consumed";
+        case State::SendSynchronize:
+            return "SendSynchronize";
+        case State::SendControlCooperate:
+            return "SendControlCooperate";
+        case State::SendRequestControl:
+            return "SendRequestControl";
+        case State::SendFontList:
+            return "SendFontList";
+        case State::WaitForResponse:
+            return "WaitForResponse";
+        case State::Finished:
+            return "Finished";
     }
     return "?";
 }
@@ -33,10 +40,12 @@ constexpr rdp::FontPdu CLIENT_FONT_LIST{0, 0, rdp::FontPdu::FIRST | rdp::FontPdu
 std::expected<WrittenSize, ConnectionError> send_data(std::uint16_t user, std::uint16_t io,
                                                       std::uint32_t share_id, rdp::ShareDataPdu pdu,
                                                       core::WriteBuf& out) {
-    rdp::ShareDataHeader header{std::move(pdu), rdp::StreamPriority::Medium, {}, rdp::CompressionType::K8};
+    rdp::ShareDataHeader header{
+        std::move(pdu), rdp::StreamPriority::Medium, {}, rdp::CompressionType::K8};
     auto n = rdp::encode_share_control(user, io, share_id, std::move(header), out);
     if (!n) return std::unexpected(ConnectionError::from(std::move(n).error()));
-    if (*n == 0) return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
+    if (*n == 0)
+        return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
     return WrittenSize::of(*n);
 }
 
@@ -50,14 +59,15 @@ Handling handling_of(const rdp::ShareDataPdu& pdu) {
         case 24:  // Status Info
         case 25:  // Auto-Detect Request
             return Handling::Silent;
-        default: return Handling::Warn;
+        default:
+            return Handling::Warn;
     }
 }
 
 }  // namespace
 
-std::expected<WrittenSize, ConnectionError> ConnectionFinalizationSequence::step(core::Bytes input,
-                                                                                 core::WriteBuf& output) {
+std::expected<WrittenSize, ConnectionError> ConnectionFinalizationSequence::step(
+    core::Bytes input, core::WriteBuf& output) {
     const State state = std::exchange(state_, State::Consumed);
     std::expected<WrittenSize, ConnectionError> r = WrittenSize::nothing();
     State next = State::Consumed;
@@ -75,13 +85,15 @@ std::expected<WrittenSize, ConnectionError> ConnectionFinalizationSequence::step
             break;
         case State::SendControlCooperate:
             r = send_data(user_channel_id_, io_channel_id_, share_id_,
-                          rdp::ShareDataPdu{rdp::ControlPdu{rdp::ControlAction::Cooperate, 0, 0}}, output);
+                          rdp::ShareDataPdu{rdp::ControlPdu{rdp::ControlAction::Cooperate, 0, 0}},
+                          output);
             next = State::SendRequestControl;
             break;
         case State::SendRequestControl:
-            r = send_data(user_channel_id_, io_channel_id_, share_id_,
-                          rdp::ShareDataPdu{rdp::ControlPdu{rdp::ControlAction::RequestControl, 0, 0}},
-                          output);
+            r = send_data(
+                user_channel_id_, io_channel_id_, share_id_,
+                rdp::ShareDataPdu{rdp::ControlPdu{rdp::ControlAction::RequestControl, 0, 0}},
+                output);
             next = State::SendFontList;
             break;
         case State::SendFontList:
@@ -99,7 +111,8 @@ std::expected<WrittenSize, ConnectionError> ConnectionFinalizationSequence::step
     return r;
 }
 
-std::expected<WrittenSize, ConnectionError> ConnectionFinalizationSequence::receive(core::Bytes input) {
+std::expected<WrittenSize, ConnectionError> ConnectionFinalizationSequence::receive(
+    core::Bytes input) {
     auto ind = decode_send_data_indication(input);
     if (!ind) return std::unexpected(std::move(ind).error());
     core::ReadCursor cur{ind->user_data};
@@ -134,10 +147,11 @@ std::expected<WrittenSize, ConnectionError> ConnectionFinalizationSequence::rece
                                    std::to_string(control->grant_id));
                 }
                 if (control->control_id != pdu::mcs::SERVER_CHANNEL_ID) {
-                    log_record(LogLevel::Warn, log_target::CONNECTION_FINALIZATION,
-                               "Server Control (Granted Control) had invalid control_id, expected " +
-                                   std::to_string(pdu::mcs::SERVER_CHANNEL_ID) + ", but got " +
-                                   std::to_string(control->control_id));
+                    log_record(
+                        LogLevel::Warn, log_target::CONNECTION_FINALIZATION,
+                        "Server Control (Granted Control) had invalid control_id, expected " +
+                            std::to_string(pdu::mcs::SERVER_CHANNEL_ID) + ", but got " +
+                            std::to_string(control->control_id));
                 }
                 return WrittenSize::nothing();
             default:

@@ -35,38 +35,38 @@ bool parses_as_rsa_key(const std::vector<std::uint8_t>& der) {
 
 }  // namespace
 
-std::expected<ClientState, ConnectionError> start_sequence(const Credentials& credentials,
-                                                           const std::optional<std::string>& domain,
-                                                           std::uint32_t selected_protocol,
-                                                           std::string_view server_name,
-                                                           std::vector<std::uint8_t> server_public_key,
-                                                           std::optional<KerberosConfig> kerberos) {
+std::expected<ClientState, ConnectionError> start_sequence(
+    const Credentials& credentials, const std::optional<std::string>& domain,
+    std::uint32_t selected_protocol, std::string_view server_name,
+    std::vector<std::uint8_t> server_public_key, std::optional<KerberosConfig> kerberos) {
     ClientState state;
     if (const auto* up = credentials.username_password()) {
         if (up->username.empty()) {
-            return std::unexpected(
-                ConnectionError::custom("invalid username").with_source(UsernameError{"empty user name"}));
+            return std::unexpected(ConnectionError::custom("invalid username")
+                                       .with_source(UsernameError{"empty user name"}));
         }
         if (std::any_of(up->username.begin(), up->username.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-            return std::unexpected(ConnectionError::custom("invalid username")
-                                       .with_source(UsernameError{"control character in user name"}));
+            return std::unexpected(
+                ConnectionError::custom("invalid username")
+                    .with_source(UsernameError{"control character in user name"}));
         }
         std::optional<std::string> d;
         if (domain && !domain->empty()) d = *domain;
         state.identity = PasswordIdentity{up->username, std::move(d), up->password.clone()};
     } else {
         const auto* sc = credentials.smart_card();
-        if (!sc->config) return std::unexpected(ConnectionError::general("smart card configuration missing"));
+        if (!sc->config)
+            return std::unexpected(ConnectionError::general("smart card configuration missing"));
         if (!parses_as_certificate(sc->config->certificate)) {
             return std::unexpected(ConnectionError::general("can't parse certificate"));
         }
         if (!parses_as_rsa_key(sc->config->private_key.expose())) {
             return std::unexpected(ConnectionError::general("can't parse private key"));
         }
-        state.identity = SmartCardLogon{sc->config->certificate,    sc->config->private_key.clone(),
-                                        sc->config->reader_name,    sc->config->container_name,
-                                        sc->config->csp_name,       sc->pin.clone()};
+        state.identity = SmartCardLogon{sc->config->certificate, sc->config->private_key.clone(),
+                                        sc->config->reader_name, sc->config->container_name,
+                                        sc->config->csp_name,    sc->pin.clone()};
     }
     state.service_principal_name = "TERMSRV/" + std::string(server_name);
     state.server_public_key = std::move(server_public_key);
@@ -79,18 +79,18 @@ std::string ClientState::debug_string() const {
     const std::string placeholder{core::SecretString::PLACEHOLDER};
     std::string id;
     if (const auto* p = std::get_if<PasswordIdentity>(&identity)) {
-        id = "PasswordIdentity { username: \"" + p->username + "\", domain: " +
-             (p->domain ? "Some(\"" + *p->domain + "\")" : std::string("None")) + ", password: " +
-             placeholder + " }";
+        id = "PasswordIdentity { username: \"" + p->username +
+             "\", domain: " + (p->domain ? "Some(\"" + *p->domain + "\")" : std::string("None")) +
+             ", password: " + placeholder + " }";
     } else {
         const auto& s = std::get<SmartCardLogon>(identity);
         id = "SmartCardLogon { certificate: " + std::to_string(s.certificate.size()) +
-             " bytes, private_key: " + placeholder + ", reader_name: \"" + s.reader_name + "\", pin: " +
-             placeholder + " }";
+             " bytes, private_key: " + placeholder + ", reader_name: \"" + s.reader_name +
+             "\", pin: " + placeholder + " }";
     }
-    return "ClientState { identity: " + id + ", service_principal_name: \"" + service_principal_name +
-           "\", selected_protocol: " + std::to_string(selected_protocol) + ", progress: " +
-           (progress == Progress::Ongoing ? "Ongoing" : "Finished") + " }";
+    return "ClientState { identity: " + id + ", service_principal_name: \"" +
+           service_principal_name + "\", selected_protocol: " + std::to_string(selected_protocol) +
+           ", progress: " + (progress == Progress::Ongoing ? "Ongoing" : "Finished") + " }";
 }
 
 }  // namespace tessel::connector::credssp

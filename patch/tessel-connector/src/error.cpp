@@ -7,13 +7,20 @@ namespace tessel::connector {
 
 std::string NegotiationFailure::to_string() const {
     switch (code.value) {
-        case 1: return "server requires Enhanced RDP Security with TLS or CredSSP";
-        case 2: return "server only supports Standard RDP Security";
-        case 3: return "server lacks valid authentication certificate";
-        case 4: return "inconsistent security protocol flags";
-        case 5: return "server requires Enhanced RDP Security with CredSSP";
-        case 6: return "server requires Enhanced RDP Security with TLS and client certificate";
-        default: break;
+        case 1:
+            return "server requires Enhanced RDP Security with TLS or CredSSP";
+        case 2:
+            return "server only supports Standard RDP Security";
+        case 3:
+            return "server lacks valid authentication certificate";
+        case 4:
+            return "inconsistent security protocol flags";
+        case 5:
+            return "server requires Enhanced RDP Security with CredSSP";
+        case 6:
+            return "server requires Enhanced RDP Security with TLS and client certificate";
+        default:
+            break;
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "unknown negotiation failure (code: 0x%08x)", code.value);
@@ -49,9 +56,9 @@ std::string kind_text(const ConnectionErrorKind& k) {
 }
 
 std::string_view kind_name(const ConnectionErrorKind& k) noexcept {
-    static constexpr std::string_view names[] = {"Encode",       "Decode",  "Credssp",
-                                                 "Reason",       "AccessDenied", "General",
-                                                 "Custom",       "Negotiation"};
+    static constexpr std::string_view names[] = {"Encode", "Decode",       "Credssp",
+                                                 "Reason", "AccessDenied", "General",
+                                                 "Custom", "Negotiation"};
     return names[k.index()];
 }
 
@@ -67,30 +74,30 @@ std::string ConnectionError::to_string() const {
 
 std::string ConnectionError::to_string_alternate() const {
     std::string out = to_string();
-    std::visit(Overload{[&](const kind::Encode& e) {
-                            out += ", caused by: " + e.error.to_string_alternate();
-                        },
-                        [&](const kind::Decode& e) {
-                            out += ", caused by: " + e.error.to_string_alternate();
-                        },
-                        [&](const kind::Credssp& e) { out += ", caused by: " + e.error.message; },
-                        [](const auto&) {}},
-               kind_);
+    std::visit(
+        Overload{
+            [&](const kind::Encode& e) { out += ", caused by: " + e.error.to_string_alternate(); },
+            [&](const kind::Decode& e) { out += ", caused by: " + e.error.to_string_alternate(); },
+            [&](const kind::Credssp& e) { out += ", caused by: " + e.error.message; },
+            [](const auto&) {}},
+        kind_);
     if (source_) out += ", caused by: " + source_->display_alternate();
     return out;
 }
 
 std::string ConnectionError::debug_string() const {
     std::string k{kind_name(kind_)};
-    std::visit(Overload{[&](const kind::Encode& e) { k += "(" + e.error.to_string() + ")"; },
-                        [&](const kind::Decode& e) { k += "(" + e.error.to_string() + ")"; },
-                        [&](const kind::Credssp& e) { k += "(\"" + e.error.message + "\")"; },
-                        [&](const kind::Reason& r) { k += "(\"" + r.text + "\")"; },
-                        [&](const kind::Negotiation& n) { k += "(" + n.failure.debug_string() + ")"; },
-                        [](const auto&) {}},
-               kind_);
-    return "Error { context: \"" + std::string(context_) + "\", kind: " + k + ", source: " +
-           (source_ ? "Some(" + source_->display() + ")" : std::string("None")) + " }";
+    std::visit(
+        Overload{[&](const kind::Encode& e) { k += "(" + e.error.to_string() + ")"; },
+                 [&](const kind::Decode& e) { k += "(" + e.error.to_string() + ")"; },
+                 [&](const kind::Credssp& e) { k += "(\"" + e.error.message + "\")"; },
+                 [&](const kind::Reason& r) { k += "(\"" + r.text + "\")"; },
+                 [&](const kind::Negotiation& n) { k += "(" + n.failure.debug_string() + ")"; },
+                 [](const auto&) {}},
+        kind_);
+    return "Error { context: \"" + std::string(context_) + "\", kind: " + k +
+           ", source: " + (source_ ? "Some(" + source_->display() + ")" : std::string("None")) +
+           " }";
 }
 
 }  // namespace tessel::connector

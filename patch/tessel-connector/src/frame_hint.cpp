@@ -27,7 +27,8 @@ FrameSizeResult X224Hint::frame_size(core::Bytes b) const {
         case 0x03: {
             if (b.size() < 4) return std::nullopt;
             if (b[0] != 3) {
-                return std::unexpected(core::DecodeError::unsupported_version("TPKT version", b[0]));
+                return std::unexpected(
+                    core::DecodeError::unsupported_version("TPKT version", b[0]));
             }
             return FrameSize{true, static_cast<std::size_t>((b[2] << 8) | b[3])};
         }
@@ -38,7 +39,8 @@ FrameSizeResult X224Hint::frame_size(core::Bytes b) const {
             return FrameSize{false, static_cast<std::size_t>(((b[1] & 0x7F) << 8) | b[2])};
         }
         default:
-            return std::unexpected(core::DecodeError::unexpected_message_type("fpOutputHeader", b[0]));
+            return std::unexpected(
+                core::DecodeError::unexpected_message_type("fpOutputHeader", b[0]));
     }
 }
 

@@ -36,11 +36,16 @@ std::string license_machine_name(const std::array<std::uint32_t, 4>& id) {
 
 std::string_view LicenseExchangeSequence::state_name() const noexcept {
     switch (state_) {
-        case State::Consumed: return "Consumed";
-        case State::NewLicenseRequest: return "NewLicenseRequest";
-        case State::PlatformChallenge: return "PlatformChallenge";
-        case State::UpgradeLicense: return "UpgradeLicense";
-        case State::LicenseExchanged: return "LicenseExchanged";
+        case State::Consumed:
+            return "Consumed";
+        case State::NewLicenseRequest:
+            return "NewLicenseRequest";
+        case State::PlatformChallenge:
+            return "PlatformChallenge";
+        case State::UpgradeLicense:
+            return "UpgradeLicense";
+        case State::LicenseExchanged:
+            return "LicenseExchanged";
     }
     return "?";
 }
@@ -49,8 +54,10 @@ const PduSizeHint* LicenseExchangeSequence::next_frame_hint() const noexcept {
     switch (state_) {
         case State::NewLicenseRequest:
         case State::PlatformChallenge:
-        case State::UpgradeLicense: return &X224_HINT;
-        default: return nullptr;
+        case State::UpgradeLicense:
+            return &X224_HINT;
+        default:
+            return nullptr;
     }
 }
 
@@ -68,7 +75,8 @@ std::expected<WrittenSize, ConnectionError> encode_client_pdu(const Pdu& pdu,
     if (!bytes) return std::unexpected(ConnectionError::from(std::move(bytes).error()));
     auto n = pdu::rdp::encode_send_data_request(initiator, channel, *bytes, out);
     if (!n) return std::unexpected(ConnectionError::from(std::move(n).error()));
-    if (*n == 0) return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
+    if (*n == 0)
+        return std::unexpected(ConnectionError::general("invalid written length (can't be zero)"));
     return WrittenSize::of(*n);
 }
 
@@ -95,8 +103,9 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::on_license_
     lic::PremasterSecret premaster{};
     if (RAND_bytes(client_random.data(), static_cast<int>(client_random.size())) != 1 ||
         RAND_bytes(premaster.data(), static_cast<int>(premaster.size())) != 1) {
-        return std::unexpected(custom("ClientNewLicenseRequest",
-                                      lic::LicensePduError{lic::LicensePduErrorKind::RandomNumberGenerationError}));
+        return std::unexpected(
+            custom("ClientNewLicenseRequest",
+                   lic::LicensePduError{lic::LicensePduErrorKind::RandomNumberGenerationError}));
     }
     struct Wipe {
         lic::PremasterSecret& p;
@@ -105,9 +114,11 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::on_license_
 
     std::optional<std::vector<std::uint8_t>> stored;
     for (const auto& scope : req.scope_list) {
-        const lic::LicenseInformation key{req.product_info.version, scope,
+        const lic::LicenseInformation key{req.product_info.version,
+                                          scope,
                                           req.product_info.company_name,
-                                          req.product_info.product_id, {}};
+                                          req.product_info.product_id,
+                                          {}};
         auto found = license_cache_->lookup(key);
         if (!found) return std::unexpected(std::move(found).error());
         if (*found) {
@@ -119,7 +130,8 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::on_license_
     if (stored) {
         auto built = lic::ClientLicenseInfo::from_server_license_request(
             req, client_random, premaster, hardware_id_, std::move(*stored));
-        if (!built) return std::unexpected(custom("ClientNewLicenseRequest", std::move(built).error()));
+        if (!built)
+            return std::unexpected(custom("ClientNewLicenseRequest", std::move(built).error()));
         auto n = encode_client_pdu(built->first, ind.initiator_id, ind.channel_id, output);
         if (!n) return n;
         encryption_data_ = std::move(built->second);
@@ -131,9 +143,11 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::on_license_
         req, client_random, premaster, username_, license_machine_name(hardware_id_));
     if (!built) {
         if (built.error().kind() == lic::LicensePduErrorKind::InvalidX509Certificate) {
-            log_record(LogLevel::Error, log_target::LICENSE_EXCHANGE,
-                       "Unsupported or invalid X509 certificate received during license exchange step",
-                       {{"error", built.error().to_string()}, {"cert_der", hex(built.error().cert_der())}});
+            log_record(
+                LogLevel::Error, log_target::LICENSE_EXCHANGE,
+                "Unsupported or invalid X509 certificate received during license exchange step",
+                {{"error", built.error().to_string()},
+                 {"cert_der", hex(built.error().cert_der())}});
         }
         return std::unexpected(custom("ClientNewLicenseRequest", std::move(built).error()));
     }
@@ -174,9 +188,9 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::step(core::
     // A status message ends the exchange in every waiting state; another code fails it.
     if (const auto* err = pdu->get_if<lic::LicensingErrorMessage>()) {
         if (err->error_code != lic::LicenseErrorCode::StatusValidClient) {
-            return std::unexpected(custom(
-                "LicensingErrorMessage",
-                lic::LicensePduError::with_message(lic::LicensePduErrorKind::UnexpectedError, *err)));
+            return std::unexpected(custom("LicensingErrorMessage",
+                                          lic::LicensePduError::with_message(
+                                              lic::LicensePduErrorKind::UnexpectedError, *err)));
         }
         log_record(LogLevel::Info, log_target::LICENSE_EXCHANGE,
                    state == State::NewLicenseRequest ? "Server did not initiate license exchange"
@@ -204,7 +218,8 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::step(core::
             auto resp = lic::ClientPlatformChallengeResponse::from_server_platform_challenge(
                 *challenge, hardware_id_, *encryption_data_);
             if (!resp) {
-                return std::unexpected(custom("ClientPlatformChallengeResponse", std::move(resp).error()));
+                return std::unexpected(
+                    custom("ClientPlatformChallengeResponse", std::move(resp).error()));
             }
             auto n = encode_client_pdu(*resp, ind->initiator_id, ind->channel_id, output);
             if (!n) return n;
@@ -218,7 +233,8 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::step(core::
                     "unexpected PDU received during LicenseExchangeState::UpgradeLicense"));
             }
             auto plain = upgrade->verify_mac(*encryption_data_);
-            if (!plain) return std::unexpected(custom("license verification", std::move(plain).error()));
+            if (!plain)
+                return std::unexpected(custom("license verification", std::move(plain).error()));
             core::ReadCursor lc{*plain};
             auto info = lic::LicenseInformation::decode(lc);
             lic::secure_wipe(*plain);
@@ -229,7 +245,8 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::step(core::
             state_ = State::LicenseExchanged;
             return WrittenSize::nothing();
         }
-        default: break;
+        default:
+            break;
     }
     return std::unexpected(ConnectionError::general("invalid state (this is a bug)"));
 }

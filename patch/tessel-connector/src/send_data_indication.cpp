@@ -18,8 +18,8 @@ std::expected<IndicationData, ConnectionError> decode_send_data_indication(core:
     }
     if (const auto* dpu = std::get_if<pdu::mcs::DisconnectProviderUltimatum>(&msg)) {
         return std::unexpected(ConnectionError::reason(
-            "decode_send_data_indication",
-            "received disconnect provider ultimatum: " + std::string(pdu::mcs::to_string(dpu->reason))));
+            "decode_send_data_indication", "received disconnect provider ultimatum: " +
+                                               std::string(pdu::mcs::to_string(dpu->reason))));
     }
     return std::unexpected(ConnectionError::reason(
         "decode_send_data_indication",

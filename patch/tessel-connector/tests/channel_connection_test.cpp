@@ -42,14 +42,16 @@ TEST(ChannelConnection, JoinsTheIoAndUserChannelsInAnyOrder) {
     core::WriteBuf out;
     EXPECT_EQ(to_joins(seq, out), (std::vector<std::uint16_t>{1003, 1004, 1007}));
     LogCapture logs;
-    for (auto [id, initiator] : {std::pair{1007, USER_CHANNEL}, {1003, 1010}, {1004, USER_CHANNEL}}) {
+    for (auto [id, initiator] :
+         {std::pair{1007, USER_CHANNEL}, {1003, 1010}, {1004, USER_CHANNEL}}) {
         ASSERT_NE(seq.state(), ChannelConnectionStateKind::AllJoined);
         auto r = seq.step(channel_join_confirm(id, id, 0, initiator), out);
         ASSERT_TRUE(r) << r.error().to_string();
     }
     EXPECT_EQ(seq.state(), ChannelConnectionStateKind::AllJoined);
     EXPECT_EQ(seq.user_channel_id(), USER_CHANNEL);
-    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Inconsistent initiator ID for MCS Channel Join Confirm"});
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"Inconsistent initiator ID for MCS Channel Join Confirm"});
     auto again = seq.step({}, out);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "[all channels are already joined] general error");
@@ -72,15 +74,20 @@ struct ConfirmFault {
 TEST(ChannelConnection, FaultyConfirmsFailWithTheirTexts) {
     const ConfirmFault cases[] = {
         {"duplicate", [] { return channel_join_confirm(1003, 1003); },
-         "[ChannelJoinConfirm] reason: unexpected requested_channel_id in MCS Channel Join Confirm: got 1003, "
+         "[ChannelJoinConfirm] reason: unexpected requested_channel_id in MCS Channel Join "
+         "Confirm: got 1003, "
          "expected one of: {1007}"},
         {"other channel ID, still awaited", [] { return channel_join_confirm(1007, 1003); },
-         "[ChannelJoinConfirm] reason: a channel was joined with a different channel ID than requested: "
+         "[ChannelJoinConfirm] reason: a channel was joined with a different channel ID than "
+         "requested: "
          "requested 1007, got 1003"},
         {"refused", [] { return channel_join_confirm(1007, 1007, 1); },
          "[ChannelJoinConfirm] reason: the server refused to join channel 1007: rt-domain-merging"},
         {"not a confirm", [] { return attach_user_confirm(); }, "[decode error] decode error"},
-        {"truncated", [] { return std::vector<std::uint8_t>{0x03, 0x00, 0x00, 0x0F, 0x02}; },
+        {"truncated",
+         [] {
+             return std::vector<std::uint8_t>{0x03, 0x00, 0x00, 0x0F, 0x02};
+         },
          "[decode error] decode error"},
     };
     for (const auto& c : cases) {
@@ -104,8 +111,9 @@ TEST(ChannelConnection, RefusedAttachUserFailsTheConnection) {
     ASSERT_TRUE(seq.step({}, out));
     auto r = seq.step(attach_user_confirm(USER_CHANNEL, 3), out);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "[AttachUserConfirm] reason: the server refused to attach the user: rt-no-such-channel");
+    EXPECT_EQ(
+        r.error().to_string(),
+        "[AttachUserConfirm] reason: the server refused to attach the user: rt-no-such-channel");
 }
 
 }  // namespace

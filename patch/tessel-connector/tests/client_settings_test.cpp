@@ -46,8 +46,10 @@ TEST(ClientGccBlocks, OrientationAndScaleFactors) {
         std::uint16_t orientation;
         std::uint32_t device;
     };
-    const Case cases[] = {{{1024, 768}, 100, 0, 100}, {{768, 1024}, 500, 90, 100},
-                          {{800, 800}, 99, 90, 0},    {{1024, 768}, 501, 0, 0}};
+    const Case cases[] = {{{1024, 768}, 100, 0, 100},
+                          {{768, 1024}, 500, 90, 100},
+                          {{800, 800}, 99, 90, 0},
+                          {{1024, 768}, 501, 0, 0}};
     for (const auto& c : cases) {
         Config cfg = test_config();
         cfg.desktop_size = c.size;
@@ -91,11 +93,13 @@ TEST(ClientInfo, FlagsAndStringsFollowTheConfiguration) {
         {"plain", [](Config&) {}, 0x00430173, "tester", "10.1.2.3", rdp::AddressFamily::INet},
         {"autologon", [](Config& c) { c.autologon = true; }, 0x0043017B, "tester", "10.1.2.3",
          rdp::AddressFamily::INet},
-        {"no audio", [](Config& c) { c.enable_audio_playback = false; }, 0x004B0173, "tester", "10.1.2.3",
-         rdp::AddressFamily::INet},
+        {"no audio", [](Config& c) { c.enable_audio_playback = false; }, 0x004B0173, "tester",
+         "10.1.2.3", rdp::AddressFamily::INet},
         {"smart card",
-         [](Config& c) { c.credentials = SmartCard{core::SecretString{"4321"}, std::nullopt}; }, 0x00470173,
-         "", "10.1.2.3", rdp::AddressFamily::INet},
+         [](Config& c) {
+             c.credentials = SmartCard{core::SecretString{"4321"}, std::nullopt};
+         },
+         0x00470173, "", "10.1.2.3", rdp::AddressFamily::INet},
         {"compression Rdp61", [](Config& c) { c.compression_type = rdp::CompressionType::Rdp61; },
          0x00430173 + 0x80 + (3u << 9), "tester", "10.1.2.3", rdp::AddressFamily::INet},
         {"IPv6", [](Config&) {}, 0x00430173, "tester", "fe80::1", rdp::AddressFamily::INet6},
@@ -109,9 +113,11 @@ TEST(ClientInfo, FlagsAndStringsFollowTheConfiguration) {
         EXPECT_EQ(pdu.client_info.credentials.username, c.username) << c.name;
         EXPECT_EQ(pdu.client_info.extra_info.address, c.address) << c.name;
         EXPECT_EQ(pdu.client_info.extra_info.address_family, c.family) << c.name;
-        EXPECT_EQ(pdu.client_info.credentials.password.expose(), cfg.credentials.secret().expose()) << c.name;
+        EXPECT_EQ(pdu.client_info.credentials.password.expose(), cfg.credentials.secret().expose())
+            << c.name;
         EXPECT_EQ(pdu.security_header.flags, rdp::SecurityFlags::INFO_PKT);
-        EXPECT_EQ(pdu.to_string().find(cfg.credentials.secret().expose()), std::string::npos) << c.name;
+        EXPECT_EQ(pdu.to_string().find(cfg.credentials.secret().expose()), std::string::npos)
+            << c.name;
         auto bytes = core::encode_vec(pdu);
         ASSERT_TRUE(bytes) << c.name;
         EXPECT_EQ(bytes->size(), pdu.size());

@@ -11,16 +11,21 @@ namespace {
 using namespace testing;  // NOLINT: test helpers
 namespace rdp = pdu::rdp;
 
-ConnectionActivationSequence make() { return {test_config(), IO_CHANNEL, USER_CHANNEL}; }
+ConnectionActivationSequence make() {
+    return {test_config(), IO_CHANNEL, USER_CHANNEL};
+}
 
-rdp::CapabilitySet mfu(std::uint32_t size) { return {rdp::MultifragmentUpdateCapability{size}}; }
+rdp::CapabilitySet mfu(std::uint32_t size) {
+    return {rdp::MultifragmentUpdateCapability{size}};
+}
 
 // Steps the Demand Active and returns the Confirm Active's capability sets.
 std::vector<rdp::CapabilitySet> confirm_sets(ConnectionActivationSequence& seq,
                                              std::vector<rdp::CapabilitySet> server_sets,
                                              std::uint16_t channel = IO_CHANNEL) {
     core::WriteBuf out;
-    auto frame = share_control(rdp::ServerDemandActive{{'R'}, std::move(server_sets), 0}, SHARE_ID, channel);
+    auto frame =
+        share_control(rdp::ServerDemandActive{{'R'}, std::move(server_sets), 0}, SHARE_ID, channel);
     auto r = seq.step(frame, out);
     EXPECT_TRUE(r) << r.error().to_string_alternate();
     auto sent = sent_share_control(out.filled());
@@ -32,7 +37,8 @@ std::vector<rdp::CapabilitySet> confirm_sets(ConnectionActivationSequence& seq,
     EXPECT_NE(confirm, nullptr);
     if (!confirm) return {};
     EXPECT_EQ(confirm->originator_id, 0x03EA);
-    EXPECT_EQ(confirm->source_descriptor, (std::vector<std::uint8_t>{'T', 'E', 'S', 'S', 'E', 'L'}));
+    EXPECT_EQ(confirm->source_descriptor,
+              (std::vector<std::uint8_t>{'T', 'E', 'S', 'S', 'E', 'L'}));
     return confirm->capability_sets;
 }
 
@@ -52,7 +58,8 @@ TEST(ConnectionActivation, MultifragmentSetsOfTheServerAreEchoedFirst) {
         auto sets = confirm_sets(seq, c.server);
         std::vector<std::uint32_t> mfus;
         for (const auto& s : sets) {
-            if (const auto* m = s.get_if<rdp::MultifragmentUpdateCapability>()) mfus.push_back(m->max_request_size);
+            if (const auto* m = s.get_if<rdp::MultifragmentUpdateCapability>())
+                mfus.push_back(m->max_request_size);
         }
         EXPECT_EQ(mfus, c.expected_mfu);
         ASSERT_FALSE(sets.empty());
@@ -62,11 +69,13 @@ TEST(ConnectionActivation, MultifragmentSetsOfTheServerAreEchoedFirst) {
 }
 
 TEST(ConnectionActivation, DesktopSizeComesFromTheFirstBitmapSet) {
-    for (auto [server_size, expected] : {std::pair{std::optional<DesktopSize>{}, DesktopSize{1024, 768}},
-                                         {DesktopSize{1280, 720}, DesktopSize{1280, 720}}}) {
+    for (auto [server_size, expected] :
+         {std::pair{std::optional<DesktopSize>{}, DesktopSize{1024, 768}},
+          {DesktopSize{1280, 720}, DesktopSize{1280, 720}}}) {
         std::vector<rdp::CapabilitySet> server;
         if (server_size) {
-            server.push_back({rdp::BitmapCapability{24, server_size->width, server_size->height, true, 0}});
+            server.push_back(
+                {rdp::BitmapCapability{24, server_size->width, server_size->height, true, 0}});
             server.push_back({rdp::BitmapCapability{24, 1, 1, true, 0}});
         }
         auto seq = make();
@@ -85,9 +94,13 @@ TEST(ConnectionActivation, OddServerValuesOnlyWarn) {
     LogCapture logs;
     auto seq = make();
     // The encoder always writes version 0x0200: the General set here is written as raw bytes.
-    confirm_sets(seq, {{rdp::UnknownCapability{rdp::GeneralCapability::TYPE, std::vector<std::uint8_t>(20, 0)}}}, 1010);
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Unexpected channel ID for received Share Control Pdu",
-                                                         "Unexpected protocol version"}));
+    confirm_sets(
+        seq,
+        {{rdp::UnknownCapability{rdp::GeneralCapability::TYPE, std::vector<std::uint8_t>(20, 0)}}},
+        1010);
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"Unexpected channel ID for received Share Control Pdu",
+                                        "Unexpected protocol version"}));
     EXPECT_EQ(seq.state(), ConnectionActivationStateKind::ConnectionFinalization);
 }
 
@@ -113,7 +126,8 @@ void to_wait_for_response(ConnectionActivationSequence& seq) {
             EXPECT_EQ(std::get<2>(data.pdu.body), (rdp::FontPdu{0, 0, 3, 4}));
         }
     }
-    EXPECT_EQ(sent, (std::vector<std::string>{"Synchronize PDU", "Control PDU", "Control PDU", "FontList PDU"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"Synchronize PDU", "Control PDU", "Control PDU",
+                                              "FontList PDU"}));
     EXPECT_NE(seq.next_frame_hint(), nullptr);
 }
 
@@ -144,27 +158,43 @@ struct ServerPduCase {
 
 TEST(ConnectionActivation, ServerPdusDuringFinalization) {
     const char* tolerant =
-        "Unexpected ShareDataPdu during connection finalization; ignoring to match FreeRDP's tolerant behavior";
+        "Unexpected ShareDataPdu during connection finalization; ignoring to match FreeRDP's "
+        "tolerant behavior";
     const ServerPduCase cases[] = {
         {"synchronize", share_data({rdp::SynchronizePdu{1002}}), "", {}},
         {"cooperate", share_data({rdp::ControlPdu{rdp::ControlAction::Cooperate, 0, 0}}), "", {}},
-        {"cooperate with ids", share_data({rdp::ControlPdu{rdp::ControlAction::Cooperate, 1, 2}}), "",
+        {"cooperate with ids",
+         share_data({rdp::ControlPdu{rdp::ControlAction::Cooperate, 1, 2}}),
+         "",
          {"Server Control (Cooperate) has non-zero grant_id or control_id"}},
-        {"granted control", share_data({rdp::ControlPdu{rdp::ControlAction::GrantedControl, USER_CHANNEL, 1002}}),
-         "", {}},
-        {"granted control, wrong ids", share_data({rdp::ControlPdu{rdp::ControlAction::GrantedControl, 5, 6}}), "",
+        {"granted control",
+         share_data({rdp::ControlPdu{rdp::ControlAction::GrantedControl, USER_CHANNEL, 1002}}),
+         "",
+         {}},
+        {"granted control, wrong ids",
+         share_data({rdp::ControlPdu{rdp::ControlAction::GrantedControl, 5, 6}}),
+         "",
          {"Server Control (Granted Control) had invalid grant_id, expected 1007, but got 5",
           "Server Control (Granted Control) had invalid control_id, expected 1002, but got 6"}},
-        {"request control", share_data({rdp::ControlPdu{rdp::ControlAction::RequestControl, 0, 0}}),
-         "[unexpected control action] general error", {}},
+        {"request control",
+         share_data({rdp::ControlPdu{rdp::ControlAction::RequestControl, 0, 0}}),
+         "[unexpected control action] general error",
+         {}},
         {"error info 0", share_data({rdp::ServerSetErrorInfoPdu{0}}), "", {}},
-        {"error info", share_data({rdp::ServerSetErrorInfoPdu{0x0000000C}}),
-         "[ServerSetErrorInfo] reason: server returned error info: ", {}},
+        {"error info",
+         share_data({rdp::ServerSetErrorInfoPdu{0x0000000C}}),
+         "[ServerSetErrorInfo] reason: server returned error info: ",
+         {}},
         {"font list", share_data(rdp::ShareDataPdu::font_list({})), "", {tolerant}},
         {"save session info", share_data({rdp::SaveSessionInfoPdu{0, {}}}), "", {}},
-        {"deactivate all", share_control(rdp::ServerDeactivateAll{{'R'}}),
-         "[received unexpected Share Control Pdu (expected Share Data Header)] general error", {}},
-        {"garbage", indication(std::vector<std::uint8_t>{1, 2, 3}), "[decode error] decode error", {}},
+        {"deactivate all",
+         share_control(rdp::ServerDeactivateAll{{'R'}}),
+         "[received unexpected Share Control Pdu (expected Share Data Header)] general error",
+         {}},
+        {"garbage",
+         indication(std::vector<std::uint8_t>{1, 2, 3}),
+         "[decode error] decode error",
+         {}},
     };
     for (const auto& c : cases) {
         LogCapture logs;
@@ -174,7 +204,8 @@ TEST(ConnectionActivation, ServerPdusDuringFinalization) {
         auto r = seq.step(c.frame, out);
         if (*c.error) {
             ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << c.name << ": " << r.error().to_string();
+            EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u)
+                << c.name << ": " << r.error().to_string();
             EXPECT_EQ(seq.state(), ConnectionActivationStateKind::Consumed) << c.name;
         } else {
             ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
@@ -191,7 +222,8 @@ TEST(ConnectionActivation, NotADemandActiveFails) {
     core::WriteBuf out;
     auto r = seq.step(font_map(), out);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "[unexpected Share Control Pdu (expected ServerDemandActive)] general error");
+    EXPECT_EQ(r.error().to_string(),
+              "[unexpected Share Control Pdu (expected ServerDemandActive)] general error");
 }
 
 TEST(ConnectionActivation, RestartCopyRunsAgainAfterADeactivation) {

@@ -39,13 +39,16 @@ TEST(ConnectionSequence, RecordedXrdpSessionReachesConnected) {
     EXPECT_EQ(result->user_channel_id, 1006);
     EXPECT_EQ(result->desktop_size, (DesktopSize{1024, 768}));
     std::vector<std::uint16_t> ids;
-    for (const auto& ch : result->static_channels.channels()) ids.push_back(ch.channel_id.value_or(0));
+    for (const auto& ch : result->static_channels.channels())
+        ids.push_back(ch.channel_id.value_or(0));
     EXPECT_EQ(ids, (std::vector<std::uint16_t>{1004, 1005}));
     EXPECT_EQ(result->static_channels.user_channel_id(), 1006);
     // xrdp's Control PDUs carry its own channel in other fields than the client expects.
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
-                                   "Server Control (Cooperate) has non-zero grant_id or control_id",
-                                   "Server Control (Granted Control) had invalid grant_id, expected 1006, but got 0"}));
+    EXPECT_EQ(
+        logs.messages(),
+        (std::vector<std::string>{
+            "Server Control (Cooperate) has non-zero grant_id or control_id",
+            "Server Control (Granted Control) had invalid grant_id, expected 1006, but got 0"}));
     // The sequence is spent once its result is taken.
     core::WriteBuf out;
     EXPECT_FALSE(seq.step({}, out));
@@ -64,7 +67,8 @@ TEST(ConnectionSequence, RecordedSessionWritesTheExpectedFrames) {
     EXPECT_EQ(outcome->written[4].size(), 4u * 12u);  // user, I/O and two static channels
     const auto joins = sent_mcs(outcome->written[4]);
     std::vector<std::uint16_t> joined;
-    for (const auto& m : joins) joined.push_back(std::get<pdu::mcs::ChannelJoinRequest>(m.msg).channel_id);
+    for (const auto& m : joins)
+        joined.push_back(std::get<pdu::mcs::ChannelJoinRequest>(m.msg).channel_id);
     std::sort(joined.begin(), joined.end());
     EXPECT_EQ(joined, (std::vector<std::uint16_t>{1003, 1004, 1005, 1006}));
     // The licence reply answers the indication with its own initiator and channel.
@@ -81,7 +85,8 @@ TEST(ConnectionSequence, MutatedRecordedFramesFailCleanly) {
     const auto frames = recorded_xrdp_frames();
     LogCapture quiet;
     for (std::size_t f = 0; f < frames.size(); ++f) {
-        for (std::size_t cut = 0; cut < frames[f].size(); cut += std::max<std::size_t>(1, frames[f].size() / 16)) {
+        for (std::size_t cut = 0; cut < frames[f].size();
+             cut += std::max<std::size_t>(1, frames[f].size() / 16)) {
             auto mutated = frames;
             mutated[f].resize(cut);
             auto seq = make(test_config(), two_channels());
@@ -123,15 +128,26 @@ struct RequestCase {
     std::vector<std::uint8_t> expected;
 };
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(ConnectionSequence, ConnectionRequestCarriesTheCookieOrToken) {
     const auto neg = [](std::uint8_t proto) {
         return std::vector<std::uint8_t>{0x01, 0x00, 0x08, 0x00, proto, 0x00, 0x00, 0x00};
     };
     const auto request = [&](std::string_view line, std::uint8_t proto) {
-        std::vector<std::uint8_t> v{0x03, 0x00, 0x00, static_cast<std::uint8_t>(19 + line.size()),
-                                    static_cast<std::uint8_t>(14 + line.size()), 0xE0, 0, 0, 0, 0, 0};
+        std::vector<std::uint8_t> v{0x03,
+                                    0x00,
+                                    0x00,
+                                    static_cast<std::uint8_t>(19 + line.size()),
+                                    static_cast<std::uint8_t>(14 + line.size()),
+                                    0xE0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
         auto l = bytes_of(line);
         v.insert(v.end(), l.begin(), l.end());
         auto n = neg(proto);
@@ -139,14 +155,15 @@ TEST(ConnectionSequence, ConnectionRequestCarriesTheCookieOrToken) {
         return v;
     };
     std::vector<RequestCase> cases;
-    cases.push_back({"user name cookie", UsernamePassword{"u", core::SecretString{"p"}}, std::nullopt, true,
-                     false, request("Cookie: mstshash=u\r\n", 0x01)});
-    cases.push_back({"smart card, no line", SmartCard{core::SecretString{"1234"}, std::nullopt}, std::nullopt,
-                     true, true, request("", 0x0B)});
+    cases.push_back({"user name cookie", UsernamePassword{"u", core::SecretString{"p"}},
+                     std::nullopt, true, false, request("Cookie: mstshash=u\r\n", 0x01)});
+    cases.push_back({"smart card, no line", SmartCard{core::SecretString{"1234"}, std::nullopt},
+                     std::nullopt, true, true, request("", 0x0B)});
     cases.push_back({"routing token wins", UsernamePassword{"u", core::SecretString{"p"}},
-                     pdu::nego::RoutingToken{"tok"}, false, true, request("Cookie: msts=tok\r\n", 0x0A)});
-    cases.push_back({"empty user name", UsernamePassword{"", core::SecretString{}}, std::nullopt, true, false,
-                     request("Cookie: mstshash=\r\n", 0x01)});
+                     pdu::nego::RoutingToken{"tok"}, false, true,
+                     request("Cookie: msts=tok\r\n", 0x0A)});
+    cases.push_back({"empty user name", UsernamePassword{"", core::SecretString{}}, std::nullopt,
+                     true, false, request("Cookie: mstshash=\r\n", 0x01)});
     for (auto& c : cases) {
         Config cfg = test_config();
         cfg.credentials = std::move(c.credentials);
@@ -158,14 +175,16 @@ TEST(ConnectionSequence, ConnectionRequestCarriesTheCookieOrToken) {
         auto r = seq.step_without_input(out);
         ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
         EXPECT_EQ(r->size(), c.expected.size()) << c.name;
-        EXPECT_EQ(std::vector<std::uint8_t>(out.filled().begin(), out.filled().end()), c.expected) << c.name;
+        EXPECT_EQ(std::vector<std::uint8_t>(out.filled().begin(), out.filled().end()), c.expected)
+            << c.name;
         EXPECT_EQ(seq.state_name(), "ConnectionInitiationWaitResponse");
         EXPECT_NE(seq.next_frame_hint(), nullptr);
     }
 }
 
 TEST(ConnectionSequence, ControlCharactersAndOverlongCookiesAreRefused) {
-    for (std::string user : {std::string("bob\r\nX-Injected: 1"), std::string("a\x01"), std::string(230, 'a')}) {
+    for (std::string user :
+         {std::string("bob\r\nX-Injected: 1"), std::string("a\x01"), std::string(230, 'a')}) {
         Config cfg = test_config();
         cfg.credentials = UsernamePassword{user, core::SecretString{"p"}};
         auto seq = make(std::move(cfg));
@@ -193,12 +212,18 @@ TEST(ConnectionSequence, ConnectionConfirmIsCheckedAgainstTheRequest) {
         {"SSL after HYBRID request", false, true, connection_confirm(SecurityProtocol::SSL),
          "[Initiation] reason: client advertised HYBRID | HYBRID_EX, but server selected SSL"},
         {"failure code 5", true, false, negotiation_failure(5),
-         "[negotiation failure] negotiation failure: server requires Enhanced RDP Security with CredSSP"},
+         "[negotiation failure] negotiation failure: server requires Enhanced RDP Security with "
+         "CredSSP"},
         {"failure code 7", true, false, negotiation_failure(7),
-         "[negotiation failure] negotiation failure: unknown negotiation failure (code: 0x00000007)"},
+         "[negotiation failure] negotiation failure: unknown negotiation failure (code: "
+         "0x00000007)"},
         {"SSL accepted", true, false, connection_confirm(SecurityProtocol::SSL), ""},
-        {"HYBRID_EX leads through CredSSP", true, true, connection_confirm(SecurityProtocol::HYBRID_EX), "", true},
-        {"truncated confirm", true, false, {0x03, 0x00, 0x00, 0x13, 0x0E, 0xD0},
+        {"HYBRID_EX leads through CredSSP", true, true,
+         connection_confirm(SecurityProtocol::HYBRID_EX), "", true},
+        {"truncated confirm",
+         true,
+         false,
+         {0x03, 0x00, 0x00, 0x13, 0x0E, 0xD0},
          "[decode error] decode error"},
     };
     LogCapture quiet;
@@ -249,13 +274,15 @@ TEST(ConnectionSequence, ServerSecurityMustBeNone) {
 
 TEST(ConnectionSequence, SkipChannelJoinAndWarnedBlocks) {
     LogCapture logs;
-    auto blocks = server_blocks({1004}, pdu::gcc::ServerEarlyCapabilityFlags::SKIP_CHANNELJOIN_SUPPORTED);
+    auto blocks =
+        server_blocks({1004}, pdu::gcc::ServerEarlyCapabilityFlags::SKIP_CHANNELJOIN_SUPPORTED);
     blocks.message_channel = pdu::gcc::ServerMessageChannelData{1010};
     auto seq = at_connect_response(two_channels());
     core::WriteBuf out;
     ASSERT_TRUE(seq.step(connect_response(blocks), out));
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
-                                   "Unexpected ServerMessageChannelData GCC block (not supported)"}));
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Unexpected ServerMessageChannelData GCC block (not supported)"}));
     ASSERT_TRUE(seq.step_without_input(out));  // erect domain
     ASSERT_TRUE(seq.step_without_input(out));  // attach user
     ASSERT_TRUE(seq.step(attach_user_confirm(), out));

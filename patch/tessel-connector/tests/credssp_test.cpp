@@ -33,9 +33,10 @@ std::pair<Vec, Vec> cert_and_key() {
 
 TEST(CredsspStart, PasswordIdentityAndServicePrincipalName) {
     Credentials c = UsernamePassword{"alice", core::SecretString{"s3cret!"}};
-    for (auto [domain, expected] : {std::pair{std::optional<std::string>{}, std::optional<std::string>{}},
-                                    {std::optional<std::string>{""}, std::optional<std::string>{}},
-                                    {std::optional<std::string>{"CORP"}, std::optional<std::string>{"CORP"}}}) {
+    for (auto [domain, expected] :
+         {std::pair{std::optional<std::string>{}, std::optional<std::string>{}},
+          {std::optional<std::string>{""}, std::optional<std::string>{}},
+          {std::optional<std::string>{"CORP"}, std::optional<std::string>{"CORP"}}}) {
         auto s = credssp::start_sequence(c, domain, 0x0B, "Server.Example", {1, 2}, std::nullopt);
         ASSERT_TRUE(s) << s.error().to_string();
         const auto& id = std::get<credssp::PasswordIdentity>(s->identity);
@@ -58,23 +59,29 @@ struct FaultCase {
 TEST(CredsspStart, RefusedIdentitiesFailWithTheirTexts) {
     auto [cert, key] = cert_and_key();
     std::vector<FaultCase> cases;
-    cases.push_back({"empty user", UsernamePassword{"", core::SecretString{"p"}}, "[invalid username] custom error"});
-    cases.push_back({"CR in user", UsernamePassword{"a\rb", core::SecretString{"p"}}, "[invalid username] custom error"});
+    cases.push_back({"empty user", UsernamePassword{"", core::SecretString{"p"}},
+                     "[invalid username] custom error"});
+    cases.push_back({"CR in user", UsernamePassword{"a\rb", core::SecretString{"p"}},
+                     "[invalid username] custom error"});
     cases.push_back({"no smart card config", SmartCard{core::SecretString{"1234"}, std::nullopt},
                      "[smart card configuration missing] general error"});
     cases.push_back({"certificate not DER",
-                     SmartCard{core::SecretString{"1234"}, SmartCardIdentity{{1, 2, 3}, "r", "c", "p", SecretBytes{{9}}}},
+                     SmartCard{core::SecretString{"1234"},
+                               SmartCardIdentity{{1, 2, 3}, "r", "c", "p", SecretBytes{{9}}}},
                      "[can't parse certificate] general error"});
     cases.push_back({"key not DER",
-                     SmartCard{core::SecretString{"1234"}, SmartCardIdentity{cert, "r", "c", "p", SecretBytes{{9}}}},
+                     SmartCard{core::SecretString{"1234"},
+                               SmartCardIdentity{cert, "r", "c", "p", SecretBytes{{9}}}},
                      "[can't parse private key] general error"});
     for (const auto& c : cases) {
         auto s = credssp::start_sequence(c.credentials, std::nullopt, 2, "host", {}, std::nullopt);
         ASSERT_FALSE(s) << c.name;
         EXPECT_EQ(s.error().to_string(), c.error) << c.name;
     }
-    Credentials good = SmartCard{core::SecretString{"1234"}, SmartCardIdentity{cert, "r", "c", "p", SecretBytes{key}}};
-    auto s = credssp::start_sequence(good, std::nullopt, 2, "host", {}, credssp::KerberosConfig{"kdc", "pc"});
+    Credentials good = SmartCard{core::SecretString{"1234"},
+                                 SmartCardIdentity{cert, "r", "c", "p", SecretBytes{key}}};
+    auto s = credssp::start_sequence(good, std::nullopt, 2, "host", {},
+                                     credssp::KerberosConfig{"kdc", "pc"});
     ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_EQ(std::get<credssp::SmartCardLogon>(s->identity).pin.expose(), "1234");
     EXPECT_EQ(s->debug_string().find("1234"), std::string::npos);

@@ -15,10 +15,13 @@ TEST(ConnectionError, DisplayTextsByKind) {
         {ConnectionError::custom("LicensingErrorMessage"), "[LicensingErrorMessage] custom error"},
         {ConnectionError::access_denied("x"), "[x] access denied"},
         {ConnectionError::credssp("c", CredsspError{"bad token"}), "[c] CredSSP"},
-        {ConnectionError::from(core::DecodeError::not_enough_bytes("X", 1, 4)), "[decode error] decode error"},
-        {ConnectionError::from(core::EncodeError::invalid_field("X", "f", "r")), "[encode error] encode error"},
+        {ConnectionError::from(core::DecodeError::not_enough_bytes("X", 1, 4)),
+         "[decode error] decode error"},
+        {ConnectionError::from(core::EncodeError::invalid_field("X", "f", "r")),
+         "[encode error] encode error"},
         {ConnectionError::negotiation("negotiation failure", NegotiationFailure{{1}}),
-         "[negotiation failure] negotiation failure: server requires Enhanced RDP Security with TLS or "
+         "[negotiation failure] negotiation failure: server requires Enhanced RDP Security with "
+         "TLS or "
          "CredSSP"},
     };
     for (const auto& [e, text] : cases) EXPECT_EQ(e.to_string(), text);
@@ -26,14 +29,17 @@ TEST(ConnectionError, DisplayTextsByKind) {
 
 TEST(ConnectionError, PayloadAndSourceAppearInTheAlternateAndDebugForms) {
     auto e = ConnectionError::from(core::DecodeError::not_enough_bytes("TpduHeader", 1, 3));
-    EXPECT_EQ(e.to_string_alternate(),
-              "[decode error] decode error, caused by: [TpduHeader] not enough bytes provided to decode: "
-              "received 1 bytes, expected 3 bytes");
-    auto r = ConnectionError::reason("ChannelJoinConfirm", "x").with_source(core::IntConversionError{});
+    EXPECT_EQ(
+        e.to_string_alternate(),
+        "[decode error] decode error, caused by: [TpduHeader] not enough bytes provided to decode: "
+        "received 1 bytes, expected 3 bytes");
+    auto r =
+        ConnectionError::reason("ChannelJoinConfirm", "x").with_source(core::IntConversionError{});
     EXPECT_EQ(r.to_string(), "[ChannelJoinConfirm] reason: x");
-    EXPECT_EQ(r.debug_string(),
-              "Error { context: \"ChannelJoinConfirm\", kind: Reason(\"x\"), source: Some(out of range "
-              "integral type conversion attempted) }");
+    EXPECT_EQ(
+        r.debug_string(),
+        "Error { context: \"ChannelJoinConfirm\", kind: Reason(\"x\"), source: Some(out of range "
+        "integral type conversion attempted) }");
     EXPECT_NE(r.source_as<core::IntConversionError>(), nullptr);
 }
 
@@ -59,10 +65,12 @@ TEST(Config, DebugFormNeverShowsSecrets) {
     c.credentials = UsernamePassword{"alice", core::SecretString{"hunter2-pw"}};
     const std::string text = c.debug_string();
     EXPECT_EQ(text.rfind("Config { desktop_size: ", 0), 0u);
-    EXPECT_NE(text.find("UsernamePassword { username: \"alice\", password: <redacted> }"), std::string::npos);
+    EXPECT_NE(text.find("UsernamePassword { username: \"alice\", password: <redacted> }"),
+              std::string::npos);
     EXPECT_EQ(text.find("hunter2-pw"), std::string::npos);
 
-    SmartCardIdentity id{{0x30, 0x82}, "reader", "container", "csp", SecretBytes{{'K', 'E', 'Y', '!'}}};
+    SmartCardIdentity id{
+        {0x30, 0x82}, "reader", "container", "csp", SecretBytes{{'K', 'E', 'Y', '!'}}};
     c.credentials = SmartCard{core::SecretString{"987654"}, std::move(id)};
     const std::string sc = c.debug_string();
     EXPECT_EQ(sc.find("987654"), std::string::npos);

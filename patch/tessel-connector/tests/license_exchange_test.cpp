@@ -49,7 +49,8 @@ struct Server {
         prop.signature = Vec(72, 0xAB);
         lic::ServerLicenseRequest r;
         r.license_header.preamble_message_type = lic::PreambleMessageType::LicenseRequest;
-        for (std::size_t i = 0; i < r.server_random.size(); ++i) r.server_random[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i = 0; i < r.server_random.size(); ++i)
+            r.server_random[i] = static_cast<std::uint8_t>(i);
         r.product_info = {0x000A0002, "Contoso", "A02"};
         r.key_exchange_list = {lic::KEY_EXCHANGE_ALG_RSA};
         r.server_certificate_bytes = lic::ServerCertificate{false, prop}.serialize();
@@ -84,7 +85,7 @@ lic::LicensePdu as_pdu(const Vec& user_data) {
 
 // A cache that records its calls; `held` maps a scope to a stored licence.
 class RecordingCache final : public LicenseCache {
-public:
+  public:
     std::vector<std::string> looked_up;
     std::vector<lic::LicenseInformation> stored;
     std::map<std::string, Vec> held;
@@ -117,8 +118,10 @@ TEST(LicenseExchange, ValidClientStatusEndsTheExchangeAtOnce) {
     EXPECT_TRUE(out.is_empty());
     EXPECT_EQ(seq.state(), LicenseExchangeStateKind::LicenseExchanged);
     EXPECT_EQ(seq.next_frame_hint(), nullptr);
-    EXPECT_EQ(logs.messages(LogLevel::Info), std::vector<std::string>{"Server did not initiate license exchange"});
-    EXPECT_EQ(seq.step(valid_client(), out).error().to_string(), "[license already exchanged] general error");
+    EXPECT_EQ(logs.messages(LogLevel::Info),
+              std::vector<std::string>{"Server did not initiate license exchange"});
+    EXPECT_EQ(seq.step(valid_client(), out).error().to_string(),
+              "[license already exchanged] general error");
 }
 
 TEST(LicenseExchange, NewLicenseThroughPlatformChallengeIsStored) {
@@ -158,7 +161,8 @@ TEST(LicenseExchange, NewLicenseThroughPlatformChallengeIsStored) {
     const auto block = lic::hardware_id_block(HWID);
     EXPECT_EQ(lic::rc4(keys.license_key, pcr->encrypted_hwid), Vec(block.begin(), block.end()));
 
-    const lic::LicenseInformation info{0x00060000, "contoso.example", "Contoso", "A02", Vec{9, 8, 7}};
+    const lic::LicenseInformation info{0x00060000, "contoso.example", "Contoso", "A02",
+                                       Vec{9, 8, 7}};
     const Vec plain = encode_all(info);
     lic::ServerUpgradeLicense sul;
     sul.license_header.preamble_message_type = lic::PreambleMessageType::NewLicense;
@@ -179,7 +183,8 @@ TEST(LicenseExchange, StoredLicenceOfTheSecondScopeIsSentAsLicenseInfo) {
     cache->held["second.example"] = Vec{1, 2, 3};
     auto seq = make(cache);
     core::WriteBuf out;
-    ASSERT_TRUE(seq.step(license(lic::LicensePdu{server.request({"first.example", "second.example"})}), out));
+    ASSERT_TRUE(seq.step(
+        license(lic::LicensePdu{server.request({"first.example", "second.example"})}), out));
     EXPECT_EQ(cache->looked_up, (std::vector<std::string>{"first.example", "second.example"}));
     auto pdu = as_pdu(sent_data(out.filled()).at(0).user_data);
     const auto* info = pdu.get_if<lic::ClientLicenseInfo>();
@@ -215,9 +220,13 @@ TEST(LicenseExchange, FaultsFailWithTheirContexts) {
              return license(lic::LicensePdu{sul});
          },
          "[unexpected PDU received during LicenseExchangeState::NewLicenseRequest] general error"},
-        {"undecodable", 0, [](const Server&) { return indication(Vec{0x80, 0x00, 0x00}); },
+        {"undecodable", 0,
+         [](const Server&) {
+             return indication(Vec{0x80, 0x00, 0x00});
+         },
          "[decode during LicenseExchangeState::NewLicenseRequest] decode error"},
-        {"no licence", 0, [&](const Server&) { return error_message(lic::LicenseErrorCode::NoLicense); },
+        {"no licence", 0,
+         [&](const Server&) { return error_message(lic::LicenseErrorCode::NoLicense); },
          "[LicensingErrorMessage] custom error"},
         {"request without certificate", 0,
          [](const Server& s) {
@@ -226,12 +235,15 @@ TEST(LicenseExchange, FaultsFailWithTheirContexts) {
              return license(lic::LicensePdu{r});
          },
          "[ClientNewLicenseRequest] custom error"},
-        {"challenge with a bad MAC", 1, bad_mac_challenge, "[ClientPlatformChallengeResponse] custom error"},
-        {"licence request twice", 1, [](const Server& s) { return license(lic::LicensePdu{s.request({"x"})}); },
+        {"challenge with a bad MAC", 1, bad_mac_challenge,
+         "[ClientPlatformChallengeResponse] custom error"},
+        {"licence request twice", 1,
+         [](const Server& s) { return license(lic::LicensePdu{s.request({"x"})}); },
          "[unexpected PDU received during LicenseExchangeState::PlatformChallenge] general error"},
         {"disconnect", 1,
          [](const Server&) { return Vec{0x03, 0x00, 0x00, 0x09, 0x02, 0xF0, 0x80, 0x21, 0x80}; },
-         "[decode_send_data_indication] reason: received disconnect provider ultimatum: UserRequested"},
+         "[decode_send_data_indication] reason: received disconnect provider ultimatum: "
+         "UserRequested"},
     };
     Server server;
     for (const auto& c : cases) {

@@ -29,7 +29,8 @@ TEST(XrdpConnection, ReachesConnectedWithItsChannelsJoined) {
     ASSERT_TRUE(transport.ok());
 
     testing::LogCapture logs;
-    ConnectionSequence sequence{testing::test_config(), transport.local_address(), testing::two_channels()};
+    ConnectionSequence sequence{testing::test_config(), transport.local_address(),
+                                testing::two_channels()};
     testing::DriveLog log;
     auto done = testing::drive_to_connected(sequence, transport, &log);
     ASSERT_TRUE(done.has_value()) << done.error() << "\n" << server.log_tail();
@@ -56,7 +57,8 @@ TEST(XrdpConnection, ReachesConnectedWithItsChannelsJoined) {
     bool request_seen = false;
     for (const auto& frame : log.received) {
         auto ind = decode_send_data_indication(frame);
-        if (ind && ind->user_data.size() > 4 && ind->user_data[0] == 0x80 && ind->user_data[4] == 0x01) {
+        if (ind && ind->user_data.size() > 4 && ind->user_data[0] == 0x80 &&
+            ind->user_data[4] == 0x01) {
             request_seen = true;
             EXPECT_EQ(ind->initiator_id, result->user_channel_id);
         }
@@ -91,9 +93,11 @@ TEST(XrdpConnection, CredsspOnlyIsRefusedWithANegotiationFailure) {
     ASSERT_FALSE(done.has_value());
     // xrdp set to TLS answers SSL_REQUIRED_BY_SERVER.
     EXPECT_EQ(done.error(),
-              "step in ConnectionInitiationWaitResponse: [negotiation failure] negotiation failure: server "
+              "step in ConnectionInitiationWaitResponse: [negotiation failure] negotiation "
+              "failure: server "
               "requires Enhanced RDP Security with TLS or CredSSP");
-    EXPECT_EQ(logs.messages(LogLevel::Error), std::vector<std::string>{"Received connection failure code"});
+    EXPECT_EQ(logs.messages(LogLevel::Error),
+              std::vector<std::string>{"Received connection failure code"});
 }
 
 }  // namespace

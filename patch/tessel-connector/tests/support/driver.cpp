@@ -5,8 +5,8 @@
 
 namespace tessel::connector::testing {
 
-std::expected<void, std::string> drive_to_connected(ConnectionSequence& sequence, Transport& transport,
-                                                    DriveLog* log) {
+std::expected<void, std::string> drive_to_connected(ConnectionSequence& sequence,
+                                                    Transport& transport, DriveLog* log) {
     core::WriteBuf out;
     for (int steps = 0; steps < 200 && !sequence.is_connected(); ++steps) {
         if (sequence.should_perform_security_upgrade()) {
@@ -22,7 +22,8 @@ std::expected<void, std::string> drive_to_connected(ConnectionSequence& sequence
         std::expected<WrittenSize, ConnectionError> r = WrittenSize::nothing();
         if (const PduSizeHint* hint = sequence.next_frame_hint()) {
             auto frame = transport.read_frame(*hint);
-            if (!frame) return std::unexpected("reading in " + state + ": " + transport.last_error());
+            if (!frame)
+                return std::unexpected("reading in " + state + ": " + transport.last_error());
             if (log) log->received.push_back(*frame);
             r = sequence.step(*frame, out);
         } else {
@@ -39,7 +40,8 @@ std::expected<void, std::string> drive_to_connected(ConnectionSequence& sequence
             }
         }
     }
-    if (!sequence.is_connected()) return std::unexpected(std::string("not connected after 200 steps"));
+    if (!sequence.is_connected())
+        return std::unexpected(std::string("not connected after 200 steps"));
     return {};
 }
 

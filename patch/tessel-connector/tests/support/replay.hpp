@@ -14,15 +14,15 @@
 namespace tessel::connector::testing {
 
 struct ReplayOutcome {
-    std::vector<Frame> written;     // one entry per step that wrote something
-    std::size_t frames_used = 0;    // server frames consumed
+    std::vector<Frame> written;   // one entry per step that wrote something
+    std::size_t frames_used = 0;  // server frames consumed
     std::vector<std::string> states;
 };
 
 // Steps until Connected, an error, or the sequence waits for a frame that `frames` lacks
 // (then the outcome is returned with the sequence still waiting).
-[[nodiscard]] std::expected<ReplayOutcome, ConnectionError> replay(ConnectionSequence& sequence,
-                                                                   const std::vector<Frame>& frames);
+[[nodiscard]] std::expected<ReplayOutcome, ConnectionError> replay(
+    ConnectionSequence& sequence, const std::vector<Frame>& frames);
 
 // The recorded xrdp frames of tests/data/xrdp_tls_connection.hex.
 [[nodiscard]] std::vector<Frame> recorded_xrdp_frames();

@@ -16,8 +16,8 @@ Bytes frame(T pdu) {
 }
 
 Bytes connection_confirm(std::uint32_t selected, std::uint8_t flags) {
-    return frame(pdu::nego::ConnectionConfirm{
-        pdu::nego::NegResponse{pdu::nego::ResponseFlags{flags}, pdu::nego::SecurityProtocol{selected}}});
+    return frame(pdu::nego::ConnectionConfirm{pdu::nego::NegResponse{
+        pdu::nego::ResponseFlags{flags}, pdu::nego::SecurityProtocol{selected}}});
 }
 
 Bytes connection_confirm_without_negotiation() {
@@ -28,7 +28,8 @@ Bytes negotiation_failure(std::uint32_t code) {
     return frame(pdu::nego::ConnectionConfirm{pdu::nego::NegFailure{code}});
 }
 
-pdu::gcc::ServerGccBlocks server_blocks(std::vector<std::uint16_t> ids, std::optional<std::uint32_t> early) {
+pdu::gcc::ServerGccBlocks server_blocks(std::vector<std::uint16_t> ids,
+                                        std::optional<std::uint32_t> early) {
     pdu::gcc::ServerGccBlocks b;
     b.core.version = pdu::gcc::RDP_VERSION_5_PLUS;
     b.core.client_requested_protocols = 1;
@@ -59,13 +60,14 @@ Bytes indication(core::Bytes user_data, std::uint16_t initiator, std::uint16_t c
 }
 
 Bytes share_control(rdp::ShareControlPdu pdu, std::uint32_t share_id, std::uint16_t channel) {
-    const Bytes body = encode_all(rdp::ShareControlHeader{std::move(pdu), mcs::SERVER_CHANNEL_ID, share_id});
+    const Bytes body =
+        encode_all(rdp::ShareControlHeader{std::move(pdu), mcs::SERVER_CHANNEL_ID, share_id});
     return indication(body, USER_CHANNEL, channel);
 }
 
 Bytes share_data(rdp::ShareDataPdu pdu) {
-    return share_control(rdp::ShareDataHeader{std::move(pdu), rdp::StreamPriority::Medium, {},
-                                              rdp::CompressionType::K8});
+    return share_control(rdp::ShareDataHeader{
+        std::move(pdu), rdp::StreamPriority::Medium, {}, rdp::CompressionType::K8});
 }
 
 Bytes demand_active(std::vector<rdp::CapabilitySet> sets) {
@@ -83,7 +85,9 @@ Bytes valid_client() {
     return license(pdu::license::LicensePdu{pdu::license::LicensingErrorMessage::valid_client()});
 }
 
-Bytes font_map() { return share_data(rdp::ShareDataPdu::font_map(rdp::FontPdu{0, 0, 3, 4})); }
+Bytes font_map() {
+    return share_data(rdp::ShareDataPdu::font_map(rdp::FontPdu{0, 0, 3, 4}));
+}
 
 std::vector<mcs::McsMessage> sent_mcs(core::Bytes bytes) {
     std::vector<mcs::McsMessage> out;
@@ -100,7 +104,8 @@ std::vector<SentData> sent_data(core::Bytes bytes) {
     std::vector<SentData> out;
     for (const auto& m : sent_mcs(bytes)) {
         if (const auto* r = std::get_if<mcs::SendDataRequest>(&m.msg)) {
-            out.push_back({r->initiator_id, r->channel_id, Bytes(r->user_data.begin(), r->user_data.end())});
+            out.push_back(
+                {r->initiator_id, r->channel_id, Bytes(r->user_data.begin(), r->user_data.end())});
         }
     }
     return out;

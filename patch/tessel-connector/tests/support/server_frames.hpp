@@ -25,8 +25,8 @@ inline constexpr std::uint32_t SHARE_ID = 0x000103EA;
 [[nodiscard]] Bytes negotiation_failure(std::uint32_t code);
 // Core (with early capability flags when given), network (I/O channel and `channel_ids`),
 // security as given (no security by default).
-[[nodiscard]] pdu::gcc::ServerGccBlocks server_blocks(std::vector<std::uint16_t> channel_ids,
-                                                      std::optional<std::uint32_t> early_flags = {});
+[[nodiscard]] pdu::gcc::ServerGccBlocks server_blocks(
+    std::vector<std::uint16_t> channel_ids, std::optional<std::uint32_t> early_flags = {});
 [[nodiscard]] Bytes connect_response(const pdu::gcc::ServerGccBlocks& blocks);
 [[nodiscard]] Bytes attach_user_confirm(std::uint16_t user = USER_CHANNEL, std::uint8_t result = 0);
 [[nodiscard]] Bytes channel_join_confirm(std::uint16_t requested, std::uint16_t channel,
@@ -38,7 +38,8 @@ inline constexpr std::uint32_t SHARE_ID = 0x000103EA;
                                   std::uint16_t channel = IO_CHANNEL);
 [[nodiscard]] Bytes share_data(pdu::rdp::ShareDataPdu pdu);
 [[nodiscard]] Bytes demand_active(std::vector<pdu::rdp::CapabilitySet> sets);
-[[nodiscard]] Bytes license(const pdu::license::LicensePdu& pdu, std::uint16_t initiator = USER_CHANNEL);
+[[nodiscard]] Bytes license(const pdu::license::LicensePdu& pdu,
+                            std::uint16_t initiator = USER_CHANNEL);
 [[nodiscard]] Bytes valid_client();
 [[nodiscard]] Bytes font_map();
 

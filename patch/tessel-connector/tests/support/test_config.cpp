@@ -9,7 +9,8 @@ Config test_config() {
     c.desktop_scale_factor = 100;
     c.enable_tls = true;
     c.enable_credssp = false;
-    c.credentials = UsernamePassword{std::string(TEST_USER), core::SecretString{std::string(TEST_PASSWORD)}};
+    c.credentials =
+        UsernamePassword{std::string(TEST_USER), core::SecretString{std::string(TEST_PASSWORD)}};
     c.client_build = 2600;
     c.client_name = "tessel-test";
     c.keyboard_layout = 0x409;
@@ -34,7 +35,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { set_log_sink(std::move(previous_)); }
+LogCapture::~LogCapture() {
+    set_log_sink(std::move(previous_));
+}
 
 std::vector<std::string> LogCapture::messages(LogLevel level) const {
     std::lock_guard lock{mutex_};
@@ -44,7 +47,6 @@ std::vector<std::string> LogCapture::messages(LogLevel level) const {
     }
     return out;
 }
-
 
 std::string LogCapture::all_text() const {
     std::lock_guard lock{mutex_};

@@ -22,14 +22,14 @@ inline constexpr std::string_view TEST_PASSWORD = "pw-Secr3t";
 // A channel that accepts anything and answers nothing.
 template <int N>
 class NamedChannel final : public svc::SvcProcessor {
-public:
+  public:
     explicit NamedChannel(std::string_view name) : name_(name) {}
     [[nodiscard]] svc::ChannelName channel_name() const override { return name_; }
     [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> process(core::Bytes) override {
         return svc::SvcMessages{};
     }
 
-private:
+  private:
     svc::ChannelName name_;
 };
 
@@ -38,7 +38,7 @@ private:
 
 // Installs itself as the connector's log sink for its lifetime.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -47,7 +47,7 @@ public:
     [[nodiscard]] std::vector<std::string> messages(LogLevel level = LogLevel::Warn) const;
     [[nodiscard]] std::string all_text() const;  // every message and field value
 
-private:
+  private:
     struct Owned {
         LogLevel level;
         std::string message;

@@ -54,8 +54,10 @@ bool Transport::upgrade() {
 bool Transport::send(core::Bytes bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const int n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                           : static_cast<int>(::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
+        const int n =
+            ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                 : static_cast<int>(
+                       ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
         if (n <= 0) {
             last_error_ = "send failed";
             return false;
@@ -86,8 +88,9 @@ std::optional<std::vector<std::uint8_t>> Transport::read_frame(const PduSizeHint
         const int got = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk)
                              : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
         if (got <= 0) {
-            last_error_ = "read ended (" + std::to_string(got) + ", errno " + std::to_string(errno) +
-                          ") with " + std::to_string(buffer_.size()) + " bytes buffered";
+            last_error_ = "read ended (" + std::to_string(got) + ", errno " +
+                          std::to_string(errno) + ") with " + std::to_string(buffer_.size()) +
+                          " bytes buffered";
             return std::nullopt;
         }
         buffer_.insert(buffer_.end(), chunk, chunk + got);

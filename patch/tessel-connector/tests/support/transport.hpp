@@ -16,7 +16,7 @@
 namespace tessel::connector::testing {
 
 class Transport {
-public:
+  public:
     explicit Transport(std::uint16_t port);
     ~Transport();
     Transport(const Transport&) = delete;
@@ -32,7 +32,7 @@ public:
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_frame(const PduSizeHint& hint);
     [[nodiscard]] const std::string& last_error() const { return last_error_; }
 
-private:
+  private:
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

@@ -12,7 +12,7 @@
 namespace tessel::connector::testing {
 
 class XrdpServer {
-public:
+  public:
     static constexpr const char* BINARY = "/usr/sbin/xrdp";
 
     XrdpServer();
@@ -26,7 +26,7 @@ public:
     // The last part of xrdp's log, for failure messages.
     [[nodiscard]] std::string log_tail() const;
 
-private:
+  private:
     [[nodiscard]] bool make_certificate();
     void write_config() const;
 

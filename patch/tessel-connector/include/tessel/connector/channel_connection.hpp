@@ -36,7 +36,7 @@ enum class ChannelConnectionStateKind {
 };
 
 class ChannelConnectionSequence {
-public:
+  public:
     // Joins every server channel ID plus the I/O channel (and, once known, the user channel).
     ChannelConnectionSequence(std::uint16_t io_channel_id,
                               std::span<const std::uint16_t> server_channel_ids);
@@ -54,14 +54,15 @@ public:
     // The user channel ID once the attach user confirm arrived.
     [[nodiscard]] std::optional<std::uint16_t> user_channel_id() const noexcept { return user_; }
     // The channels still to be joined (to be confirmed in WaitChannelJoinConfirm).
-    [[nodiscard]] const std::optional<std::set<std::uint16_t>>& pending_channel_ids() const noexcept {
+    [[nodiscard]] const std::optional<std::set<std::uint16_t>>& pending_channel_ids()
+        const noexcept {
         return channels_;
     }
     // "SendErectDomainRequest", "WaitChannelJoinConfirm { user_channel_id: 1007,
     // remaining_channel_ids: {1003, 1007} }", ...
     [[nodiscard]] std::string debug_string() const;
 
-private:
+  private:
     ChannelConnectionSequence() = default;
 
     ChannelConnectionStateKind state_ = ChannelConnectionStateKind::SendErectDomainRequest;

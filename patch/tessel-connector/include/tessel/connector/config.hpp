@@ -32,7 +32,7 @@ struct DesktopSize {
 
 // Bytes that must not outlive their use (a private key): move-only, wiped on destruction.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     ~SecretBytes() { wipe(); }
@@ -51,7 +51,7 @@ public:
     [[nodiscard]] const std::vector<std::uint8_t>& expose() const noexcept { return bytes_; }
     void wipe() noexcept;
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 
@@ -77,7 +77,7 @@ struct SmartCard {
 
 // Move-only: every copy of a secret is an explicit clone().
 class Credentials {
-public:
+  public:
     Credentials() = default;
     Credentials(UsernamePassword v) : value_(std::move(v)) {}  // NOLINT: a credential is either
     Credentials(SmartCard v) : value_(std::move(v)) {}         // NOLINT
@@ -99,7 +99,7 @@ public:
     // "SmartCard { pin: <redacted>, config: ... }".
     [[nodiscard]] std::string debug_string() const;
 
-private:
+  private:
     std::variant<UsernamePassword, SmartCard> value_;
 };
 
@@ -156,7 +156,7 @@ struct Config {
 
 // The outcome of a successful step: nothing written, or n > 0 bytes.
 class WrittenSize {
-public:
+  public:
     [[nodiscard]] static WrittenSize nothing() noexcept { return WrittenSize{0}; }
     // n must be > 0 (the steps check and fail before they build one from 0).
     [[nodiscard]] static WrittenSize of(std::size_t n) noexcept { return WrittenSize{n}; }
@@ -164,14 +164,14 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return n_; }
     bool operator==(const WrittenSize&) const = default;
 
-private:
+  private:
     explicit WrittenSize(std::size_t n) : n_(n) {}
     std::size_t n_;
 };
 
 // Where licences issued by servers are kept between connections.
 class LicenseCache {
-public:
+  public:
     virtual ~LicenseCache() = default;
     [[nodiscard]] virtual std::string debug_string() const = 0;
     // The stored licence bytes for the key (version, scope, company name, product ID; its
@@ -184,7 +184,7 @@ public:
 
 // Finds nothing, keeps nothing.
 class NoopLicenseCache final : public LicenseCache {
-public:
+  public:
     [[nodiscard]] std::string debug_string() const override { return "NoopLicenseCache"; }
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, ConnectionError> lookup(
         const pdu::license::LicenseInformation&) override {

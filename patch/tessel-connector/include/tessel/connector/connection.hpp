@@ -107,18 +107,19 @@ struct Connected {
 }  // namespace seq
 
 using ConnectionSequenceState =
-    std::variant<seq::Consumed, seq::ConnectionInitiationSendRequest, seq::ConnectionInitiationWaitConfirm,
-                 seq::EnhancedSecurityUpgrade, seq::Credssp, seq::BasicSettingsExchangeSendInitial,
-                 seq::BasicSettingsExchangeWaitResponse, seq::ChannelConnection,
-                 seq::SecureSettingsExchange, seq::ConnectTimeAutoDetection, seq::LicensingExchange,
-                 seq::MultitransportBootstrapping, seq::CapabilitiesExchange,
-                 seq::ConnectionFinalization, seq::Connected>;
+    std::variant<seq::Consumed, seq::ConnectionInitiationSendRequest,
+                 seq::ConnectionInitiationWaitConfirm, seq::EnhancedSecurityUpgrade, seq::Credssp,
+                 seq::BasicSettingsExchangeSendInitial, seq::BasicSettingsExchangeWaitResponse,
+                 seq::ChannelConnection, seq::SecureSettingsExchange, seq::ConnectTimeAutoDetection,
+                 seq::LicensingExchange, seq::MultitransportBootstrapping,
+                 seq::CapabilitiesExchange, seq::ConnectionFinalization, seq::Connected>;
 
 class ConnectionSequence {
-public:
+  public:
     // `client_address` is the IP address of the local end of the TCP connection (IPv4 dotted
     // quad or IPv6 without brackets, no port); it goes into the Client Info.
-    ConnectionSequence(Config config, std::string client_address, svc::StaticChannelSet static_channels);
+    ConnectionSequence(Config config, std::string client_address,
+                       svc::StaticChannelSet static_channels);
 
     // One step: `input` is one whole received frame (as cut by next_frame_hint()) or empty.
     // What must be sent is appended to `output` after the bytes it already holds.
@@ -129,7 +130,8 @@ public:
     // output_carries_credentials() is true.
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> step(core::Bytes input,
                                                                    core::WriteBuf& output);
-    [[nodiscard]] std::expected<WrittenSize, ConnectionError> step_without_input(core::WriteBuf& output) {
+    [[nodiscard]] std::expected<WrittenSize, ConnectionError> step_without_input(
+        core::WriteBuf& output) {
         return step({}, output);
     }
     // The hint for the next frame, or null when the next step takes no input.
@@ -161,16 +163,22 @@ public:
         return selected_;
     }
     // True right after the step that wrote the Client Info, until the buffer was wiped.
-    [[nodiscard]] bool output_carries_credentials() const noexcept { return credentials_in_output_; }
+    [[nodiscard]] bool output_carries_credentials() const noexcept {
+        return credentials_in_output_;
+    }
     [[nodiscard]] const Config& config() const noexcept { return config_; }
 
-private:
+  private:
     using Step = std::expected<WrittenSize, ConnectionError>;
-    [[nodiscard]] Step step_state(ConnectionSequenceState state, core::Bytes input, core::WriteBuf& output);
+    [[nodiscard]] Step step_state(ConnectionSequenceState state, core::Bytes input,
+                                  core::WriteBuf& output);
     [[nodiscard]] Step send_connection_request(core::WriteBuf& output);
-    [[nodiscard]] Step receive_connection_confirm(pdu::nego::SecurityProtocol requested, core::Bytes input);
-    [[nodiscard]] Step send_connect_initial(pdu::nego::SecurityProtocol selected, core::WriteBuf& output);
-    [[nodiscard]] Step receive_connect_response(const pdu::mcs::ConnectInitial& sent, core::Bytes input);
+    [[nodiscard]] Step receive_connection_confirm(pdu::nego::SecurityProtocol requested,
+                                                  core::Bytes input);
+    [[nodiscard]] Step send_connect_initial(pdu::nego::SecurityProtocol selected,
+                                            core::WriteBuf& output);
+    [[nodiscard]] Step receive_connect_response(const pdu::mcs::ConnectInitial& sent,
+                                                core::Bytes input);
 
     Config config_;
     std::string client_address_;

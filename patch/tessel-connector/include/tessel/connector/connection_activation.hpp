@@ -26,7 +26,12 @@
 
 namespace tessel::connector {
 
-enum class ConnectionActivationStateKind { Consumed, CapabilitiesExchange, ConnectionFinalization, Finalized };
+enum class ConnectionActivationStateKind {
+    Consumed,
+    CapabilitiesExchange,
+    ConnectionFinalization,
+    Finalized
+};
 
 // The fields of a finished activation.
 struct FinalizedActivation {
@@ -39,7 +44,7 @@ struct FinalizedActivation {
 };
 
 class ConnectionActivationSequence {
-public:
+  public:
     ConnectionActivationSequence(Config config, std::uint16_t io_channel_id,
                                  std::uint16_t user_channel_id);
     ConnectionActivationSequence(ConnectionActivationSequence&&) noexcept = default;
@@ -68,7 +73,7 @@ public:
     // The desktop size of the running or finished activation.
     [[nodiscard]] DesktopSize desktop_size() const noexcept { return desktop_size_; }
 
-private:
+  private:
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> exchange_capabilities(
         core::Bytes input, core::WriteBuf& output);
 

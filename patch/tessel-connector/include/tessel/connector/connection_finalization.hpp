@@ -25,7 +25,7 @@ enum class ConnectionFinalizationState {
 };
 
 class ConnectionFinalizationSequence {
-public:
+  public:
     ConnectionFinalizationSequence(std::uint32_t share_id, std::uint16_t io_channel_id,
                                    std::uint16_t user_channel_id)
         : io_channel_id_(io_channel_id), user_channel_id_(user_channel_id), share_id_(share_id) {}
@@ -39,7 +39,7 @@ public:
     [[nodiscard]] std::string_view state_name() const noexcept;
     [[nodiscard]] std::uint32_t share_id() const noexcept { return share_id_; }
 
-private:
+  private:
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> receive(core::Bytes input);
 
     ConnectionFinalizationState state_ = ConnectionFinalizationState::SendSynchronize;

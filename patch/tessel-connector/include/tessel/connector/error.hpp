@@ -71,7 +71,7 @@ using ConnectionErrorKind =
 [[nodiscard]] std::string_view kind_name(const ConnectionErrorKind& kind) noexcept;
 
 class ConnectionError {
-public:
+  public:
     ConnectionError(std::string_view context, ConnectionErrorKind kind)
         : context_(context), kind_(std::move(kind)) {}
 
@@ -144,7 +144,7 @@ public:
         return os << e.to_string();
     }
 
-private:
+  private:
     std::string_view context_;
     ConnectionErrorKind kind_;
     std::shared_ptr<const core::ErrorSource> source_;

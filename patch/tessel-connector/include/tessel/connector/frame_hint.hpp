@@ -23,7 +23,7 @@ struct FrameSize {
 using FrameSizeResult = std::expected<std::optional<FrameSize>, core::DecodeError>;
 
 class PduSizeHint {
-public:
+  public:
     virtual ~PduSizeHint() = default;
     [[nodiscard]] virtual FrameSizeResult frame_size(core::Bytes received) const = 0;
     [[nodiscard]] virtual std::string_view debug_name() const = 0;
@@ -31,14 +31,14 @@ public:
 
 // TPKT frames answer (true, length); fast-path frames (false, length). Lengths fit 16 bits.
 class X224Hint final : public PduSizeHint {
-public:
+  public:
     [[nodiscard]] FrameSizeResult frame_size(core::Bytes received) const override;
     [[nodiscard]] std::string_view debug_name() const override { return "X224Hint"; }
 };
 
 // DER TSRequest messages (a BER SEQUENCE header); always (true, length).
 class CredsspTsRequestHint final : public PduSizeHint {
-public:
+  public:
     [[nodiscard]] FrameSizeResult frame_size(core::Bytes received) const override;
     [[nodiscard]] std::string_view debug_name() const override { return "CredsspTsRequestHint"; }
 };

@@ -37,10 +37,11 @@ enum class LicenseExchangeStateKind {
 };
 
 class LicenseExchangeSequence {
-public:
+  public:
     // Replies go out with the initiator and channel of the server's Send Data Indication
     // that they answer.
-    LicenseExchangeSequence(std::uint16_t io_channel_id, std::string username, std::optional<std::string> domain,
+    LicenseExchangeSequence(std::uint16_t io_channel_id, std::string username,
+                            std::optional<std::string> domain,
                             std::array<std::uint32_t, 4> hardware_id,
                             std::shared_ptr<LicenseCache> license_cache);
 
@@ -50,7 +51,7 @@ public:
     [[nodiscard]] LicenseExchangeStateKind state() const noexcept { return state_; }
     [[nodiscard]] std::string_view state_name() const noexcept;
 
-private:
+  private:
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> on_license_request(
         const IndicationData& ind, const pdu::license::ServerLicenseRequest& req,
         core::WriteBuf& output);
