@@ -185,9 +185,10 @@ std::expected<ChannelJoinRequest, core::DecodeError> ChannelJoinRequest::decode(
     TESSEL_TRY(read_choice(src, DomainMcsPdu::ChannelJoinRequest, NAME));
     auto initiator = per::read_u16(src, BASE_CHANNEL_ID, NAME, "initiator");
     if (!initiator || src.len() < 2) {
+        auto err = initiator ? core::DecodeError::not_enough_bytes(NAME, src.len(), 2)
+                             : initiator.error();
         src.rewind(src.pos() - start);
-        return std::unexpected(initiator ? core::DecodeError::not_enough_bytes(NAME, src.len(), 2)
-                                         : initiator.error());
+        return std::unexpected(std::move(err));
     }
     return ChannelJoinRequest{*initiator, src.read_u16_be()};
 }
