@@ -1,6 +1,6 @@
-// The GTK application's own life: the embedded page, its files and the shim, real key presses,
-// close requests that window
-// handlers may refuse, and exits that pass the run-event handlers (and may be held back).
+// The GTK application's own life: the embedded page, its files and the shim, key presses, close
+// requests that window handlers may refuse, exits that pass the run-event handlers (and may be
+// held back), and the window states saved at exit.
 #include "shell/gtk/gtk_app.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/window_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::shell::gtk {
@@ -61,8 +63,15 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     tolvarin::testing::TempDir home;  // the web view's storage and cache go here, not into the real home
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     AppConfig config = default_app_config();
     config.dev_server.reset();  // the embedded assets
+    // A state saved by an earlier run: not applied when the window opens, kept when unrelated.
+    const auto state_file = window_state_file(config.identifier);
+    std::filesystem::create_directories(state_file.parent_path());
+    std::ofstream(state_file) << R"({"main":{"width":700,"height":550,"x":5,"y":6,"maximized":false},)"
+                                 R"("island":{"width":300,"height":40,"x":1,"y":2,"maximized":false}})";
+    std::optional<WindowGeometry> opened;
 
     std::vector<std::string> seen;  // main thread only
     std::vector<std::string> page_checks;
@@ -112,6 +121,7 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
         [&](Window& window, std::string_view url, PageLoadEvent event) {
             if (event != PageLoadEvent::Finished) return;
             seen.push_back("loaded " + std::string(url));
+            opened = static_cast<WebWindow&>(window).geometry();
             // What the page sees: the embedded index.html and the shim; then a call from it.
             window.eval("[document.title, typeof window.__TOLVARIN__.invoke, "
                         "typeof window.__TOLVARIN__.Channel]",
@@ -188,6 +198,15 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     EXPECT_EQ(assets[1][2], read_source("assets/index.html").size());
     EXPECT_EQ(assets[2][0], 404);
     EXPECT_EQ(app.window("main"), nullptr);
+    // The window opened at its configured size; its state at the end was saved at exit.
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::make_pair(opened->width, opened->height), std::make_pair(900, 600));
+    std::ifstream saved_in(state_file);
+    const Json saved = Json::parse(saved_in, nullptr, false);
+    EXPECT_EQ(saved["main"]["width"], 900) << saved.dump();
+    EXPECT_EQ(saved["main"]["height"], 600);
+    EXPECT_EQ(saved["main"]["maximized"], false);
+    EXPECT_EQ(saved["island"], (Json{{"width", 300}, {"height", 40}, {"x", 1}, {"y", 2}, {"maximized", false}}));
     // F5 and Ctrl+R reach the page with their default handling suppressed, other keys without;
     // the page was loaded once, so nothing reloaded it.
     EXPECT_EQ(keys, R"([["F5",false,true],["r",true,true],["a",false,false]])");

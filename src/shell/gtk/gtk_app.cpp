@@ -99,14 +99,18 @@ std::vector<std::string> GtkApp::plugin_names() const {
 
 void GtkApp::set_navigation_hook(NavigationHook hook) { navigation_ = std::move(hook); }
 
+void GtkApp::on_window_created(std::function<void(WebWindow&)> handler) {
+    window_created_.push_back(std::move(handler));
+}
+
 void GtkApp::add_page_script(std::string source) {
     private_->page_scripts.push_back(std::move(source));
 }
 
 int GtkApp::run(RunEventHandler handler) {
-    if (handler) {
-        run_handlers_.insert(run_handlers_.begin(), std::make_shared<RunEventHandler>(std::move(handler)));
-    }
+    // After the handlers added so far (the plugins'), so that the program's own work at exit,
+    // such as draining the log, comes last.
+    if (handler) run_handlers_.push_back(std::make_shared<RunEventHandler>(std::move(handler)));
     private_->main_thread = std::this_thread::get_id();
     for (int sig : {SIGINT, SIGTERM}) {
         g_unix_signal_add(
@@ -175,6 +179,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
     }
     auto window = std::make_shared<WebWindow>(*this, config, view);
     windows_.emplace(config.label, window);
+    for (const auto& handler : window_created_) handler(*window);
     window->start(resolve_window_url(config, config_.dev_server));
     return window;
 }

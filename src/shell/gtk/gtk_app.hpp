@@ -38,7 +38,8 @@ public:
     GtkApp& operator=(const GtkApp&) = delete;
 
     // Runs the loop on the calling thread (it becomes the main thread) and returns the exit
-    // code. Call once.
+    // code. `handler` sees every run event after the handlers added before run() (those of the
+    // plugins) and before those added later. Call once.
     int run(RunEventHandler handler);
 
     [[nodiscard]] const AppConfig& config() const { return config_; }
@@ -50,6 +51,9 @@ public:
     // Adds a script that runs in every page (every frame) before the page's own scripts.
     // Affects pages loaded afterwards. Main thread.
     void add_page_script(std::string source);
+
+    // Runs for every window the app creates, before its page loads. Main thread.
+    void on_window_created(std::function<void(WebWindow&)> handler);
 
     // Creates a window from `config` (its label must be new) and loads its page. Main thread.
     [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> create_window(
@@ -93,6 +97,7 @@ private:
     NavigationHook navigation_;
     std::vector<Plugin> plugins_;
     std::vector<std::shared_ptr<RunEventHandler>> run_handlers_;
+    std::vector<std::function<void(WebWindow&)>> window_created_;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
     mutable std::mutex listeners_mutex_;
     std::multimap<std::string, std::function<void(const Json&)>> listeners_;

@@ -180,6 +180,16 @@ void WebWindow::request_close() {
     if (widget_) gtk_window_close(GTK_WINDOW(widget_));
 }
 
+WindowGeometry WebWindow::geometry() {
+    if (!widget_) return last_geometry_;
+    WindowGeometry g;
+    gtk_window_get_position(GTK_WINDOW(widget_), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(widget_), &g.width, &g.height);
+    g.maximized = gtk_window_is_maximized(GTK_WINDOW(widget_));
+    last_geometry_ = g;
+    return g;
+}
+
 bool WebWindow::is_visible() const { return widget_ && gtk_widget_get_visible(widget_); }
 
 void WebWindow::set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
@@ -247,6 +257,7 @@ void WebWindow::handle_event(WindowEventKind kind, bool* prevented) {
 
 void WebWindow::handle_destroy() {
     auto keep = shared_from_this();
+    (void)geometry();  // keep the last state for those who ask after the window is gone
     handle_event(WindowEventKind::Destroyed, nullptr);
     g_signal_handlers_disconnect_by_data(widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);

@@ -18,6 +18,15 @@ namespace tolvarin::shell::gtk {
 
 class GtkApp;
 
+// What the window-state facility keeps of a window.
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool maximized = false;
+};
+
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
     // Builds the window and its web view; `view` must be a fresh WebKitWebView (floating ref).
@@ -49,6 +58,9 @@ public:
     void on_window_event(WindowEventHandler handler) override;
 
     [[nodiscard]] WebKitWebView* view() const { return view_; }
+    // The window's position, size (not counting a maximised state) and maximised state now;
+    // the last known values once the window is gone.
+    [[nodiscard]] WindowGeometry geometry();
     [[nodiscard]] bool alive() const { return widget_ != nullptr; }
     // The channel queue of the page now shown; channels bind to its current generation.
     [[nodiscard]] const std::shared_ptr<ChannelQueue>& channels() const { return channels_; }
@@ -72,6 +84,7 @@ private:
     std::vector<std::shared_ptr<WindowEventHandler>> handlers_;
     std::shared_ptr<ChannelQueue> channels_ = std::make_shared<ChannelQueue>();
     int x_ = -1, y_ = -1, width_ = -1, height_ = -1;
+    WindowGeometry last_geometry_;
     std::string navigating_to_;  // the URL of the navigation last let through
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/window_state.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -54,6 +55,7 @@ std::vector<Plugin> standard_plugins(PluginSettings settings) {
     auto entry = [&](std::string_view name) -> Plugin& {
         return *std::ranges::find(plugins, name, &Plugin::name);
     };
+    entry("window-state").init = [](GtkApp& app) { install_window_state(app); };
     entry("opener").init = [](GtkApp& app) { app.add_page_script(std::string(kOpener)); };
     entry("prevent-default").init = [](GtkApp& app) {
         app.add_page_script(std::string(kPreventDefault));
