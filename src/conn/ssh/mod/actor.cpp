@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <libssh/server.h>  // ssh_send_keepalive is declared here
+
 namespace tolvarin::conn::ssh::actor {
 
 namespace {
@@ -35,6 +37,19 @@ void shut_write(int fd) {
     }
 }
 }  // namespace
+
+void send_keepalive_request(ssh_session session) {
+    // keepalive@openssh.com wanting a reply; libssh leaves the session's one global-request
+    // state pending until the reply comes.
+    ssh_send_keepalive(session);
+}
+
+bool global_request_answered(ssh_session session) {
+    // While a global request is pending, this public call does not send a request of its own:
+    // it reports the pending one (again while it waits, done once the reply came) and clears
+    // the state.
+    return ssh_channel_cancel_forward(session, nullptr, 0) != SSH_AGAIN;
+}
 
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -367,6 +382,7 @@ void HopState::keepalive_tick(Actor& actor) {
     if (global_in_flight) return;
     ++unanswered_keepalives;
     global_in_flight = true;
+    send_keepalive_request(session);
     std::weak_ptr<HopState> weak = shared_from_this();
     actor.run_op([weak]() {
         auto self = weak.lock();
@@ -374,10 +390,7 @@ void HopState::keepalive_tick(Actor& actor) {
             if (self) self->global_in_flight = false;
             return true;
         }
-        // libssh keeps one global-request state per session and reports the reply of this
-        // public call: a cancel for a forward no one can have bound.
-        int rc = ssh_channel_cancel_forward(self->session, "keepalive@openssh.com", 0);
-        if (rc == SSH_AGAIN) return false;
+        if (!global_request_answered(self->session)) return false;
         self->global_in_flight = false;
         return true;
     });

@@ -160,6 +160,11 @@ struct ChannelState {
     ~ChannelState();
 };
 
+// One global request in flight per session: the keepalive request, and the public call that
+// reports its reply. The caller holds the session's in-flight flag.
+void send_keepalive_request(ssh_session session);
+[[nodiscard]] bool global_request_answered(ssh_session session);
+
 // Milliseconds of the steady clock, for last_rx_ms.
 [[nodiscard]] std::int64_t steady_ms();
 

@@ -404,11 +404,10 @@ boost::asio::awaitable<bool> SshSession::probe() {
             if (hop->global_in_flight) return std::nullopt;  // one request per session at a time
             hop->global_in_flight = true;
             *owner = true;
+            actor::send_keepalive_request(hop->session);
         }
-        int rc = ssh_channel_cancel_forward(hop->session, "keepalive@openssh.com", 0);
-        if (rc == SSH_AGAIN) return std::nullopt;
+        if (!actor::global_request_answered(hop->session)) return std::nullopt;
         hop->global_in_flight = false;
-        // A refusal is the expected answer: the reply came.
         return ssh_is_connected(hop->session) != 0;
     };
     auto r = co_await actor_->call<bool>(std::move(step));
