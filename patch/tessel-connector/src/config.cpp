@@ -21,6 +21,16 @@ Credentials Credentials::clone() const {
     return SmartCard{sc.pin.clone(), std::move(cfg)};
 }
 
+void Credentials::forget_secrets() noexcept {
+    if (auto* up = std::get_if<UsernamePassword>(&value_)) {
+        up->password.wipe();
+        return;
+    }
+    auto& sc = std::get<SmartCard>(value_);
+    sc.pin.wipe();
+    if (sc.config) sc.config->private_key.wipe();
+}
+
 std::string_view Credentials::username() const noexcept {
     if (const auto* up = username_password()) return up->username;
     return {};

@@ -168,6 +168,8 @@ ConnectionSequence::Step ConnectionSequence::step_state(ConnectionSequenceState 
                 pdu::rdp::encode_client_info(s.user_channel_id, s.io_channel_id, info, output));
             if (!r) return r;
             credentials_in_output_ = true;
+            // Nothing after the Client Info sends the password or PIN again.
+            config_.credentials.forget_secrets();
             state_ = seq::ConnectTimeAutoDetection{s.io_channel_id, s.user_channel_id};
             return r;
         }

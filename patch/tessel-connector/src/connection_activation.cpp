@@ -76,7 +76,11 @@ ConnectionActivationSequence::ConnectionActivationSequence(Config config,
     : config_(std::move(config)),
       io_channel_id_(io_channel_id),
       user_channel_id_(user_channel_id),
-      desktop_size_(config_.desktop_size) {}
+      desktop_size_(config_.desktop_size) {
+    // The activation lives as long as the session and never needs the credentials: its copy
+    // of the configuration keeps none (the dropped copy wipes itself).
+    config_.credentials = Credentials{};
+}
 
 std::string_view ConnectionActivationSequence::state_name() const noexcept {
     switch (state_) {

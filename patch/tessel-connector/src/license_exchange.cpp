@@ -132,11 +132,7 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::on_license_
             req, client_random, premaster, hardware_id_, std::move(*stored));
         if (!built)
             return std::unexpected(custom("ClientNewLicenseRequest", std::move(built).error()));
-        auto n = encode_client_pdu(built->first, ind.initiator_id, ind.channel_id, output);
-        if (!n) return n;
-        encryption_data_ = std::move(built->second);
-        state_ = State::PlatformChallenge;
-        return n;
+        return send_first_reply(built->first, std::move(built->second), ind, output);
     }
 
     auto built = lic::ClientNewLicenseRequest::from_server_license_request(
@@ -151,9 +147,16 @@ std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::on_license_
         }
         return std::unexpected(custom("ClientNewLicenseRequest", std::move(built).error()));
     }
-    auto n = encode_client_pdu(built->first, ind.initiator_id, ind.channel_id, output);
+    return send_first_reply(built->first, std::move(built->second), ind, output);
+}
+
+template <class Pdu>
+std::expected<WrittenSize, ConnectionError> LicenseExchangeSequence::send_first_reply(
+    const Pdu& pdu, pdu::license::LicenseEncryptionData keys, const IndicationData& ind,
+    core::WriteBuf& output) {
+    auto n = encode_client_pdu(pdu, ind.initiator_id, ind.channel_id, output);
     if (!n) return n;
-    encryption_data_ = std::move(built->second);
+    encryption_data_ = std::move(keys);
     state_ = State::PlatformChallenge;
     return n;
 }

@@ -43,6 +43,9 @@ TEST(ConnectionSequence, RecordedXrdpSessionReachesConnected) {
         ids.push_back(ch.channel_id.value_or(0));
     EXPECT_EQ(ids, (std::vector<std::uint16_t>{1004, 1005}));
     EXPECT_EQ(result->static_channels.user_channel_id(), 1006);
+    // The activation kept for reactivations holds no copy of the password.
+    EXPECT_TRUE(result->connection_activation.config().credentials.secret().empty());
+    EXPECT_TRUE(result->connection_activation.restart_copy().config().credentials.secret().empty());
     // xrdp's Control PDUs carry its own channel in other fields than the client expects.
     EXPECT_EQ(
         logs.messages(),
@@ -320,6 +323,8 @@ TEST(ConnectionSequence, ClientInfoBytesAreWipedFromAReusedBuffer) {
 
     ASSERT_TRUE(seq.step_without_input(out));
     EXPECT_TRUE(seq.output_carries_credentials());
+    EXPECT_TRUE(seq.config().credentials.secret().empty());  // the sequence's own copy is gone
+    EXPECT_EQ(seq.config().credentials.username(), TEST_USER);
     const core::Bytes sent = out.filled();  // a view of the buffer's own storage
     const auto password = utf16(TEST_PASSWORD);
     ASSERT_TRUE(contains(sent, password));

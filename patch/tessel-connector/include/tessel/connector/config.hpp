@@ -95,6 +95,8 @@ class Credentials {
     [[nodiscard]] std::string_view username() const noexcept;
     // The password, or the PIN of a smart card (for the Client Info).
     [[nodiscard]] const core::SecretString& secret() const noexcept;
+    // Wipes the password, PIN and private key; the user name and the rest stay.
+    void forget_secrets() noexcept;
     // "UsernamePassword { username: \"u\", password: <redacted> }" or
     // "SmartCard { pin: <redacted>, config: ... }".
     [[nodiscard]] std::string debug_string() const;

@@ -127,7 +127,8 @@ class ConnectionSequence {
     // The Client Info carries the password: the step after it wipes every byte `output` has
     // ever held when the caller has cleared it (filled length 0), so a reused buffer does not
     // keep the credentials. A caller that keeps a buffer of its own wipes it itself when
-    // output_carries_credentials() is true.
+    // output_carries_credentials() is true. Once the Client Info is written the sequence
+    // wipes its own copy of the password or PIN (config().credentials keeps the user name).
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> step(core::Bytes input,
                                                                    core::WriteBuf& output);
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> step_without_input(

@@ -45,6 +45,7 @@ struct FinalizedActivation {
 
 class ConnectionActivationSequence {
   public:
+    // The credentials of `config` are dropped: activation never sends them.
     ConnectionActivationSequence(Config config, std::uint16_t io_channel_id,
                                  std::uint16_t user_channel_id);
     ConnectionActivationSequence(ConnectionActivationSequence&&) noexcept = default;
@@ -70,6 +71,8 @@ class ConnectionActivationSequence {
     }
     [[nodiscard]] std::uint16_t io_channel_id() const noexcept { return io_channel_id_; }
     [[nodiscard]] std::uint16_t user_channel_id() const noexcept { return user_channel_id_; }
+    // Its own copy of the configuration, without credentials.
+    [[nodiscard]] const Config& config() const noexcept { return config_; }
     // The desktop size of the running or finished activation.
     [[nodiscard]] DesktopSize desktop_size() const noexcept { return desktop_size_; }
 

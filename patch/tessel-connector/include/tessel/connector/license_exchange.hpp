@@ -55,6 +55,11 @@ class LicenseExchangeSequence {
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> on_license_request(
         const IndicationData& ind, const pdu::license::ServerLicenseRequest& req,
         core::WriteBuf& output);
+    // Sends the answer to the licence request and keeps the keys of the exchange.
+    template <class Pdu>
+    [[nodiscard]] std::expected<WrittenSize, ConnectionError> send_first_reply(
+        const Pdu& pdu, pdu::license::LicenseEncryptionData keys, const IndicationData& ind,
+        core::WriteBuf& output);
 
     LicenseExchangeStateKind state_ = LicenseExchangeStateKind::NewLicenseRequest;
     std::uint16_t io_channel_id_;
