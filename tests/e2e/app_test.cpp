@@ -295,7 +295,12 @@ TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
     EXPECT_EQ(window->height, 600);
     EXPECT_NE(window->hints.find("minimum size: 520 by 504"), std::string::npos) << window->hints;
 
+    // SIGTERM passes the exit path: the window states are saved on the way out.
     EXPECT_EQ(app.terminate(15s), 0) << app.output();
+    const Json states = Json::parse(
+        read_text(dir.path() / "config" / "com.tolvarin-desktop.app" / ".window-state.json"), nullptr, false);
+    EXPECT_EQ(states["main"]["width"], 900) << states.dump();
+    EXPECT_EQ(states["main"]["height"], 600) << states.dump();
 }
 
 TEST(RealExecutable, IgnoresADevUrlOutsideTheLoopbackPorts) {
