@@ -232,7 +232,6 @@ ConnectionSequence::Step ConnectionSequence::step_state(ConnectionSequenceState 
             return r;
         }
         case 14:
-            state_ = std::move(state);  // the result stays to be taken
             return std::unexpected(ConnectionError::general("already connected"));
     }
     return std::unexpected(ConnectionError::general("invalid state (this is a bug)"));

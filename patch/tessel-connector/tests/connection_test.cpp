@@ -57,6 +57,17 @@ TEST(ConnectionSequence, RecordedXrdpSessionReachesConnected) {
     EXPECT_FALSE(seq.step({}, out));
 }
 
+TEST(ConnectionSequence, SteppingAConnectedSequenceFails) {
+    LogCapture quiet;
+    auto seq = make(test_config(), two_channels());
+    ASSERT_TRUE(replay(seq, recorded_xrdp_frames()));
+    core::WriteBuf out;
+    auto r = seq.step({}, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "[already connected] general error");
+    EXPECT_FALSE(seq.take_result());
+}
+
 TEST(ConnectionSequence, RecordedSessionWritesTheExpectedFrames) {
     LogCapture quiet;
     auto seq = make(test_config(), two_channels());
@@ -275,17 +286,43 @@ TEST(ConnectionSequence, ServerSecurityMustBeNone) {
     EXPECT_EQ(r.error().to_string(), "[can't satisfy server security settings] general error");
 }
 
+TEST(ConnectionSequence, ServerCoreBlockDecidesWhetherChannelsAreJoined) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> early_flags;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"no early capability flags", std::nullopt, true},
+        {"flags without skip", 0x01, true},
+        {"skip channel join", pdu::gcc::ServerEarlyCapabilityFlags::SKIP_CHANNELJOIN_SUPPORTED,
+         false},
+    };
+    for (const auto& c : cases) {
+        auto seq = at_connect_response();
+        core::WriteBuf out;
+        ASSERT_TRUE(seq.step(connect_response(server_blocks({}, c.early_flags)), out)) << c.name;
+        ASSERT_TRUE(seq.step_without_input(out));
+        ASSERT_TRUE(seq.step_without_input(out));
+        ASSERT_TRUE(seq.step(attach_user_confirm(), out));
+        EXPECT_EQ(seq.state_name(), c.joins ? "ChannelConnection" : "SecureSettingsExchange")
+            << c.name;
+    }
+}
+
 TEST(ConnectionSequence, SkipChannelJoinAndWarnedBlocks) {
     LogCapture logs;
     auto blocks =
         server_blocks({1004}, pdu::gcc::ServerEarlyCapabilityFlags::SKIP_CHANNELJOIN_SUPPORTED);
     blocks.message_channel = pdu::gcc::ServerMessageChannelData{1010};
+    blocks.multi_transport_channel = pdu::gcc::ServerMultiTransportChannelData{{0x01}};
     auto seq = at_connect_response(two_channels());
     core::WriteBuf out;
     ASSERT_TRUE(seq.step(connect_response(blocks), out));
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
-                  "Unexpected ServerMessageChannelData GCC block (not supported)"}));
+                  "Unexpected ServerMessageChannelData GCC block (not supported)",
+                  "Unexpected MultiTransportChannelData GCC block (not supported)"}));
     ASSERT_TRUE(seq.step_without_input(out));  // erect domain
     ASSERT_TRUE(seq.step_without_input(out));  // attach user
     ASSERT_TRUE(seq.step(attach_user_confirm(), out));
