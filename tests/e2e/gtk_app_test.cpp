@@ -8,10 +8,12 @@
 #include <webkit2/webkit2.h>  // the view inside WebWindow
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "shell/gtk/gtk_window.hpp"
@@ -20,6 +22,32 @@
 
 namespace tolvarin::shell::gtk {
 namespace {
+
+// Ends the app's loop with code 99 when a test takes longer than `limit`; joined when destroyed.
+class Watchdog {
+public:
+    Watchdog(GtkApp& app, std::chrono::seconds limit)
+        : thread_([this, &app, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) app.exit_now(99);
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 std::string read_source(const std::string& path) {
     std::ifstream in(std::string(TOLVARIN_SOURCE_DIR) + "/" + path, std::ios::binary);
@@ -171,12 +199,11 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
         case RunEventKind::Exit: seen.push_back("exit " + std::to_string(e.code)); break;
         }
     });
-    std::thread watchdog([&app] {
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        app.exit_now(99);
-    });
-    const int code = app.run({});
-    watchdog.detach();  // the process ends after this test
+    int code = 0;
+    {
+        Watchdog watchdog(app, std::chrono::seconds(30));
+        code = app.run({});
+    }
     if (exiter.joinable()) exiter.join();
     if (typist.joinable()) typist.join();
 
@@ -211,6 +238,41 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     // the page was loaded once, so nothing reloaded it.
     EXPECT_EQ(keys, R"([["F5",false,true],["r",true,true],["a",false,false]])");
     EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& e) { return e.starts_with("loaded"); }), 1);
+}
+
+}  // namespace
+}  // namespace tolvarin::shell::gtk
+
+namespace tolvarin::shell::gtk {
+namespace {
+
+TEST(GtkShell, ARendererIsAliveUntilItsProcessEnds) {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "no display: run the GUI tests under xvfb-run (make test does)";
+    tolvarin::testing::TempDir home;
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    AppConfig config = default_app_config();
+    config.dev_server.reset();
+    std::vector<std::string> probes;
+    GtkApp* app_ptr = nullptr;
+    auto built = build_app(
+        config, {},
+        [&](Window& window, std::string_view, PageLoadEvent event) {
+            if (event != PageLoadEvent::Finished || !probes.empty()) return;
+            probes.push_back(window.probe_renderer(std::chrono::seconds(5)) ? "alive" : "dead");
+            auto& web = static_cast<WebWindow&>(window);
+            webkit_web_view_terminate_web_process(web.view());
+            probes.push_back(window.probe_renderer(std::chrono::seconds(5)) ? "alive" : "dead");
+            app_ptr->exit_now(0);
+        },
+        {}, standard_plugins({}));
+    ASSERT_TRUE(built) << built.error();
+    app_ptr = built->get();
+    Watchdog watchdog(**built, std::chrono::seconds(30));
+    EXPECT_EQ((*built)->run({}), 0);
+    EXPECT_EQ(probes, (std::vector<std::string>{"alive", "dead"}));
 }
 
 }  // namespace

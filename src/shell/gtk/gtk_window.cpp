@@ -1,12 +1,17 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include <algorithm>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gtk_app.hpp"
+#include "util/log.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
+
+constexpr const char* kTarget = "tolvarin_desktop_lib::shell::gtk";
 
 // A channel bound to one page of one window. Sends from any thread; after the page changed or
 // the window went away, sends fail.
@@ -63,6 +68,12 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     self(data)->handle_load(static_cast<int>(event));
+}
+
+void on_renderer_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    TLOG_WARN(kTarget, "the page's renderer ended ({})",
+              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory or was ended");
+    self(data)->handle_renderer_gone();
 }
 
 // The web view's own context menu never opens; pages may still show their own.
@@ -147,6 +158,7 @@ void WebWindow::start(const std::string& url) {
     g_signal_connect(widget_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_renderer_gone), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     webkit_web_view_load_uri(view_, url.c_str());
@@ -225,6 +237,31 @@ void WebWindow::emit(std::string_view event, const OrderedJson& payload) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+bool WebWindow::probe_renderer(std::chrono::milliseconds bound) {
+    if (!widget_ || renderer_gone_) return false;  // no window, or its renderer ended
+    struct Probe {
+        bool answered = false;
+        bool expired = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    // Any answer, even a script error, shows that the renderer runs.
+    eval("1", [probe](std::optional<std::string>) { probe->answered = true; });
+    auto* timer_probe = new std::shared_ptr<Probe>(probe);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(1, bound.count())),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<Probe>*>(data))->expired = true;
+            return G_SOURCE_REMOVE;
+        },
+        timer_probe, [](gpointer data) { delete static_cast<std::shared_ptr<Probe>*>(data); });
+    while (!probe->answered && !probe->expired && !renderer_gone_) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return probe->answered && !renderer_gone_;
+}
+
+void WebWindow::handle_renderer_gone() { renderer_gone_ = true; }
+
 void WebWindow::on_window_event(WindowEventHandler handler) {
     handlers_.push_back(std::make_shared<WindowEventHandler>(std::move(handler)));
 }
@@ -288,7 +325,9 @@ void WebWindow::handle_load(int webkit_load_event) {
         navigating_to_.clear();
         break;
     case WEBKIT_LOAD_COMMITTED:
-        // A new document: channels of the old one stop here.
+        // A new document (in a new renderer, if the old one had ended): channels of the old
+        // one stop here.
+        renderer_gone_ = false;
         channels_->next_generation();
         break;
     case WEBKIT_LOAD_FINISHED:

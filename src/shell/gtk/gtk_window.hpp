@@ -2,6 +2,7 @@
 // on the main thread except channel sends, which go through the window's ChannelQueue.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ public:
     void eval(std::string script, std::function<void(std::optional<std::string>)> done) override;
     void emit(std::string_view event, const OrderedJson& payload) override;
     void on_window_event(WindowEventHandler handler) override;
+    // Runs the main loop while it waits for the probe's answer.
+    [[nodiscard]] bool probe_renderer(std::chrono::milliseconds bound) override;
 
     [[nodiscard]] WebKitWebView* view() const { return view_; }
     // The window's position, size (not counting a maximised state) and maximised state now;
@@ -74,6 +77,7 @@ public:
     void handle_destroy();
     void handle_configure(int x, int y, int width, int height);
     void handle_load(int webkit_load_event);
+    void handle_renderer_gone();
     [[nodiscard]] bool allow_navigation(std::string_view url);
 
 private:
@@ -85,6 +89,7 @@ private:
     std::shared_ptr<ChannelQueue> channels_ = std::make_shared<ChannelQueue>();
     int x_ = -1, y_ = -1, width_ = -1, height_ = -1;
     WindowGeometry last_geometry_;
+    bool renderer_gone_ = false;  // the web process crashed or was ended; a new load revives it
     std::string navigating_to_;  // the URL of the navigation last let through
 };
 
