@@ -313,5 +313,32 @@ TEST_F(ConnectFixture, ProxyCommandCarriesTheSessionAndIsKilledWithTheConnection
                             {"reuse", false}, {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", "nc %h %p"}}}}}});
     EXPECT_EQ(refused.json()["code"], "proxy-command") << refused.text;
 }
+TEST_F(ConnectFixture, LegacyServersBannersAndUpperCaseHostsConnect) {
+    tolvarin::testing::TempDir extra;
+    testing::write_text(extra.path() / "banner.txt", "Authorised use only\n");
+    tolvarin::testing::Sshd legacy({.host_key_type = "rsa",
+                                    .config = {"KexAlgorithms diffie-hellman-group1-sha1",
+                                               "Ciphers aes128-cbc", "HostKeyAlgorithms ssh-rsa",
+                                               "PubkeyAcceptedAlgorithms +ssh-rsa",
+                                               "Banner " + (extra.path() / "banner.txt").string()}});
+    ASSERT_TRUE(legacy.started());
+    auto key = tolvarin::testing::make_user_key(legacy.dir(), "k", "rsa");
+    legacy.authorize(key.public_line);
+    auto answer = connect({{"host", "LOCALHOST"}, {"port", legacy.port()}, {"user", legacy.user()},
+                           {"auth", key_auth(key)}, {"reuse", false}});
+    ASSERT_TRUE(answer.ok) << answer.text << "\n" << legacy.log();
+    bool banner = false;
+    for (const auto& m : app.messages(ch)) {
+        auto j = m.json();
+        if (j["type"] == "Banner") {
+            banner = true;
+            EXPECT_EQ(j["data"]["message"], "Authorised use only\n");
+        }
+    }
+    EXPECT_TRUE(banner) << "the banner reaches the channel";
+    // The key was recorded under the lower-case name.
+    const auto known = testing::read_text(home.home() / ".ssh/known_hosts");
+    EXPECT_NE(known.find("[localhost]:" + std::to_string(legacy.port())), std::string::npos) << known;
+}
 }  // namespace
 }  // namespace tolvarin::conn::ssh
