@@ -175,7 +175,7 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
                     app.post_main([&] {
                         auto main = std::dynamic_pointer_cast<WebWindow>(app.window("main"));
                         seen.push_back(main && main->alive() ? "still open" : "closed anyway");
-                        if (main) main->request_close();
+                        if (main) main->close();  // the handlers are asked again
                     });
                 }
             });

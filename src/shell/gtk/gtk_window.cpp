@@ -185,7 +185,10 @@ void WebWindow::set_focus() {
 }
 
 void WebWindow::close() {
-    if (widget_) gtk_widget_destroy(widget_);  // "destroy" runs handle_destroy
+    if (!widget_) return;
+    bool prevented = false;
+    handle_event(WindowEventKind::CloseRequested, &prevented);
+    if (!prevented && widget_) gtk_widget_destroy(widget_);  // "destroy" runs handle_destroy
 }
 
 void WebWindow::request_close() {

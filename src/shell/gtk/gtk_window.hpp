@@ -46,10 +46,10 @@ public:
     void hide() override;
     void unminimize() override;
     void set_focus() override;
-    // Destroys the window without asking the CloseRequested handlers.
+    // Closes now unless a CloseRequested handler keeps the window open.
     void close() override;
-    // Asks to close, as the title bar's close button does: the CloseRequested handlers may keep
-    // the window open.
+    // Asks to close through GTK, as the title bar's close button does (the handlers run when
+    // the request arrives, soon after).
     void request_close();
     [[nodiscard]] bool is_visible() const override;
     void set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
