@@ -35,7 +35,7 @@ namespace {
 // Buffer the caller hands to the file handle: a few requests' worth.
 constexpr std::size_t kChunk = 1 << 20;
 // Timed runs of each transfer (page cache warm for all of them).
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 bool make_source(const std::string& path, std::size_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
