@@ -1,5 +1,10 @@
 // The connection object: the watch's round-trip average, and the release that lets a
 // remembered connection go.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -46,5 +51,57 @@ TEST(SshConnection, WatchMeasuresTheRoundTripAndEndsWithTheConnection) {
     EXPECT_TRUE(slot.expired());
 }
 
+boost::asio::awaitable<std::optional<ForwardedChannel>> next_forwarded(ForwardQueue::Receiver* rx) {
+    auto op = rx->receive();
+    auto r = co_await runtime::with_timeout(std::move(op), std::chrono::seconds(10));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
+    runtime::start();
+    testing::SshHome home;
+    testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
+    tolvarin::testing::Sshd sshd;
+    ASSERT_TRUE(sshd.started());
+    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
+    sshd.authorize(key.public_line);
+    std::weak_ptr<SshConnection> slot;
+    LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()), .user = sshd.user(),
+                      .keycontent = key.private_text};
+    auto connection = boost::asio::co_spawn(runtime::io(), direct_connect(&slot, "k", login), boost::asio::use_future).get();
+    ASSERT_TRUE(connection.has_value()) << connection.error().to_string();
+    auto [tx, rx] = ForwardQueue::make(runtime::io().get_executor());
+    const auto port = tolvarin::testing::free_port();
+    (*connection)->remote_forwards()->register_forward(ForwardKey{"127.0.0.1", port}, tx);
+    auto bound = boost::asio::co_spawn(runtime::io(), (*connection)->target()->listen_forward("127.0.0.1", port),
+                                       boost::asio::use_future).get();
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    EXPECT_EQ(*bound, port);
+
+    // A client on the server side: its connection arrives as a forwarded channel.
+    ASSERT_TRUE(tolvarin::testing::wait_port(port, 5s));
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(client, "ping", 4), 4);
+    auto got = boost::asio::co_spawn(runtime::io(), next_forwarded(&rx), boost::asio::use_future).get();
+    ASSERT_TRUE(got.has_value()) << "no forwarded channel arrived";
+    EXPECT_EQ(got->originator_address, "127.0.0.1");
+    auto* handle = dynamic_cast<ForwardedSshChannel*>(got->channel.get());
+    ASSERT_NE(handle, nullptr);
+    char buf[8] = {};
+    std::size_t have = 0;
+    for (int i = 0; i < 500 && have < 4; ++i) {
+        ssize_t n = ::recv(handle->channel()->data_fd(), buf + have, 4 - have, MSG_DONTWAIT);
+        if (n > 0) have += static_cast<std::size_t>(n);
+        else std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(std::string(buf, have), "ping");
+    ::close(client);
+}
 }  // namespace
 }  // namespace tolvarin::conn::ssh

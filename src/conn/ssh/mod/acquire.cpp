@@ -66,7 +66,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     if (!*socket) co_return std::unexpected(CommandError::connect(fmt::format("ssh connect: {}", socket->error().message())));
     const std::string lower = ascii_lower(host);
     auto options = co_await config::load_host_options(host);
-    auto handler = std::make_shared<ClientHandler>(lower, port, options, nullptr);
+    auto remote_forwards = std::make_shared<RemoteForwardTable>();
+    auto handler = std::make_shared<ClientHandler>(lower, port, options, nullptr, remote_forwards);
     auto session = SshSession::over_fds(actor::Actor::make(key),
                                         transport::into_fds(transport::TransportStream(std::move(**socket))));
     auto hs_op = session->handshake(client_config(std::move(algorithms)), lower, port, *login.user, kFirstByteLimit);
@@ -79,6 +80,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     if (co_await std::move(verdict_op) != HostKeyVerdict::Accept) {
         co_return std::unexpected(CommandError::connect("ssh connect: Unknown server key"));
     }
+    route_forwarded_channels(session, handler);
 
     std::optional<boost::asio::awaitable<AuthAnswer>> request;
     if (login.keypath) {
@@ -109,7 +111,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     }
     TLOG_INFO(kTarget, "ssh to `{}` connect success", key);
     auto connection = std::make_shared<SshConnection>(key, nullptr, std::vector<std::shared_ptr<SshSession>>{},
-                                                      std::move(session), std::make_shared<RemoteForwardTable>());
+                                                      std::move(session), std::move(remote_forwards));
     *slot = connection;
     spawn_connection_watch(connection);
     co_return R(std::move(connection));

@@ -132,7 +132,7 @@ struct HopState : std::enable_shared_from_this<HopState> {
     bool closed = false;
     std::string closed_reason;
     std::vector<std::shared_ptr<ChannelState>> channels;
-    std::function<void(ssh_channel)> on_forwarded;  // server-opened channels
+    std::shared_ptr<void> forward_context;  // what the message callback reads
 
     Actor* owner = nullptr;  // set when the actor takes the hop
 

@@ -74,7 +74,20 @@ boost::asio::awaitable<void> disconnect_after_auth_failure(std::shared_ptr<SshSe
     }
 }
 
+boost::asio::awaitable<void> route_one(std::shared_ptr<ClientHandler> handler, SshSession::Forwarded f) {
+    std::unique_ptr<ForwardedChannelHandle> handle = std::make_unique<ForwardedSshChannel>(std::move(f.channel));
+    auto routing = handler->on_forwarded_channel(std::move(handle), std::move(f.connected_address), f.connected_port,
+                                                 std::move(f.originator_address), f.originator_port);
+    co_await std::move(routing);
+}
+
 }  // namespace
+
+void route_forwarded_channels(const std::shared_ptr<SshSession>& session, std::shared_ptr<ClientHandler> handler) {
+    session->on_forwarded([handler = std::move(handler)](SshSession::Forwarded f) {
+        runtime::spawn(route_one(handler, std::move(f)));
+    });
+}
 
 std::string hop_address(std::string_view user, std::string_view host, std::uint16_t port) {
     return fmt::format("{}@{}:{}", user, host, port);
@@ -173,6 +186,7 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
         co_return std::unexpected(std::move(error));
     }
     TLOG_INFO(kTarget, "ssh_connect hop `{}` transport established to `{}`", req.index, address);
+    route_forwarded_channels(session, handler);
 
     auth::AuthContext ctx{session, prompt, req.user, req.label, handler};
     auto auth_op = auth::authenticate_hop(std::move(req.auth), std::move(ctx));

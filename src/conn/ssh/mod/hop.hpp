@@ -61,6 +61,9 @@ struct HopResult {
 
 [[nodiscard]] boost::asio::awaitable<std::expected<HopResult, lib::CommandError>> connect_hop(HopRequest req);
 
+// Hands the session's server-opened forwarded channels to the handler's routing.
+void route_forwarded_channels(const std::shared_ptr<SshSession>& session, std::shared_ptr<ClientHandler> handler);
+
 // The I/O error code of a failed connect by errno, with the message given.
 [[nodiscard]] lib::CommandError io_error_by_kind(int errno_value, std::string message);
 

@@ -1,5 +1,7 @@
 #include "conn/ssh/mod/session.hpp"
 
+#include "lib/runtime.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <mutex>
 
 #include <libssh/callbacks.h>
+#include <libssh/server.h>  // the message callback API lives here
 
 namespace tolvarin::conn::ssh {
 
@@ -412,6 +415,117 @@ boost::asio::awaitable<bool> SshSession::probe() {
     };
     auto r = co_await actor_->call<bool>(std::move(step));
     co_return r.value_or(false);
+}
+
+namespace {
+
+struct ForwardContext {
+    std::weak_ptr<actor::HopState> hop;
+    std::function<void(SshSession::Forwarded)> callback;
+};
+
+int message_callback(ssh_session, ssh_message msg, void* data) {
+    if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+        return 1;  // the library's own handling
+    }
+    auto* ctx = static_cast<ForwardContext*>(data);
+    auto hop = ctx->hop.lock();
+    if (!hop || !hop->owner || !ctx->callback) return 1;
+    SshSession::Forwarded f;
+    if (const char* d = ssh_message_channel_request_open_destination(msg)) f.connected_address = d;
+    f.connected_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    if (const char* o = ssh_message_channel_request_open_originator(msg)) f.originator_address = o;
+    f.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+    if (!channel) return 0;
+    auto state = std::make_shared<actor::ChannelState>();
+    auto [data_ours, data_user] = make_pair_nb();
+    auto [err_ours, err_user] = make_pair_nb();
+    state->channel = channel;
+    state->data_fd = data_ours;
+    state->err_fd = err_ours;
+    state->hop = hop;
+    hop->channels.push_back(state);
+    f.channel = std::make_shared<SshChannel>(hop->owner->shared_from_this(), std::move(state), data_user, err_user);
+    ctx->callback(std::move(f));
+    return 0;
+}
+
+}  // namespace
+
+void SshSession::on_forwarded(std::function<void(Forwarded)> callback) {
+    auto hop = hop_;
+    auto ctx = std::make_shared<ForwardContext>(ForwardContext{hop, std::move(callback)});
+    // The context lives as long as the hop: kept in its forwarding slot.
+    hop->forward_context = ctx;
+    std::function<std::optional<bool>()> step = [hop, ctx]() -> std::optional<bool> {
+        if (!hop->session) return std::nullopt;  // set once the session exists
+        ssh_set_message_callback(hop->session, &message_callback, ctx.get());
+        return true;
+    };
+    runtime::spawn(set_callback(actor_, std::move(step)));
+}
+
+boost::asio::awaitable<void> SshSession::set_callback(std::shared_ptr<actor::Actor> actor,
+                                                      std::function<std::optional<bool>()> step) {
+    (void)co_await actor->call<bool>(std::move(step));
+}
+
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::listen_forward(std::string address,
+                                                                                            std::uint16_t port) {
+    using R = std::expected<std::uint16_t, std::string>;
+    auto hop = hop_;
+    auto owner = std::make_shared<bool>(false);
+    std::function<std::optional<R>()> step = [hop, owner, address, port]() -> std::optional<R> {
+        if (!hop->session || hop->ended->load()) {
+            if (*owner) hop->global_in_flight = false;
+            return R(std::unexpected(std::string("session ended")));
+        }
+        if (!*owner) {
+            if (hop->global_in_flight) return std::nullopt;
+            hop->global_in_flight = true;
+            *owner = true;
+        }
+        int bound = 0;
+        int rc = ssh_channel_listen_forward(hop->session, address.empty() ? nullptr : address.c_str(), port, &bound);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        hop->global_in_flight = false;
+        if (rc != SSH_OK) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        return R(static_cast<std::uint16_t>(bound != 0 ? bound : port));
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> SshSession::cancel_forward(std::string address,
+                                                                                    std::uint16_t port) {
+    using R = std::expected<void, std::string>;
+    auto hop = hop_;
+    auto owner = std::make_shared<bool>(false);
+    std::function<std::optional<R>()> step = [hop, owner, address, port]() -> std::optional<R> {
+        if (!hop->session || hop->ended->load()) {
+            if (*owner) hop->global_in_flight = false;
+            return R(std::unexpected(std::string("session ended")));
+        }
+        if (!*owner) {
+            if (hop->global_in_flight) return std::nullopt;
+            hop->global_in_flight = true;
+            *owner = true;
+        }
+        int rc = ssh_channel_cancel_forward(hop->session, address.c_str(), port);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        hop->global_in_flight = false;
+        if (rc != SSH_OK) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        return R{};
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ForwardedSshChannel::close() {
+    co_return co_await channel_->close();
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect() {

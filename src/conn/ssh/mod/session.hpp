@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "conn/ssh/client_handler.hpp"
 #include "conn/ssh/key.hpp"
 #include "conn/ssh/mod/actor.hpp"
 #include "conn/ssh/mod/client_config.hpp"
@@ -88,6 +89,23 @@ public:
     // A global request wanting a reply (the round-trip probe); waits for any request in
     // flight first. False when the session failed.
     [[nodiscard]] boost::asio::awaitable<bool> probe();
+    // Remote forwarding ("tcpip-forward" / "cancel-tcpip-forward"), one global request at a
+    // time. listen_forward gives the port the server bound.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(
+        std::string address, std::uint16_t port);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> cancel_forward(std::string address,
+                                                                                          std::uint16_t port);
+    // Server-opened "forwarded-tcpip" channels are accepted and handed here (on a runtime task
+    // of the caller's making; the callback must not block). Set once, before authentication.
+    struct Forwarded {
+        std::shared_ptr<SshChannel> channel;
+        std::string connected_address;
+        std::uint32_t connected_port = 0;
+        std::string originator_address;
+        std::uint32_t originator_port = 0;
+    };
+    void on_forwarded(std::function<void(Forwarded)> callback);
+
     // Sends the disconnect message; an error when the session has already ended.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> disconnect();
 
@@ -103,11 +121,24 @@ public:
 private:
     SshSession(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::HopState> hop);
     boost::asio::awaitable<AuthAnswer> auth_call(std::function<int(ssh_session)> call, bool kbdint);
+    static boost::asio::awaitable<void> set_callback(std::shared_ptr<actor::Actor> actor,
+                                                     std::function<std::optional<bool>()> step);
 
     std::shared_ptr<actor::Actor> actor_;
     std::shared_ptr<actor::HopState> hop_;
     std::shared_ptr<std::string> last_banner_ = std::make_shared<std::string>();
     friend class SshChannel;
+};
+
+// A forwarded channel as the client handler routes it; `channel()` gives its data.
+class ForwardedSshChannel : public ForwardedChannelHandle {
+public:
+    explicit ForwardedSshChannel(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> close() override;
+    [[nodiscard]] const std::shared_ptr<SshChannel>& channel() const { return channel_; }
+
+private:
+    std::shared_ptr<SshChannel> channel_;
 };
 
 // A channel of a session. Its data travels through local sockets: `data_fd()` reads the
