@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -74,9 +73,9 @@ std::vector<std::string> dmidecode_uuids(const fs::path& dir, const Bytes& table
     while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     if (p != nullptr) ::pclose(p);
     std::vector<std::string> uuids;
-    std::regex re(R"(UUID: ([0-9A-Fa-f-]{36}))");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) {
-        std::string u = (*it)[1];
+    constexpr std::string_view kLabel = "UUID: ";
+    for (auto pos = out.find(kLabel); pos != std::string::npos; pos = out.find(kLabel, pos + 1)) {
+        std::string u = out.substr(pos + kLabel.size(), 36);
         for (char& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         uuids.push_back(u);
     }
