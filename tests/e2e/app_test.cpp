@@ -275,7 +275,7 @@ TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
     // Another origin is refused before any command runs.
     EXPECT_EQ(r["foreign_worker"], "refused");
     EXPECT_EQ(log.find("FOREIGN-"), std::string::npos) << log;
-    EXPECT_NE(log.find("refused the call log from origin \"null\""), std::string::npos) << log;
+    EXPECT_NE(log.find("refused the call \"log\" from origin \"null\""), std::string::npos) << log;
 
     // The content security policy: no eval, no script from a host it does not name.
     EXPECT_EQ(r["eval_blocked"], true);

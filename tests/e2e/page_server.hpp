@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,21 +24,31 @@ namespace tolvarin::e2e {
 
 class PageServer {
 public:
-    // Listens on 127.0.0.1:port (0: any free port). Check ok() before use.
-    explicit PageServer(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Listens on 127.0.0.1:port (0: any free port). Check ok() before use. The development
+    // server ports (1420, 1430) are shared by GUI tests that CTest may run at the same time, so a
+    // fixed port that is taken is waited for, at most `wait`.
+    explicit PageServer(int port, std::chrono::seconds wait = std::chrono::seconds(180)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 64) != 0) {
-            error_ = std::strerror(errno);
+        const auto give_up = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::listen(fd_, 64) == 0) {
+                break;
+            }
+            const int err = errno;
             ::close(fd_);
             fd_ = -1;
-            return;
+            if (err != EADDRINUSE || port == 0 || std::chrono::steady_clock::now() >= give_up) {
+                error_ = std::strerror(err);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);

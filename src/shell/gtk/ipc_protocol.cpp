@@ -53,7 +53,7 @@ public:
 
     ~PendingCall() {
         if (!request_) return;
-        TLOG_ERROR(kTarget, "command {} ended without an answer", command_);
+        TLOG_ERROR(kTarget, "command {:?} ended without an answer", command_);
         app_.post_main([request = request_, origin = origin_, command = command_] {
             respond_json(request, 500, json_string("Command " + command + " ended without an answer"),
                          origin);
@@ -165,7 +165,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (command.starts_with('/')) command.erase(0, 1);
 
     if (origin.empty() || !app.origin_allowed(origin)) {
-        TLOG_WARN(kTarget, "refused the call {} from origin {:?}", command,
+        TLOG_WARN(kTarget, "refused the call {:?} from origin {:?}", command,
                   origin.empty() ? "(none)" : origin);
         respond_json(request, 403, json_string("Calls are accepted only from the application's own pages"), "");
         return;
