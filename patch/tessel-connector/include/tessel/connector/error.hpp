@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "tessel/core/error.hpp"
@@ -72,8 +73,12 @@ using ConnectionErrorKind =
 
 class ConnectionError {
   public:
-    ConnectionError(std::string_view context, ConnectionErrorKind kind)
-        : context_(context), kind_(std::move(kind)) {}
+    // Built in place from one alternative of the kind (moving a whole variant makes g++ 12
+    // warn about uninitialised members under the sanitizers).
+    template <class K>
+        requires std::is_constructible_v<ConnectionErrorKind, K>
+    ConnectionError(std::string_view context, K kind)
+        : context_(context), kind_(std::in_place_type<K>, std::move(kind)) {}
 
     // One builder per kind; `context` must be a static text.
     [[nodiscard]] static ConnectionError encode(std::string_view context, core::EncodeError e) {
