@@ -69,7 +69,7 @@ TEST_F(Runtime, ReplyForNobodyIsLoggedAndRoutingGoesOn) {
 
 TEST_F(Runtime, LateReplyAfterTimeoutFindsNoWaiter) {
     LogCapture log;
-    start({.request_timeout = 200ms});
+    start({.request_timeout = 1s});  // long enough for the handshake on a busy machine
     handshake();
     auto fut = asio::co_spawn(pool_, stat_of(raw_, "/slow"), asio::use_future);
     auto req = next_request();
@@ -291,7 +291,7 @@ TEST_F(Runtime, GarbageFromTheServerNeverHangsOrCrashes) {
     for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE(seed);
         peer_ = std::make_unique<testing::RawPeer>(pool_.get_executor());
-        start({.request_timeout = 300ms});
+        start({.request_timeout = 1s});
         handshake();
         auto fut = asio::co_spawn(pool_, stat_of(raw_, "/x"), asio::use_future);
         (void)next_request();

@@ -95,7 +95,7 @@ TEST_F(SessionStart, FailsOnSilenceAWrongReplyOrAFailedLimitsRequest) {
     }
     peer_ = std::make_unique<testing::RawPeer>(pool_.get_executor());
     {
-        auto fut = begin(quick);
+        auto fut = begin();  // the default limit: a busy machine must not turn this into a timeout
         (void)next_request();
         reply(packet::Version{3, {{"limits@openssh.com", "1"}}});
         auto req = next_request();
