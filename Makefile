@@ -1,7 +1,10 @@
 # The two entry points: `make run` starts the application, `make test` runs every test.
 # Both install what is missing first (scripts/deps) and build with CMake and Ninja.
 BUILD_DIR ?= build
-JOBS ?= $(shell nproc)
+# One compile job per core, but no more than one per 2 GiB of memory: the coroutine-heavy
+# test files take well over a gigabyte each to compile.
+JOBS ?= $(shell cores=$$(nproc); mem=$$(awk '/MemTotal/ {print int($$2 / 2097152)}' /proc/meminfo); \
+	[ "$$mem" -lt 1 ] && mem=1; [ "$$mem" -lt "$$cores" ] && echo $$mem || echo $$cores)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build run test bench clean
