@@ -238,8 +238,16 @@ TEST(ConnectionActivation, RestartCopyRunsAgainAfterADeactivation) {
     // A new desktop size in the new Demand Active.
     auto sets = confirm_sets(again, {{rdp::BitmapCapability{32, 800, 600, true, 0}}});
     EXPECT_FALSE(sets.empty());
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(again.step({}, out));
-    ASSERT_TRUE(again.step(font_map(), out));
+    // The session drives it through the generic interface: step while no hint, then frames.
+    ConnectorSequence& driven = again;
+    int sends = 0;
+    while (!driven.next_frame_hint()) {
+        ASSERT_TRUE(driven.step_without_input(out));
+        ++sends;
+    }
+    EXPECT_EQ(sends, 4);
+    ASSERT_TRUE(driven.step(font_map(), out));
+    EXPECT_EQ(driven.state_name(), "Finalized");
     ASSERT_EQ(again.state(), ConnectionActivationStateKind::Finalized);
     EXPECT_EQ(again.finalized()->desktop_size, (DesktopSize{800, 600}));
 

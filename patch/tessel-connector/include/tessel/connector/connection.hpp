@@ -35,6 +35,7 @@
 #include "tessel/connector/error.hpp"
 #include "tessel/connector/frame_hint.hpp"
 #include "tessel/connector/license_exchange.hpp"
+#include "tessel/connector/sequence.hpp"
 #include "tessel/core/write_buf.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
 #include "tessel/pdu/nego.hpp"
@@ -114,7 +115,7 @@ using ConnectionSequenceState =
                  seq::LicensingExchange, seq::MultitransportBootstrapping,
                  seq::CapabilitiesExchange, seq::ConnectionFinalization, seq::Connected>;
 
-class ConnectionSequence {
+class ConnectionSequence final : public ConnectorSequence {
   public:
     // `client_address` is the IP address of the local end of the TCP connection (IPv4 dotted
     // quad or IPv6 without brackets, no port); it goes into the Client Info.
@@ -130,13 +131,9 @@ class ConnectionSequence {
     // output_carries_credentials() is true. Once the Client Info is written the sequence
     // wipes its own copy of the password or PIN (config().credentials keeps the user name).
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> step(core::Bytes input,
-                                                                   core::WriteBuf& output);
-    [[nodiscard]] std::expected<WrittenSize, ConnectionError> step_without_input(
-        core::WriteBuf& output) {
-        return step({}, output);
-    }
+                                                                   core::WriteBuf& output) override;
     // The hint for the next frame, or null when the next step takes no input.
-    [[nodiscard]] const PduSizeHint* next_frame_hint() const noexcept;
+    [[nodiscard]] const PduSizeHint* next_frame_hint() const noexcept override;
 
     [[nodiscard]] bool should_perform_security_upgrade() const noexcept {
         return std::holds_alternative<seq::EnhancedSecurityUpgrade>(state_);
@@ -158,7 +155,7 @@ class ConnectionSequence {
     [[nodiscard]] const ConnectionSequenceState& state() const noexcept { return state_; }
     // The state's name: "ConnectionInitiationWaitResponse" for the wait-confirm state, the
     // activation's own state name in the capabilities and finalization states.
-    [[nodiscard]] std::string_view state_name() const noexcept;
+    [[nodiscard]] std::string_view state_name() const noexcept override;
     // The protocol the server selected (after the Connection Confirm).
     [[nodiscard]] std::optional<pdu::nego::SecurityProtocol> selected_protocol() const noexcept {
         return selected_;

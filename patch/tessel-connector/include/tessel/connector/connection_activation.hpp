@@ -21,6 +21,7 @@
 #include "tessel/connector/connection_finalization.hpp"
 #include "tessel/connector/error.hpp"
 #include "tessel/connector/frame_hint.hpp"
+#include "tessel/connector/sequence.hpp"
 #include "tessel/core/write_buf.hpp"
 #include "tessel/pdu/rdp/capability_sets.hpp"
 
@@ -43,7 +44,7 @@ struct FinalizedActivation {
     bool pointer_software_rendering = false;
 };
 
-class ConnectionActivationSequence {
+class ConnectionActivationSequence final : public ConnectorSequence {
   public:
     // The credentials of `config` are dropped: activation never sends them.
     ConnectionActivationSequence(Config config, std::uint16_t io_channel_id,
@@ -53,8 +54,8 @@ class ConnectionActivationSequence {
 
     // A receiving step reads one frame and returns Nothing; a sending step writes one frame.
     [[nodiscard]] std::expected<WrittenSize, ConnectionError> step(core::Bytes input,
-                                                                   core::WriteBuf& output);
-    [[nodiscard]] const PduSizeHint* next_frame_hint() const noexcept;
+                                                                   core::WriteBuf& output) override;
+    [[nodiscard]] const PduSizeHint* next_frame_hint() const noexcept override;
 
     // A new run from CapabilitiesExchange with the same channel IDs and a fresh copy of the
     // configuration; a Consumed sequence copies as Consumed.
@@ -62,7 +63,7 @@ class ConnectionActivationSequence {
 
     [[nodiscard]] ConnectionActivationStateKind state() const noexcept { return state_; }
     // "Consumed", "CapabilitiesExchange", "ConnectionFinalization" or "Finalized".
-    [[nodiscard]] std::string_view state_name() const noexcept;
+    [[nodiscard]] std::string_view state_name() const noexcept override;
     [[nodiscard]] const std::optional<FinalizedActivation>& finalized() const noexcept {
         return finalized_;
     }
