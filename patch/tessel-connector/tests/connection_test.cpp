@@ -264,6 +264,13 @@ TEST(ConnectionSequence, ConnectionConfirmIsCheckedAgainstTheRequest) {
     }
 }
 
+TEST(ConnectionSequenceDeathTest, UpgradeAndCredsspOutOfTurnAreCallerBugs) {
+    auto seq = make();
+    EXPECT_DEATH(seq.security_upgrade_done(),
+                 "assertion failed: self.should_perform_security_upgrade\\(\\)");
+    EXPECT_DEATH(seq.finish_credssp(), "assertion failed: self.should_perform_credssp\\(\\)");
+}
+
 // Steps a TLS sequence up to the Connect-Response and returns it.
 ConnectionSequence at_connect_response(svc::StaticChannelSet channels = {}) {
     auto seq = make(test_config(), std::move(channels));
