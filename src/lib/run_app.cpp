@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -90,6 +91,10 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
 void run_app(int argc, char** argv) {
     // Console control handling has no counterpart here: a terminal's Ctrl+C already reaches
     // this process and its children by default.
+    // A peer that goes away mid-write (a proxy command, an SFTP server on a pipe) must end
+    // that connection with EPIPE, not the whole process.
+    std::signal(SIGPIPE, SIG_IGN);
+
     std::vector<std::string> args(argv, argv + argc);
     if (auto dir = parse_command_line(args)) open::set_pending_open_path(std::move(*dir));
 
