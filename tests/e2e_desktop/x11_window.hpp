@@ -1,0 +1,40 @@
+// What the window manager and the X server say about the application's window, and the two
+// requests a user makes through the window manager: close it, minimise it. Kept apart from the
+// tests: Xlib's macros clash with GoogleTest's. Each call opens its own connection to the
+// display named by DISPLAY and answers "nothing"/false when it cannot.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tolvarin::e2e_desktop {
+
+using XWindowId = unsigned long;
+
+// A connection to the display held open for as long as the handle lives, or null when none
+// could be opened within `limit`. The X server resets itself when its last client leaves and
+// refuses connections meanwhile; a held connection keeps it up between the test's programs.
+[[nodiscard]] std::shared_ptr<void> hold_display(std::chrono::milliseconds limit);
+
+// A window manager that follows the desktop conventions runs on the display (its check window
+// is present and names itself).
+[[nodiscard]] bool window_manager_running();
+
+// The top-level window managed for process `pid` (the window manager's client list matched
+// against _NET_WM_PID).
+[[nodiscard]] std::optional<XWindowId> managed_window_of(pid_t pid);
+
+// Asks the window manager to close `window`, as its close button does.
+[[nodiscard]] bool ask_window_manager_to_close(XWindowId window);
+
+// Asks the window manager to minimise `window`.
+[[nodiscard]] bool minimise(XWindowId window);
+
+enum class WmState { Withdrawn, Normal, Iconic, Unknown };
+// The ICCCM state that the window manager gave `window`.
+[[nodiscard]] WmState wm_state(XWindowId window);
+
+}  // namespace tolvarin::e2e_desktop
