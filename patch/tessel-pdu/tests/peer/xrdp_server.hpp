@@ -1,6 +1,5 @@
-// Test peer: Debian's xrdp started on a free loopback port with its own configuration in a
-// temporary folder (TLS security), ended by its process id. Plus a blocking client transport
-// with the TLS upgrade done by OpenSSL.
+// A blocking client transport to the xrdp test peer, with the TLS upgrade done by OpenSSL and
+// the frames optionally recorded for fixtures.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,21 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/xrdp_server.hpp"
 #include "tessel/pdu/fast_path/frame_size.hpp"
 
 namespace tessel::pdu::testing {
-
-inline std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 inline int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -57,96 +45,8 @@ inline int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-class XrdpServer {
-public:
-    static constexpr const char* BINARY = "/usr/sbin/xrdp";
-
-    XrdpServer() {
-        if (::access(BINARY, X_OK) != 0) {
-            error_ = "xrdp is not installed (Debian package xrdp)";
-            return;
-        }
-        char tmpl[] = "/tmp/tessel-xrdp-XXXXXX";
-        if (!::mkdtemp(tmpl)) {
-            error_ = "mkdtemp failed";
-            return;
-        }
-        dir_ = tmpl;
-        port_ = free_loopback_port();
-        write_config();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string ini = (dir_ / "xrdp.ini").string();
-            const std::string log = (dir_ / "stdout.log").string();
-            std::FILE* out = std::freopen(log.c_str(), "w", stdout);
-            (void)out;
-            ::dup2(STDOUT_FILENO, STDERR_FILENO);
-            ::execl(BINARY, BINARY, "--nodaemon", "--config", ini.c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            const int fd = connect_loopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        error_ = "xrdp did not start listening: " + log_tail();
-    }
-    ~XrdpServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (const char* keep = std::getenv("TESSEL_XRDP_KEEP_LOG")) {
-            std::error_code ec;
-            std::filesystem::copy_file(dir_ / "xrdp.log", keep,
-                                       std::filesystem::copy_options::overwrite_existing, ec);
-        }
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    XrdpServer(const XrdpServer&) = delete;
-    XrdpServer& operator=(const XrdpServer&) = delete;
-
-    [[nodiscard]] const std::string& error() const { return error_; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-    [[nodiscard]] std::string log_tail() const {
-        std::ifstream in(dir_ / "xrdp.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string s = ss.str();
-        return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
-    }
-
-private:
-    void write_config() {
-        std::ofstream ini(dir_ / "xrdp.ini");
-        ini << "[Globals]\n"
-            << "ini_version=1\nfork=false\n"
-            << "port=tcp://127.0.0.1:" << port_ << "\n"
-            << "use_vsock=false\ntcp_nodelay=true\ntcp_keepalive=true\n"
-            << "security_layer=tls\ncrypt_level=none\n"
-            << "certificate=/etc/xrdp/cert.pem\nkey_file=/etc/xrdp/key.pem\n"
-            << "ssl_protocols=TLSv1.2\n"
-            << "autorun=\nallow_channels=true\nallow_multimon=true\nbitmap_cache=true\n"
-            << "bitmap_compression=true\nbulk_compression=false\nmax_bpp=32\nnew_cursors=true\n"
-            << "use_fastpath=both\n"
-            << "[Logging]\nLogFile=" << (dir_ / "xrdp.log").string()
-            << "\nLogLevel=DEBUG\nEnableSyslog=false\n"
-            << "[Channels]\nrdpdr=true\nrdpsnd=true\ndrdynvc=true\ncliprdr=true\nrail=true\n"
-            << "xrdpvr=true\n"
-            << "[Xorg]\nname=Xorg\nlib=libxup.so\nusername=ask\npassword=ask\n"
-            << "ip=127.0.0.1\nport=-1\ncode=20\n";
-    }
-
-    std::filesystem::path dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    std::string error_;
-};
+// The server itself is the connector's fixture: one xrdp starter for every RDP test.
+using XrdpServer = connector::testing::XrdpServer;
 
 // Blocking client connection: plain TCP first, then TLS after upgrade().
 class Transport {
