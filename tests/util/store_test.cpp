@@ -152,6 +152,7 @@ TEST_F(StoreFixture, AKillDuringSavesLeavesAReadableStore) {
     // A child saves a large store over and over; it is killed at random moments. Every time
     // data.bin must parse and hold one complete generation.
     std::mt19937 rng(42);
+    int checked = 0;
     for (int round = 0; round < 12; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -174,7 +175,9 @@ TEST_F(StoreFixture, AKillDuringSavesLeavesAReadableStore) {
         ASSERT_TRUE(doc.is_object()) << "round " << round;
         ASSERT_TRUE(doc.contains("gen"));
         EXPECT_EQ(doc["bulk"].get<std::string>().size(), std::size_t{1} << 20);
+        ++checked;
     }
+    EXPECT_GT(checked, 6) << "too few rounds got as far as a first save";
     // Leftover temporary files of killed saves are cleared when the store opens again.
     auto reopened = open_store();
     ASSERT_NE(reopened, nullptr);
