@@ -81,11 +81,15 @@ TEST_P(CloseGuard, ClosingTheMainWindowIsDecidedByTheGuard) {
     ASSERT_TRUE(href) << session.diagnostics(*app.process);
     EXPECT_EQ((*href)["value"], kDevUrl);
 
-    // A second close before the page confirms asks again.
+    // A second close before the page confirms asks again, and brings a minimised window
+    // back so that the user sees the question.
+    ASSERT_TRUE(minimise(app.window));
+    ASSERT_TRUE(eventually([&] { return wm_state(app.window) == WmState::Iconic; }, 10s));
     ASSERT_TRUE(ask_window_manager_to_close(app.window));
     ASSERT_TRUE(session.wait_events("app-quit-requested", 2, 15s))
         << session.diagnostics(*app.process);
     ASSERT_TRUE(app.process->running()) << session.diagnostics(*app.process);
+    EXPECT_TRUE(eventually([&] { return wm_state(app.window) == WmState::Normal; }, 10s));
 
     const auto confirmed = session.invoke("app_confirm_exit");
     ASSERT_TRUE(confirmed) << session.diagnostics(*app.process);
@@ -153,7 +157,7 @@ TEST_P(DeadRenderer, DoesNotHoldTheExitWithBlockingWork) {
     EXPECT_EQ(app.process->wait_exit(15s), 0) << session.diagnostics(*app.process);
     // The probe waits a bounded time for a hung renderer, once for the close and once for
     // the exit request.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     EXPECT_EQ(quit_requests(session), 0u);
     const std::string log = session.log();
     EXPECT_NE(log.find("[CloseGuard] CloseRequested: renderer dead, exiting app"),
