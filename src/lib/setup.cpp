@@ -55,6 +55,7 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
         TLOG_ERROR(kTarget, "setup: new store failed: {}", store.error().to_string());
         return std::unexpected(store.error().to_string());
     }
+    (*store)->set_change_listener(util::store::change_event_emitter(app, (*store)->path()));
     manage(app, *store);
 
     // 6: the SSH registry (#2).
