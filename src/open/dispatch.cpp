@@ -1,12 +1,14 @@
 #include "open/dispatch.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "lib/command_line.hpp"
 #include "lib/dispatcher.hpp"
 #include "open/pending_path.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 
 namespace tolvarin::open {
 namespace {
@@ -15,13 +17,12 @@ constexpr std::string_view kTarget = "tolvarin_desktop_lib::open";
 constexpr std::string_view kPlugTarget = "tolvarin_desktop_lib::plug";
 constexpr std::string_view kDeepLinkScheme = "tolvarin";
 
-// A URL of the product's scheme: the scheme, a colon, and something after it.
-bool is_product_link(std::string_view text) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon + 1 >= text.size()) return false;
-    std::string scheme(text.substr(0, colon));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == kDeepLinkScheme;
+// The link as the URL standard serialises it, when `text` parses as a URL of the product's
+// scheme; nothing otherwise.
+std::optional<std::string> product_link(std::string_view text) {
+    auto url = util::Url::parse(text);
+    if (!url || url->scheme() != kDeepLinkScheme) return std::nullopt;
+    return url->href();
 }
 
 }  // namespace
@@ -67,9 +68,11 @@ void dispatch(shell::App& app, const std::string& path) {
 void handle_second_instance(shell::App& app, const std::vector<std::string>& args,
                             const std::string& /*cwd*/) {
     // A lone link of the product's scheme goes to the page as the deep-link event.
-    if (args.size() == 2 && is_product_link(args[1])) {
-        shell::OrderedJson urls = shell::OrderedJson::array({args[1]});
-        app.emit("deep-link://new-url", urls);
+    if (args.size() == 2) {
+        if (auto link = product_link(args[1])) {
+            shell::OrderedJson urls = shell::OrderedJson::array({*link});
+            app.emit("deep-link://new-url", urls);
+        }
     }
     auto main = app.window("main");
     if (!main) {

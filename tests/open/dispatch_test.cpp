@@ -71,12 +71,15 @@ TEST_F(OpenFixture, OtherLaunchesOnlyFocus) {
     handle_second_instance(app, {"/usr/bin/tolvarin", "pty", "--cwd", "proj"}, "/");  // relative
     handle_second_instance(app, {"/usr/bin/tolvarin", "tolvarin://open/x"}, "/");     // deep link
     handle_second_instance(app, {"/usr/bin/tolvarin", "tolvarin://open/x", "more"}, "/");
+    handle_second_instance(app, {"/usr/bin/tolvarin", "TOLVARIN://open/Up"}, "/");  // normalised
+    handle_second_instance(app, {"/usr/bin/tolvarin", "tolvarin://a b/"}, "/");     // not a URL
     EXPECT_TRUE(app.events_named("open-path").empty());
     auto links = app.events_named("deep-link://new-url");
-    ASSERT_EQ(links.size(), 1U);
+    ASSERT_EQ(links.size(), 2U);
     EXPECT_EQ(links[0].payload, R"(["tolvarin://open/x"])");
+    EXPECT_EQ(links[1].payload, R"(["tolvarin://open/Up"])");
     auto rec = app.test_window("main")->record();
-    EXPECT_EQ(rec.focused, 4);
+    EXPECT_EQ(rec.focused, 6);
     EXPECT_EQ(rec.shown, 0);
     EXPECT_EQ(rec.unminimized, 0);
     // The later launch's working directory never becomes the pending path.
