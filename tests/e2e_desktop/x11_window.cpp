@@ -1,5 +1,5 @@
-// The Xlib side of the desktop tests (see x11_window.hpp). It holds no tests: the file carries
-// the suffix only so that the folder's build compiles it with the tests.
+// The Xlib side of the desktop tests (see x11_window.hpp), apart from the tests themselves:
+// Xlib's macros clash with GoogleTest's.
 #include "x11_window.hpp"
 
 #include <X11/Xatom.h>
