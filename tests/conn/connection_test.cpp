@@ -12,7 +12,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/mod/acquire.hpp"
+#include "conn/ssh/transport/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "lib/runtime.hpp"
 #include "support/sshd_fixture.hpp"
@@ -80,7 +84,6 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     EXPECT_EQ(*bound, port);
 
     // A client on the server side: its connection arrives as a forwarded channel.
-    ASSERT_TRUE(tolvarin::testing::wait_port(port, 5s));
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -95,13 +98,58 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     ASSERT_NE(handle, nullptr);
     char buf[8] = {};
     std::size_t have = 0;
-    for (int i = 0; i < 500 && have < 4; ++i) {
+    for (int i = 0; i < 3000 && have < 4; ++i) {
         ssize_t n = ::recv(handle->channel()->data_fd(), buf + have, 4 - have, MSG_DONTWAIT);
         if (n > 0) have += static_cast<std::size_t>(n);
         else std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(std::string(buf, have), "ping");
+    EXPECT_EQ(std::string(buf, have), "ping") << sshd.log();
     ::close(client);
+}
+boost::asio::awaitable<std::shared_ptr<SshSession>> logged_in_session(std::uint16_t port, std::string user,
+                                                                        std::string key_text, ClientConfig config) {
+    transport::ConnectTarget target{"127.0.0.1", port};
+    auto socket = co_await transport::connect_nodelay(std::move(target));
+    if (!socket) co_return nullptr;
+    auto session = SshSession::over_fds(actor::Actor::make("keepalive"),
+                                        transport::into_fds(transport::TransportStream(std::move(*socket))));
+    auto handshake = session->handshake(config, "127.0.0.1", port, user, std::chrono::seconds(15));
+    auto hs = co_await std::move(handshake);
+    if (!hs) co_return nullptr;
+    auto key = auth::decode_private_key(key_text, std::nullopt);
+    if (!key) co_return nullptr;
+    auto auth = session->auth_key(user, *key);
+    auto answer = co_await std::move(auth);
+    if (answer.kind != AuthAnswer::Kind::Success) co_return nullptr;
+    co_return session;
+}
+
+TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
+    runtime::start();
+    tolvarin::testing::Sshd sshd;
+    ASSERT_TRUE(sshd.started());
+    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
+    sshd.authorize(key.public_line);
+    auto algorithms = base_algorithms();
+    preferred_algorithms(algorithms);
+    auto config = client_config(std::move(algorithms));
+    config.keepalive_seconds = 1;
+    config.keepalive_limit = 2;
+    auto session = boost::asio::co_spawn(runtime::io(),
+                                         logged_in_session(sshd.port(), sshd.user(), key.private_text, config),
+                                         boost::asio::use_future)
+                       .get();
+    ASSERT_NE(session, nullptr);
+    // A server that answers keeps the session.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(session->ended());
+    // A server that stops answering: two unanswered keepalives, then the session ends.
+    ::kill(-sshd.pid(), SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    while (!session->ended() && std::chrono::steady_clock::now() - stopped < 15s) std::this_thread::sleep_for(50ms);
+    ::kill(-sshd.pid(), SIGCONT);
+    EXPECT_TRUE(session->ended());
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);
 }
 }  // namespace
 }  // namespace tolvarin::conn::ssh

@@ -46,6 +46,8 @@ public:
     [[nodiscard]] std::string host_key() const;
     void authorize(const std::string& public_line);
     [[nodiscard]] std::string log() const;
+    // The listener's pid; it leads the process group of every session of this sshd.
+    [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
 
 private:
     TempDir dir_;

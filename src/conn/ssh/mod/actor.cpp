@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +102,12 @@ void Actor::run_op(std::function<bool()> step) {
 }
 
 void Actor::loop() {
+    // A proxy command that exits leaves a pipe without reader: writes then fail with EPIPE
+    // instead of ending the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     while (!stop_) run_once(ops_.empty() ? 200 : 5);
     // Release every libssh object on this thread.
     ops_.clear();
@@ -121,7 +129,8 @@ void Actor::run_once(int timeout_ms) {
     fds.push_back({wake_fd_, POLLIN, 0});
     for (auto& hop : hops_) {
         if (hop->closed) continue;
-        if (hop->lib_fd >= 0) fds.push_back({hop->lib_fd, POLLIN, 0});
+        // An ended session's descriptor may be closed (or at end of stream for good).
+        if (hop->lib_fd >= 0 && !hop->ended->load()) fds.push_back({hop->lib_fd, POLLIN, 0});
         if (hop->pump_fd >= 0) {
             short ev = 0;
             if (hop->down.size() < kBufferLimit && !hop->down_eof) ev |= POLLIN;
@@ -167,7 +176,7 @@ void Actor::run_once(int timeout_ms) {
         for (std::size_t i = 0; i < hops_.size(); ++i) {
             auto hop = hops_[i];
             if (hop->pump()) moved = true;
-            if (hop->session && hop->event && !hop->closed) ssh_event_dopoll(hop->event, 0);
+            if (hop->session && hop->event && !hop->closed && !hop->ended->load()) ssh_event_dopoll(hop->event, 0);
             for (auto& ch : hop->channels) {
                 if (ch->pump()) moved = true;
             }
@@ -375,12 +384,14 @@ void HopState::keepalive_tick(Actor& actor) {
         closed_reason = "keepalive timeout";
         ended->store(true);
         detach_channels();
-        ssh_silent_disconnect(session);
+        ssh_silent_disconnect(session);  // closes lib_fd
+        lib_fd = -1;
         return;
     }
     last_keepalive = now;
-    if (global_in_flight) return;
     ++unanswered_keepalives;
+    // At most one global request in flight: while the last one waits, its silence counts.
+    if (global_in_flight) return;
     global_in_flight = true;
     send_keepalive_request(session);
     std::weak_ptr<HopState> weak = shared_from_this();
@@ -425,7 +436,7 @@ bool ChannelState::pump() {
             if (n > 0) {
                 to_user.insert(to_user.end(), buf, buf + n);
                 moved = true;
-            } else if (n == SSH_ERROR) {
+            } else if (n == SSH_ERROR || n == SSH_EOF) {
                 server_eof = true;
             }
         }

@@ -445,7 +445,9 @@ int message_callback(ssh_session, ssh_message msg, void* data) {
     state->data_fd = data_ours;
     state->err_fd = err_ours;
     state->hop = hop;
-    hop->channels.push_back(state);
+    // Runs inside packet processing, perhaps while the loop walks the hop's channels: the
+    // channel joins them at the next turn.
+    hop->owner->post([hop, state] { hop->channels.push_back(state); });
     f.channel = std::make_shared<SshChannel>(hop->owner->shared_from_this(), std::move(state), data_user, err_user);
     ctx->callback(std::move(f));
     return 0;
@@ -538,7 +540,8 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
         // libssh sends reason 11 (by application) with its own description, and frees the
         // session's channels.
         hop->detach_channels();
-        ssh_disconnect(hop->session);
+        ssh_disconnect(hop->session);  // closes lib_fd
+        hop->lib_fd = -1;
         hop->ended->store(true);
         return R{};
     };
