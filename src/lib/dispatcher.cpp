@@ -21,8 +21,8 @@ std::vector<CommandBinder::Fn>& binders() {
     return fns;
 }
 
-std::size_t row_of(const CommandSpec& spec) {
-    return static_cast<std::size_t>(&spec - command_table().data());
+std::size_t row_of(const CommandSpec& cmd) {
+    return static_cast<std::size_t>(&cmd - command_table().data());
 }
 
 std::string_view json_type_name(const shell::Json& value) {
@@ -44,7 +44,7 @@ void answer(CommandCall& call, const shell::Responder& responder, CommandResult 
     }
     CommandFailure& failure = result.error();
     if (auto* error = std::get_if<CommandError>(&failure)) {
-        if (call.spec().failure_record && !call.failure_logged()) {
+        if (call.command().failure_record && !call.failure_logged()) {
             TLOG_ERROR(call.target(), "{} failed: {}{}", call.name(), error->to_string(),
                        call.shown());
         }
@@ -175,8 +175,8 @@ std::expected<void, std::string> check_floating(const shell::Json& value) {
 
 }  // namespace detail
 
-CommandCall::CommandCall(shell::App& app, const CommandSpec& spec, shell::Invoke invoke)
-    : app_(&app), spec_(&spec), invoke_(std::move(invoke)) {}
+CommandCall::CommandCall(shell::App& app, const CommandSpec& cmd, shell::Invoke invoke)
+    : app_(&app), command_(&cmd), invoke_(std::move(invoke)) {}
 
 std::expected<const shell::Json*, ArgError> CommandCall::find_value(std::string_view key) const {
     const auto* json = std::get_if<shell::Json>(&invoke_.payload);
@@ -235,13 +235,13 @@ void CommandCall::show_raw(std::string_view key, std::string_view debug_text) {
 }
 
 void CommandCall::log_entry() const {
-    if (!spec_->entry_record) return;
-    TLOG_INFO(spec_->target, "=>{}{}", spec_->name, shown_);
+    if (!command_->entry_record) return;
+    TLOG_INFO(command_->target, "=>{}{}", command_->name, shown_);
 }
 
 void CommandCall::missing_state(std::string_view type_name) const {
     panic(fmt::format("command {} needs managed state {}, which the set-up did not register",
-                      spec_->name, type_name));
+                      command_->name, type_name));
 }
 
 Dispatcher::Dispatcher(shell::App& app)
@@ -254,13 +254,13 @@ void Dispatcher::bind_registered() {
 }
 
 Dispatcher::Binding* Dispatcher::binding_for(std::string_view name, CommandMode mode) {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr) panic(fmt::format("binding for {}, which is not a command", name));
-    if (spec->mode != mode) {
+    const CommandSpec* cmd = find_command(name);
+    if (cmd == nullptr) panic(fmt::format("binding for {}, which is not a command", name));
+    if (cmd->mode != mode) {
         panic(fmt::format("command {} bound in the wrong mode (the table says {})", name,
-                          spec->mode == CommandMode::AtOnce ? "at once" : "task"));
+                          cmd->mode == CommandMode::AtOnce ? "at once" : "task"));
     }
-    Binding& binding = bindings_[row_of(*spec)];
+    Binding& binding = bindings_[row_of(*cmd)];
     if (binding.at_once || binding.task) panic(fmt::format("command {} bound twice", name));
     return &binding;
 }
@@ -276,31 +276,31 @@ void Dispatcher::bind_task(std::string_view name, TaskBody body) {
 }
 
 bool Dispatcher::is_bound(std::string_view name) const {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr) return false;
-    const Binding& binding = bindings_[row_of(*spec)];
+    const CommandSpec* cmd = find_command(name);
+    if (cmd == nullptr) return false;
+    const Binding& binding = bindings_[row_of(*cmd)];
     return binding.at_once || binding.task;
 }
 
 bool Dispatcher::handle(shell::Invoke& invoke) {
-    const CommandSpec* spec = find_command(invoke.command);
-    if (spec == nullptr) return false;
-    const Binding& binding = bindings_[row_of(*spec)];
-    if (spec->mode == CommandMode::AtOnce) {
+    const CommandSpec* cmd = find_command(invoke.command);
+    if (cmd == nullptr) return false;
+    const Binding& binding = bindings_[row_of(*cmd)];
+    if (cmd->mode == CommandMode::AtOnce) {
         if (!binding.at_once) return false;
-        CommandCall call(*app_, *spec, std::move(invoke));
+        CommandCall call(*app_, *cmd, std::move(invoke));
         const shell::Responder responder = call.invoke().responder;
         std::optional<CommandResult> result;
         try {
             result.emplace(binding.at_once(call));
         } catch (...) {
-            body_threw(spec->name, std::current_exception());
+            body_threw(cmd->name, std::current_exception());
         }
         answer(call, responder, std::move(*result));
         return true;
     }
     if (!binding.task) return false;
-    auto call = std::make_shared<CommandCall>(*app_, *spec, std::move(invoke));
+    auto call = std::make_shared<CommandCall>(*app_, *cmd, std::move(invoke));
     in_flight_->fetch_add(1);
     boost::asio::co_spawn(runtime::io(), run_task(binding.task, std::move(call), in_flight_),
                           boost::asio::detached);

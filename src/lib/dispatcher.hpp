@@ -110,11 +110,11 @@ template <class T>
 // Not thread-safe: one body uses it at a time (a task may hand it across threads in sequence).
 class CommandCall {
   public:
-    CommandCall(shell::App& app, const CommandSpec& spec, shell::Invoke invoke);
+    CommandCall(shell::App& app, const CommandSpec& cmd, shell::Invoke invoke);
 
-    [[nodiscard]] std::string_view name() const { return spec_->name; }
-    [[nodiscard]] const CommandSpec& spec() const { return *spec_; }
-    [[nodiscard]] std::string_view target() const { return spec_->target; }
+    [[nodiscard]] std::string_view name() const { return command_->name; }
+    [[nodiscard]] const CommandSpec& command() const { return *command_; }
+    [[nodiscard]] std::string_view target() const { return command_->target; }
     [[nodiscard]] const shell::Invoke& invoke() const { return invoke_; }
     [[nodiscard]] shell::App& app() const { return *app_; }
 
@@ -205,7 +205,7 @@ class CommandCall {
     [[noreturn]] void missing_state(std::string_view type_name) const;
 
     shell::App* app_;
-    const CommandSpec* spec_;
+    const CommandSpec* command_;
     shell::Invoke invoke_;
     std::string shown_;
     bool failure_logged_ = false;

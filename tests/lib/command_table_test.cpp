@@ -14,9 +14,9 @@ namespace {
 
 // A row's arguments in a compact form: keys as written, "@ch" for a channel, "<window>",
 // "<body>" and "H:Name" for a header.
-std::string describe(const CommandSpec& spec) {
+std::string describe(const CommandSpec& cmd) {
     std::vector<std::string> parts;
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : cmd.args) {
         switch (arg.kind) {
             case ArgKind::Value:
                 parts.emplace_back(arg.name);
@@ -139,12 +139,12 @@ TEST(CommandTable, RowsOfEachForm) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const CommandSpec* spec = find_command(row.name);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_EQ(spec->mode, row.mode);
-        EXPECT_EQ(describe(*spec), row.args);
-        EXPECT_EQ(spec->entry_record, row.entry);
-        EXPECT_EQ(spec->failure_record, row.failure);
+        const CommandSpec* cmd = find_command(row.name);
+        ASSERT_NE(cmd, nullptr);
+        EXPECT_EQ(cmd->mode, row.mode);
+        EXPECT_EQ(describe(*cmd), row.args);
+        EXPECT_EQ(cmd->entry_record, row.entry);
+        EXPECT_EQ(cmd->failure_record, row.failure);
     }
 }
 
