@@ -1,0 +1,142 @@
+// ssh_connect's time to the connection identifier against real sshd instances, beside
+// `ssh -o BatchMode=yes [-J ...] host true` over the same routes in the same run. Prints the
+// median of each route and the ratio (ours / OpenSSH; below 1 is faster).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "conn/ssh/mod/connect.hpp"
+#include "conn/ssh_manager.hpp"
+#include "lib/runtime.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/proxy_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace {
+
+using namespace tolvarin;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+    testing::TempDir home;
+    std::filesystem::create_directories(home.path() / ".ssh");
+    ::setenv("HOME", home.path().c_str(), 1);
+    // Distinct jump hosts: OpenSSH refuses a route that visits one host twice.
+    std::vector<std::unique_ptr<testing::Sshd>> jump_hosts;
+    for (int i = 0; i < 8; ++i) jump_hosts.push_back(std::make_unique<testing::Sshd>());
+    testing::Sshd target;
+    testing::Tinyproxy http;
+    testing::Dante socks;
+    bool all = target.started() && http.started() && socks.started();
+    for (auto& j : jump_hosts) all = all && j->started();
+    if (!all) {
+        std::fprintf(stderr, "peers did not start\n");
+        return 1;
+    }
+    auto key = testing::make_user_key(home.path(), "id", "ed25519");
+    for (auto& j : jump_hosts) j->authorize(key.public_line);
+    target.authorize(key.public_line);
+    {
+        std::ofstream c(home.path() / ".ssh/config");
+        c << "Host *\n  IdentityFile " << key.path.string()
+          << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n";
+    }
+    shell::testing::TestApp app;
+    auto manager = std::make_shared<conn::SshManager>();
+    (void)app.state().manage(manager);
+    auto channel = app.channel_for_page(app.new_channel_id());
+    const std::string user = target.user();
+
+    struct Route {
+        std::string name;
+        std::optional<conn::ssh::transport::TransportConfig> transport;
+        std::string openssh;  // empty: OpenSSH has no such transport
+    };
+    auto jumps = [&](int n) {
+        conn::ssh::transport::config::ProxyJump j;
+        std::string spec;
+        for (int i = 0; i < n; ++i) {
+            conn::ssh::transport::JumpTarget t;
+            t.host = "127.0.0.1";
+            t.port = jump_hosts[static_cast<std::size_t>(i)]->port();
+            t.user = user;
+            t.auth = conn::ssh::auth::AuthMethod(conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
+            j.jumps.push_back(std::move(t));
+            spec += (i ? "," : "") + user + "@127.0.0.1:" + std::to_string(t.port);
+        }
+        return Route{std::to_string(n) + " jump hop(s)", conn::ssh::transport::TransportConfig(j), "-J " + spec};
+    };
+    std::vector<Route> routes;
+    routes.push_back({"direct", std::nullopt, " "});
+    conn::ssh::transport::config::HttpProxy hp;
+    hp.endpoint.host = "127.0.0.1";
+    hp.endpoint.port = http.port();
+    routes.push_back({"tinyproxy", conn::ssh::transport::TransportConfig(hp), ""});
+    conn::ssh::transport::config::Socks5Proxy sp;
+    sp.endpoint.host = "127.0.0.1";
+    sp.endpoint.port = socks.port();
+    routes.push_back({"dante socks5", conn::ssh::transport::TransportConfig(sp), ""});
+    for (int n : {1, 4, 8}) routes.push_back(jumps(n));
+
+    std::printf("%-16s %12s %12s %8s\n", "route", "ours ms", "openssh ms", "ratio");
+    for (const auto& route : routes) {
+        std::vector<double> ours, theirs;
+        for (int i = 0; i < runs; ++i) {
+            conn::ssh::ConnectRequest r;
+            r.host = "127.0.0.1";
+            r.port = target.port();
+            r.user = user;
+            r.auth = conn::ssh::auth::AuthMethod(conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
+            r.transport = route.transport;
+            r.reuse = false;
+            r.channel = channel;
+            const auto start = Clock::now();
+            auto result = boost::asio::co_spawn(runtime::io(), conn::ssh::connect_route(std::move(r), *manager, nullptr, nullptr),
+                                                boost::asio::use_future)
+                              .get();
+            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (!result) {
+                std::fprintf(stderr, "%s: %s\n", route.name.c_str(), result.error().to_string().c_str());
+                return 1;
+            }
+            (void)manager->raw_channels.take(*result);
+            if (!route.openssh.empty()) {
+                const std::string cmd = "ssh -F " + (home.path() / ".ssh/config").string() + " " + route.openssh + " -p " + std::to_string(target.port()) + " " + user +
+                                        "@127.0.0.1 true >/dev/null 2>&1";
+                const auto s = Clock::now();
+                if (std::system(cmd.c_str()) != 0) {
+                    std::fprintf(stderr, "openssh failed: %s\n", cmd.c_str());
+                    std::string again = cmd.substr(0, cmd.find(" >/dev/null")) + " 2>&1 | head -3 >&2";
+                    (void)std::system(again.c_str());
+                    return 1;
+                }
+                theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+            }
+        }
+        const double a = median(ours), b = median(theirs);
+        if (b > 0) {
+            std::printf("%-16s %12.1f %12.1f %8.2f\n", route.name.c_str(), a, b, a / b);
+        } else {
+            std::printf("%-16s %12.1f %12s %8s\n", route.name.c_str(), a, "-", "-");
+        }
+    }
+    return 0;
+}
