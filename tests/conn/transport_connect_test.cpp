@@ -46,7 +46,7 @@ public:
             if (c < 0) return;
             char ch = 0;
             while (!request_.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) request_.push_back(ch);
-            [[maybe_unused]] auto n = ::write(c, reply.data(), reply.size());
+            [[maybe_unused]] auto n = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::shutdown(c, SHUT_WR);
             std::this_thread::sleep_for(200ms);
             ::close(c);
@@ -84,11 +84,16 @@ boost::asio::awaitable<Tunnel> open(ResolvedProxy proxy, ConnectTarget target) {
         t.result = std::unexpected(std::move(r.error()));
         co_return t;
     }
-    auto& socket = std::get<tcp::socket>(r->stream);
     std::string buf(6, '\0');
     boost::system::error_code ec;
-    auto n = co_await boost::asio::async_read(socket, boost::asio::buffer(buf),
+    std::size_t n = 0;
+    if (auto* socket = std::get_if<tcp::socket>(&r->stream)) {
+        n = co_await boost::asio::async_read(*socket, boost::asio::buffer(buf),
                                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    } else {
+        n = co_await boost::asio::async_read(*std::get<1>(r->stream), boost::asio::buffer(buf),
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     buf.resize(n);
     t.first_bytes = buf;
     co_return t;
@@ -232,6 +237,29 @@ TEST_F(ProxiedSsh, DanteSocks5CarriesTheSessionAndReportsARefusedTarget) {
         "Proxy connect failed: socks5 proxy 127.0.0.1:" + std::to_string(proxy.port()) +
         ": Proxy connect failed: socks5 connect: "))
         << t.result.error().to_string();
+}
+
+TEST_F(ProxiedSsh, HttpsProxyIsReachedOverVerifiedTls) {
+    tolvarin::testing::Tinyproxy proxy;
+    ASSERT_TRUE(proxy.started());
+    tolvarin::testing::Stunnel tls(proxy.port());
+    ASSERT_TRUE(tls.started());
+    // The process-wide TLS configuration is built at its first use and reads this.
+    ::setenv("SSL_CERT_FILE", tls.cert_file().c_str(), 1);
+    const std::uint16_t port = tls.port();
+    auto run = [&](const std::string& host) {
+        auto proxy_end = ResolvedProxy::http(true, port, std::nullopt, std::nullopt, host, false);
+        return run_open(std::move(proxy_end), {"127.0.0.1", sshd.port()});
+    };
+    // Through TLS to tinyproxy to sshd: the first tunnel bytes are the server's banner.
+    auto by_name = run("localhost");
+    ASSERT_TRUE(by_name.result.has_value()) << by_name.result.error().to_string();
+    EXPECT_EQ(by_name.first_bytes, "SSH-2.");
+    // An address the certificate does not name fails the handshake.
+    auto wrong = run("127.0.0.1");
+    ASSERT_FALSE(wrong.result.has_value());
+    EXPECT_TRUE(wrong.result.error().to_string().starts_with("Proxy connect failed: tls to proxy 127.0.0.1:"))
+        << wrong.result.error().to_string();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/proxy_fixture.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,27 @@ Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_au
                                              dir_.path() / "tinyproxy.log");
     started_ = wait_port(port_, std::chrono::seconds(10));
     EXPECT_TRUE(started_) << "tinyproxy did not start";
+}
+
+Stunnel::Stunnel(std::uint16_t backend_port) {
+    if (!have_program("stunnel4", "stunnel4") || !have_program("openssl", "openssl")) return;
+    const auto cert = dir_.path() / "cert.pem";
+    const auto key = dir_.path() / "key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+                             "subjectAltName=DNS:localhost -keyout " + key.string() + " -out " +
+                             cert.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    port_ = free_port();
+    const auto conf = dir_.path() / "stunnel.conf";
+    {
+        std::ofstream c(conf);
+        c << "foreground = yes\npid =\n[https]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:" << backend_port
+          << "\ncert = " << cert.string() << "\nkey = " << key.string() << "\n";
+    }
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"stunnel4", conf.string()},
+                                             dir_.path() / "stunnel.log");
+    started_ = wait_port(port_, std::chrono::seconds(10));
+    EXPECT_TRUE(started_) << "stunnel did not start";
 }
 
 Dante::Dante() {
