@@ -14,7 +14,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "conn/ssh/auth/driver.hpp"
+#include "conn/ssh/mod/client_config.hpp"
 #include "conn/ssh/mod/connect.hpp"
+#include "conn/ssh/mod/session.hpp"
 #include "conn/ssh/transport/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "lib/runtime.hpp"
@@ -239,6 +242,33 @@ TEST_F(ProxiedSsh, DanteSocks5CarriesTheSessionAndReportsARefusedTarget) {
         << t.result.error().to_string();
 }
 
+boost::asio::awaitable<bool> ssh_over_https(ResolvedProxy proxy, std::uint16_t port, std::string user,
+                                            std::string key_text) {
+    bool flag = false;
+    ConnectTarget target{"127.0.0.1", port};
+    auto connected = co_await tcp_connect(&proxy, std::move(target), flag, false);
+    if (!connected) {
+        ADD_FAILURE() << connected.error().to_string();
+        co_return false;
+    }
+    auto session = SshSession::over_fds(actor::Actor::make("https"), into_fds(std::move(connected->stream)));
+    auto algorithms = base_algorithms();
+    preferred_algorithms(algorithms);
+    auto handshake = session->handshake(client_config(std::move(algorithms)), "127.0.0.1", port, user,
+                                        std::chrono::seconds(15));
+    auto shaken = co_await std::move(handshake);
+    if (!shaken) {
+        ADD_FAILURE() << "handshake: " << shaken.error().text;
+        co_return false;
+    }
+    auto key = auth::decode_private_key(key_text, std::nullopt);
+    if (!key) co_return false;
+    auto auth = session->auth_key(user, *key);
+    auto answer = co_await std::move(auth);
+    EXPECT_EQ(answer.kind, AuthAnswer::Kind::Success) << answer.error;
+    co_return answer.kind == AuthAnswer::Kind::Success;
+}
+
 TEST_F(ProxiedSsh, HttpsProxyIsReachedOverVerifiedTls) {
     tolvarin::testing::Tinyproxy proxy;
     ASSERT_TRUE(proxy.started());
@@ -255,12 +285,21 @@ TEST_F(ProxiedSsh, HttpsProxyIsReachedOverVerifiedTls) {
     auto by_name = run("localhost");
     ASSERT_TRUE(by_name.result.has_value()) << by_name.result.error().to_string();
     EXPECT_EQ(by_name.first_bytes, "SSH-2.");
+    // A whole SSH session runs over the TLS stream's local bridge. (One certificate per
+    // process: the TLS configuration and its roots are built once.)
+    auto endpoint = ResolvedProxy::http(true, port, std::nullopt, std::nullopt, "localhost", false);
+    auto session_ok = boost::asio::co_spawn(
+        runtime::io(), ssh_over_https(std::move(endpoint), sshd.port(), sshd.user(), key.private_text),
+        boost::asio::use_future);
+    ASSERT_EQ(session_ok.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(session_ok.get());
     // An address the certificate does not name fails the handshake.
     auto wrong = run("127.0.0.1");
     ASSERT_FALSE(wrong.result.has_value());
     EXPECT_TRUE(wrong.result.error().to_string().starts_with("Proxy connect failed: tls to proxy 127.0.0.1:"))
         << wrong.result.error().to_string();
 }
+
 
 }  // namespace
 }  // namespace tolvarin::conn::ssh::transport
