@@ -75,6 +75,27 @@ Read<std::size_t> enum_name(const StrictJson& value, std::span<const std::string
     return *idx;
 }
 
+Read<void> read_into(const StrictJson& value, std::string& out) {
+    auto t = text(value);
+    if (!t) return std::unexpected(t.error());
+    out = std::move(*t);
+    return {};
+}
+
+Read<void> read_into(const StrictJson& value, std::optional<std::string>& out) {
+    auto t = optional_text(value);
+    if (!t) return std::unexpected(t.error());
+    out = std::move(*t);
+    return {};
+}
+
+Read<void> read_into(const StrictJson& value, std::uint16_t& out) {
+    auto p = port(value);
+    if (!p) return std::unexpected(p.error());
+    out = *p;
+    return {};
+}
+
 Read<void> unit_content(const StrictJson* content) {
     if (content == nullptr || content->is_null()) return {};
     return std::unexpected(invalid_type(*content, "unit variant"));

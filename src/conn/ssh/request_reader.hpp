@@ -60,6 +60,17 @@ struct Field {
 [[nodiscard]] Read<void> record(const StrictJson& value, std::span<const Field> fields,
                                 std::string_view expected);
 
+// Reads `value` into `out` with the matching kind reader (text, optional text, port).
+[[nodiscard]] Read<void> read_into(const StrictJson& value, std::string& out);
+[[nodiscard]] Read<void> read_into(const StrictJson& value, std::optional<std::string>& out);
+[[nodiscard]] Read<void> read_into(const StrictJson& value, std::uint16_t& out);
+
+// A record field that reads into `out`; `required` as for Field.
+template <class T>
+[[nodiscard]] Field field_into(std::string_view key, bool required, T& out) {
+    return {key, required, [&out](const StrictJson& v) { return read_into(v, out); }};
+}
+
 // Content of a variant with fields: an object only (absent is "missing field `data`").
 [[nodiscard]] Read<void> struct_content(const StrictJson* content, std::span<const Field> fields,
                                         std::string_view expected);

@@ -15,25 +15,6 @@ constexpr std::array<std::string_view, 3> kActionNames = {"reject", "accept-once
 constexpr std::array<std::string_view, 4> kResponseNames = {"HostKeyAccept", "KeyboardInteractive",
                                                             "AuthMethod", "Cancel"};
 
-// Field readers that store into a target.
-Field text_field(std::string_view key, std::string& out) {
-    return {key, true, [&out](const StrictJson& v) -> Read<void> {
-                auto t = reader::text(v);
-                if (!t) return std::unexpected(t.error());
-                out = std::move(*t);
-                return {};
-            }};
-}
-
-Field optional_text_field(std::string_view key, std::optional<std::string>& out) {
-    return {key, false, [&out](const StrictJson& v) -> Read<void> {
-                auto t = reader::optional_text(v);
-                if (!t) return std::unexpected(t.error());
-                out = std::move(*t);
-                return {};
-            }};
-}
-
 }  // namespace
 
 std::string_view kind_name(const AuthMethod& m) {
@@ -50,7 +31,7 @@ Read<AuthMethod> read_auth_method(const StrictJson& value) {
             switch (index) {
                 case 0: {
                     method::Password p;
-                    const std::array fields = {text_field("password", p.password)};
+                    const std::array fields = {reader::field_into("password", true, p.password)};
                     auto ok = reader::struct_content(content, fields, "struct variant AuthMethod::Password");
                     if (!ok) return ok;
                     result = std::move(p);
@@ -58,8 +39,8 @@ Read<AuthMethod> read_auth_method(const StrictJson& value) {
                 }
                 case 1: {
                     method::PrivateKey k;
-                    const std::array fields = {text_field("key", k.key),
-                                               optional_text_field("phrase", k.phrase)};
+                    const std::array fields = {reader::field_into("key", true, k.key),
+                                               reader::field_into("phrase", false, k.phrase)};
                     auto ok = reader::struct_content(content, fields, "struct variant AuthMethod::PrivateKey");
                     if (!ok) return ok;
                     result = std::move(k);
@@ -67,8 +48,8 @@ Read<AuthMethod> read_auth_method(const StrictJson& value) {
                 }
                 case 2: {
                     method::Certificate c;
-                    const std::array fields = {text_field("cert", c.cert), text_field("key", c.key),
-                                               optional_text_field("phrase", c.phrase)};
+                    const std::array fields = {reader::field_into("cert", true, c.cert), reader::field_into("key", true, c.key),
+                                               reader::field_into("phrase", false, c.phrase)};
                     auto ok = reader::struct_content(content, fields, "struct variant AuthMethod::Certificate");
                     if (!ok) return ok;
                     result = std::move(c);

@@ -14,27 +14,6 @@ using util::StrictJson;
 constexpr std::array<std::string_view, 6> kTransportNames = {
     "HttpProxy", "Socks5Proxy", "ProxyCommand", "ProxyJump", "AppProxy", "SystemProxy"};
 
-Read<void> store_text(const StrictJson& v, std::string& out) {
-    auto t = reader::text(v);
-    if (!t) return std::unexpected(t.error());
-    out = std::move(*t);
-    return {};
-}
-
-Read<void> store_optional_text(const StrictJson& v, std::optional<std::string>& out) {
-    auto t = reader::optional_text(v);
-    if (!t) return std::unexpected(t.error());
-    out = std::move(*t);
-    return {};
-}
-
-Read<void> store_port(const StrictJson& v, std::uint16_t& out) {
-    auto p = reader::port(v);
-    if (!p) return std::unexpected(p.error());
-    out = *p;
-    return {};
-}
-
 Read<void> store_optional_auth(const StrictJson& v, std::optional<auth::AuthMethod>& out) {
     if (v.is_null()) {
         out.reset();
@@ -49,11 +28,10 @@ Read<void> store_optional_auth(const StrictJson& v, std::optional<auth::AuthMeth
 Read<ProxyEndpoint> read_endpoint(const StrictJson* content, std::string_view expected) {
     ProxyEndpoint e;
     const std::array fields = {
-        Field{"host", true, [&e](const StrictJson& v) { return store_text(v, e.host); }},
-        Field{"port", true, [&e](const StrictJson& v) { return store_port(v, e.port); }},
-        Field{"user", false, [&e](const StrictJson& v) { return store_optional_text(v, e.user); }},
-        Field{"password", false,
-              [&e](const StrictJson& v) { return store_optional_text(v, e.password); }},
+        reader::field_into("host", true, e.host),
+        reader::field_into("port", true, e.port),
+        reader::field_into("user", false, e.user),
+        reader::field_into("password", false, e.password),
     };
     auto ok = reader::struct_content(content, fields, expected);
     if (!ok) return std::unexpected(ok.error());
@@ -70,12 +48,12 @@ Read<JumpTarget> read_jump_sequence(const StrictJson& value) {
                                            items.size()));
     }
     JumpTarget t;
-    if (auto r = store_text(items[0], t.host); !r) return std::unexpected(r.error());
-    if (auto r = store_port(items[1], t.port); !r) return std::unexpected(r.error());
-    if (auto r = store_text(items[2], t.user); !r) return std::unexpected(r.error());
+    if (auto r = reader::read_into(items[0], t.host); !r) return std::unexpected(r.error());
+    if (auto r = reader::read_into(items[1], t.port); !r) return std::unexpected(r.error());
+    if (auto r = reader::read_into(items[2], t.user); !r) return std::unexpected(r.error());
     if (auto r = store_optional_auth(items[3], t.auth); !r) return std::unexpected(r.error());
     if (items.size() == kMax) {
-        if (auto r = store_optional_text(items[4], t.label); !r) return std::unexpected(r.error());
+        if (auto r = reader::read_into(items[4], t.label); !r) return std::unexpected(r.error());
     }
     return t;
 }
@@ -86,11 +64,11 @@ Read<JumpTarget> read_jump_target(const StrictJson& value) {
     if (value.is_array()) return read_jump_sequence(value);
     JumpTarget t;
     const std::array fields = {
-        Field{"host", true, [&t](const StrictJson& v) { return store_text(v, t.host); }},
-        Field{"port", false, [&t](const StrictJson& v) { return store_port(v, t.port); }},
-        Field{"user", true, [&t](const StrictJson& v) { return store_text(v, t.user); }},
+        reader::field_into("host", true, t.host),
+        reader::field_into("port", false, t.port),
+        reader::field_into("user", true, t.user),
         Field{"auth", false, [&t](const StrictJson& v) { return store_optional_auth(v, t.auth); }},
-        Field{"label", false, [&t](const StrictJson& v) { return store_optional_text(v, t.label); }},
+        reader::field_into("label", false, t.label),
     };
     auto ok = reader::record(value, fields, "struct JumpTarget");
     if (!ok) return std::unexpected(ok.error());
@@ -117,8 +95,7 @@ Read<TransportConfig> read_transport_config(const StrictJson& value) {
                 }
                 case 2: {
                     config::ProxyCommand c;
-                    const std::array fields = {Field{
-                        "command", true, [&c](const StrictJson& v) { return store_text(v, c.command); }}};
+                    const std::array fields = {reader::field_into("command", true, c.command)};
                     auto ok = reader::struct_content(content, fields,
                                                      "struct variant TransportConfig::ProxyCommand");
                     if (!ok) return ok;
