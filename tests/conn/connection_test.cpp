@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -124,6 +127,33 @@ boost::asio::awaitable<std::shared_ptr<SshSession>> logged_in_session(std::uint1
     co_return session;
 }
 
+// The sshd processes serving connections: descendants of the listener (each session leads a
+// session of its own, so the listener's process group does not reach them).
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> found{root};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            const pid_t pid = std::stoi(name);
+            if (std::find(found.begin(), found.end(), ppid) != found.end() &&
+                std::find(found.begin(), found.end(), pid) == found.end()) {
+                found.push_back(pid);
+            }
+        }
+    }
+    return found;
+}
+
 TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
     runtime::start();
     tolvarin::testing::Sshd sshd;
@@ -144,10 +174,12 @@ TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(session->ended());
     // A server that stops answering: two unanswered keepalives, then the session ends.
-    ::kill(-sshd.pid(), SIGSTOP);
+    const auto servers = descendants(sshd.pid());
+    ASSERT_GT(servers.size(), 1u);
+    for (pid_t p : servers) ::kill(p, SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
     while (!session->ended() && std::chrono::steady_clock::now() - stopped < 15s) std::this_thread::sleep_for(50ms);
-    ::kill(-sshd.pid(), SIGCONT);
+    for (pid_t p : servers) ::kill(p, SIGCONT);
     EXPECT_TRUE(session->ended());
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);
 }
