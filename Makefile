@@ -25,11 +25,12 @@ build: configure
 run: build
 	$(BUILD_DIR)/app/tolvarin
 
-# GUI tests need a display and a session bus: the whole run gets a private Xvfb and bus.
+# The decoders are fuzzed briefly first, so that CTest's summary closes the run. GUI tests
+# need a display and a session bus: the whole CTest run gets a private Xvfb and bus.
 test: build
+	bash scripts/fuzz 10
 	dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
 		ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
-	bash scripts/fuzz 10
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
