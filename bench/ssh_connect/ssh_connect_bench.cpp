@@ -72,17 +72,17 @@ int main(int argc, char** argv) {
     };
     auto jumps = [&](int n) {
         conn::ssh::transport::config::ProxyJump j;
-        std::string spec;
+        std::string hop_list;
         for (int i = 0; i < n; ++i) {
             conn::ssh::transport::JumpTarget t;
             t.host = "127.0.0.1";
             t.port = jump_hosts[static_cast<std::size_t>(i)]->port();
             t.user = user;
             t.auth = conn::ssh::auth::AuthMethod(conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
+            hop_list += (i ? "," : "") + user + "@127.0.0.1:" + std::to_string(t.port);
             j.jumps.push_back(std::move(t));
-            spec += (i ? "," : "") + user + "@127.0.0.1:" + std::to_string(t.port);
         }
-        return Route{std::to_string(n) + " jump hop(s)", conn::ssh::transport::TransportConfig(j), "-J " + spec};
+        return Route{std::to_string(n) + " jump hop(s)", conn::ssh::transport::TransportConfig(j), "-J " + hop_list};
     };
     std::vector<Route> routes;
     routes.push_back({"direct", std::nullopt, " "});
