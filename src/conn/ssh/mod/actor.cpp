@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-#include <libssh/server.h>  // ssh_send_keepalive is declared here
+#include <libssh/server.h>
+#include <openssl/crypto.h>  // ssh_send_keepalive is declared here
 
 namespace tolvarin::conn::ssh::actor {
 
@@ -58,27 +60,80 @@ std::int64_t steady_ms() {
         .count();
 }
 
+namespace {
+
+// Every live actor, so that the process can stop them all before it ends: a graceful
+// disconnect may still be running on an actor thread when main returns, and libssh and
+// OpenSSL free their global state at exit.
+std::mutex g_live_mutex;
+std::vector<std::weak_ptr<Actor>>& live_actors() {
+    static auto* live = new std::vector<std::weak_ptr<Actor>>();  // NOLINT: outlives exit handlers
+    return *live;
+}
+
+}  // namespace
+
+void stop_all_actors() {
+    std::vector<std::shared_ptr<Actor>> actors;
+    {
+        std::lock_guard lock(g_live_mutex);
+        for (auto& weak : live_actors()) {
+            if (auto actor = weak.lock()) actors.push_back(std::move(actor));
+        }
+        live_actors().clear();
+    }
+    for (auto& actor : actors) actor->stop_and_join();
+}
+
 std::shared_ptr<Actor> Actor::make(std::string name) {
-    auto actor = std::shared_ptr<Actor>(new Actor(std::move(name)));
+    // Registered after libssh initialised the crypto library, so it runs before that
+    // library's own exit handler.
+    static const bool registered = [] {
+        OPENSSL_init_crypto(0, nullptr);
+        return std::atexit(stop_all_actors) == 0;
+    }();
+    (void)registered;
+    // The last owner may let go on the actor thread itself (a step holding the last
+    // reference): the thread then frees the actor when its loop has ended, never while the
+    // loop is still running on it.
+    auto actor = std::shared_ptr<Actor>(new Actor(std::move(name)), [](Actor* a) {
+        if (a->on_actor_thread()) {
+            a->free_on_exit_ = true;
+            a->stop_ = true;
+        } else {
+            delete a;  // NOLINT(cppcoreguidelines-owning-memory)
+        }
+    });
+    std::lock_guard lock(g_live_mutex);
+    auto& live = live_actors();
+    std::erase_if(live, [](const std::weak_ptr<Actor>& w) { return w.expired(); });
+    live.push_back(actor);
     return actor;
 }
 
 Actor::Actor(std::string name) : name_(std::move(name)) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        loop();
+        if (free_on_exit_) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+    });
     thread_id_ = thread_.get_id();
 }
 
-Actor::~Actor() {
+void Actor::stop_and_join() {
     stop_ = true;
     wake();
-    if (thread_.joinable()) {
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
+    std::lock_guard lock(join_mutex_);
+    if (!thread_.joinable()) return;
+    if (on_actor_thread()) {
+        thread_.detach();
+    } else {
+        thread_.join();
     }
+}
+
+Actor::~Actor() {
+    stop_and_join();
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 

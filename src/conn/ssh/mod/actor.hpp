@@ -77,6 +77,9 @@ public:
         co_return co_await rx.receive();
     }
 
+    // Stops the loop (its libssh objects are released on the actor thread) and waits for it.
+    void stop_and_join();
+
     [[nodiscard]] bool on_actor_thread() const { return std::this_thread::get_id() == thread_id_; }
     [[nodiscard]] const std::string& name() const { return name_; }
 
@@ -96,11 +99,16 @@ private:
     std::vector<std::function<void()>> posted_;
     std::vector<std::function<bool()>> ops_;
     std::atomic<bool> stop_{false};
+    bool free_on_exit_ = false;  // set on the actor thread only
+    std::mutex join_mutex_;
     std::thread thread_;
     std::thread::id thread_id_;
     std::vector<std::shared_ptr<HopState>> hops_;
     friend struct HopState;
 };
+
+// Stops and joins every live actor; run at process exit.
+void stop_all_actors();
 
 // A session of one hop with its pump. Owned by the actor thread; reached from outside only by
 // posting. The raw libssh session is valid while `session` is not null.
