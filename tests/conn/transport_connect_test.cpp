@@ -1,5 +1,6 @@
 // TCP connects and proxy tunnels: HTTP CONNECT byte for byte against a scripted listener,
-// then real tinyproxy (Basic authentication) and dante (SOCKS5) carrying ssh_connect.
+// then real tinyproxy (Basic authentication), dante (SOCKS5) and microsocks (SOCKS5 with
+// username and password) carrying ssh_connect.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -240,6 +241,41 @@ TEST_F(ProxiedSsh, DanteSocks5CarriesTheSessionAndReportsARefusedTarget) {
         "Proxy connect failed: socks5 proxy 127.0.0.1:" + std::to_string(proxy.port()) +
         ": Proxy connect failed: socks5 connect: "))
         << t.result.error().to_string();
+}
+
+TEST_F(ProxiedSsh, Socks5UsernameAndPasswordAreCheckedByTheProxy) {
+    tolvarin::testing::Microsocks proxy("alice", "wonder");
+    ASSERT_TRUE(proxy.started());
+    struct Case {
+        std::optional<std::string> user, password;
+        std::string failure;  // empty: the session is carried
+    };
+    const Case cases[] = {
+        {"alice", "wonder", ""},
+        {"alice", "wrong", "socks5 handshake: password authentication failed"},
+        {"bob", "wonder", "socks5 handshake: password authentication failed"},
+        // Without a password an empty one is sent.
+        {"alice", std::nullopt, "socks5 handshake: password authentication failed"},
+        // Without a user only "no authentication" is offered, which this proxy refuses.
+        {std::nullopt, std::nullopt, "socks5 handshake: no acceptable auth methods"},
+        {std::nullopt, "wonder", "socks5 handshake: no acceptable auth methods"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user.value_or("-") + ":" + c.password.value_or("-"));
+        shell::Json data = {{"host", "127.0.0.1"}, {"port", proxy.port()}};
+        if (c.user) data["user"] = *c.user;
+        if (c.password) data["password"] = *c.password;
+        auto answer = connect_via({{"type", "Socks5Proxy"}, {"data", data}});
+        if (c.failure.empty()) {
+            EXPECT_TRUE(answer.ok) << answer.text;
+            continue;
+        }
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json()["code"], "proxy-connect") << answer.text;
+        EXPECT_EQ(answer.json()["message"], "Proxy connect failed: socks5 proxy 127.0.0.1:" +
+                                                std::to_string(proxy.port()) + ": Proxy connect failed: " + c.failure)
+            << answer.text;
+    }
 }
 
 boost::asio::awaitable<bool> ssh_over_https(ResolvedProxy proxy, std::uint16_t port, std::string user,

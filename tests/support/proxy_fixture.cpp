@@ -62,4 +62,14 @@ Dante::Dante() {
     EXPECT_TRUE(started_) << "danted did not start";
 }
 
+Microsocks::Microsocks(const std::string& user, const std::string& password) {
+    if (!have_program("microsocks", "microsocks")) return;
+    port_ = free_port();
+    process_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password},
+        dir_.path() / "microsocks.log");
+    started_ = wait_port(port_, std::chrono::seconds(10));
+    EXPECT_TRUE(started_) << "microsocks did not start";
+}
+
 }  // namespace tolvarin::testing

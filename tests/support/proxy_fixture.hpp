@@ -1,5 +1,6 @@
 // Real proxies for tests on free loopback ports: tinyproxy (HTTP CONNECT, optional Basic
-// authentication) and dante's sockd (SOCKS5 without authentication).
+// authentication), dante's sockd (SOCKS5 without authentication) and microsocks (SOCKS5 that
+// demands a username and password).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,20 @@ private:
 class Dante {
 public:
     Dante();
+    [[nodiscard]] bool started() const { return started_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<PeerProcess> process_;
+    bool started_ = false;
+};
+
+// Accepts only clients that authenticate as `user` with `password`.
+class Microsocks {
+public:
+    Microsocks(const std::string& user, const std::string& password);
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
