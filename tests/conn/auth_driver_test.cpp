@@ -1,12 +1,19 @@
 // Authentication methods through ssh_connect against real servers: password and
 // keyboard-interactive (a scripted asyncssh server), partial success and certificates
-// (sshd), and the OpenSSH agent (ssh-agent), with the prompts answered through ssh_reply.
+// (sshd), and the OpenSSH agent (ssh-agent), with the prompts answered through ssh_reply;
+// servers that never answer a request, for ssh_connect and for the direct login.
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "conn/ssh/mod/acquire.hpp"
+#include "conn/ssh/mod/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "conn/ssh_manager.hpp"
 #include "lib/runtime.hpp"
@@ -48,15 +55,16 @@ struct AuthFixture : ::testing::Test {
     std::size_t seen = 0;
 };
 
+// `mode`: see ssh_auth_server.py ("stall-none", "stall-password"; empty: answers everything).
 class AsyncSshServer {
 public:
-    AsyncSshServer() {
+    explicit AsyncSshServer(std::string mode = "") {
         if (!tolvarin::testing::have_program("python3", "python3-asyncssh")) return;
         auto key = tolvarin::testing::make_user_key(dir_.path(), "host", "ed25519");
         port_ = tolvarin::testing::free_port();
         process_ = std::make_unique<tolvarin::testing::PeerProcess>(
             std::vector<std::string>{"/usr/bin/python3", std::string(TOLVARIN_SOURCE_DIR) + "/tests/support/ssh_auth_server.py",
-                                     std::to_string(port_), key.path.string()},
+                                     std::to_string(port_), key.path.string(), std::move(mode)},
             dir_.path() / "server.log");
         started_ = tolvarin::testing::wait_port(port_, 15s);
         EXPECT_TRUE(started_) << "asyncssh server did not start (python3-asyncssh)";
@@ -186,6 +194,106 @@ TEST_F(AuthFixture, AgentKeysSignWithoutThePrivateKeyLeavingTheAgent) {
     EXPECT_TRUE(none.json()["message"].get<std::string>().starts_with("Authentication failed: SSH Agent identities: "))
         << none.text;
     ::unsetenv("SSH_AUTH_SOCK");
+}
+
+// TCP connections of this host to 127.0.0.1:port that are still established.
+int established_to(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    int n = 0;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == wanted && state == "01") ++n;
+    }
+    return n;
+}
+
+// Waits until no connection to `port` is left open; false when one stays.
+bool all_closed(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        if (established_to(port) == 0) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(AuthFixture, ARequestWithoutAnswerFailsAtTheStepLimitAndClosesTheConnection) {
+    struct Case {
+        const char* mode;
+        const char* label;  // empty: the server answers and the login succeeds
+    };
+    const Case cases[] = {{"", ""}, {"stall-none", "auth none"}, {"stall-password", "password auth"}};
+    constexpr auto kLimit = 1s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        AsyncSshServer server(c.mode);
+        ASSERT_TRUE(server.started());
+        ConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = server.port();
+        r.user = "alice";
+        r.auth = method::Password{"pw1"};
+        r.reuse = false;
+        r.channel = app.channel_for_page(ch);
+        r.auth_step_limit = kLimit;
+        const auto started = std::chrono::steady_clock::now();
+        auto fut = boost::asio::co_spawn(runtime::io(), connect_route(std::move(r), *manager, nullptr, nullptr),
+                                         boost::asio::use_future);
+        ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+        auto result = fut.get();
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (std::string(c.label).empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error().to_string();
+            EXPECT_EQ(established_to(server.port()), 1) << "the parked connection is open";
+            EXPECT_TRUE(manager->raw_channels.take(*result).has_value());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().code(), "auth-timeout");
+            EXPECT_TRUE(std::regex_match(result.error().to_string(),
+                                         std::regex("Authentication timeout: ssh `[0-9a-f-]{36}`: " +
+                                                    std::string(c.label) + " no reply in 1s")))
+                << result.error().to_string();
+            EXPECT_GE(elapsed, kLimit);
+            EXPECT_LT(elapsed, kLimit + 5s);
+        }
+        EXPECT_TRUE(app.messages(ch).empty()) << "no prompt is shown";
+        EXPECT_TRUE(all_closed(server.port())) << "the connection is closed once nobody holds it";
+    }
+}
+
+TEST_F(AuthFixture, AStalledDirectLoginFailsAtItsLimitAndFreesTheLoginKey) {
+    AsyncSshServer server("stall-password");
+    ASSERT_TRUE(server.started());
+    const std::string addr = "127.0.0.1:" + std::to_string(server.port());
+    const std::string key = "alice@" + addr;
+    constexpr auto kLimit = 1s;
+    auto run = [&](auto op, std::chrono::seconds limit) {
+        auto fut = boost::asio::co_spawn(runtime::io(), std::move(op), boost::asio::use_future);
+        EXPECT_EQ(fut.wait_for(limit), std::future_status::ready);
+        return fut.get();
+    };
+    LoginParams login{.addr = addr, .user = "alice", .password = "pw1", .auth_limit = kLimit};
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(acquire_session(manager, "t", login), 20s);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), "auth-timeout");
+    EXPECT_EQ(result.error().to_string(), "Authentication timeout: ssh connection `" + key + "`: auth no reply in 1s");
+    EXPECT_GE(elapsed, kLimit);
+    EXPECT_LT(elapsed, kLimit + 5s);
+
+    // The key's lock is free at once (a stuck one would be replaced only after its own wait).
+    const auto locking = std::chrono::steady_clock::now();
+    auto guard = run(manager->connections.lock_key(key), 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - locking, 1s);
+    EXPECT_TRUE(guard.connection().expired()) << "a failed login remembers no connection";
+    { auto released = std::move(guard); }
+    EXPECT_TRUE(all_closed(server.port())) << "the failed login's connection is closed";
 }
 
 }  // namespace

@@ -1,21 +1,33 @@
 # A scriptable SSH server for password and keyboard-interactive tests (python3-asyncssh).
-# Usage: ssh_auth_server.py PORT HOST_KEY
+# Usage: ssh_auth_server.py PORT HOST_KEY [MODE]
 # User "alice": password "pw1"; keyboard-interactive asks "Password: " (no echo) and
 # "Code: " (echo) and wants "pw1" and "42". Every session prints "ok" and exits.
+# MODE "stall-none": the first authentication request never gets an answer;
+# "stall-password": password requests never get an answer (the rest answers as usual).
 import asyncio
 import sys
 
 import asyncssh
 
+MODE = sys.argv[3] if len(sys.argv) > 3 else ""
+
+
+async def forever():
+    await asyncio.Event().wait()
+
 
 class Server(asyncssh.SSHServer):
-    def begin_auth(self, username):
+    async def begin_auth(self, username):
+        if MODE == "stall-none":
+            await forever()
         return True
 
     def password_auth_supported(self):
         return True
 
-    def validate_password(self, username, password):
+    async def validate_password(self, username, password):
+        if MODE == "stall-password":
+            await forever()
         return username == "alice" and password == "pw1"
 
     def kbdint_auth_supported(self):

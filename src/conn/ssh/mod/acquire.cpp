@@ -24,7 +24,6 @@ constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
 constexpr std::string_view kAuthTarget = "tolvarin_desktop_lib::conn::ssh::auth";
 constexpr auto kTransportLimit = std::chrono::seconds(30);
 constexpr auto kFirstByteLimit = std::chrono::seconds(15);
-constexpr auto kStepLimit = std::chrono::seconds(60);
 using lib::CommandError;
 
 std::expected<std::string, std::string> read_key_file(const std::string& path) {
@@ -101,8 +100,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
         if (!login.password) co_return std::unexpected(CommandError::missing_password());
         request = session->auth_password(*login.user, *login.password);
     }
-    auto answer = co_await runtime::with_timeout(std::move(*request), kStepLimit);
-    if (!answer) co_return std::unexpected(CommandError::auth_timeout(fmt::format("ssh connection `{}`: auth no reply in 60s", key)));
+    auto answer = co_await runtime::with_timeout(std::move(*request), login.auth_limit);
+    if (!answer) {
+        co_return std::unexpected(CommandError::auth_timeout(fmt::format(
+            "ssh connection `{}`: auth no reply in {}s", key,
+            std::chrono::duration_cast<std::chrono::seconds>(login.auth_limit).count())));
+    }
     if (answer->kind == AuthAnswer::Kind::Error) {
         co_return std::unexpected(CommandError::internal_error(fmt::format("auth: {}", answer->error)));
     }

@@ -4,6 +4,7 @@
 // key file, key text or password).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ struct LoginParams {
     std::optional<std::string> password = std::nullopt;  // also the key's pass phrase
     std::optional<std::string> keypath = std::nullopt;
     std::optional<std::string> keycontent = std::nullopt;
+    // Not part of any request: the wait for the server's answer to the login (tests shorten it).
+    std::chrono::steady_clock::duration auth_limit = std::chrono::seconds(60);
 };
 
 // The connection with an open session channel; the caller owns both.

@@ -34,6 +34,8 @@ struct ConnectRequest {
     shell::Channel channel;
     std::chrono::steady_clock::duration transport_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration first_byte_limit = std::chrono::seconds(15);
+    // One authentication request's wait for the server's answer.
+    std::chrono::steady_clock::duration auth_step_limit = std::chrono::seconds(60);
 };
 
 // A random version-4 UUID, lower case, hyphenated.

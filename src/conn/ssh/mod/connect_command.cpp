@@ -220,6 +220,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         h.proxy_child = proxy_child;
         h.transport_limit = r.transport_limit;
         h.first_byte_limit = r.first_byte_limit;
+        h.auth_step_limit = r.auth_step_limit;
         const bool is_target = h.is_target;
         auto hop_op = connect_hop(std::move(h));
         auto result = co_await std::move(hop_op);

@@ -188,7 +188,7 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
     TLOG_INFO(kTarget, "ssh_connect hop `{}` transport established to `{}`", req.index, address);
     route_forwarded_channels(session, handler);
 
-    auth::AuthContext ctx{session, prompt, req.user, req.label, handler};
+    auth::AuthContext ctx{session, prompt, req.user, req.label, handler, req.auth_step_limit};
     auto auth_op = auth::authenticate_hop(std::move(req.auth), std::move(ctx));
     auto authed = co_await std::move(auth_op);
     if (!authed) {

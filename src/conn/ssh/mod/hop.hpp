@@ -47,6 +47,7 @@ struct HopRequest {
     // Limits (tests shorten them).
     std::chrono::steady_clock::duration transport_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration first_byte_limit = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration auth_step_limit = std::chrono::seconds(60);
 };
 
 struct HopResult {
