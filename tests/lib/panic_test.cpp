@@ -1,12 +1,6 @@
 // The panic hook, seen from outside: a child process (this test program run again with one
 // scenario) panics in some way; the parent checks the exit code, the empty marker and the
 // record in the log file.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -25,10 +19,9 @@
 #include "lib/panic.hpp"
 #include "lib/runtime.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
-
-extern char** environ;
 
 namespace tolvarin::lib {
 namespace {
@@ -83,10 +76,7 @@ TEST(PanicChild, DISABLED_Scenario) {
     wait_for_the_end();
 }
 
-struct ChildResult {
-    int exit_code = -1;  // -1: not a normal exit
-    int signal = 0;
-    std::string output;
+struct ChildResult : tolvarin::testing::ChildExit {
     fs::path log_dir;
 };
 
@@ -98,51 +88,12 @@ std::string read_file(const fs::path& path) {
 }
 
 ChildResult run_child(const std::string& scenario, const fs::path& state_home) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry = *e;
-        if (entry.starts_with("XDG_STATE_HOME=") || entry.starts_with(kScenarioVariable)) continue;
-        env_strings.emplace_back(entry);
-    }
-    env_strings.push_back("XDG_STATE_HOME=" + state_home.string());
-    env_strings.push_back(std::string(kScenarioVariable) + "=" + scenario);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=PanicChild.DISABLED_Scenario";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> argv{exe.data(), filter.data(), disabled.data(), nullptr};
-
-    const fs::path output = state_home / "child-output.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "posix_spawn failed";
     ChildResult result;
+    static_cast<tolvarin::testing::ChildExit&>(result) = tolvarin::testing::run_test_child(
+        "PanicChild.DISABLED_Scenario",
+        {"XDG_STATE_HOME=" + state_home.string(), std::string(kScenarioVariable) + "=" + scenario},
+        state_home / "child-output.txt");
     result.log_dir = state_home / "com.tolvarin-desktop.app" / "logs";
-    if (rc != 0) return result;
-
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << scenario << ": the child did not end";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.output = read_file(output);
     return result;
 }
 

@@ -36,6 +36,20 @@ private:
     pid_t pid_ = -1;
 };
 
+// How a child run by `run_test_child` ended.
+struct ChildExit {
+    int exit_code = -1;  // -1: not a normal exit
+    int signal = 0;
+    std::string output;  // standard output and error
+};
+
+// Runs this test program again with only `test_name` (a disabled test, run on purpose), the
+// current environment with `env` ("NAME=value" entries replacing same-named ones), its output
+// in `output`. A child still running after `limit` is killed and fails the calling test.
+[[nodiscard]] ChildExit run_test_child(const std::string& test_name, const std::vector<std::string>& env,
+                                       const std::filesystem::path& output,
+                                       std::chrono::seconds limit = std::chrono::seconds(20));
+
 // Fails the calling test (and returns false) when `program` is not installed.
 [[nodiscard]] bool have_program(const std::string& program, const std::string& package);
 
