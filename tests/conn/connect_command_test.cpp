@@ -1,11 +1,15 @@
 // ssh_connect and ssh_disconnect through the dispatcher against a real sshd, and the connect
 // operation's error mapping against listeners that refuse or never speak.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +23,7 @@
 #include "lib/runtime.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -292,27 +297,90 @@ TEST_F(ConnectFixture, JumpHopsTunnelThroughEachOtherAndFailuresNameTheHop) {
         << failed.text;
 }
 
+// Processes of group `pgid` that still run (zombies waiting for a reaper count as gone).
+int live_in_group(pid_t pgid) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (!(rest >> state >> ppid >> pgrp)) continue;
+        if (pgrp == pgid && state != 'Z') ++n;
+    }
+    return n;
+}
+
+bool group_ends(pid_t pgid, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (live_in_group(pgid) > 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 TEST_F(ConnectFixture, ProxyCommandCarriesTheSessionAndIsKilledWithTheConnection) {
     tolvarin::testing::Sshd jumper, target;
     ASSERT_TRUE(jumper.started() && target.started());
     auto key = tolvarin::testing::make_user_key(jumper.dir(), "k", "ed25519");
+    auto stranger = tolvarin::testing::make_user_key(jumper.dir(), "s", "ed25519");
     jumper.authorize(key.public_line);
     target.authorize(key.public_line);
-    const std::string command = "exec ssh -q -i " + key.path.string() +
+    tolvarin::testing::TempDir pids;
+    // The command leaves a grandchild beside the tunnel and records the group and that child.
+    const auto pid_file = pids.path() / "pids";
+    const std::string command = "sleep 300 </dev/null >/dev/null 2>&1 & echo $$ $! > " + pid_file.string() +
+                                "; exec ssh -q -i " + key.path.string() +
                                 " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
                                 std::to_string(jumper.port()) + " %r@127.0.0.1 -W %h:%p";
-    auto ok = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
-                       {"auth", key_auth(key)}, {"reuse", false},
-                       {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", command}}}}}});
-    ASSERT_TRUE(ok.ok) << ok.text;
-    const std::string id = ok.json().get<std::string>();
-    EXPECT_EQ(exec_parked(id, "echo piped"), "piped\n");
+    enum class End { LastUserLetsGo, Disconnect, LoginFails };
+    for (End end : {End::LastUserLetsGo, End::Disconnect, End::LoginFails}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::filesystem::remove(pid_file);
+        const auto& login_key = end == End::LoginFails ? stranger : key;
+        auto answer = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
+                               {"auth", key_auth(login_key)}, {"reuse", false},
+                               {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", command}}}}}});
+        pid_t group = 0, grandchild = 0;
+        std::ifstream(pid_file) >> group >> grandchild;
+        ASSERT_GT(group, 0) << "the command ran";
+        ASSERT_GT(grandchild, 0);
+        switch (end) {
+        case End::LastUserLetsGo: {
+            ASSERT_TRUE(answer.ok) << answer.text;
+            EXPECT_GE(live_in_group(group), 2) << "tunnel and grandchild run while the connection lives";
+            EXPECT_EQ(exec_parked(answer.json().get<std::string>(), "echo piped"), "piped\n");
+            break;
+        }
+        case End::Disconnect: {
+            ASSERT_TRUE(answer.ok) << answer.text;
+            EXPECT_GE(live_in_group(group), 2);
+            auto d = app.call("ssh_disconnect", {{"id", answer.json().get<std::string>()}});
+            EXPECT_TRUE(d.ok) << d.text;
+            break;
+        }
+        case End::LoginFails:
+            EXPECT_EQ(answer.json()["code"], "authentication") << answer.text;
+            break;
+        }
+        const bool ended = group_ends(group);
+        EXPECT_TRUE(ended) << live_in_group(group) << " process(es) of the command's group left";
+        if (!ended) ::kill(grandchild, SIGKILL);  // no stray sleeper after a failure
+    }
 
     // Shell syntax in a value expanded into the command is refused before anything runs.
     auto refused = connect({{"host", "127.0.0.1;touch x"}, {"port", target.port()}, {"user", target.user()},
                             {"reuse", false}, {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", "nc %h %p"}}}}}});
     EXPECT_EQ(refused.json()["code"], "proxy-command") << refused.text;
 }
+
 TEST_F(ConnectFixture, LegacyServersBannersAndUpperCaseHostsConnect) {
     tolvarin::testing::TempDir extra;
     testing::write_text(extra.path() / "banner.txt", "Authorised use only\n");
