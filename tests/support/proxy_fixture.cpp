@@ -7,6 +7,13 @@
 
 namespace tolvarin::testing {
 
+void ProxyPeer::start(std::vector<std::string> argv, const std::string& log_name) {
+    const std::string program = argv.front();
+    process_ = std::make_unique<PeerProcess>(std::move(argv), dir_.path() / log_name);
+    started_ = wait_port(port_, std::chrono::seconds(10));
+    EXPECT_TRUE(started_) << program << " did not start";
+}
+
 Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth) {
     if (!have_program("tinyproxy", "tinyproxy")) return;
     port_ = free_port();
@@ -17,10 +24,7 @@ Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_au
           << "User nobody\nGroup nogroup\nLogLevel Info\n";
         if (basic_auth) c << "BasicAuth " << basic_auth->first << " " << basic_auth->second << "\n";
     }
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()},
-                                             dir_.path() / "tinyproxy.log");
-    started_ = wait_port(port_, std::chrono::seconds(10));
-    EXPECT_TRUE(started_) << "tinyproxy did not start";
+    start({"tinyproxy", "-d", "-c", conf.string()}, "tinyproxy.log");
 }
 
 Stunnel::Stunnel(std::uint16_t backend_port) {
@@ -38,10 +42,7 @@ Stunnel::Stunnel(std::uint16_t backend_port) {
         c << "foreground = yes\npid =\n[https]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:" << backend_port
           << "\ncert = " << cert.string() << "\nkey = " << key.string() << "\n";
     }
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"stunnel4", conf.string()},
-                                             dir_.path() / "stunnel.log");
-    started_ = wait_port(port_, std::chrono::seconds(10));
-    EXPECT_TRUE(started_) << "stunnel did not start";
+    start({"stunnel4", conf.string()}, "stunnel.log");
 }
 
 Dante::Dante() {
@@ -56,20 +57,13 @@ Dante::Dante() {
              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
              "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
     }
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"danted", "-f", conf.string()},
-                                             dir_.path() / "danted.log");
-    started_ = wait_port(port_, std::chrono::seconds(10));
-    EXPECT_TRUE(started_) << "danted did not start";
+    start({"danted", "-f", conf.string()}, "danted.log");
 }
 
 Microsocks::Microsocks(const std::string& user, const std::string& password) {
     if (!have_program("microsocks", "microsocks")) return;
     port_ = free_port();
-    process_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password},
-        dir_.path() / "microsocks.log");
-    started_ = wait_port(port_, std::chrono::seconds(10));
-    EXPECT_TRUE(started_) << "microsocks did not start";
+    start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, "microsocks.log");
 }
 
 }  // namespace tolvarin::testing

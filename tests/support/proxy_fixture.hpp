@@ -8,66 +8,54 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::testing {
 
-class Tinyproxy {
+// A proxy program on a free loopback port, ended with its fixture.
+class ProxyPeer {
 public:
-    explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt);
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-private:
+protected:
+    ProxyPeer() = default;
+    // Runs `argv` (output to `log_name` in dir_) and waits until port() accepts.
+    void start(std::vector<std::string> argv, const std::string& log_name);
+
     TempDir dir_;
     std::uint16_t port_ = 0;
+
+private:
     std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
+};
+
+class Tinyproxy : public ProxyPeer {
+public:
+    explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt);
 };
 
 // stunnel in front of a local port, with a fresh self-signed certificate for "localhost" only
 // (cert_file(): the certificate, to be trusted through SSL_CERT_FILE).
-class Stunnel {
+class Stunnel : public ProxyPeer {
 public:
     explicit Stunnel(std::uint16_t backend_port);
-    [[nodiscard]] bool started() const { return started_; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] std::filesystem::path cert_file() const { return dir_.path() / "cert.pem"; }
-
-private:
-    TempDir dir_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<PeerProcess> process_;
-    bool started_ = false;
 };
 
-class Dante {
+class Dante : public ProxyPeer {
 public:
     Dante();
-    [[nodiscard]] bool started() const { return started_; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-
-private:
-    TempDir dir_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<PeerProcess> process_;
-    bool started_ = false;
 };
 
 // Accepts only clients that authenticate as `user` with `password`.
-class Microsocks {
+class Microsocks : public ProxyPeer {
 public:
     Microsocks(const std::string& user, const std::string& password);
-    [[nodiscard]] bool started() const { return started_; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-
-private:
-    TempDir dir_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<PeerProcess> process_;
-    bool started_ = false;
 };
 
 }  // namespace tolvarin::testing
