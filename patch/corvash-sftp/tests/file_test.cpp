@@ -79,6 +79,32 @@ TEST_F(File, LargeWriteIsSplitIntoFramesThatFitThePacketLimit) {
     EXPECT_FALSE(peer_->read_frame(200ms)) << "no fsync unless the server offers it";
 }
 
+TEST_F(File, WritesKeepPaceWithTheStreamAndEndWithIt) {
+    // 4 MiB into a 1 MiB pipe the server does not read: the write waits for the stream
+    // instead of piling frames into memory, and goes on as the server drains it.
+    auto f = make();
+    const std::size_t total = 4u << 20;
+    auto fut = asio::co_spawn(pool_, write_all_of(f.get(), Bytes(total, 0x33)), asio::use_future);
+    EXPECT_EQ(fut.wait_for(300ms), std::future_status::timeout) << "the stream is full";
+    std::vector<std::uint32_t> ids;
+    std::uint64_t next_offset = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto w = std::get<packet::Write>(next_request());
+        EXPECT_EQ(w.offset, next_offset) << "frames leave whole and in order";
+        next_offset += w.data.size();
+        ids.push_back(w.id);
+    }
+    for (auto id : ids) reply(ok(id));
+    // The client now waits again on the full stream; a stream that dies under it must end
+    // the wait with an error rather than hang.
+    std::this_thread::sleep_for(100ms);
+    peer_->close_input();
+    auto r = get(fut, 5s);
+    ASSERT_FALSE(r) << "not everything can have reached the server";
+    EXPECT_LT(f->position(), total);
+    EXPECT_TRUE(raw_->is_closed());
+}
+
 TEST_F(File, ServerWriteLimitSizesRequests) {
     ExtensionRecord record;
     record.limits = ServerLimits{.max_write_len = 1000};

@@ -228,8 +228,13 @@ TEST_P(Server, TwoHundredFilesOpenAtOnce) {
                               asio::use_future);
     get(fut, 120s);
     for (int i : {0, 126, 127, count - 1}) {
-        std::string text = "file " + std::to_string(i);
-        EXPECT_EQ(read_local(dir_ / ("f" + std::to_string(i))), Bytes(text.begin(), text.end())) << i;
+        // Appended rather than "literal" + string: g++ 12 at -O3 warns falsely on that form.
+        std::string number = std::to_string(i);
+        std::string text = "file ";
+        text += number;
+        std::string name = "f";
+        name += number;
+        EXPECT_EQ(read_local(dir_ / name), Bytes(text.begin(), text.end())) << i;
     }
 }
 

@@ -27,6 +27,40 @@ struct Slot {
     ReplyChannel chan;
 };
 
+// Closed once the writer task is done with one frame: written whole or dropped. A WRITE's
+// sender waits on it to pace itself to the stream rather than to the queue.
+struct SentMark {
+    explicit SentMark(const asio::any_io_executor& ex) : chan(ex, 0) {}
+    SignalChannel chan;
+};
+
+// A frame in the writer queue and the mark its release closes, whatever becomes of it.
+class Outgoing {
+public:
+    Outgoing() = default;
+    explicit Outgoing(Bytes f, std::shared_ptr<SentMark> m = {})
+        : frame(std::move(f)), mark_(std::move(m)) {}
+    Outgoing(Outgoing&&) noexcept = default;
+    Outgoing& operator=(Outgoing&& o) noexcept {
+        release();
+        frame = std::move(o.frame);
+        mark_ = std::move(o.mark_);
+        return *this;
+    }
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+    ~Outgoing() { release(); }
+    void release() {
+        if (mark_) mark_->chan.close();
+        mark_.reset();
+    }
+
+    Bytes frame;
+
+private:
+    std::shared_ptr<SentMark> mark_;
+};
+
 // Table key: a request id, or kVersionKey for INIT (whose VERSION carries no id).
 using Key = std::uint64_t;
 inline constexpr Key kVersionKey = Key{1} << 32;
@@ -64,16 +98,16 @@ private:
 class FrameQueue {
 public:
     explicit FrameQueue(const asio::any_io_executor& ex) : doorbell_(ex, 1) {}
-    // False when closed; the frame is dropped.
-    [[nodiscard]] bool push(Bytes frame);
+    // False when closed; the frame is dropped (and its mark closed).
+    [[nodiscard]] bool push(Outgoing frame);
     // The next frame, or nothing once the queue is closed.
-    asio::awaitable<std::optional<Bytes>> pop();
+    asio::awaitable<std::optional<Outgoing>> pop();
     void close();
     [[nodiscard]] bool closed() const;
 
 private:
     mutable std::mutex mutex_;
-    std::deque<Bytes> frames_;
+    std::deque<Outgoing> frames_;
     bool closed_ = false;
     SignalChannel doorbell_;
 };

@@ -72,11 +72,15 @@ std::optional<std::uint64_t> limit_of(const std::atomic<std::uint64_t>& v) {
 // PendingReply
 
 PendingReply::PendingReply(std::shared_ptr<detail::Core> core, std::optional<std::uint32_t> key,
-                           std::shared_ptr<detail::Slot> slot)
-    : core_(std::move(core)), key_(key), slot_(std::move(slot)) {}
+                           std::shared_ptr<detail::Slot> slot,
+                           std::shared_ptr<detail::SentMark> sent)
+    : core_(std::move(core)), key_(key), slot_(std::move(slot)), sent_(std::move(sent)) {}
 
 PendingReply::PendingReply(PendingReply&& other) noexcept
-    : core_(std::move(other.core_)), key_(other.key_), slot_(std::move(other.slot_)) {}
+    : core_(std::move(other.core_)),
+      key_(other.key_),
+      slot_(std::move(other.slot_)),
+      sent_(std::move(other.sent_)) {}
 
 PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
     if (this != &other) {
@@ -84,6 +88,7 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
         core_ = std::move(other.core_);
         key_ = other.key_;
         slot_ = std::move(other.slot_);
+        sent_ = std::move(other.sent_);
     }
     return *this;
 }
@@ -105,6 +110,15 @@ asio::awaitable<Reply> PendingReply::wait() {
     slot_.reset();
     if (ec) co_return std::unexpected(client::Error::unexpected_behavior("sender dropped"));
     co_return std::move(reply);
+}
+
+asio::awaitable<bool> PendingReply::wait_written() {
+    if (!sent_) co_return true;
+    // The mark only ever closes; a closed channel answers at once.
+    auto [ec] = co_await sent_->chan.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return false;
+    sent_.reset();
+    co_return true;
 }
 
 asio::awaitable<Reply> PendingReply::wait_for(std::chrono::milliseconds limit) {
@@ -159,6 +173,11 @@ std::expected<PendingReply, client::Error> RawSftpSession::send_request(
 
 std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
     std::optional<std::uint32_t> id, Bytes frame) {
+    return send_frame(id, std::move(frame), false);
+}
+
+std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
+    std::optional<std::uint32_t> id, Bytes frame, bool track_sent) {
     if (core_->queue.closed()) {
         return std::unexpected(client::Error::unexpected_behavior("session closed"));
     }
@@ -170,8 +189,10 @@ std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
     if (!core_->table.insert(key, slot)) {
         return std::unexpected(client::Error::unexpected_behavior("session closed"));
     }
-    PendingReply pending(core_, id, slot);
-    if (!core_->queue.push(std::move(frame))) {
+    std::shared_ptr<detail::SentMark> mark;
+    if (track_sent) mark = std::make_shared<detail::SentMark>(core_->strand);
+    PendingReply pending(core_, id, slot, mark);
+    if (!core_->queue.push(detail::Outgoing(std::move(frame), std::move(mark)))) {
         return std::unexpected(client::Error::unexpected_behavior("SendError: channel closed"));
     }
     return pending;
@@ -195,7 +216,7 @@ asio::awaitable<Reply> RawSftpSession::send_and_wait(std::optional<std::uint32_t
 }
 
 std::expected<void, client::Error> RawSftpSession::close() {
-    if (!core_->queue.push(Bytes{})) {
+    if (!core_->queue.push(detail::Outgoing{})) {
         return std::unexpected(client::Error::unexpected_behavior("SendError: channel closed"));
     }
     return {};
@@ -314,7 +335,7 @@ std::expected<PendingReply, client::Error> RawSftpSession::write(
     std::uint32_t id = next_request_id();
     Bytes frame = core_->buffers.acquire();
     encode_write_into(frame, id, handle, offset, data);
-    return send_frame(id, std::move(frame));
+    return send_frame(id, std::move(frame), true);
 }
 
 asio::awaitable<std::expected<Handle, client::Error>> RawSftpSession::opendir(std::string path) {

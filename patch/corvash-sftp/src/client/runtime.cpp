@@ -88,7 +88,7 @@ std::size_t RequestTable::size() const {
     return n;
 }
 
-bool FrameQueue::push(Bytes frame) {
+bool FrameQueue::push(Outgoing frame) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
@@ -98,13 +98,13 @@ bool FrameQueue::push(Bytes frame) {
     return true;
 }
 
-asio::awaitable<std::optional<Bytes>> FrameQueue::pop() {
+asio::awaitable<std::optional<Outgoing>> FrameQueue::pop() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) co_return std::nullopt;
             if (!frames_.empty()) {
-                Bytes f = std::move(frames_.front());
+                Outgoing f = std::move(frames_.front());
                 frames_.pop_front();
                 co_return f;
             }
@@ -115,10 +115,11 @@ asio::awaitable<std::optional<Bytes>> FrameQueue::pop() {
 }
 
 void FrameQueue::close() {
+    std::deque<Outgoing> dropped;  // released outside the lock: that wakes their senders
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        frames_.clear();
+        dropped.swap(frames_);
     }
     doorbell_.close();
 }
@@ -149,14 +150,14 @@ void Core::task_ended() {
 
 asio::awaitable<void> writer_task(std::shared_ptr<Core> core) {
     for (;;) {
-        auto frame = co_await core->queue.pop();
-        if (!frame) break;
-        if (frame->empty()) {
+        auto out = co_await core->queue.pop();
+        if (!out) break;
+        if (out->frame.empty()) {
             // The close marker: the peer reads end of file, answers nothing more.
             (void)co_await core->stream->shutdown_write();
             break;
         }
-        std::span<const std::uint8_t> left(*frame);
+        std::span<const std::uint8_t> left(out->frame);
         bool failed = false;
         while (!left.empty()) {
             auto [ec, n] = co_await core->stream->write_some(left);
@@ -167,7 +168,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Core> core) {
             left = left.subspan(n);
         }
         if (!failed) {
-            core->buffers.release(std::move(*frame));
+            core->buffers.release(std::move(out->frame));
+            out->release();
             continue;
         }
         // Whatever follows a half-written frame would be read as garbage by the server, so

@@ -1,6 +1,6 @@
 // An open remote file used as a byte stream: reads become READ requests one at a time,
-// writes become WRITE requests pipelined without waiting (at most max_inflight_writes
-// unacknowledged), a seek from the end asks for the size, a flush waits for every write and
+// writes become WRITE requests pipelined without waiting for replies (at most
+// max_inflight_writes unacknowledged), a seek from the end asks for the size, a flush waits for every write and
 // syncs when the server offers it, and a shutdown closes the handle. Failures are IoError
 // values, as a local file's are.
 //
@@ -62,8 +62,11 @@ public:
     // length). 0 is the end of the file (or an empty span). A DATA reply longer than asked
     // for is an error and moves nothing.
     asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> into);
-    // Queues one WRITE of at most one request's length and returns the bytes taken; waits
-    // only when max_inflight_writes are already unacknowledged (for the oldest reply).
+    // Queues one WRITE of at most one request's length and returns the bytes taken. Waits
+    // for the oldest reply when max_inflight_writes are already unacknowledged, and for the
+    // stream when this handle's previous frame is not yet written (so at most one frame
+    // waits behind the one being written; the data is copied, the caller's buffer is free
+    // on return).
     asio::awaitable<std::expected<std::size_t, IoError>> write_some(
         std::span<const std::uint8_t> from);
     // write_some until everything is queued (not yet acknowledged: flush for that).

@@ -65,6 +65,7 @@ struct DirEntry {
 namespace detail {
 struct Core;
 struct Slot;
+struct SentMark;
 }  // namespace detail
 
 // The receiving end of a reply slot. Destroying it before the reply has been taken removes
@@ -73,7 +74,7 @@ struct Slot;
 class PendingReply {
 public:
     PendingReply(std::shared_ptr<detail::Core> core, std::optional<std::uint32_t> key,
-                 std::shared_ptr<detail::Slot> slot);
+                 std::shared_ptr<detail::Slot> slot, std::shared_ptr<detail::SentMark> sent = {});
     PendingReply(PendingReply&& other) noexcept;
     PendingReply& operator=(PendingReply&& other) noexcept;
     PendingReply(const PendingReply&) = delete;
@@ -85,6 +86,10 @@ public:
     asio::awaitable<Reply> wait();
     // Waits at most `limit`; on expiry the request leaves the table and the result is Timeout.
     asio::awaitable<Reply> wait_for(std::chrono::milliseconds limit);
+    // Waits until the writer task has finished with the request's frame: written whole, or
+    // dropped because the session ended. Only WRITE requests are tracked; for others it
+    // returns at once. False when the wait itself was cancelled.
+    asio::awaitable<bool> wait_written();
 
     [[nodiscard]] std::optional<std::uint32_t> key() const { return key_; }
     // True until a wait has taken the reply (or the slot's release).
@@ -96,6 +101,7 @@ private:
     std::shared_ptr<detail::Core> core_;
     std::optional<std::uint32_t> key_;
     std::shared_ptr<detail::Slot> slot_;
+    std::shared_ptr<detail::SentMark> sent_;
 };
 
 // What INIT returns: the server's VERSION.
@@ -198,6 +204,9 @@ public:
 
 private:
     [[nodiscard]] std::optional<client::Error> check_handle_limit(const char* text) const;
+    // track_sent: the reply also tells when the writer is done with the frame.
+    [[nodiscard]] std::expected<PendingReply, client::Error> send_frame(
+        std::optional<std::uint32_t> id, Bytes frame, bool track_sent);
 
     std::shared_ptr<detail::Core> core_;
 };

@@ -122,6 +122,14 @@ asio::awaitable<std::expected<std::size_t, IoError>> SftpFile::write_some(
         auto r = co_await take_oldest_write();
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
+    // Keep at most one frame of this handle queued behind the one the writer is on: the
+    // caller then reads its next data while the stream is full, not when it has drained,
+    // and the server is never left waiting for a frame still being prepared.
+    if (outstanding_.size() >= 2) {
+        if (!co_await outstanding_[outstanding_.size() - 2].wait_written()) {
+            co_return std::unexpected(IoError::other("write wait cancelled"));
+        }
+    }
     std::size_t n = write_request_len(from.size());
     if (n == 0 && !from.empty()) {
         co_return std::unexpected(IoError::other("packet limit leaves no room for data"));
