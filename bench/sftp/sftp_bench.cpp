@@ -1,10 +1,15 @@
 // Reads and writes one large file through the client's remote file handle and through
 // OpenSSH's sftp client (get and put), each against OpenSSH's sftp-server run as a child, in
 // the same run, and prints MiB/s and the ratios. OpenSSH's client talks to its server over a
-// socket pair it makes itself; ours runs once over a pipe pair (1 MiB pipes) and once over a
-// socket pair, so the last row compares like with like.
-// Usage: sftp_bench [size in MiB, default 1024] [one of ours-get ours-put pipe-get pipe-put
-// ossh-get ossh-put: that transfer alone, for profiling]
+// socket pair it makes itself; ours runs over a pipe pair (1 MiB pipes) and over a socket
+// pair, on a runtime of one thread (as OpenSSH's client has) and of two (the application runs
+// its runtime on several), so the socket pair rows compare like with like.
+//
+// Runs interleave the transfers, so that a busy moment of the machine hits all of them; the
+// figures are the median run, with the slowest and fastest beside it.
+// Usage: sftp_bench [size in MiB, default 1024] [runs, default 7] [transfer names...: only
+// those, e.g. for profiling: ossh-get ossh-put pipe-get pipe-put sock-get sock-put
+// sock2-get sock2-put]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,8 +39,6 @@ namespace {
 
 // Buffer the caller hands to the file handle: a few requests' worth.
 constexpr std::size_t kChunk = 1 << 20;
-// Timed runs of each transfer (page cache warm for all of them).
-constexpr int kRuns = 7;
 
 bool make_source(const std::string& path, std::size_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -121,9 +124,9 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, client::Error>> star
 }
 
 // One transfer by our client on a fresh server; seconds, or a negative value on failure.
-double time_client(bool put, testing::Transport transport, const std::string& from,
+double time_client(bool put, testing::Transport transport, int threads, const std::string& from,
                    const std::string& to) {
-    asio::thread_pool pool(1);
+    asio::thread_pool pool(static_cast<std::size_t>(threads));
     auto proc = testing::ServerProcess::start(pool.get_executor(), testing::openssh_sftp_server(),
                                               transport);
     if (!proc) {
@@ -179,10 +182,27 @@ bool write_text(const std::string& path, const std::string& text, bool exec) {
 
 }  // namespace
 
+struct Transfer {
+    const char* name;
+    const char* label;
+    bool put;
+    bool openssh;
+    testing::Transport transport;
+    int threads;
+    std::vector<double> secs;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     if (mib == 0) mib = 1024;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+    if (runs <= 0) runs = 7;
     std::size_t bytes = mib << 20;
     // Files live in memory where possible: disk write-back of one run's gigabyte would
     // otherwise slow down whichever transfer happens to run next.
@@ -201,52 +221,51 @@ int main(int argc, char** argv) {
     }
 
     using testing::Transport;
-    if (argc > 2) {
-        // One transfer alone, for profiling: ours-get, ours-put, ossh-get or ossh-put.
-        std::string only = argv[2];
-        double t = only == "ours-get"   ? time_client(false, Transport::SocketPair, src, dir / "o.bin")
-                   : only == "ours-put" ? time_client(true, Transport::SocketPair, src, dir / "o.bin")
-                   : only == "pipe-get" ? time_client(false, Transport::Pipes, src, dir / "o.bin")
-                   : only == "pipe-put" ? time_client(true, Transport::Pipes, src, dir / "o.bin")
-                   : only == "ossh-get" ? time_openssh(wrapper, dir / "get.batch")
-                                        : time_openssh(wrapper, dir / "put.batch");
-        std::printf("%s: %.1f MiB/s\n", only.c_str(), static_cast<double>(mib) / t);
-        return t < 0;
-    }
-    // Runs interleave the clients so that a busy moment of the machine hits all of them.
-    std::vector<double> pipe_get, pipe_put, sock_get, sock_put, ossh_get, ossh_put;
-    for (int run = 0; run < kRuns; ++run) {
-        pipe_get.push_back(time_client(false, Transport::Pipes, src, dir / "ours-get.bin"));
-        ossh_get.push_back(time_openssh(wrapper, dir / "get.batch"));
-        sock_get.push_back(time_client(false, Transport::SocketPair, src, dir / "ours-get.bin"));
-        pipe_put.push_back(time_client(true, Transport::Pipes, src, dir / "ours-put.bin"));
-        ossh_put.push_back(time_openssh(wrapper, dir / "put.batch"));
-        sock_put.push_back(time_client(true, Transport::SocketPair, src, dir / "ours-put.bin"));
-    }
-    for (const char* f : {"ours-get.bin", "ours-put.bin", "ossh-get.bin", "ossh-put.bin"}) {
-        if (file_size(dir / f) != bytes) {
-            std::fprintf(stderr, "%s has the wrong size\n", f);
-            return 1;
-        }
-    }
-    for (auto* v : {&pipe_get, &pipe_put, &sock_get, &sock_put, &ossh_get, &ossh_put}) {
-        for (double t : *v) {
-            if (t < 0) return 1;
-        }
-        std::sort(v->begin(), v->end());
-    }
-    // MiB/s of the median and of the best run.
-    auto med = [&](const std::vector<double>& v) { return static_cast<double>(mib) / v[v.size() / 2]; };
-    auto top = [&](const std::vector<double>& v) { return static_cast<double>(mib) / v.front(); };
-    std::printf("file: %zu MiB, server %s, %d interleaved runs; MiB/s as median (best)\n", mib,
-                testing::openssh_sftp_server().path.c_str(), kRuns);
-    auto row = [&](const char* name, const std::vector<double>& get_t, const std::vector<double>& put_t) {
-        std::printf("%-34s read %7.1f (%7.1f) ratio %.2f   write %7.1f (%7.1f) ratio %.2f\n", name,
-                    med(get_t), top(get_t), med(get_t) / med(ossh_get), med(put_t), top(put_t),
-                    med(put_t) / med(ossh_put));
+    std::vector<Transfer> all = {
+        {"ossh-get", "OpenSSH sftp (socket pair)", false, true, Transport::SocketPair, 1, {}},
+        {"ossh-put", "OpenSSH sftp (socket pair)", true, true, Transport::SocketPair, 1, {}},
+        {"pipe-get", "corvash, pipes, 1 thread", false, false, Transport::Pipes, 1, {}},
+        {"pipe-put", "corvash, pipes, 1 thread", true, false, Transport::Pipes, 1, {}},
+        {"sock-get", "corvash, socket pair, 1 thread", false, false, Transport::SocketPair, 1, {}},
+        {"sock-put", "corvash, socket pair, 1 thread", true, false, Transport::SocketPair, 1, {}},
+        {"sock2-get", "corvash, socket pair, 2 threads", false, false, Transport::SocketPair, 2, {}},
+        {"sock2-put", "corvash, socket pair, 2 threads", true, false, Transport::SocketPair, 2, {}},
     };
-    row("OpenSSH sftp get/put (socket pair)", ossh_get, ossh_put);
-    row("corvash SftpFile over pipes", pipe_get, pipe_put);
-    row("corvash SftpFile over a socket pair", sock_get, sock_put);
+    std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
+    auto chosen = [&](const Transfer& t) {
+        return only.empty() || std::find(only.begin(), only.end(), t.name) != only.end();
+    };
+    for (int run = 0; run < runs; ++run) {
+        for (auto& t : all) {
+            if (!chosen(t)) continue;
+            std::string out = dir / (std::string(t.name) + ".bin");
+            double secs = t.openssh ? time_openssh(wrapper, dir / (t.put ? "put.batch" : "get.batch"))
+                                    : time_client(t.put, t.transport, t.threads, src, out);
+            if (secs < 0) return 1;
+            std::string landed = t.openssh ? (dir / (t.put ? "ossh-put.bin" : "ossh-get.bin")) : out;
+            if (file_size(landed) != bytes) {
+                std::fprintf(stderr, "%s: the copy has the wrong size\n", t.name);
+                return 1;
+            }
+            std::filesystem::remove(landed, ec);  // keeps memory use to one copy at a time
+            t.secs.push_back(secs);
+        }
+    }
+    std::printf("file: %zu MiB, server %s, %d interleaved runs\n", mib,
+                testing::openssh_sftp_server().path.c_str(), runs);
+    std::printf("MiB/s as median [slowest, fastest]; ratio = median / OpenSSH's median\n");
+    auto rate = [&](double secs) { return static_cast<double>(mib) / secs; };
+    const double ossh_get = all[0].secs.empty() ? 0 : rate(median(all[0].secs));
+    const double ossh_put = all[1].secs.empty() ? 0 : rate(median(all[1].secs));
+    for (const auto& t : all) {
+        if (t.secs.empty()) continue;
+        double m = rate(median(t.secs));
+        double slow = rate(*std::max_element(t.secs.begin(), t.secs.end()));
+        double fast = rate(*std::min_element(t.secs.begin(), t.secs.end()));
+        double ref = t.put ? ossh_put : ossh_get;
+        std::printf("%-10s %-32s %7.1f [%7.1f, %7.1f]", t.name, t.label, m, slow, fast);
+        if (ref > 0) std::printf("  ratio %.2f", m / ref);
+        std::printf("\n");
+    }
     return 0;
 }

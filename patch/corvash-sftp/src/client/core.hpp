@@ -102,6 +102,8 @@ public:
     [[nodiscard]] bool push(Outgoing frame);
     // The next frame, or nothing once the queue is closed.
     asio::awaitable<std::optional<Outgoing>> pop();
+    // The next frame if one is waiting, without waiting.
+    [[nodiscard]] std::optional<Outgoing> try_pop();
     void close();
     [[nodiscard]] bool closed() const;
 

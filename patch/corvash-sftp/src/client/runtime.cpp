@@ -114,6 +114,14 @@ asio::awaitable<std::optional<Outgoing>> FrameQueue::pop() {
     }
 }
 
+std::optional<Outgoing> FrameQueue::try_pop() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || frames_.empty()) return std::nullopt;
+    Outgoing f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+}
+
 void FrameQueue::close() {
     std::deque<Outgoing> dropped;  // released outside the lock: that wakes their senders
     {
@@ -148,36 +156,82 @@ void Core::task_ended() {
     if (tasks_running.fetch_sub(1) == 1) closed_signal.close();
 }
 
+namespace {
+
+// Frames taken from the queue for one gather write, and how much of the first is written.
+// A close marker, when taken, is the last entry: nothing queued after it is taken.
+struct WriteBatch {
+    std::deque<Outgoing> frames;
+    std::size_t done = 0;  // bytes of frames.front() already written
+
+    [[nodiscard]] bool ends_with_marker() const {
+        return !frames.empty() && frames.back().frame.empty();
+    }
+    void top_up(FrameQueue& queue) {
+        while (frames.size() < kMaxGather && !ends_with_marker()) {
+            auto next = queue.try_pop();
+            if (!next) break;
+            frames.push_back(std::move(*next));
+        }
+    }
+    // The unwritten bytes, frame by frame.
+    std::size_t pieces(std::array<std::span<const std::uint8_t>, kMaxGather>& out) const {
+        std::size_t n = 0;
+        for (const auto& f : frames) {
+            if (f.frame.empty()) break;
+            std::span<const std::uint8_t> bytes(f.frame);
+            out[n] = n == 0 ? bytes.subspan(done) : bytes;
+            ++n;
+        }
+        return n;
+    }
+    // Hands back the frames the write finished; their senders learn they have left.
+    void advance(std::size_t n, BufferPool& pool) {
+        while (n > 0) {
+            std::size_t rest = frames.front().frame.size() - done;
+            if (n < rest) {
+                done += n;
+                return;
+            }
+            n -= rest;
+            done = 0;
+            pool.release(std::move(frames.front().frame));
+            frames.pop_front();
+        }
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> writer_task(std::shared_ptr<Core> core) {
+    // Everything waiting is written in one gather write: after the stream had no room, the
+    // rest of one frame and the next ones go out in a single call.
+    WriteBatch batch;
     for (;;) {
-        auto out = co_await core->queue.pop();
-        if (!out) break;
-        if (out->frame.empty()) {
+        if (batch.frames.empty()) {
+            auto out = co_await core->queue.pop();
+            if (!out) break;
+            batch.frames.push_back(std::move(*out));
+        }
+        batch.top_up(core->queue);
+        if (batch.frames.front().frame.empty()) {
             // The close marker: the peer reads end of file, answers nothing more.
             (void)co_await core->stream->shutdown_write();
             break;
         }
-        std::span<const std::uint8_t> left(out->frame);
-        bool failed = false;
-        while (!left.empty()) {
-            auto [ec, n] = co_await core->stream->write_some(left);
-            if (ec || n == 0) {
-                failed = true;
-                break;
+        std::array<std::span<const std::uint8_t>, kMaxGather> pieces;
+        std::span<const std::span<const std::uint8_t>> todo(pieces.data(), batch.pieces(pieces));
+        auto [ec, n] = co_await core->stream->write_some_gather(todo);
+        if (ec || n == 0) {
+            // Whatever follows a half-written frame would be read as garbage by the server,
+            // so the stream is finished: end the session and fail every waiter.
+            if (!core->stopped.load()) {
+                detail::log(LogLevel::Warn, kLogClient,
+                            "write to the stream failed; ending the session");
             }
-            left = left.subspan(n);
+            break;
         }
-        if (!failed) {
-            core->buffers.release(std::move(out->frame));
-            out->release();
-            continue;
-        }
-        // Whatever follows a half-written frame would be read as garbage by the server, so
-        // the stream is finished: end the session and fail every waiter.
-        if (!core->stopped.load()) {
-            detail::log(LogLevel::Warn, kLogClient, "write to the stream failed; ending the session");
-        }
-        break;
+        batch.advance(n, core->buffers);
     }
     core->stop();
     core->task_ended();

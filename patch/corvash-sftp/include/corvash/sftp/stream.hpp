@@ -4,12 +4,14 @@
 // one read and one write to run at once (as sockets, pipes and channels do).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,24 @@ namespace asio = boost::asio;
 // An error (or none) and a byte count.
 using IoResult = std::pair<boost::system::error_code, std::size_t>;
 
+namespace detail {
+// At most this many pieces go into one gather write (Asio's own limit per system call).
+inline constexpr std::size_t kMaxGather = 16;
+struct GatherBuffers {
+    std::array<asio::const_buffer, kMaxGather> bufs{};
+    std::size_t count = 0;
+    explicit GatherBuffers(std::span<const std::span<const std::uint8_t>> pieces) {
+        for (auto piece : pieces) {
+            if (count == kMaxGather) break;
+            if (!piece.empty()) bufs[count++] = asio::const_buffer(piece.data(), piece.size());
+        }
+    }
+    [[nodiscard]] std::span<const asio::const_buffer> sequence() const {
+        return std::span(bufs).first(count);
+    }
+};
+}  // namespace detail
+
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
@@ -34,6 +54,15 @@ public:
     virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) = 0;
     // Writes at least one byte or fails; 0 bytes taken counts as a failure.
     virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) = 0;
+    // The same for several pieces in order, as one gather write where the stream has one;
+    // this default writes from the first non-empty piece only.
+    virtual asio::awaitable<IoResult> write_some_gather(
+        std::span<const std::span<const std::uint8_t>> pieces) {
+        for (auto piece : pieces) {
+            if (!piece.empty()) co_return co_await write_some(piece);
+        }
+        co_return IoResult{boost::system::error_code{}, 0};
+    }
     // Ends the write direction (the peer reads end of file); reading goes on.
     virtual asio::awaitable<boost::system::error_code> shutdown_write() = 0;
     // Makes outstanding operations complete soon with an error. Called on the session strand.
@@ -58,6 +87,14 @@ public:
 
     asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) override {
         auto [ec, n] = co_await out_.async_write_some(asio::buffer(from.data(), from.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<IoResult> write_some_gather(
+        std::span<const std::span<const std::uint8_t>> pieces) override {
+        detail::GatherBuffers g(pieces);
+        auto [ec, n] = co_await out_.async_write_some(g.sequence(),
                                                       asio::as_tuple(asio::use_awaitable));
         co_return IoResult{ec, n};
     }
@@ -98,6 +135,14 @@ public:
 
     asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) override {
         auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<IoResult> write_some_gather(
+        std::span<const std::span<const std::uint8_t>> pieces) override {
+        detail::GatherBuffers g(pieces);
+        auto [ec, n] = co_await socket_.async_write_some(g.sequence(),
                                                          asio::as_tuple(asio::use_awaitable));
         co_return IoResult{ec, n};
     }
