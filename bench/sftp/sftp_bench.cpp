@@ -5,11 +5,15 @@
 // pair, on a runtime of one thread (as OpenSSH's client has) and of two (the application runs
 // its runtime on several), so the socket pair rows compare like with like.
 //
+// For a put the caller reads the local file one request's worth at a time, as OpenSSH's client
+// does; the sock-put-1m row reads 1 MiB at a time on the runtime's only thread instead.
+//
 // Runs interleave the transfers, so that a busy moment of the machine hits all of them; the
-// figures are the median run, with the slowest and fastest beside it.
+// figures are the median run, with the slowest and fastest beside it. The machine's state
+// moves OpenSSH's figures as much as ours (±20% between minutes here): compare within a run.
 // Usage: sftp_bench [size in MiB, default 1024] [runs, default 7] [transfer names...: only
 // those, e.g. for profiling: ossh-get ossh-put pipe-get pipe-put sock-get sock-put
-// sock2-get sock2-put]
+// sock2-get sock2-put sock-put-1m]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,13 +41,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Buffer the caller hands to the file handle: a few requests' worth.
+// Buffer the caller reads into and hands to the file handle for a get, and the large one of
+// the write rows below.
 constexpr std::size_t kChunk = 1 << 20;
 
 bool make_source(const std::string& path, std::size_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
-    Bytes block(kChunk);
+    Bytes block(std::size_t{1} << 20);
     std::uint32_t x = 1;
     for (auto& b : block) {
         x = x * 1664525u + 1013904223u;
@@ -91,14 +96,15 @@ asio::awaitable<std::string> client_get(std::shared_ptr<SftpSession> s, std::str
     co_return "";
 }
 
-// Local file -> remote file through SftpFile::write_all (pipelined).
+// Local file -> remote file through SftpFile::write_all (pipelined). The caller reads the
+// local file one request's worth at a time, as OpenSSH's client does, or `chunk` bytes.
 asio::awaitable<std::string> client_put(std::shared_ptr<SftpSession> s, std::string local,
-                                        std::string remote) {
+                                        std::string remote, std::size_t chunk) {
     auto f = co_await s->open_file(remote, kOpenWrite | kOpenCreate | kOpenTruncate);
     if (!f) co_return "open: " + to_string(f.error());
     int fd = ::open(local.c_str(), O_RDONLY);
     if (fd < 0) co_return "local open failed";
-    Bytes buf(kChunk);
+    Bytes buf(chunk != 0 ? chunk : f->write_request_len(kChunk));
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
@@ -124,8 +130,8 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, client::Error>> star
 }
 
 // One transfer by our client on a fresh server; seconds, or a negative value on failure.
-double time_client(bool put, testing::Transport transport, int threads, const std::string& from,
-                   const std::string& to) {
+double time_client(bool put, testing::Transport transport, int threads, std::size_t chunk,
+                   const std::string& from, const std::string& to) {
     asio::thread_pool pool(static_cast<std::size_t>(threads));
     auto proc = testing::ServerProcess::start(pool.get_executor(), testing::openssh_sftp_server(),
                                               transport);
@@ -139,7 +145,7 @@ double time_client(bool put, testing::Transport transport, int threads, const st
         return -1;
     }
     auto t0 = Clock::now();
-    auto err = put ? asio::co_spawn(pool, client_put(*session, from, to), asio::use_future).get()
+    auto err = put ? asio::co_spawn(pool, client_put(*session, from, to, chunk), asio::use_future).get()
                    : asio::co_spawn(pool, client_get(*session, from, to), asio::use_future).get();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     session->reset();
@@ -189,6 +195,7 @@ struct Transfer {
     bool openssh;
     testing::Transport transport;
     int threads;
+    std::size_t chunk;  // writes: the caller's buffer, 0 for one request's worth
     std::vector<double> secs;
 };
 
@@ -222,14 +229,17 @@ int main(int argc, char** argv) {
 
     using testing::Transport;
     std::vector<Transfer> all = {
-        {"ossh-get", "OpenSSH sftp (socket pair)", false, true, Transport::SocketPair, 1, {}},
-        {"ossh-put", "OpenSSH sftp (socket pair)", true, true, Transport::SocketPair, 1, {}},
-        {"pipe-get", "corvash, pipes, 1 thread", false, false, Transport::Pipes, 1, {}},
-        {"pipe-put", "corvash, pipes, 1 thread", true, false, Transport::Pipes, 1, {}},
-        {"sock-get", "corvash, socket pair, 1 thread", false, false, Transport::SocketPair, 1, {}},
-        {"sock-put", "corvash, socket pair, 1 thread", true, false, Transport::SocketPair, 1, {}},
-        {"sock2-get", "corvash, socket pair, 2 threads", false, false, Transport::SocketPair, 2, {}},
-        {"sock2-put", "corvash, socket pair, 2 threads", true, false, Transport::SocketPair, 2, {}},
+        {"ossh-get", "OpenSSH sftp (socket pair)", false, true, Transport::SocketPair, 1, 0, {}},
+        {"ossh-put", "OpenSSH sftp (socket pair)", true, true, Transport::SocketPair, 1, 0, {}},
+        {"pipe-get", "corvash, pipes, 1 thread", false, false, Transport::Pipes, 1, 0, {}},
+        {"pipe-put", "corvash, pipes, 1 thread", true, false, Transport::Pipes, 1, 0, {}},
+        {"sock-get", "corvash, socket pair, 1 thread", false, false, Transport::SocketPair, 1, 0, {}},
+        {"sock-put", "corvash, socket pair, 1 thread", true, false, Transport::SocketPair, 1, 0, {}},
+        {"sock2-get", "corvash, socket pair, 2 threads", false, false, Transport::SocketPair, 2, 0, {}},
+        {"sock2-put", "corvash, socket pair, 2 threads", true, false, Transport::SocketPair, 2, 0, {}},
+        // The caller reads 1 MiB at a time on the runtime's only thread: the writer waits
+        // for that read while the socket's buffer (about 180 KiB) drains.
+        {"sock-put-1m", "corvash, socket pair, 1 MiB reads", true, false, Transport::SocketPair, 1, kChunk, {}},
     };
     std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
     auto chosen = [&](const Transfer& t) {
@@ -240,7 +250,7 @@ int main(int argc, char** argv) {
             if (!chosen(t)) continue;
             std::string out = dir / (std::string(t.name) + ".bin");
             double secs = t.openssh ? time_openssh(wrapper, dir / (t.put ? "put.batch" : "get.batch"))
-                                    : time_client(t.put, t.transport, t.threads, src, out);
+                                    : time_client(t.put, t.transport, t.threads, t.chunk, src, out);
             if (secs < 0) return 1;
             std::string landed = t.openssh ? (dir / (t.put ? "ossh-put.bin" : "ossh-get.bin")) : out;
             if (file_size(landed) != bytes) {
@@ -263,7 +273,7 @@ int main(int argc, char** argv) {
         double slow = rate(*std::max_element(t.secs.begin(), t.secs.end()));
         double fast = rate(*std::min_element(t.secs.begin(), t.secs.end()));
         double ref = t.put ? ossh_put : ossh_get;
-        std::printf("%-10s %-32s %7.1f [%7.1f, %7.1f]", t.name, t.label, m, slow, fast);
+        std::printf("%-11s %-33s %7.1f [%7.1f, %7.1f]", t.name, t.label, m, slow, fast);
         if (ref > 0) std::printf("  ratio %.2f", m / ref);
         std::printf("\n");
     }
