@@ -66,13 +66,21 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
     }
     // child_in/child_out: the child's ends; ours_in/ours_out: the client's.
     int child_in = -1, child_out = -1, ours_in = -1, ours_out = -1;
-    if (transport == Transport::SocketPair) {
+    if (transport != Transport::Pipes) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
             return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
         }
         child_in = child_out = sv[1];
         ours_in = ours_out = sv[0];
+        if (transport == Transport::SocketPairWide) {
+            int size = kPipeSize;
+            if (::setsockopt(ours_out, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+                ::close(sv[0]);
+                ::close(sv[1]);
+                return std::unexpected(std::string("SO_SNDBUF: ") + std::strerror(errno));
+            }
+        }
     } else {
         auto to_child = make_pipe();
         if (!to_child) return std::unexpected(to_child.error());
@@ -107,7 +115,7 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
         return std::unexpected("posix_spawn " + program.path + ": " + std::strerror(rc));
     }
     std::unique_ptr<ByteStream> stream;
-    if (transport == Transport::SocketPair) {
+    if (transport != Transport::Pipes) {
         using Socket = asio::local::stream_protocol::socket;
         stream = std::make_unique<SocketStream<Socket>>(
             Socket(ex, asio::local::stream_protocol(), ours_in));
