@@ -14,6 +14,10 @@ namespace {
 
 // READ header in a DATA reply's frame length: type, id and the data's count.
 constexpr std::size_t kReadReplyOverhead = 9;
+// Frames of one handle that may wait in the writer queue behind the one being written. One
+// is enough for the writer never to wait on the caller; more only hold memory, and on a
+// Unix socket of the default size more did not measure faster.
+constexpr std::size_t kFramesQueuedAhead = 1;
 
 IoError before_start() { return IoError::other("cannot move file pointer before the beginning"); }
 
@@ -122,11 +126,11 @@ asio::awaitable<std::expected<std::size_t, IoError>> SftpFile::write_some(
         auto r = co_await take_oldest_write();
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
-    // Keep at most one frame of this handle queued behind the one the writer is on: the
-    // caller then reads its next data while the stream is full, not when it has drained,
-    // and the server is never left waiting for a frame still being prepared.
-    if (outstanding_.size() >= 2) {
-        if (!co_await outstanding_[outstanding_.size() - 2].wait_written()) {
+    // Pace to the stream: the caller then reads its next data while the stream is full, not
+    // when it has drained, and the writer still has the next frame at hand.
+    if (outstanding_.size() > kFramesQueuedAhead) {
+        auto& older = outstanding_[outstanding_.size() - 1 - kFramesQueuedAhead];
+        if (!co_await older.wait_written()) {
             co_return std::unexpected(IoError::other("write wait cancelled"));
         }
     }
