@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 using IoResult = std::pair<boost::system::error_code, std::size_t>;
 
 namespace detail {
-// At most this many pieces go into one gather write (Asio's own limit per system call).
+// At most this many pieces in one gather write: Asio hands up to 64 to one system call, and a
+// batch seldom holds more than a few frames.
 inline constexpr std::size_t kMaxGather = 16;
 struct GatherBuffers {
     std::array<asio::const_buffer, kMaxGather> bufs{};
@@ -41,6 +42,15 @@ struct GatherBuffers {
         return std::span(bufs).first(count);
     }
 };
+
+// One gather write on any Asio stream object.
+template <class Stream>
+asio::awaitable<IoResult> gather_write(Stream& out,
+                                       std::span<const std::span<const std::uint8_t>> pieces) {
+    GatherBuffers g(pieces);
+    auto [ec, n] = co_await out.async_write_some(g.sequence(), asio::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+}
 }  // namespace detail
 
 class ByteStream {
@@ -93,10 +103,7 @@ public:
 
     asio::awaitable<IoResult> write_some_gather(
         std::span<const std::span<const std::uint8_t>> pieces) override {
-        detail::GatherBuffers g(pieces);
-        auto [ec, n] = co_await out_.async_write_some(g.sequence(),
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
+        co_return co_await detail::gather_write(out_, pieces);
     }
 
     asio::awaitable<boost::system::error_code> shutdown_write() override {
@@ -141,10 +148,7 @@ public:
 
     asio::awaitable<IoResult> write_some_gather(
         std::span<const std::span<const std::uint8_t>> pieces) override {
-        detail::GatherBuffers g(pieces);
-        auto [ec, n] = co_await socket_.async_write_some(g.sequence(),
-                                                         asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
+        co_return co_await detail::gather_write(socket_, pieces);
     }
 
     asio::awaitable<boost::system::error_code> shutdown_write() override {
