@@ -6,16 +6,14 @@
 // its runtime on several), so the socket pair rows compare like with like.
 //
 // For a put the caller reads the local file one request's worth at a time, as OpenSSH's client
-// does; the sock-put-1m row reads 1 MiB at a time on the runtime's only thread instead. The
-// wide rows ask for a 1 MiB send buffer on our end of the socket pair (the default is about
-// 208 KiB, and a Unix socket wakes its writer only once three quarters of it have drained).
+// does; the sock-put-1m row reads 1 MiB at a time on the runtime's only thread instead.
 //
 // Runs interleave the transfers, so that a busy moment of the machine hits all of them; the
 // figures are the median run, with the slowest and fastest beside it. The machine's state
 // moves OpenSSH's figures as much as ours (±20% between minutes here): compare within a run.
 // Usage: sftp_bench [size in MiB, default 1024] [runs, default 7] [transfer names...: only
 // those, e.g. for profiling: ossh-get ossh-put pipe-get pipe-put sock-get sock-put
-// sock2-get sock2-put sock-put-1m wide-put wide-put-1m]
+// sock2-get sock2-put sock-put-1m]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -240,12 +238,8 @@ int main(int argc, char** argv) {
         {"sock2-get", "corvash, socket pair, 2 threads", false, false, Transport::SocketPair, 2, 0, {}},
         {"sock2-put", "corvash, socket pair, 2 threads", true, false, Transport::SocketPair, 2, 0, {}},
         // The caller reads 1 MiB at a time on the runtime's only thread: the writer waits
-        // for that read while the socket's buffer (about 180 KiB) drains.
+        // for that read while the socket's buffer drains.
         {"sock-put-1m", "corvash, socket pair, 1 MiB reads", true, false, Transport::SocketPair, 1, kChunk, {}},
-        // Our end of the socket pair with a 1 MiB send buffer, as the pipes have: the writer
-        // is woken while the server still has frames to read, not only once it has drained.
-        {"wide-put", "corvash, socket pair, 1 MiB buffer", true, false, Transport::SocketPairWide, 1, 0, {}},
-        {"wide-put-1m", "corvash, 1 MiB buffer, 1 MiB reads", true, false, Transport::SocketPairWide, 1, kChunk, {}},
     };
     std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
     auto chosen = [&](const Transfer& t) {

@@ -73,14 +73,6 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
         }
         child_in = child_out = sv[1];
         ours_in = ours_out = sv[0];
-        if (transport == Transport::SocketPairWide) {
-            int size = kPipeSize;
-            if (::setsockopt(ours_out, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
-                ::close(sv[0]);
-                ::close(sv[1]);
-                return std::unexpected(std::string("SO_SNDBUF: ") + std::strerror(errno));
-            }
-        }
     } else {
         auto to_child = make_pipe();
         if (!to_child) return std::unexpected(to_child.error());

@@ -38,7 +38,7 @@ struct ServerProgram {
 // How the child's standard input and output reach the client: two pipes, or one socket pair
 // (the transport OpenSSH's own sftp client gives its server), with the system's default send
 // buffer or with a 1 MiB one on the client's end (a few WRITE frames' worth, as the pipes are).
-enum class Transport { Pipes, SocketPair, SocketPairWide };
+enum class Transport { Pipes, SocketPair };
 
 // A child server whose standard input and output are the client's stream. The child is
 // killed and reaped by its pid when this object goes away.

@@ -130,7 +130,17 @@ using PipeStream = DuplexStream<asio::readable_pipe, asio::writable_pipe>;
 template <class Socket>
 class SocketStream final : public ByteStream {
 public:
-    explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+    explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
+        // A deeper send queue than the default (about 208 KiB on Linux, with the writer woken
+        // only once three quarters have drained) keeps a server that reads 16 KiB at a time
+        // fed between our wake-ups. Best effort: never lowered, and a refusal changes nothing.
+        boost::system::error_code ec;
+        typename Socket::send_buffer_size current;
+        socket_.get_option(current, ec);
+        if (!ec && current.value() < kSendBufferBytes) {
+            socket_.set_option(typename Socket::send_buffer_size(kSendBufferBytes), ec);
+        }
+    }
 
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
@@ -163,6 +173,7 @@ public:
     }
 
 private:
+    static constexpr int kSendBufferBytes = 1 << 20;
     Socket socket_;
 };
 
