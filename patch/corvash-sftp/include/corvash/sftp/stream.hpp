@@ -43,6 +43,20 @@ struct GatherBuffers {
     }
 };
 
+// One read and one write on any Asio stream object.
+template <class Stream>
+asio::awaitable<IoResult> read_some(Stream& in, std::span<std::uint8_t> into) {
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(into.data(), into.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+}
+template <class Stream>
+asio::awaitable<IoResult> write_some(Stream& out, std::span<const std::uint8_t> from) {
+    auto [ec, n] = co_await out.async_write_some(asio::buffer(from.data(), from.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+}
+
 // One gather write on any Asio stream object.
 template <class Stream>
 asio::awaitable<IoResult> gather_write(Stream& out,
@@ -90,15 +104,11 @@ public:
     asio::any_io_executor get_executor() override { return in_.get_executor(); }
 
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) override {
-        auto [ec, n] = co_await in_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
+        co_return co_await detail::read_some(in_, into);
     }
 
     asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) override {
-        auto [ec, n] = co_await out_.async_write_some(asio::buffer(from.data(), from.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
+        co_return co_await detail::write_some(out_, from);
     }
 
     asio::awaitable<IoResult> write_some_gather(
@@ -145,15 +155,11 @@ public:
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) override {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
+        co_return co_await detail::read_some(socket_, into);
     }
 
     asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> from) override {
-        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
-        co_return IoResult{ec, n};
+        co_return co_await detail::write_some(socket_, from);
     }
 
     asio::awaitable<IoResult> write_some_gather(
