@@ -183,6 +183,11 @@ TEST_F(DispatcherTest, TaskRunsOnAWorkerAndTheHandlerDoesNotWait) {
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.text, json_string("released"));
     EXPECT_NE(g_task_thread, std::this_thread::get_id());
+    // The answer leaves before the task's frame ends, and the count drops with the frame.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (app.dispatcher().in_flight() != 0U && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(app.dispatcher().in_flight(), 0U);
 }
 
