@@ -16,8 +16,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh_manager.hpp"
-#include "lib/runtime.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "core/runtime.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/sshd_fixture.hpp"

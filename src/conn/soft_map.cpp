@@ -1,6 +1,6 @@
 #include "conn/soft_map.hpp"
 
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn {
 

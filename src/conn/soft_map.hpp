@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "conn/key_lock.hpp"
-#include "lib/command_error.hpp"
+#include "command/command_error.hpp"
 
 namespace tolvarin::conn {
 
-using lib::CommandError;
+using command::CommandError;
 
 [[nodiscard]] inline std::string soft_map_text(std::string_view name, std::string_view id) {
     return fmt::format("{} `{}`", name, id);

@@ -33,7 +33,7 @@ constexpr ArgSpec kPtyResizeArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "
 constexpr ArgSpec kPtyStopArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kPtyAckArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "ack"}};
 constexpr ArgSpec kSshConnectArgs[] = {
-    {ArgKind::Value, "id"},    {ArgKind::Value, "host"},    {ArgKind::Value, "port"},
+    {ArgKind::Value, "host"},    {ArgKind::Value, "port"},
     {ArgKind::Value, "user"},  {ArgKind::Value, "auth"},    {ArgKind::Value, "transport"},
     {ArgKind::Value, "reuse"}, {ArgKind::Value, "forward"}, {ArgKind::Channel, "ch"}};
 constexpr ArgSpec kSshReplyArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "resp"}};

@@ -17,8 +17,9 @@
 #include <fmt/format.h>
 
 #include "lib/command_line.hpp"
+#include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
 #include "lib/setup.hpp"
 #include "open/dispatch.hpp"
 #include "open/pending_path.hpp"
@@ -27,8 +28,8 @@
 #include "plug/navigation_guard.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "tray/close_guard.hpp"
-#include "util/log.hpp"
-#include "util/store.hpp"
+#include "core/log.hpp"
+#include "util/store/store.hpp"
 
 namespace tolvarin::lib {
 namespace {
@@ -137,7 +138,7 @@ void run_app(int argc, char** argv) {
     runtime::set_main_poster([&gtk_app](std::function<void()> fn) { gtk_app.post_main(std::move(fn)); });
 
     dispatcher = std::make_unique<Dispatcher>(gtk_app);
-    dispatcher->bind_registered();
+    dispatcher->bind_all(all_commands());
     if (instance) {
         instance->listen([&gtk_app](platform::HandOver h) {
             gtk_app.post_main([&gtk_app, h = std::move(h)] {

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "conn/ssh/config/cache.hpp"
-#include "conn/ssh_manager.hpp"
-#include "lib/panic.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "core/panic.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 #include "tray/close_guard.hpp"
 #include "tray/tray.hpp"
-#include "util/store.hpp"
+#include "util/store/store.hpp"
 
 namespace tolvarin::lib {
 namespace {
@@ -34,7 +34,7 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     // panic hook, which needs the log directory for its marker.
     const auto log_dir = log::init_logging();
     log::log_start_banner(TOLVARIN_VERSION, platform::webview_version());
-    install_panic_hook(log_dir / ".panic_marker");
+    core::install_panic_hook(log_dir / ".panic_marker");
 
     // 4: the desktop's URL scheme registration, rewritten at every start.
     for (std::string_view scheme : kDeepLinkSchemes) {

@@ -1,14 +1,15 @@
 // open_path_pending: the page collects the directory a launch asked to open, once.
-#include "lib/dispatcher.hpp"
+#include "open/commands.hpp"
+
 #include "open/pending_path.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::open {
 namespace {
 
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::open";
 
-lib::CommandResult open_path_pending_command(lib::CommandCall& call) {
+command::CommandResult open_path_pending_command(command::CommandCall& call) {
     call.log_entry();
     auto path = take_pending_open_path();
     if (!path) return shell::OrderedJson(nullptr);
@@ -16,9 +17,9 @@ lib::CommandResult open_path_pending_command(lib::CommandCall& call) {
     return shell::OrderedJson(*path);
 }
 
-const lib::CommandBinder kBind([](lib::Dispatcher& d) {
-    d.bind_at_once("open_path_pending", &open_path_pending_command);
-});
-
 }  // namespace
+
+void declare_commands(command::Registry& r) {
+    r.add(command::at_once("open_path_pending", &open_path_pending_command));
+}
 }  // namespace tolvarin::open

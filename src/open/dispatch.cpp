@@ -7,8 +7,8 @@
 #include "lib/command_line.hpp"
 #include "lib/dispatcher.hpp"
 #include "open/pending_path.hpp"
-#include "util/log.hpp"
-#include "util/url.hpp"
+#include "core/log.hpp"
+#include "util/url/url.hpp"
 
 namespace tolvarin::open {
 namespace {
@@ -27,26 +27,26 @@ std::optional<std::string> product_link(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, lib::CommandError> validate_open_dir(const std::string& path) {
+std::expected<std::string, command::CommandError> validate_open_dir(const std::string& path) {
     namespace fs = std::filesystem;
     if (path.empty() || path.front() != '/') {
-        return std::unexpected(lib::CommandError::invalid_parameter("path must be absolute: " + path));
+        return std::unexpected(command::CommandError::invalid_parameter("path must be absolute: " + path));
     }
     std::error_code ec;
     fs::path p(path);
     if (fs::is_regular_file(p, ec)) {
         fs::path parent = p.parent_path();
         if (parent.empty()) {
-            return std::unexpected(lib::CommandError::invalid_parameter("file has no parent dir: " + path));
+            return std::unexpected(command::CommandError::invalid_parameter("file has no parent dir: " + path));
         }
         return parent.string();
     }
     if (fs::is_directory(p, ec)) return path;
-    return std::unexpected(lib::CommandError::invalid_parameter("path does not exist: " + path));
+    return std::unexpected(command::CommandError::invalid_parameter("path does not exist: " + path));
 }
 
 void dispatch(shell::App& app, const std::string& path) {
-    const std::string fields = ", trimmed: " + lib::debug_quoted(path);
+    const std::string fields = ", trimmed: " + command::debug_quoted(path);
     TLOG_INFO(kTarget, "=>open::dispatch{}", fields);
     auto dir = validate_open_dir(path);
     if (!dir) {

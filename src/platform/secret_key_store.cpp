@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/random.hpp"
-#include "util/base64.hpp"
+#include "util/codec/base64.hpp"
 
 namespace tolvarin::platform {
 namespace {
@@ -66,7 +66,7 @@ std::string error_text(GError* e, const char* what) {
 
 class KeyringKeyStore final : public SecretKeyStore {
 public:
-    std::expected<util::SecretBytes, std::string> user_key() override {
+    std::expected<core::SecretBytes, std::string> user_key() override {
         std::lock_guard lock(mutex_);
         if (unavailable_) return std::unexpected(*unavailable_);
         auto key = fetch_or_create();
@@ -75,7 +75,7 @@ public:
     }
 
 private:
-    std::expected<util::SecretBytes, std::string> fetch_or_create() {
+    std::expected<core::SecretBytes, std::string> fetch_or_create() {
         if (library_ == nullptr) {
             library_ = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
             if (library_ == nullptr) return std::unexpected(std::string("load libsecret: ") + ::dlerror());
@@ -95,14 +95,14 @@ private:
             auto decoded = util::base64_decode(found);
             free_(found);  // wipes the text
             if (decoded && decoded->size() == kUserKeySize) {
-                util::SecretBytes key(*decoded);
+                core::SecretBytes key(*decoded);
                 OPENSSL_cleanse(decoded->data(), decoded->size());
                 return key;
             }
             if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
             // A damaged entry is replaced: the secrets it sealed are lost either way.
         }
-        util::SecretBytes key(kUserKeySize);
+        core::SecretBytes key(kUserKeySize);
         secure_random(key.span());
         std::string text = util::base64_encode(key.span());
         raw_error = nullptr;
@@ -123,7 +123,7 @@ private:
 
 class NullKeyStore final : public SecretKeyStore {
 public:
-    std::expected<util::SecretBytes, std::string> user_key() override {
+    std::expected<core::SecretBytes, std::string> user_key() override {
         return std::unexpected(std::string("no keyring configured"));
     }
 };

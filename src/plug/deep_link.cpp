@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::plug {
 namespace {

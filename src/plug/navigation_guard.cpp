@@ -4,8 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "util/log.hpp"
-#include "util/url.hpp"
+#include "core/log.hpp"
+#include "util/url/url.hpp"
 
 namespace tolvarin::plug {
 namespace {

@@ -1,7 +1,6 @@
 #include "tray/close_guard.hpp"
 
-#include "lib/dispatcher.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::tray {
 namespace {
@@ -13,25 +12,25 @@ constexpr std::string_view kRootTarget = "tolvarin_desktop_lib";
 bool g_exit_confirmed = false;
 bool g_has_blocking = false;
 
-lib::CommandResult app_set_blocking_state_command(lib::CommandCall& call) {
-    auto has_blocking = call.arg<bool>("hasBlocking");
-    if (!has_blocking) return std::unexpected(lib::CommandFailure(std::move(has_blocking.error())));
-    g_has_blocking = *has_blocking;
-    if (*has_blocking) g_exit_confirmed = false;  // new blocking work voids a confirmation
+command::CommandResult app_set_blocking_state_command(command::CommandCall& /*call*/,
+                                                      bool has_blocking) {
+    g_has_blocking = has_blocking;
+    if (has_blocking) g_exit_confirmed = false;  // new blocking work voids a confirmation
     return shell::OrderedJson(nullptr);
 }
 
-lib::CommandResult app_confirm_exit_command(lib::CommandCall& /*call*/) {
+command::CommandResult app_confirm_exit_command(command::CommandCall& /*call*/) {
     g_exit_confirmed = true;
     return shell::OrderedJson(nullptr);
 }
 
-const lib::CommandBinder kBind([](lib::Dispatcher& d) {
-    d.bind_at_once("app_set_blocking_state", &app_set_blocking_state_command);
-    d.bind_at_once("app_confirm_exit", &app_confirm_exit_command);
-});
-
 }  // namespace
+
+void declare_commands(command::Registry& r) {
+    r.add(command::at_once("app_set_blocking_state", &app_set_blocking_state_command,
+                           command::value<bool>("hasBlocking")));
+    r.add(command::at_once("app_confirm_exit", &app_confirm_exit_command));
+}
 
 void reset_close_guard_for_testing() {
     g_exit_confirmed = false;

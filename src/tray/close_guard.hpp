@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "command/declaration.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::tray {
@@ -21,6 +22,9 @@ void on_run_event(shell::App& app, const shell::RunEvent& event);
 
 // The window-event handler of "main".
 [[nodiscard]] shell::WindowEventHandler close_requested_handler(shell::App& app);
+
+// app_set_blocking_state and app_confirm_exit, which set the guard's two flags.
+void declare_commands(command::Registry& r);
 
 // The two flags, for tests: both false at start.
 void reset_close_guard_for_testing();

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "tray/close_guard.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::tray {
 namespace {

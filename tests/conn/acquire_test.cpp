@@ -9,7 +9,7 @@
 
 #include "conn/ssh/mod/acquire.hpp"
 #include "conn/ssh_fixtures.hpp"
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace tolvarin::conn::ssh {
@@ -22,12 +22,12 @@ struct AcquireFixture : ::testing::Test {
         runtime::start();
         testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
     }
-    std::expected<ParkedSession, lib::CommandError> acquire(std::string id, LoginParams login) {
+    std::expected<ParkedSession, command::CommandError> acquire(std::string id, LoginParams login) {
         auto fut = boost::asio::co_spawn(runtime::io(), acquire_session(manager, std::move(id), std::move(login)),
                                          boost::asio::use_future);
         if (fut.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "acquire_session did not finish";
-            return std::unexpected(lib::CommandError::internal_error("hung"));
+            return std::unexpected(command::CommandError::internal_error("hung"));
         }
         return fut.get();
     }

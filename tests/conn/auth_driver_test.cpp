@@ -15,8 +15,9 @@
 #include "conn/ssh/mod/acquire.hpp"
 #include "conn/ssh/mod/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
-#include "conn/ssh_manager.hpp"
-#include "lib/runtime.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "core/runtime.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -24,7 +25,7 @@ namespace tolvarin::conn::ssh::auth {
 namespace {
 
 using shell::Json;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 using namespace std::chrono_literals;
 
 struct AuthFixture : ::testing::Test {
@@ -35,7 +36,7 @@ struct AuthFixture : ::testing::Test {
     }
     Json args(std::uint16_t port, const std::string& user) {
         return {{"host", "127.0.0.1"}, {"port", port}, {"user", user}, {"reuse", false},
-                {"ch", TestApp::channel_ref(ch)}};
+                {"ch", CommandApp::channel_ref(ch)}};
     }
     // The next prompt on the channel (waits for it).
     Json next_prompt() {
@@ -49,7 +50,7 @@ struct AuthFixture : ::testing::Test {
         EXPECT_TRUE(r.ok) << r.text;
     }
     testing::SshHome home;
-    TestApp app;
+    CommandApp app;
     std::shared_ptr<SshManager> manager = std::make_shared<SshManager>();
     std::uint32_t ch = 0;
     std::size_t seen = 0;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/config/host_options.hpp"
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
 #include "ssh_fixtures.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {

@@ -1,6 +1,6 @@
 // The client handler's callbacks: banner notices, host-key verdicts, and the routing of
 // server-opened forwarded channels through the remote-forward table.
-#include "conn/ssh/client_handler.hpp"
+#include "conn/ssh/engine/client_handler.hpp"
 
 #include <thread>
 
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh_fixtures.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -43,9 +43,9 @@ private:
 class NoticePrompter final : public key::HopPrompter {
 public:
     const std::string& prompt_id() const override { return id; }
-    boost::asio::awaitable<std::expected<key::HostKeyAnswer, lib::CommandError>> ask_host_key(
+    boost::asio::awaitable<std::expected<key::HostKeyAnswer, command::CommandError>> ask_host_key(
         key::HostKeyQuestion /*question*/) override {
-        co_return std::unexpected(lib::CommandError::already_exists("waiters `c1`"));
+        co_return std::unexpected(command::CommandError::already_exists("waiters `c1`"));
     }
     std::expected<void, std::string> notify_host_key_rejected(const key::HostKeyRejection&) override {
         return {};

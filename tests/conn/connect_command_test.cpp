@@ -16,11 +16,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "conn/connection.hpp"
+#include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh_manager.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
 #include "conn/ssh_fixtures.hpp"
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,7 @@ namespace tolvarin::conn::ssh {
 namespace {
 
 using shell::Json;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 using namespace std::chrono_literals;
 
 // Reads from a descriptor until end of stream or `limit`.
@@ -79,7 +80,7 @@ struct ConnectFixture : ::testing::Test {
     }
 
     shell::testing::Answer connect(Json args) {
-        args["ch"] = TestApp::channel_ref(ch);
+        args["ch"] = CommandApp::channel_ref(ch);
         return app.call("ssh_connect", args, "main", 60s);
     }
 
@@ -100,7 +101,7 @@ struct ConnectFixture : ::testing::Test {
     }
 
     testing::SshHome home;
-    TestApp app;
+    CommandApp app;
     std::shared_ptr<SshManager> manager = std::make_shared<SshManager>();
     std::uint32_t ch = 0;
 };
@@ -254,7 +255,7 @@ TEST_F(ConnectFixture, UnknownHostKeyIsAskedAndACancelEndsTheConnect) {
     tolvarin::testing::Sshd sshd;
     ASSERT_TRUE(sshd.started());
     auto pending = app.start("ssh_connect", {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
-                                             {"ch", TestApp::channel_ref(ch)}});
+                                             {"ch", CommandApp::channel_ref(ch)}});
     ASSERT_TRUE(app.wait_messages(ch, 1, 20s));
     auto question = app.messages(ch)[0].json();
     ASSERT_EQ(question["type"], "HostKeyConfirm") << question.dump();

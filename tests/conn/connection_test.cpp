@@ -19,9 +19,9 @@
 
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/mod/acquire.hpp"
-#include "conn/ssh/transport/connect.hpp"
+#include "net/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace tolvarin::conn::ssh {
@@ -111,11 +111,11 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
 }
 boost::asio::awaitable<std::shared_ptr<SshSession>> logged_in_session(std::uint16_t port, std::string user,
                                                                         std::string key_text, ClientConfig config) {
-    transport::ConnectTarget target{"127.0.0.1", port};
-    auto socket = co_await transport::connect_nodelay(std::move(target));
+    net::ConnectTarget target{"127.0.0.1", port};
+    auto socket = co_await net::connect_nodelay(std::move(target));
     if (!socket) co_return nullptr;
     auto session = SshSession::over_fds(actor::Actor::make("keepalive"),
-                                        transport::into_fds(transport::TransportStream(std::move(*socket))));
+                                        net::into_fds(net::TransportStream(std::move(*socket))));
     auto handshake = session->handshake(config, "127.0.0.1", port, user, std::chrono::seconds(15));
     auto hs = co_await std::move(handshake);
     if (!hs) co_return nullptr;

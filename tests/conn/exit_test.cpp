@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh_fixtures.hpp"
-#include "conn/ssh_manager.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/peer_process.hpp"
 #include "support/sshd_fixture.hpp"
@@ -29,7 +30,7 @@ TEST(ExitChild, DISABLED_EndsWhileDisconnectsRun) {
     const char* user = std::getenv(kUserVariable);
     const char* key = std::getenv(kKeyVariable);
     ASSERT_TRUE(port && user && key);
-    shell::testing::TestApp app;
+    tolvarin::testing::CommandApp app;
     auto manager = std::make_shared<SshManager>();
     ASSERT_TRUE(app.state().manage(manager));
     const std::string key_text = testing::read_text(key);
@@ -37,7 +38,7 @@ TEST(ExitChild, DISABLED_EndsWhileDisconnectsRun) {
     for (int i = 0; i < kConnections; ++i) {
         Json args{{"host", "127.0.0.1"}, {"port", std::atoi(port)}, {"user", user}, {"reuse", false},
                   {"auth", {{"type", "PrivateKey"}, {"data", {{"key", key_text}}}}},
-                  {"ch", shell::testing::TestApp::channel_ref(app.new_channel_id())}};
+                  {"ch", tolvarin::testing::CommandApp::channel_ref(app.new_channel_id())}};
         auto answer = app.call("ssh_connect", args, "main", 30s);
         ASSERT_TRUE(answer.ok) << answer.text;
         ids.push_back(answer.json().get<std::string>());

@@ -1,6 +1,6 @@
 // Host-key verification: the decision table, and what each decision does (prompts, notices,
 // appends) with a recording prompter and real known_hosts files.
-#include "conn/ssh/host_key.hpp"
+#include "conn/ssh/key/host_key.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +9,7 @@
 
 #include "conn/ssh/auth/prompt.hpp"
 #include "ssh_fixtures.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh::key {
 namespace {
@@ -25,7 +25,7 @@ using testing::write_text;
 class RecordingPrompter final : public HopPrompter {
 public:
     const std::string& prompt_id() const override { return id; }
-    boost::asio::awaitable<std::expected<HostKeyAnswer, lib::CommandError>> ask_host_key(
+    boost::asio::awaitable<std::expected<HostKeyAnswer, command::CommandError>> ask_host_key(
         HostKeyQuestion question) override {
         asked.push_back(std::move(question));
         co_return answer;
@@ -43,7 +43,7 @@ public:
     void mark_cancelled() override { cancelled = true; }
 
     std::string id = "c1";
-    std::expected<HostKeyAnswer, lib::CommandError> answer = HostKeyAnswer::AcceptOnce;
+    std::expected<HostKeyAnswer, command::CommandError> answer = HostKeyAnswer::AcceptOnce;
     bool channel_gone = false;
     std::vector<HostKeyQuestion> asked;
     std::vector<HostKeyRejection> rejected;
@@ -164,7 +164,7 @@ TEST_F(HostKeyVerifyTest, Scenarios) {
         if (c.answer) {
             prompter->answer = *c.answer;
         } else {
-            prompter->answer = std::unexpected(lib::CommandError::internal_error("send auth request: gone"));
+            prompter->answer = std::unexpected(command::CommandError::internal_error("send auth request: gone"));
         }
         VerifyInput input{"srv1", 22, options, c.with_prompt ? prompter : nullptr};
         const auto result = testing::run_coro(verify_host_key(input, server));

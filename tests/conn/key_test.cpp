@@ -1,6 +1,6 @@
 // Server keys through libssh: type names, fingerprints against ssh-keygen, equality, and
 // clean errors for bad key text.
-#include "conn/ssh/key.hpp"
+#include "conn/ssh/keys/public_key.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/auth/driver.hpp"
-#include "conn/ssh/ppk.hpp"
+#include "conn/ssh/keys/ppk.hpp"
 #include "conn/ssh_fixtures.hpp"
-#include "conn/ssh_manager.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -97,7 +98,7 @@ TEST(Ppk, APuttyKeyLogsInThroughSshConnect) {
     if (!tolvarin::testing::have_program("puttygen", "putty-tools")) return;
     testing::SshHome home;
     testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
-    shell::testing::TestApp app;
+    tolvarin::testing::CommandApp app;
     auto manager = std::make_shared<SshManager>();
     ASSERT_TRUE(app.state().manage(manager));
     tolvarin::testing::Sshd sshd;
@@ -109,7 +110,7 @@ TEST(Ppk, APuttyKeyLogsInThroughSshConnect) {
     auto answer = app.call("ssh_connect",
                            {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
                             {"auth", {{"type", "PrivateKey"}, {"data", {{"key", ppk}, {"phrase", "pw"}}}}},
-                            {"ch", shell::testing::TestApp::channel_ref(ch)}},
+                            {"ch", tolvarin::testing::CommandApp::channel_ref(ch)}},
                            "main", 30s);
     EXPECT_TRUE(answer.ok) << answer.text;
 }

@@ -5,24 +5,25 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/auth/prompt.hpp"
-#include "conn/ssh_manager.hpp"
-#include "lib/runtime.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "core/runtime.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 namespace {
 
 using shell::Json;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
-boost::asio::awaitable<std::expected<AuthResponse, lib::CommandError>> confirm(PromptContext ctx) {
+boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> confirm(PromptContext ctx) {
     AuthPrompt p = prompt::HostKeyConfirm{ctx.id, "ssh-ed25519", "SHA256:x", "unknown"};
     co_return co_await send_prompt(std::move(p), std::move(ctx));
 }
 
 struct ReplyFixture : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(app.state().manage(manager)); }
-    TestApp app;
+    CommandApp app;
     std::shared_ptr<SshManager> manager = std::make_shared<SshManager>();
 };
 

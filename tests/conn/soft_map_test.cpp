@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "conn/ssh_manager.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
 
 namespace tolvarin::conn {
 namespace {
@@ -94,8 +94,8 @@ TEST(ValueMap, InsertAndTake) {
 TEST(ValueMap, RejectedOneShotSenderClosesItsSlot) {
     asio::io_context io;
     Waiters waiters("waiters");
-    auto [s1, r1] = util::OneShot<ssh::auth::AuthResponse>::make(io.get_executor());
-    auto [s2, r2] = util::OneShot<ssh::auth::AuthResponse>::make(io.get_executor());
+    auto [s1, r1] = core::OneShot<ssh::auth::AuthResponse>::make(io.get_executor());
+    auto [s2, r2] = core::OneShot<ssh::auth::AuthResponse>::make(io.get_executor());
     ASSERT_TRUE(waiters.insert("p", std::move(s1)));
     ASSERT_FALSE(waiters.insert("p", std::move(s2)));
     std::optional<bool> second_got_value;

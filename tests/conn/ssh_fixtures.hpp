@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/config/paths.hpp"
-#include "conn/ssh/key.hpp"
+#include "conn/ssh/keys/public_key.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::conn::ssh::testing {

@@ -7,10 +7,10 @@
 namespace tolvarin::conn::ssh {
 namespace {
 
-util::StrictJson parse(std::string_view text) {
-    auto j = util::parse_strict_json(text);
+core::StrictJson parse(std::string_view text) {
+    auto j = core::parse_strict_json(text);
     EXPECT_TRUE(j.has_value()) << text;
-    return j ? *j : util::StrictJson{};
+    return j ? *j : core::StrictJson{};
 }
 
 struct Case {

@@ -16,12 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/auth/driver.hpp"
-#include "conn/ssh/mod/client_config.hpp"
+#include "conn/ssh/engine/client_config.hpp"
 #include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh/mod/session.hpp"
-#include "conn/ssh/transport/connect.hpp"
+#include "conn/ssh/engine/session.hpp"
+#include "net/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/sshd_fixture.hpp"
@@ -31,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using util::proxy::ResolvedProxy;
+// The general connection helpers, used here for the SSH hops.
+using namespace ::tolvarin::net;
 
 // Accepts one connection, records the request head, answers `reply` and closes.
 class ScriptedProxy {
@@ -76,7 +79,7 @@ private:
 };
 
 struct Tunnel {
-    std::expected<void, lib::CommandError> result;
+    std::expected<void, command::CommandError> result;
     std::string first_bytes;  // what the tunnel gave first (up to 6 bytes)
 };
 
@@ -201,11 +204,11 @@ struct ProxiedSsh : ::testing::Test {
         return app.call("ssh_connect",
                         {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"reuse", false},
                          {"auth", {{"type", "PrivateKey"}, {"data", {{"key", key.private_text}}}}},
-                         {"transport", transport}, {"ch", shell::testing::TestApp::channel_ref(ch)}},
+                         {"transport", transport}, {"ch", tolvarin::testing::CommandApp::channel_ref(ch)}},
                         "main", 60s);
     }
     testing::SshHome home;
-    shell::testing::TestApp app;
+    tolvarin::testing::CommandApp app;
     std::shared_ptr<SshManager> manager = std::make_shared<SshManager>();
     std::uint32_t ch = 0;
     tolvarin::testing::Sshd sshd;

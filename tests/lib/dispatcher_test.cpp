@@ -14,25 +14,32 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/runtime.hpp"
+#include "command/declaration.hpp"
+#include "core/runtime.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::lib {
 namespace {
 
+using command::CommandCall;
+using command::CommandError;
+using command::CommandResult;
+using command::PlainFailure;
+using command::value;
 using shell::Json;
 using shell::OrderedJson;
 using shell::RawBody;
 using shell::testing::Answer;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 using namespace std::chrono_literals;
 
 // A test shell whose dispatcher has nothing bound: each test binds its own probes.
-TestApp::Options unbound() {
-    TestApp::Options options;
-    options.bind_registered = false;
+CommandApp::Options unbound() {
+    CommandApp::Options options;
+    options.bind_all = false;
     return options;
 }
 
@@ -52,7 +59,8 @@ std::atomic<int> g_task_runs{0};
 std::atomic<bool> g_release{false};
 std::thread::id g_task_thread;
 
-boost::asio::awaitable<CommandResult> pong_task(std::shared_ptr<CommandCall> /*call*/) {
+boost::asio::awaitable<CommandResult> pong_task(std::shared_ptr<CommandCall> /*call*/,
+                                                std::optional<Json> /*addrs*/) {
     ++g_task_runs;
     co_return OrderedJson("pong");
 }
@@ -63,55 +71,55 @@ boost::asio::awaitable<CommandResult> held_task(std::shared_ptr<CommandCall> /*c
     co_return OrderedJson("released");
 }
 
-boost::asio::awaitable<CommandResult> port_task(std::shared_ptr<CommandCall> call) {
-    auto port = call->arg<std::uint16_t>("port");
-    if (!port) co_return std::unexpected(port.error());
+boost::asio::awaitable<CommandResult> port_task(std::shared_ptr<CommandCall> /*call*/,
+                                                std::uint16_t port) {
     ++g_task_runs;
     // A short, varying pause, so that many calls are in flight at once and finish out of order.
-    co_await runtime::sleep_for(std::chrono::milliseconds(*port % 7));
-    co_return OrderedJson(*port);
+    co_await runtime::sleep_for(std::chrono::milliseconds(port % 7));
+    co_return OrderedJson(port);
 }
 
-boost::asio::awaitable<CommandResult> rename_task(std::shared_ptr<CommandCall> call) {
-    auto from = call->arg<std::string>("old");
-    if (!from) co_return std::unexpected(from.error());
-    auto to = call->arg<std::string>("new");
-    if (!to) co_return std::unexpected(to.error());
+boost::asio::awaitable<CommandResult> rename_task(std::shared_ptr<CommandCall> /*call*/,
+                                                  std::string from, std::string to) {
     ++g_task_runs;
-    co_return OrderedJson(*from + ">" + *to);
+    co_return OrderedJson(from + ">" + to);
 }
 
-boost::asio::awaitable<CommandResult> channel_task(std::shared_ptr<CommandCall> call) {
-    auto ch = call->channel("ch");
-    if (!ch) co_return std::unexpected(ch.error());
+boost::asio::awaitable<CommandResult> channel_task(std::shared_ptr<CommandCall> /*call*/,
+                                                   std::optional<Json> /*addrs*/,
+                                                   shell::Channel ch) {
     ++g_task_runs;
-    for (int i = 0; i < 3; ++i) ch->send(OrderedJson{{"n", i}});
+    for (int i = 0; i < 3; ++i) ch.send(OrderedJson{{"n", i}});
     const std::string tail = "tail";
-    ch->send_bytes(std::as_bytes(std::span(tail)));
-    co_return OrderedJson(ch->id());
+    ch.send_bytes(std::as_bytes(std::span(tail)));
+    co_return OrderedJson(ch.id());
 }
 
-boost::asio::awaitable<CommandResult> raw_task(std::shared_ptr<CommandCall> call) {
-    auto body = call->raw_body();
-    if (!body) co_return std::unexpected(body.error());
-    const auto id = (*body)->headers.get("TermId");
-    co_return OrderedJson{{"id", id ? std::string(*id) : "-"}, {"len", (*body)->bytes.size()}};
+boost::asio::awaitable<CommandResult> raw_task(std::shared_ptr<CommandCall> /*call*/,
+                                               const shell::RawBody* body) {
+    const auto id = body->headers.get("TermId");
+    co_return OrderedJson{{"id", id ? std::string(*id) : "-"}, {"len", body->bytes.size()}};
 }
 
 // Answers of each form, chosen by the argument "key".
-CommandResult answer_by_key(const CommandCall& call) {
-    auto key = call.arg<std::string>("key");
-    if (!key) return std::unexpected(key.error());
-    if (*key == "object") return OrderedJson{{"b", 1}, {"a", {1, 2}}};
-    if (*key == "null") return OrderedJson();
-    if (*key == "bad-utf8") return OrderedJson("a\xff");
-    if (*key == "error") return std::unexpected(CommandError::not_found("x"));
-    if (*key == "plain") return std::unexpected(PlainFailure{"agent host request is unavailable"});
+CommandResult answer_by_key(const CommandCall& /*call*/, const std::string& key) {
+    if (key == "object") return OrderedJson{{"b", 1}, {"a", {1, 2}}};
+    if (key == "null") return OrderedJson();
+    if (key == "bad-utf8") return OrderedJson("a\xff");
+    if (key == "error") return std::unexpected(CommandError::not_found("x"));
+    if (key == "plain") return std::unexpected(PlainFailure{"agent host request is unavailable"});
     return std::unexpected(CommandError::internal_error("unexpected key"));
 }
 
-boost::asio::awaitable<CommandResult> answer_by_key_task(std::shared_ptr<CommandCall> call) {
-    co_return answer_by_key(*call);
+boost::asio::awaitable<CommandResult> answer_by_key_task(std::shared_ptr<CommandCall> call,
+                                                         std::string key) {
+    co_return answer_by_key(*call, key);
+}
+
+// "ping" as the table writes it: an address list and a channel.
+command::Declaration ping_probe(auto body) {
+    return command::task("ping", body, value<std::optional<Json>>("addrs"),
+                         command::channel("ch"));
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -123,8 +131,11 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, OnlyBoundWholeNamesAreHandled) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("ping", &pong_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(ping_probe([](std::shared_ptr<CommandCall> call, std::optional<Json> addrs,
+                                        shell::Channel /*ch*/) {
+        return pong_task(std::move(call), std::move(addrs));
+    }));
 
     struct Row {
         const char* name;
@@ -140,9 +151,10 @@ TEST_F(DispatcherTest, OnlyBoundWholeNamesAreHandled) {
         // In the table but not bound yet: nothing pretends to work.
         {"log", false, json_string("Command log not found")},
     };
+    const Json args{{"ch", CommandApp::channel_ref(app.new_channel_id())}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const Answer answer = app.call(row.name, Json::object());
+        const Answer answer = app.call(row.name, args);
         EXPECT_FALSE(answer.timed_out);
         EXPECT_EQ(answer.ok, row.ok);
         EXPECT_EQ(answer.text, row.answer);
@@ -154,17 +166,20 @@ TEST_F(DispatcherTest, OnlyBoundWholeNamesAreHandled) {
 }
 
 TEST_F(DispatcherTest, RegisteredBindingsAreBound) {
-    TestApp app;
+    CommandApp app;
     EXPECT_TRUE(app.dispatcher().is_bound("log"));
 }
 
 TEST_F(DispatcherTest, AtOnceRunsInsideTheHandlerOnTheCallingThread) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     std::thread::id ran_on;
-    app.dispatcher().bind_at_once("store_get", [&](CommandCall&) -> CommandResult {
-        ran_on = std::this_thread::get_id();
-        return OrderedJson("done");
-    });
+    app.dispatcher().bind(command::at_once(
+        "store_get",
+        [&](CommandCall&, const std::string&) -> CommandResult {
+            ran_on = std::this_thread::get_id();
+            return OrderedJson("done");
+        },
+        value<std::string>("key")));
     const auto pending = app.start("store_get", Json{{"key", "k"}});
     // Answered before start() returned, without the test thread pumping anything.
     EXPECT_TRUE(pending.answered());
@@ -173,8 +188,8 @@ TEST_F(DispatcherTest, AtOnceRunsInsideTheHandlerOnTheCallingThread) {
 }
 
 TEST_F(DispatcherTest, TaskRunsOnAWorkerAndTheHandlerDoesNotWait) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("pty_shells", &held_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::task("pty_shells", &held_task));
     const auto pending = app.start("pty_shells", Json::object());
     EXPECT_FALSE(pending.answered());
     EXPECT_TRUE(pending.wait(30ms).timed_out);
@@ -184,16 +199,13 @@ TEST_F(DispatcherTest, TaskRunsOnAWorkerAndTheHandlerDoesNotWait) {
     EXPECT_EQ(answer.text, json_string("released"));
     EXPECT_NE(g_task_thread, std::this_thread::get_id());
     // The answer leaves before the task's frame ends, and the count drops with the frame.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (app.dispatcher().in_flight() != 0U && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(app.dispatcher().in_flight(), 0U);
+    EXPECT_TRUE(app.wait_until([&] { return app.dispatcher().in_flight() == 0U; }, 5s));
 }
 
 TEST_F(DispatcherTest, ManyTasksInFlightGetTheirOwnAnswers) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("port_available", &port_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::task("port_available", &port_task,
+                                        value<std::uint16_t>("port")));
     std::vector<shell::testing::PendingCall> calls;
     for (int port = 1000; port < 1200; ++port) {
         calls.push_back(app.start("port_available", Json{{"port", port}}));
@@ -207,17 +219,19 @@ TEST_F(DispatcherTest, ManyTasksInFlightGetTheirOwnAnswers) {
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTextsAndRunNothing) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     int at_once_runs = 0;
-    app.dispatcher().bind_at_once("app_set_blocking_state",
-                                  [&](CommandCall& call) -> CommandResult {
-                                      auto flag = call.arg<bool>("hasBlocking");
-                                      if (!flag) return std::unexpected(flag.error());
-                                      ++at_once_runs;
-                                      return OrderedJson(*flag);
-                                  });
-    app.dispatcher().bind_task("port_available", &port_task);
-    app.dispatcher().bind_task("file_rename", &rename_task);
+    app.dispatcher().bind(command::at_once(
+        "app_set_blocking_state",
+        [&](CommandCall&, bool flag) -> CommandResult {
+            ++at_once_runs;
+            return OrderedJson(flag);
+        },
+        value<bool>("hasBlocking")));
+    app.dispatcher().bind(command::task("port_available", &port_task,
+                                        value<std::uint16_t>("port")));
+    app.dispatcher().bind(command::task("file_rename", &rename_task, value<std::string>("old"),
+                                        value<std::string>("new")));
 
     const std::string blocking =
         "invalid args `hasBlocking` for command `app_set_blocking_state`: ";
@@ -281,12 +295,15 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTextsAndRunNothing) {
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsAreEmptyWhenAbsentOrNull) {
-    TestApp app(unbound());
-    app.dispatcher().bind_at_once("store_set", [](CommandCall& call) -> CommandResult {
-        auto value = call.arg<std::optional<std::string>>("value");
-        if (!value) return std::unexpected(value.error());
-        return OrderedJson(value->value_or("<none>"));
-    });
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::at_once(
+        "store_set",
+        [](CommandCall&, const std::optional<Json>&,
+           const std::optional<std::string>& value) -> CommandResult {
+            return OrderedJson(value.value_or("<none>"));
+        },
+        command::value<std::optional<Json>>("key"),
+        command::value<std::optional<std::string>>("value")));
     struct Row {
         Json args;
         bool ok;
@@ -310,9 +327,10 @@ TEST_F(DispatcherTest, OptionalArgumentsAreEmptyWhenAbsentOrNull) {
 }
 
 TEST_F(DispatcherTest, AnswersOfEachFormInBothModes) {
-    TestApp app(unbound());
-    app.dispatcher().bind_at_once("store_get", &answer_by_key);
-    app.dispatcher().bind_task("secret_get", &answer_by_key_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::at_once("store_get", &answer_by_key, value<std::string>("key")));
+    app.dispatcher().bind(
+        command::task("secret_get", &answer_by_key_task, value<std::string>("key")));
     struct Row {
         const char* key;
         bool ok;
@@ -338,13 +356,14 @@ TEST_F(DispatcherTest, AnswersOfEachFormInBothModes) {
 }
 
 TEST_F(DispatcherTest, CallingWindow) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     app.add_window("dynamic-island");
-    app.dispatcher().bind_at_once("window_show", [](CommandCall& call) -> CommandResult {
-        auto window = call.window();
-        if (!window) return std::unexpected(window.error());
-        return OrderedJson((*window)->label());
-    });
+    app.dispatcher().bind(command::at_once(
+        "window_show",
+        [](CommandCall&, const std::shared_ptr<shell::Window>& window) -> CommandResult {
+            return OrderedJson(window->label());
+        },
+        command::window()));
     struct Row {
         std::optional<std::string> window;
         bool ok;
@@ -365,11 +384,11 @@ TEST_F(DispatcherTest, CallingWindow) {
 }
 
 TEST_F(DispatcherTest, ChannelArguments) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("ping", &channel_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(ping_probe(&channel_task));
 
     const std::uint32_t id = app.new_channel_id();
-    const Answer answer = app.call("ping", Json{{"ch", TestApp::channel_ref(id)}});
+    const Answer answer = app.call("ping", Json{{"ch", CommandApp::channel_ref(id)}});
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, std::to_string(id));
     const auto messages = app.messages(id);
@@ -402,8 +421,8 @@ TEST_F(DispatcherTest, ChannelArguments) {
 }
 
 TEST_F(DispatcherTest, RawBodies) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("pty_input", &raw_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::task("pty_input", &raw_task, command::body({"TermId"})));
     EXPECT_EQ(app.call("pty_input", raw_body("abc", {{"termid", "t1"}})).text,
               R"({"id":"t1","len":3})");
     EXPECT_EQ(app.call("pty_input", raw_body("", {})).text, R"({"id":"-","len":0})");
@@ -424,7 +443,7 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
         {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
         {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
     };
-    for (const auto& [text, form] : rows) EXPECT_EQ(debug_quoted(text), form);
+    for (const auto& [text, form] : rows) EXPECT_EQ(command::debug_quoted(text), form);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -446,36 +465,39 @@ std::string line_with(const std::string& log, std::string_view needle) {
 TEST_F(DispatcherTest, EntryAndFailureRecordsFollowTheTable) {
     tolvarin::testing::TempDir dir;
     ASSERT_TRUE(log::install_for_testing(dir.path()));
-    TestApp app(unbound());
+    CommandApp app(unbound());
     // Entry and failure records.
-    app.dispatcher().bind_at_once("window_theme_set", [](CommandCall& call) -> CommandResult {
-        auto dark = call.arg<bool>("dark");
-        if (!dark) return std::unexpected(dark.error());
-        auto background = call.arg<std::optional<std::string>>("background");
-        if (!background) return std::unexpected(background.error());
-        call.show("dark", *dark);
-        call.show("background", *background);
-        call.log_entry();
-        return std::unexpected(CommandError::invalid_parameter("colour"));
-    });
+    app.dispatcher().bind(command::at_once(
+        "window_theme_set",
+        [](CommandCall& call, bool dark, const std::optional<std::string>& background,
+           const std::shared_ptr<shell::Window>& /*window*/) -> CommandResult {
+            call.show("dark", dark);
+            call.show("background", background);
+            call.log_entry();
+            return std::unexpected(CommandError::invalid_parameter("colour"));
+        },
+        value<bool>("dark"), value<std::optional<std::string>>("background"), command::window()));
     // Entry record only.
-    app.dispatcher().bind_at_once("update_restart", [](CommandCall& call) -> CommandResult {
+    app.dispatcher().bind(command::at_once("update_restart", [](CommandCall& call) -> CommandResult {
         call.log_entry();
         return std::unexpected(CommandError::internal_error("restart refused"));
-    });
+    }));
     // Failure record only; log_entry() writes nothing for it.
-    app.dispatcher().bind_at_once("machine_id", [](CommandCall& call) -> CommandResult {
+    app.dispatcher().bind(command::at_once("machine_id", [](CommandCall& call) -> CommandResult {
         call.show("id", "t1");
         call.show("size", 42);
         call.log_entry();
         return std::unexpected(CommandError::not_found("machine"));
-    });
+    }));
     // The body wrote its own failure record.
-    app.dispatcher().bind_at_once("secret_delete", [](CommandCall& call) -> CommandResult {
-        call.log_entry();
-        call.mark_failure_logged();
-        return std::unexpected(CommandError::not_found("secret"));
-    });
+    app.dispatcher().bind(command::at_once(
+        "secret_delete",
+        [](CommandCall& call, const std::string& /*key*/) -> CommandResult {
+            call.log_entry();
+            call.mark_failure_logged();
+            return std::unexpected(CommandError::not_found("secret"));
+        },
+        value<std::string>("key")));
 
     const auto theme = app.call("window_theme_set", Json{{"dark", true}, {"background", "#123"}});
     EXPECT_EQ(theme.text, R"({"code":"invalid-parameter","message":"Invalid parameter: colour"})");
@@ -526,43 +548,55 @@ TEST(DispatcherDeathTest, SetUpBugsPanic) {
         std::function<void()> run;
         const char* message;
     };
+    const auto nothing = [](CommandCall&) -> CommandResult { return OrderedJson(); };
+    const auto any = [](CommandCall&, const auto&...) -> CommandResult { return OrderedJson(); };
+    // A declaration that drifts from its table row stops the program, naming both forms.
+    const auto bind_one = [](std::function<command::Declaration()> declaration) {
+        return [declaration = std::move(declaration)] {
+            CommandApp app(unbound());
+            app.dispatcher().bind(declaration());
+        };
+    };
     const Row rows[] = {
-        {"binding outside the table",
-         [] {
-             TestApp app(unbound());
-             app.dispatcher().bind_task("no_such", &pong_task);
-         },
-         "binding for no_such, which is not a command"},
+        {"binding outside the table", bind_one([&] { return command::at_once("no_such", nothing); }),
+         "declaration of no_such, which is not a command"},
         {"binding in the wrong mode",
-         [] {
-             TestApp app(unbound());
-             app.dispatcher().bind_task("log", &pong_task);
-         },
-         "command log bound in the wrong mode"},
+         bind_one([&] { return command::task("log", &pong_task, value<std::optional<Json>>("level")); }),
+         "command log declared task \\(the table says at once\\)"},
+        {"an argument missing", bind_one([&] { return command::at_once("store_get", nothing); }),
+         "command store_get declared with arguments \"\" \\(the table says \"key\"\\)"},
+        {"an argument renamed",
+         bind_one([&] { return command::at_once("store_get", any, value<std::string>("name")); }),
+         "declared with arguments \"name\" \\(the table says \"key\"\\)"},
+        {"a window where the row has none",
+         bind_one([&] {
+             return command::at_once("store_get", any, value<std::string>("key"), command::window());
+         }),
+         "declared with arguments \"key <window>\""},
         {"binding twice",
-         [] {
-             TestApp app(unbound());
-             app.dispatcher().bind_task("ping", &pong_task);
-             app.dispatcher().bind_task("ping", &pong_task);
+         [&] {
+             CommandApp app;
+             app.dispatcher().bind(command::at_once("store_get", any, value<std::string>("key")));
          },
-         "command ping bound twice"},
+         "command store_get bound twice"},
         {"missing managed state",
          [] {
-             TestApp app(unbound());
-             app.dispatcher().bind_at_once("machine_id", [](CommandCall& call) -> CommandResult {
+             CommandApp app(unbound());
+             app.dispatcher().bind(command::at_once("machine_id", [](CommandCall& call) -> CommandResult {
                  (void)call.state<Missing>();
                  return OrderedJson();
-             });
+             }));
              (void)app.call("machine_id", Json::object());
          },
          "command machine_id needs managed state"},
         {"a body that throws",
          [] {
-             TestApp app(unbound());
-             app.dispatcher().bind_at_once("store_get", [](CommandCall&) -> CommandResult {
-                 throw std::runtime_error("boom");
-             });
-             (void)app.call("store_get", Json::object());
+             CommandApp app(unbound());
+             app.dispatcher().bind(command::at_once(
+                 "store_get",
+                 [](CommandCall&, const Json&) -> CommandResult { throw std::runtime_error("boom"); },
+                 value<Json>("key")));
+             (void)app.call("store_get", Json{{"key", 1}});
          },
          "command store_get threw: boom"},
     };

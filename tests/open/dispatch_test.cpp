@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "open/pending_path.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::open {
 namespace {
 
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
 struct OpenFixture : ::testing::Test {
     void SetUp() override {
@@ -50,7 +51,7 @@ TEST_F(OpenFixture, ValidationTable) {
 }
 
 TEST_F(OpenFixture, SecondLaunchWithADirectoryAnnouncesItAndRaisesMain) {
-    TestApp app;
+    CommandApp app;
     handle_second_instance(app, {"/usr/bin/tolvarin", "pty", "--cwd", path("proj/a.txt")}, "/");
     auto events = app.events_named("open-path");
     ASSERT_EQ(events.size(), 1U);
@@ -66,7 +67,7 @@ TEST_F(OpenFixture, SecondLaunchWithADirectoryAnnouncesItAndRaisesMain) {
 }
 
 TEST_F(OpenFixture, OtherLaunchesOnlyFocus) {
-    TestApp app;
+    CommandApp app;
     handle_second_instance(app, {"/usr/bin/tolvarin"}, path("proj"));               // plain
     handle_second_instance(app, {"/usr/bin/tolvarin", "pty", "--cwd", "proj"}, "/");  // relative
     handle_second_instance(app, {"/usr/bin/tolvarin", "tolvarin://open/x"}, "/");     // deep link
@@ -87,7 +88,7 @@ TEST_F(OpenFixture, OtherLaunchesOnlyFocus) {
 }
 
 TEST_F(OpenFixture, LaterDirectoryReplacesAnEarlierOne) {
-    TestApp app;
+    CommandApp app;
     handle_second_instance(app, {"t", "pty", "--cwd", path("proj")}, "/");
     handle_second_instance(app, {"t", "pty", "--cwd", dir.path().string()}, "/");
     EXPECT_EQ(app.call("open_path_pending", shell::Json::object()).text, shell::Json(dir.path().string()).dump());

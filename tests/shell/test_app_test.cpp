@@ -1,3 +1,4 @@
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 
 #include <atomic>
@@ -8,18 +9,20 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/runtime.hpp"
+#include "command/declaration.hpp"
+#include "core/runtime.hpp"
 
 namespace tolvarin::shell::testing {
 namespace {
 
-using lib::CommandCall;
-using lib::CommandResult;
+using command::CommandCall;
+using command::CommandResult;
+using tolvarin::testing::CommandApp;
 using namespace std::chrono_literals;
 
-TestApp::Options unbound() {
-    TestApp::Options options;
-    options.bind_registered = false;
+CommandApp::Options unbound() {
+    CommandApp::Options options;
+    options.bind_all = false;
     return options;
 }
 
@@ -49,19 +52,18 @@ boost::asio::awaitable<CommandResult> slow_task(std::shared_ptr<CommandCall> /*c
     co_return OrderedJson("late");
 }
 
-boost::asio::awaitable<CommandResult> stream_task(std::shared_ptr<CommandCall> call) {
-    auto ch = call->channel("ch");
-    if (!ch) co_return std::unexpected(ch.error());
+boost::asio::awaitable<CommandResult> stream_task(std::shared_ptr<CommandCall> /*call*/,
+                                                  std::optional<Json> /*addrs*/, Channel ch) {
     int delivered = 0;
     for (int i = 0; i < 5; ++i) {
-        if (ch->send(OrderedJson(i))) ++delivered;
+        if (ch.send(OrderedJson(i))) ++delivered;
     }
     co_return OrderedJson(delivered);
 }
 
 TEST(TestApp, MainThreadWorkPostedByATaskRunsOnTheTestThread) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("window_snap_overlay", &main_thread_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::task("window_snap_overlay", &main_thread_task));
     const Answer answer = app.call("window_snap_overlay", Json::object());
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "42");
@@ -70,8 +72,8 @@ TEST(TestApp, MainThreadWorkPostedByATaskRunsOnTheTestThread) {
 }
 
 TEST(TestApp, WindowCallsOffTheMainThreadAreCounted) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("window_snap_overlay", &off_main_window_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::task("window_snap_overlay", &off_main_window_task));
     ASSERT_TRUE(app.call("window_snap_overlay", Json::object()).ok);
     EXPECT_EQ(app.test_window("main")->off_main_calls(), 1);
     app.test_window("main")->show();
@@ -80,8 +82,8 @@ TEST(TestApp, WindowCallsOffTheMainThreadAreCounted) {
 }
 
 TEST(TestApp, WaitingHasATimeLimit) {
-    TestApp app(unbound());
-    app.dispatcher().bind_task("first_version", &slow_task);
+    CommandApp app(unbound());
+    app.dispatcher().bind(command::task("first_version", &slow_task));
     const auto started = std::chrono::steady_clock::now();
     const auto pending = app.start("first_version", Json::object());
     EXPECT_TRUE(pending.wait(50ms).timed_out);
@@ -92,17 +94,19 @@ TEST(TestApp, WaitingHasATimeLimit) {
 }
 
 TEST(TestApp, ChannelsRecordInOrderAndRefuseAfterThePageWentAway) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     app.add_window("dynamic-island");
-    app.dispatcher().bind_task("ping", &stream_task);
+    app.dispatcher().bind(command::task("ping", &stream_task,
+                                        command::value<std::optional<Json>>("addrs"),
+                                        command::channel("ch")));
     const auto a = app.new_channel_id();
     const auto b = app.new_channel_id();
     EXPECT_NE(a, b);
-    EXPECT_EQ(TestApp::channel_ref(a), "__CHANNEL__:" + std::to_string(a));
+    EXPECT_EQ(CommandApp::channel_ref(a), "__CHANNEL__:" + std::to_string(a));
 
-    EXPECT_EQ(app.call("ping", Json{{"ch", TestApp::channel_ref(a)}}, "dynamic-island").text, "5");
+    EXPECT_EQ(app.call("ping", Json{{"ch", CommandApp::channel_ref(a)}}, "dynamic-island").text, "5");
     app.close_channel(b);
-    EXPECT_EQ(app.call("ping", Json{{"ch", TestApp::channel_ref(b)}}).text, "0");
+    EXPECT_EQ(app.call("ping", Json{{"ch", CommandApp::channel_ref(b)}}).text, "0");
 
     const auto messages = app.messages(a);
     ASSERT_EQ(messages.size(), 5U);
@@ -116,7 +120,7 @@ TEST(TestApp, ChannelsRecordInOrderAndRefuseAfterThePageWentAway) {
 }
 
 TEST(TestApp, EventsToAllPagesAndToOneWindow) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     app.emit("app-quit-requested", OrderedJson());
     app.window("main")->emit("open-path", OrderedJson("/tmp"));
     const auto events = app.events();
@@ -140,7 +144,7 @@ TEST(TestApp, EventsToAllPagesAndToOneWindow) {
 }
 
 TEST(TestApp, ClosingAWindowAsksItsHandlersFirst) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     auto win = app.test_window("main");
     std::vector<WindowEventKind> seen;
     bool keep_open = true;
@@ -163,7 +167,7 @@ TEST(TestApp, ClosingAWindowAsksItsHandlersFirst) {
 }
 
 TEST(TestApp, ExitPassesTheRunEventHandlers) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     std::vector<std::pair<RunEventKind, int>> seen;
     bool hold = true;
     app.on_run_event([&](App&, const RunEvent& event) {
@@ -183,7 +187,7 @@ TEST(TestApp, ExitPassesTheRunEventHandlers) {
 }
 
 TEST(TestApp, PostedWorkRunsWhenTheTestPumps) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     int ran = 0;
     app.post_main([&] { ++ran; });
     std::thread([&app, &ran] { app.post_main([&ran] { ++ran; }); }).join();
@@ -194,11 +198,12 @@ TEST(TestApp, PostedWorkRunsWhenTheTestPumps) {
 }
 
 TEST(TestApp, JsonBodiesKeepTheirTextForStrictReaders) {
-    TestApp app(unbound());
-    app.dispatcher().bind_at_once("store_get", [](CommandCall& call) -> CommandResult {
+    CommandApp app(unbound());
+    const auto echo = [](CommandCall& call, const Json& /*key*/) -> CommandResult {
         return OrderedJson{{"text", call.invoke().json_text},
                            {"webview", call.invoke().webview_label}};
-    });
+    };
+    app.dispatcher().bind(command::at_once("store_get", echo, command::value<Json>("key")));
     const std::string duplicate = R"({"key":"a","key":22.0})";
     EXPECT_EQ(app.call_text("store_get", duplicate).json(),
               (Json{{"text", duplicate}, {"webview", "main"}}));
@@ -207,7 +212,7 @@ TEST(TestApp, JsonBodiesKeepTheirTextForStrictReaders) {
 }
 
 TEST(TestApp, WindowRecordsWhatWasDone) {
-    TestApp app(unbound());
+    CommandApp app(unbound());
     auto win = app.test_window("main");
     win->set_background(1, 2, 3, 255);
     win->set_dark_theme(true);

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 
 namespace tolvarin::tray {
 namespace {
 
 using shell::Json;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
 struct CloseGuardFixture : ::testing::Test {
     void SetUp() override {
@@ -25,7 +26,7 @@ struct CloseGuardFixture : ::testing::Test {
     }
     std::size_t quit_events() { return app.events_named("app-quit-requested").size(); }
 
-    TestApp app;
+    CommandApp app;
 };
 
 TEST_F(CloseGuardFixture, FlagsDecideTheExit) {

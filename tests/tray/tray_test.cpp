@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "tray/close_guard.hpp"
 
 namespace tolvarin::tray {
 namespace {
 
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
 // Runs a gdbus command on another thread while this thread serves the item's bus callbacks.
 std::string gdbus(const std::string& args) {
@@ -71,7 +72,7 @@ struct TrayFixture : ::testing::Test {
                          " clicked '<int32 0>' 0");
     }
 
-    TestApp app;
+    CommandApp app;
     std::shared_ptr<TrayIcon> icon;
 };
 
@@ -112,19 +113,19 @@ TEST_F(TrayFixture, ActivationShowsMainAndQuitAsksThePage) {
 TEST(TrayMenu, QuitWithoutAWindowOrWithADeadRendererExits) {
     reset_close_guard_for_testing();
     {
-        TestApp app;
+        CommandApp app;
         app.test_window("main")->set_renderer_alive(false);
         on_menu_event(app, kQuitId);
         EXPECT_TRUE(app.wait_until([&] { return app.exit_code().has_value(); }));
         EXPECT_TRUE(app.events_named("app-quit-requested").empty());
     }
     {
-        TestApp app(TestApp::Options{true, {}});
+        CommandApp app(CommandApp::Options{true, {}});
         on_menu_event(app, kQuitId);
         EXPECT_TRUE(app.wait_until([&] { return app.exit_code().has_value(); }));
     }
     {
-        TestApp app;
+        CommandApp app;
         on_menu_event(app, "something-else");
         EXPECT_FALSE(app.exit_code().has_value());
         EXPECT_TRUE(app.events().empty());

@@ -9,9 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::util {
 namespace {
@@ -33,7 +34,7 @@ class LogCommand : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(log::install_for_testing(tmp_.path())); }
 
     tolvarin::testing::TempDir tmp_;
-    shell::testing::TestApp app_;
+    tolvarin::testing::CommandApp app_;
 };
 
 TEST_F(LogCommand, WritesAtTheNamedLevel) {

@@ -1,7 +1,7 @@
 // The machine identifier: SMBIOS tables built here, written as dmidecode dump files so that
 // dmidecode --from-dump confirms the fixture and the UUID text, and the fallback chain with
 // injected paths.
-#include "util/machine_id.hpp"
+#include "util/system/machine_id.hpp"
 
 #include <cstdio>
 #include <fstream>

@@ -1,17 +1,18 @@
 // Application proxy settings as the page stores them (store_set, secret_set) and the
 // resolution for one target host, with the records that bad settings leave.
-#include "util/proxy_config.hpp"
+#include "util/proxy/proxy_config.hpp"
 
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
-#include "util/proxy_system.hpp"
-#include "util/secret_store.hpp"
+#include "core/log.hpp"
+#include "util/proxy/proxy_system.hpp"
+#include "util/secret/secret_store.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -55,7 +56,7 @@ struct ProxyConfigFixture : ::testing::Test {
     testing::TempDir dir;
     testing::TempDir logs;
     std::shared_ptr<store::Store> store;
-    shell::testing::TestApp app;
+    tolvarin::testing::CommandApp app;
 };
 
 TEST_F(ProxyConfigFixture, DecodingTable) {

@@ -1,7 +1,7 @@
 // The system proxy: address texts, the three sources (environment, /etc/sysconfig/proxy,
 // GSettings through a keyfile written by the gsettings tool), resolution, the one-URL form
 // and system_proxy_get through the dispatcher.
-#include "util/proxy_system.hpp"
+#include "util/proxy/proxy_system.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -193,7 +194,7 @@ TEST(ProxySystem, SystemProxyGetCommand) {
     sources.sysconfig_file = "/nonexistent/sysconfig";
     sources.environment = std::vector<std::string>{};
     set_system_proxy_sources(sources);
-    shell::testing::TestApp app;
+    tolvarin::testing::CommandApp app;
     auto a = app.call("system_proxy_get", shell::Json::object());
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, R"({"http":null,"https":null,"socks":null,"noProxy":null})");

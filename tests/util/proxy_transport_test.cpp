@@ -1,17 +1,18 @@
 // RdpTransport and the proxy endpoint object: what is accepted, what is an argument error,
 // and the route each variant gives.
-#include "util/proxy_transport.hpp"
+#include "util/proxy/proxy_transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/proxy_config.hpp"
-#include "util/proxy_system.hpp"
-#include "util/secret_store.hpp"
+#include "util/proxy/proxy_config.hpp"
+#include "util/proxy/proxy_system.hpp"
+#include "util/secret/secret_store.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -95,7 +96,7 @@ TEST(ProxyTransport, SettingsVariantsResolveTheSettings) {
     secret::set_key_store(platform::null_secret_key_store());
     testing::TempDir dir;
     auto store = *store::Store::open(dir.path() / "data.bin");
-    shell::testing::TestApp app;
+    tolvarin::testing::CommandApp app;
     ASSERT_TRUE(app.state().manage(store));
     store->set(std::string(kProxyConfigKey), Json{{"mode", "manual"}, {"proxy", {{"url", "socks5h://app:1"}}}});
     platform::SystemProxySources sources;

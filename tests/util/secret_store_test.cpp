@@ -1,7 +1,7 @@
 // Sealed secrets through secret_get/secret_set/secret_delete: round trips across a restart,
 // the stored form, every error in its order, tampering, the salt's life, the keyring key
 // and its fallback, and concurrent first use.
-#include "util/secret_store.hpp"
+#include "util/secret/secret_store.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -9,27 +9,28 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/base64.hpp"
-#include "util/log.hpp"
-#include "util/secret_seal.hpp"
+#include "util/codec/base64.hpp"
+#include "core/log.hpp"
+#include "util/secret/secret_seal.hpp"
 
 namespace tolvarin::util::secret {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::Json;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
 // A keyring with a fixed key, or none.
 class FakeKeyStore : public platform::SecretKeyStore {
 public:
     explicit FakeKeyStore(std::optional<std::uint8_t> fill) : fill_(fill) {}
-    std::expected<SecretBytes, std::string> user_key() override {
+    std::expected<core::SecretBytes, std::string> user_key() override {
         ++calls;
         if (!fill_) return std::unexpected(std::string("no keyring in this test"));
-        SecretBytes k(platform::kUserKeySize);
+        core::SecretBytes k(platform::kUserKeySize);
         std::fill(k.data(), k.data() + k.size(), *fill_);
         return k;
     }
@@ -60,7 +61,7 @@ struct SecretFixture : ::testing::Test {
         auto s = store::Store::open(path);
         ASSERT_TRUE(s);
         store = *s;
-        app = std::make_unique<TestApp>();
+        app = std::make_unique<CommandApp>();
         ASSERT_TRUE(app->state().manage(store));
     }
     shell::testing::Answer get(std::string_view key) { return app->call("secret_get", Json{{"key", key}}); }
@@ -74,7 +75,7 @@ struct SecretFixture : ::testing::Test {
     testing::TempDir dir;
     fs::path path = dir.path() / "data.bin";
     std::shared_ptr<store::Store> store;
-    std::unique_ptr<TestApp> app;
+    std::unique_ptr<CommandApp> app;
 };
 
 void expect_error(const shell::testing::Answer& a, std::string_view code, std::string_view message) {

@@ -1,6 +1,6 @@
 // The settings store through store_get/store_set, and its file: persistence, the automatic
 // save, a corrupt data.bin kept aside, an unwritable directory, and a kill in mid-save.
-#include "util/store.hpp"
+#include "util/store/store.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,15 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::util::store {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -50,7 +51,7 @@ struct StoreFixture : ::testing::Test {
 
     testing::TempDir dir;
     fs::path path = dir.path() / "com.tolvarin-desktop.app" / "data.bin";
-    TestApp app;
+    CommandApp app;
 };
 
 TEST_F(StoreFixture, KeysAreExactAndValuesComeBackUnchanged) {

@@ -1,5 +1,5 @@
 // machine_id, port_available and first_version through the dispatcher, and the banner rule.
-#include "util/system_query.hpp"
+#include "util/system/system_query.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,17 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
-#include "util/machine_id.hpp"
+#include "core/log.hpp"
+#include "util/system/machine_id.hpp"
 
 namespace tolvarin::util::system {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::Json;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
 std::string banner_line(std::string_view version) {
     return "2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: log.cpp:120 ======= tolvarin-desktop start, version: " +
@@ -70,7 +71,7 @@ TEST(SystemQuery, FirstVersionCommandReadsTheLogDirectory) {
     const char* old = std::getenv("XDG_STATE_HOME");
     const std::string saved = old ? old : "";
     ::setenv("XDG_STATE_HOME", home.path().c_str(), 1);
-    TestApp app;
+    CommandApp app;
     auto a = app.call("first_version", Json::object());
     ASSERT_FALSE(a.ok);
     EXPECT_EQ(a.json()["code"], "not-found");
@@ -107,7 +108,7 @@ struct Listener {
 };
 
 TEST(SystemQuery, PortAvailableCommand) {
-    TestApp app;
+    CommandApp app;
     auto free_port = app.call("port_available", Json{{"port", 0}});
     ASSERT_TRUE(free_port.ok) << free_port.text;
     EXPECT_EQ(free_port.text, "null");
@@ -137,11 +138,11 @@ TEST(SystemQuery, PortErrorsByKind) {
     Listener held;
     auto r = check_port_available(held.port);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), lib::CommandError::Kind::AlreadyExists);
+    EXPECT_EQ(r.error().kind(), command::CommandError::Kind::AlreadyExists);
 }
 
 TEST(SystemQuery, MachineIdCommandIsStable) {
-    TestApp app;
+    CommandApp app;
     auto first = app.call("machine_id", Json::object());
     auto second = app.call("machine_id", Json::object());
     EXPECT_EQ(first.text, second.text);

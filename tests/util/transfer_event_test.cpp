@@ -1,5 +1,5 @@
 // The exact JSON texts of the transfer progress message and the report of a failed send.
-#include "util/transfer_event.hpp"
+#include "util/transfer/transfer_event.hpp"
 
 #include <limits>
 

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/x11_keys.hpp"
-#include "util/hex_color.hpp"
+#include "util/window/hex_color.hpp"
 
 namespace tolvarin::util {
 namespace {
 
 using shell::Json;
-using shell::testing::TestApp;
+using tolvarin::testing::CommandApp;
 
 TEST(HexColor, Table) {
     struct Case {
@@ -46,7 +47,7 @@ TEST(HexColor, Table) {
 }
 
 TEST(WindowCommands, ThemeAndShowActOnTheCallingWindow) {
-    TestApp app(TestApp::Options{true, {"main", "dynamic-island"}});
+    CommandApp app(CommandApp::Options{true, {"main", "dynamic-island"}});
     auto island = app.test_window("dynamic-island");
     auto main = app.test_window("main");
 
@@ -81,7 +82,7 @@ TEST(WindowCommands, SnapOverlayLeavesNoKeyHeld) {
     if (std::getenv("DISPLAY") == nullptr) {
         FAIL() << "no DISPLAY: run under xvfb-run (package xvfb)";
     }
-    TestApp app;
+    CommandApp app;
     auto answer = app.call("window_snap_overlay", Json::object());
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "null");

@@ -10,7 +10,7 @@
 #include "asset_table.hpp"
 #include "shell/gtk/config.hpp"
 #include "shell/gtk/protocols.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {

@@ -6,7 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gtk_app.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {

@@ -18,7 +18,7 @@
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/plugins.hpp"
 #include "shell/gtk/protocols.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {

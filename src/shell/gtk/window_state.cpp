@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/gtk/gtk_app.hpp"
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {

@@ -8,16 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/testing/hub.hpp"
 
 namespace tolvarin::shell::testing {
 namespace {
-
-// How long the destructor waits for tasks that are still running: they hold a reference to the
-// application, which must not go away under them.
-constexpr auto kDrainOnDestroy = std::chrono::seconds(10);
-constexpr auto kDrainStep = std::chrono::milliseconds(2);
 
 // The label of a calling web view that is not in a window.
 constexpr std::string_view kDetachedWebview = "detached";
@@ -144,7 +139,7 @@ Answer PendingCall::wait(std::chrono::milliseconds limit) const {
 
 TestApp::TestApp() : TestApp(Options{}) {}
 
-TestApp::TestApp(Options options) : hub_(std::make_shared<detail::Hub>()), dispatcher_(*this) {
+TestApp::TestApp(Options options) : hub_(std::make_shared<detail::Hub>()) {
     runtime::start();
     runtime::mark_main_thread();
     runtime::set_main_poster([hub = hub_](std::function<void()> fn) {
@@ -154,22 +149,9 @@ TestApp::TestApp(Options options) : hub_(std::make_shared<detail::Hub>()), dispa
         hub->bump();
     });
     for (auto& label : options.windows) add_window(std::move(label));
-    if (options.bind_registered) dispatcher_.bind_registered();
 }
 
 TestApp::~TestApp() {
-    // A task leaves the count after its answer, which wakes nobody: poll in short steps.
-    const auto deadline = std::chrono::steady_clock::now() + kDrainOnDestroy;
-    bool drained = false;
-    while (!drained && std::chrono::steady_clock::now() < deadline) {
-        drained = hub_->wait_until([this] { return dispatcher_.in_flight() == 0; },
-                                   std::chrono::steady_clock::now() + kDrainStep,
-                                   runtime::on_main_thread());
-    }
-    if (!drained) {
-        std::fprintf(stderr, "TestApp: %zu command task(s) still running at destruction\n",
-                     dispatcher_.in_flight());
-    }
     runtime::set_main_poster({});
     std::lock_guard lock(hub_->mutex);
     hub_->closed = true;
@@ -204,7 +186,7 @@ PendingCall TestApp::send(std::string_view command, Payload payload, std::string
         return Channel(*id, std::make_shared<ChannelSink>(hub, webview));
     };
 
-    if (!dispatcher_.handle(invoke)) {
+    if (!handler_ || !handler_(invoke)) {
         invoke.responder.reject(OrderedJson(fmt::format("Command {} not found", command)));
     }
     return pending;

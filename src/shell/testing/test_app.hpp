@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
 #include "shell/shell.hpp"
 #include "shell/testing/test_window.hpp"
 
@@ -81,25 +80,24 @@ struct SentMessage {
 class TestApp : public App {
   public:
     struct Options {
-        // Bind every self-registered command body (false: an empty dispatcher, for tests that
-        // bind their own bodies).
-        bool bind_registered = true;
         // Windows created at start; the first is "main".
         std::vector<std::string> windows = {"main"};
     };
 
     TestApp();
     explicit TestApp(Options options);
-    // Waits (bounded) for tasks still in flight, then uninstalls the main-thread poster.
+    // Uninstalls the main-thread poster. An owner of a handler that starts tasks waits for them
+    // first (wait_until), while what they use still exists.
     ~TestApp() override;
     TestApp(const TestApp&) = delete;
     TestApp& operator=(const TestApp&) = delete;
 
-    [[nodiscard]] lib::Dispatcher& dispatcher() { return dispatcher_; }
+    // The invoke handler that serves calls (none at first). Set it before the first call.
+    void set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
 
     // Calls a command as a page in window `window` would (std::nullopt: a caller that is not a
     // window, with webview label "detached"). The call is answered "Command {} not found" when
-    // the dispatcher does not handle the name. call() waits for the answer at most `limit`.
+    // the handler does not take the name. call() waits for the answer at most `limit`.
     [[nodiscard]] Answer call(std::string_view command, const Json& args,
                               std::optional<std::string> window = "main",
                               std::chrono::milliseconds limit = kDefaultWait);
@@ -179,7 +177,7 @@ class TestApp : public App {
     std::vector<RunEventHandler> run_handlers_;
     std::optional<int> exit_code_;
 
-    lib::Dispatcher dispatcher_;
+    InvokeHandler handler_;
 };
 
 }  // namespace tolvarin::shell::testing

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/testing/hub.hpp"
 
 namespace tolvarin::shell::testing {

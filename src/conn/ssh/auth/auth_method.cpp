@@ -3,11 +3,13 @@
 #include <array>
 
 namespace tolvarin::conn::ssh::auth {
+
+namespace reader = command::reader;
 namespace {
 
 using reader::Field;
 using reader::Read;
-using util::StrictJson;
+using core::StrictJson;
 
 constexpr std::array<std::string_view, 5> kMethodNames = {"Password", "PrivateKey", "Certificate",
                                                           "KeyboardInteractive", "Agent"};

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "conn/ssh/request_reader.hpp"
+#include "command/request_reader.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 
@@ -52,8 +52,8 @@ struct Cancel {};
 using AuthResponse = std::variant<response::HostKeyAccept, response::KeyboardInteractive,
                                   response::AuthMethod, response::Cancel>;
 
-[[nodiscard]] reader::Read<AuthMethod> read_auth_method(const util::StrictJson& value);
-[[nodiscard]] reader::Read<HostKeyAction> read_host_key_action(const util::StrictJson& value);
-[[nodiscard]] reader::Read<AuthResponse> read_auth_response(const util::StrictJson& value);
+[[nodiscard]] command::reader::Read<AuthMethod> read_auth_method(const core::StrictJson& value);
+[[nodiscard]] command::reader::Read<HostKeyAction> read_host_key_action(const core::StrictJson& value);
+[[nodiscard]] command::reader::Read<AuthResponse> read_auth_response(const core::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::auth

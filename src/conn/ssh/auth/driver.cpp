@@ -13,17 +13,17 @@
 
 #include <fmt/format.h>
 
-#include "conn/ssh/client_handler.hpp"
-#include "conn/ssh/ppk.hpp"
-#include "lib/runtime.hpp"
-#include "util/log.hpp"
+#include "conn/ssh/engine/client_handler.hpp"
+#include "conn/ssh/keys/ppk.hpp"
+#include "core/runtime.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 
 namespace {
 
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh::auth";
-using lib::CommandError;
+using command::CommandError;
 
 std::string_view ssh_method_of(const AuthMethod& m) {
     return std::visit(

@@ -15,8 +15,8 @@
 
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
-#include "conn/ssh/mod/session.hpp"
-#include "lib/command_error.hpp"
+#include "conn/ssh/engine/session.hpp"
+#include "command/command_error.hpp"
 
 namespace tolvarin::conn::ssh {
 class ClientHandler;
@@ -34,7 +34,7 @@ struct AuthContext {
     std::chrono::steady_clock::duration step_limit = std::chrono::seconds(60);
 };
 
-using AuthResult = std::expected<void, lib::CommandError>;
+using AuthResult = std::expected<void, command::CommandError>;
 
 [[nodiscard]] boost::asio::awaitable<AuthResult> authenticate_hop(std::optional<AuthMethod> method, AuthContext ctx);
 

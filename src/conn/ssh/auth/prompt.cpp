@@ -21,7 +21,7 @@ OrderedJson tagged(std::string_view type, OrderedJson data) {
 class PendingReplyGuard {
 public:
     PendingReplyGuard(std::shared_ptr<Waiters> waiters, std::string id,
-                      util::OneShot<AuthResponse>::Receiver& receiver)
+                      core::OneShot<AuthResponse>::Receiver& receiver)
         : waiters_(std::move(waiters)), id_(std::move(id)), receiver_(receiver) {}
     PendingReplyGuard(const PendingReplyGuard&) = delete;
     PendingReplyGuard& operator=(const PendingReplyGuard&) = delete;
@@ -33,7 +33,7 @@ public:
 private:
     std::shared_ptr<Waiters> waiters_;
     std::string id_;
-    util::OneShot<AuthResponse>::Receiver& receiver_;
+    core::OneShot<AuthResponse>::Receiver& receiver_;
 };
 
 }  // namespace
@@ -92,29 +92,29 @@ std::expected<void, std::string> serialize_prompt(const shell::Channel& channel,
     return {};
 }
 
-boost::asio::awaitable<std::expected<AuthResponse, lib::CommandError>> send_prompt(
+boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> send_prompt(
     AuthPrompt p, PromptContext context) {
     auto [sender, receiver] =
-        util::OneShot<AuthResponse>::make(co_await boost::asio::this_coro::executor);
+        core::OneShot<AuthResponse>::make(co_await boost::asio::this_coro::executor);
     if (auto inserted = context.waiters->insert(context.id, std::move(sender)); !inserted) {
         co_return std::unexpected(inserted.error());
     }
     PendingReplyGuard guard(context.waiters, context.id, receiver);
     if (auto sent = serialize_prompt(context.channel, p); !sent) {
         co_return std::unexpected(
-            lib::CommandError::internal_error(fmt::format("send auth request: {}", sent.error())));
+            command::CommandError::internal_error(fmt::format("send auth request: {}", sent.error())));
     }
     auto answer = co_await receiver.receive();
-    if (!answer) co_return std::unexpected(lib::CommandError::cancelled());
+    if (!answer) co_return std::unexpected(command::CommandError::cancelled());
     co_return std::move(*answer);
 }
 
-std::expected<void, lib::CommandError> deliver_reply(Waiters& waiters, std::string_view id,
+std::expected<void, command::CommandError> deliver_reply(Waiters& waiters, std::string_view id,
                                                      AuthResponse response) {
     auto sender = waiters.take(id);
     if (!sender) return std::unexpected(sender.error());
     if (sender->send(std::move(response))) {
-        return std::unexpected(lib::CommandError::internal_error("peer closed: the value is None"));
+        return std::unexpected(command::CommandError::internal_error("peer closed: the value is None"));
     }
     return {};
 }

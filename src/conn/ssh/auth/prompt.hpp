@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/ssh/auth/auth_method.hpp"
-#include "conn/ssh_manager.hpp"
-#include "lib/command_error.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "command/command_error.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::conn::ssh::auth {
@@ -72,12 +72,12 @@ using AuthPrompt = std::variant<prompt::HostKeyConfirm, prompt::HostKeyRejected,
 // the co_await: g++ 12 destroys temporaries of a co_await expression twice. Errors: already-exists (the id already
 // waits; nothing sent), internal-error "send auth request: ..." (page gone), cancelled (the
 // reply slot closed without an answer).
-[[nodiscard]] boost::asio::awaitable<std::expected<AuthResponse, lib::CommandError>> send_prompt(
+[[nodiscard]] boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> send_prompt(
     AuthPrompt p, PromptContext context);
 
 // Hands `response` to the prompt waiting under `id`. Errors: not-found "waiters `{id}`",
 // internal-error "peer closed: the value is None" when the waiting side is closing.
-[[nodiscard]] std::expected<void, lib::CommandError> deliver_reply(Waiters& waiters,
+[[nodiscard]] std::expected<void, command::CommandError> deliver_reply(Waiters& waiters,
                                                                    std::string_view id,
                                                                    AuthResponse response);
 

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/ssh/config/paths.hpp"
-#include "lib/runtime.hpp"
-#include "util/log.hpp"
+#include "core/runtime.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {

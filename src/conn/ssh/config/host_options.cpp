@@ -10,8 +10,8 @@
 
 #include "conn/ssh/config/cache.hpp"
 #include "conn/ssh/config/paths.hpp"
-#include "lib/runtime.hpp"
-#include "util/log.hpp"
+#include "core/runtime.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {

@@ -24,10 +24,10 @@
 #include <openssl/rand.h>
 
 #include "conn/ssh/config/ssh_config.hpp"
-#include "lib/runtime.hpp"
-#include "util/base64.hpp"
-#include "util/log.hpp"
-#include "util/system_utf8.hpp"
+#include "core/runtime.hpp"
+#include "util/codec/base64.hpp"
+#include "core/log.hpp"
+#include "util/codec/utf8.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/ssh/config/host_options.hpp"
-#include "conn/ssh/key.hpp"
+#include "conn/ssh/keys/public_key.hpp"
 
 namespace tolvarin::conn::ssh::config {
 

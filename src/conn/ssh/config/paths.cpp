@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/log.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {

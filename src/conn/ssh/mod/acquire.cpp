@@ -11,11 +11,11 @@
 
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/config/host_options.hpp"
-#include "conn/ssh/mod/client_config.hpp"
+#include "conn/ssh/engine/client_config.hpp"
 #include "conn/ssh/mod/hop.hpp"
-#include "conn/ssh/transport/connect.hpp"
-#include "lib/runtime.hpp"
-#include "util/log.hpp"
+#include "net/connect.hpp"
+#include "core/runtime.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
 constexpr std::string_view kAuthTarget = "tolvarin_desktop_lib::conn::ssh::auth";
 constexpr auto kTransportLimit = std::chrono::seconds(30);
 constexpr auto kFirstByteLimit = std::chrono::seconds(15);
-using lib::CommandError;
+using command::CommandError;
 
 std::expected<std::string, std::string> read_key_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,8 +58,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     auto address = split_address(*login.addr);
     if (!address) co_return std::unexpected(CommandError::connect("ssh connect: invalid socket address syntax"));
     const auto& [host, port] = *address;
-    transport::ConnectTarget target{host, port};
-    auto connect_op = transport::connect_nodelay(std::move(target));
+    net::ConnectTarget target{host, port};
+    auto connect_op = net::connect_nodelay(std::move(target));
     auto socket = co_await runtime::with_timeout(std::move(connect_op), kTransportLimit);
     if (!socket) co_return std::unexpected(CommandError::connect("ssh connect: timeout after 30s"));
     if (!*socket) co_return std::unexpected(CommandError::connect(fmt::format("ssh connect: {}", socket->error().message())));
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     auto remote_forwards = std::make_shared<RemoteForwardTable>();
     auto handler = std::make_shared<ClientHandler>(lower, port, options, nullptr, remote_forwards);
     auto session = SshSession::over_fds(actor::Actor::make(key),
-                                        transport::into_fds(transport::TransportStream(std::move(**socket))));
+                                        net::into_fds(net::TransportStream(std::move(**socket))));
     auto hs_op = session->handshake(client_config(std::move(algorithms)), lower, port, *login.user, kFirstByteLimit);
     auto hs = co_await std::move(hs_op);
     if (!hs) co_return std::unexpected(CommandError::connect(fmt::format("ssh connect: {}", hs.error().text)));

@@ -11,11 +11,11 @@
 
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/transport/transport_config.hpp"
-#include "conn/ssh_manager.hpp"
-#include "lib/command_error.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "command/command_error.hpp"
 #include "shell/shell.hpp"
 
-namespace tolvarin::lib {
+namespace tolvarin::command {
 class CommandCall;
 }
 
@@ -42,11 +42,11 @@ struct ConnectRequest {
 [[nodiscard]] std::string new_connection_id();
 
 // The first failing check as invalid-parameter.
-[[nodiscard]] std::optional<lib::CommandError> validate_connect(const ConnectRequest& r);
+[[nodiscard]] std::optional<command::CommandError> validate_connect(const ConnectRequest& r);
 
 // Connects (or reuses) and parks the connection; the identifier. `app` resolves the
 // application proxy (none: no application proxy); `call` receives the trace (may be null).
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, lib::CommandError>> connect_route(
-    ConnectRequest r, SshManager& manager, shell::App* app, lib::CommandCall* call);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, command::CommandError>> connect_route(
+    ConnectRequest r, SshManager& manager, shell::App* app, command::CommandCall* call);
 
 }  // namespace tolvarin::conn::ssh

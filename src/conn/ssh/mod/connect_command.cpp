@@ -8,26 +8,26 @@
 
 #include <fmt/format.h>
 
-#include "conn/connection.hpp"
+#include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/mod/connect.hpp"
 #include "conn/ssh/mod/hop.hpp"
-#include "conn/ssh/transport/connect.hpp"
+#include "net/connect.hpp"
 #include "conn/ssh/transport/transport_config.hpp"
-#include "conn/ssh_manager.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/strict_arg.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/mod/connect_command.hpp"
 #include "platform/random.hpp"
-#include "util/log.hpp"
-#include "util/proxy_config.hpp"
-#include "util/proxy_system.hpp"
+#include "core/log.hpp"
+#include "util/proxy/proxy_config.hpp"
+#include "util/proxy/proxy_system.hpp"
 
 namespace tolvarin::conn::ssh {
 
 namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
-using lib::CommandError;
-using lib::CommandFailure;
-using lib::CommandResult;
+using command::CommandError;
+using command::CommandCall;
+using command::CommandFailure;
+using command::CommandResult;
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0; }
 
@@ -44,7 +44,7 @@ bool has_control(std::string_view s) {
     return false;
 }
 
-CommandResult fail(lib::CommandCall& call, CommandError e) {
+CommandResult fail(CommandCall& call, CommandError e) {
     call.mark_failure_logged();
     return std::unexpected(CommandFailure(std::move(e)));
 }
@@ -97,7 +97,7 @@ std::optional<CommandError> validate_connect(const ConnectRequest& r) {
 }
 
 boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(ConnectRequest r, SshManager& manager,
-                                                                               shell::App* app, lib::CommandCall* call) {
+                                                                               shell::App* app, CommandCall* call) {
     using R = std::expected<std::string, CommandError>;
     using namespace transport::config;
     const std::string id = new_connection_id();
@@ -140,9 +140,9 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
     }
     if (endpoint) {
         if (auto* p = std::get_if<util::proxy::ResolvedProxy>(endpoint.get())) {
-            route_text = transport::proxy_route_key(*p);
+            route_text = net::proxy_route_key(*p);
         } else {
-            route_text = transport::proxy_command_route_key(std::get<CommandProxy>(*endpoint).command);
+            route_text = net::proxy_command_route_key(std::get<CommandProxy>(*endpoint).command);
         }
     }
     if (call) {
@@ -274,34 +274,21 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
 
 namespace {
 
-boost::asio::awaitable<CommandResult> ssh_connect_command(std::shared_ptr<lib::CommandCall> call) {
+boost::asio::awaitable<CommandResult> ssh_connect_command(
+    std::shared_ptr<CommandCall> call, std::string host, std::optional<std::uint16_t> port,
+    std::string user, std::optional<auth::AuthMethod> method,
+    std::optional<transport::TransportConfig> transport, std::optional<bool> reuse,
+    std::optional<bool> forward, shell::Channel channel) {
     auto manager = call->state<SshManager>();
     ConnectRequest r;
-    auto host = call->arg<std::string>("host");
-    if (!host) co_return std::unexpected(CommandFailure(std::move(host.error())));
-    auto port = call->arg<std::optional<std::uint16_t>>("port");
-    if (!port) co_return std::unexpected(CommandFailure(std::move(port.error())));
-    auto user = call->arg<std::string>("user");
-    if (!user) co_return std::unexpected(CommandFailure(std::move(user.error())));
-    auto method = lib::strict_optional_arg<auth::AuthMethod>(*call, "auth", &auth::read_auth_method);
-    if (!method) co_return std::unexpected(CommandFailure(std::move(method.error())));
-    auto transport = lib::strict_optional_arg<transport::TransportConfig>(*call, "transport",
-                                                                          &transport::read_transport_config);
-    if (!transport) co_return std::unexpected(CommandFailure(std::move(transport.error())));
-    auto reuse = call->arg<std::optional<bool>>("reuse");
-    if (!reuse) co_return std::unexpected(CommandFailure(std::move(reuse.error())));
-    auto forward = call->arg<std::optional<bool>>("forward");
-    if (!forward) co_return std::unexpected(CommandFailure(std::move(forward.error())));
-    auto channel = call->channel("ch");
-    if (!channel) co_return std::unexpected(CommandFailure(std::move(channel.error())));
-    r.host = std::move(*host);
-    r.port = port->value_or(22);
-    r.user = std::move(*user);
-    r.auth = std::move(*method);
-    r.transport = std::move(*transport);
-    r.reuse = reuse->value_or(true);
-    r.forward = forward->value_or(false);
-    r.channel = std::move(*channel);
+    r.host = std::move(host);
+    r.port = port.value_or(22);
+    r.user = std::move(user);
+    r.auth = std::move(method);
+    r.transport = std::move(transport);
+    r.reuse = reuse.value_or(true);
+    r.forward = forward.value_or(false);
+    r.channel = std::move(channel);
     if (auto invalid = validate_connect(r)) {
         TLOG_ERROR(kTarget, "ssh_connect rejected: {}", invalid->to_string());
         co_return fail(*call, std::move(*invalid));
@@ -312,35 +299,42 @@ boost::asio::awaitable<CommandResult> ssh_connect_command(std::shared_ptr<lib::C
     co_return shell::OrderedJson(*result);
 }
 
-boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<lib::CommandCall> call) {
+boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<CommandCall> call,
+                                                             std::string id) {
     auto manager = call->state<SshManager>();
-    auto id = call->arg<std::string>("id");
-    if (!id) co_return std::unexpected(CommandFailure(std::move(id.error())));
-    call->show("id", *id);
+    call->show("id", id);
     call->log_entry();
-    if (auto parked = manager->raw_channels.take(*id)) {
+    if (auto parked = manager->raw_channels.take(id)) {
         auto session = std::move(*parked);
         if (session && session->channel) {
             auto closing = session->channel->close();
             (void)co_await std::move(closing);
         }
         if (session) session->connection.reset();
-        TLOG_INFO(kTarget, "ssh_disconnect `{}` released raw channel", *id);
+        TLOG_INFO(kTarget, "ssh_disconnect `{}` released raw channel", id);
         session.reset();
         co_return shell::OrderedJson(nullptr);
     }
-    if (auto pending = manager->pending_connections.take(*id)) {
+    if (auto pending = manager->pending_connections.take(id)) {
         pending->reset();
-        TLOG_INFO(kTarget, "ssh_disconnect `{}` released pending connection", *id);
+        TLOG_INFO(kTarget, "ssh_disconnect `{}` released pending connection", id);
         co_return shell::OrderedJson(nullptr);
     }
-    co_return std::unexpected(CommandFailure(CommandError::not_found(fmt::format("ssh connection `{}`", *id))));
+    co_return std::unexpected(CommandFailure(CommandError::not_found(fmt::format("ssh connection `{}`", id))));
 }
 
-const lib::CommandBinder kBind([](lib::Dispatcher& d) {
-    d.bind_task("ssh_connect", &ssh_connect_command);
-    d.bind_task("ssh_disconnect", &ssh_disconnect_command);
-});
-
 }  // namespace
+
+void declare_connect_commands(command::Registry& r) {
+    using command::value;
+    r.add(command::task(
+        "ssh_connect", &ssh_connect_command, value<std::string>("host"),
+        value<std::optional<std::uint16_t>>("port"), value<std::string>("user"),
+        command::strict_optional<auth::AuthMethod>("auth", &auth::read_auth_method),
+        command::strict_optional<transport::TransportConfig>("transport",
+                                                             &transport::read_transport_config),
+        value<std::optional<bool>>("reuse"), value<std::optional<bool>>("forward"),
+        command::channel("ch")));
+    r.add(command::task("ssh_disconnect", &ssh_disconnect_command, value<std::string>("id")));
+}
 }  // namespace tolvarin::conn::ssh

@@ -7,20 +7,20 @@
 
 #include <fmt/format.h>
 
-#include "conn/connection.hpp"
+#include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/config/host_options.hpp"
-#include "conn/ssh/host_key_prompter.hpp"
-#include "conn/ssh/mod/client_config.hpp"
-#include "conn/ssh/transport/connect.hpp"
-#include "lib/runtime.hpp"
-#include "util/log.hpp"
+#include "conn/ssh/key/hop_prompter.hpp"
+#include "conn/ssh/engine/client_config.hpp"
+#include "net/connect.hpp"
+#include "core/runtime.hpp"
+#include "core/log.hpp"
 
 namespace tolvarin::conn::ssh {
 
 namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
-using lib::CommandError;
+using command::CommandError;
 using TransportResult = std::expected<std::shared_ptr<SshSession>, CommandError>;
 
 boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, std::string host) {
@@ -32,13 +32,13 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     }
     auto actor = actor::Actor::make(hop_address(req.user, req.host, req.port));
     if (!req.proxy) {
-        transport::ConnectTarget target{host, req.port};
-        auto socket = co_await transport::connect_nodelay(std::move(target));
+        net::ConnectTarget target{host, req.port};
+        auto socket = co_await net::connect_nodelay(std::move(target));
         if (!socket) {
             const auto& ec = socket.error();
             co_return std::unexpected(io_error_by_kind(ec.value(), fmt::format("ssh connect: {}", ec.message())));
         }
-        auto fds = transport::into_fds(transport::TransportStream(std::move(*socket)));
+        auto fds = net::into_fds(net::TransportStream(std::move(*socket)));
         co_return SshSession::over_fds(std::move(actor), fds);
     }
     if (auto* command = std::get_if<CommandProxy>(req.proxy.get())) {
@@ -52,10 +52,10 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     }
     const auto& proxy = std::get<util::proxy::ResolvedProxy>(*req.proxy);
     bool fallback_flag = false;
-    transport::ConnectTarget target{host, req.port};
-    auto connected = co_await transport::tcp_connect(&proxy, std::move(target), fallback_flag, req.allow_direct_fallback);
+    net::ConnectTarget target{host, req.port};
+    auto connected = co_await net::tcp_connect(&proxy, std::move(target), fallback_flag, req.allow_direct_fallback);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    auto fds = transport::into_fds(std::move(connected->stream));
+    auto fds = net::into_fds(std::move(connected->stream));
     co_return SshSession::over_fds(std::move(actor), fds);
 }
 

@@ -95,10 +95,10 @@ ProxyCommandChild::~ProxyCommandChild() {
     }).detach();
 }
 
-std::expected<SpawnedProxyCommand, lib::CommandError> spawn_proxy_command(const std::string& text) {
+std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(const std::string& text) {
     int in[2], out[2], err[2];
     auto fail = [](int e) {
-        return std::unexpected(lib::CommandError::proxy_command(fmt::format("spawn proxy command: {}", std::strerror(e))));
+        return std::unexpected(command::CommandError::proxy_command(fmt::format("spawn proxy command: {}", std::strerror(e))));
     };
     if (::pipe2(in, O_CLOEXEC) < 0) return fail(errno);
     if (::pipe2(out, O_CLOEXEC) < 0) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "conn/ssh/mod/actor.hpp"
-#include "lib/command_error.hpp"
+#include "conn/ssh/engine/actor.hpp"
+#include "command/command_error.hpp"
 
 namespace tolvarin::conn::ssh::config {
 
@@ -51,6 +51,6 @@ struct SpawnedProxyCommand {
 
 // Starts `/bin/sh -c text` in a process group of its own. Errors: proxy-command
 // "spawn proxy command: {os error}".
-[[nodiscard]] std::expected<SpawnedProxyCommand, lib::CommandError> spawn_proxy_command(const std::string& text);
+[[nodiscard]] std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(const std::string& text);
 
 }  // namespace tolvarin::conn::ssh::transport

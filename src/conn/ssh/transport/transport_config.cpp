@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 namespace tolvarin::conn::ssh::transport {
+
+namespace reader = command::reader;
 namespace {
 
 using reader::Field;
 using reader::Read;
-using util::StrictJson;
+using core::StrictJson;
 
 constexpr std::array<std::string_view, 6> kTransportNames = {
     "HttpProxy", "Socks5Proxy", "ProxyCommand", "ProxyJump", "AppProxy", "SystemProxy"};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conn/ssh/auth/auth_method.hpp"
-#include "conn/ssh/request_reader.hpp"
+#include "command/request_reader.hpp"
 
 namespace tolvarin::conn::ssh::transport {
 
@@ -51,7 +51,7 @@ struct SystemProxy {};
 using TransportConfig = std::variant<config::HttpProxy, config::Socks5Proxy, config::ProxyCommand,
                                      config::ProxyJump, config::AppProxy, config::SystemProxy>;
 
-[[nodiscard]] reader::Read<TransportConfig> read_transport_config(const util::StrictJson& value);
-[[nodiscard]] reader::Read<JumpTarget> read_jump_target(const util::StrictJson& value);
+[[nodiscard]] command::reader::Read<TransportConfig> read_transport_config(const core::StrictJson& value);
+[[nodiscard]] command::reader::Read<JumpTarget> read_jump_target(const core::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::transport

@@ -1,0 +1,40 @@
+// The argument forms that need no template: channels, the calling window and the raw body.
+#include "command/declaration.hpp"
+
+namespace tolvarin::command::detail {
+
+std::expected<shell::Channel, CommandFailure> extract(const CommandCall& call,
+                                                     const arg::Channel& a) {
+    auto v = call.channel(a.key);
+    if (!v) return Failed(std::move(v.error()));
+    return std::move(*v);
+}
+
+std::expected<std::shared_ptr<shell::Window>, CommandFailure> extract(const CommandCall& call,
+                                                                     const arg::Window& /*a*/) {
+    auto v = call.window();
+    if (!v) return Failed(std::move(v.error()));
+    return std::move(*v);
+}
+
+std::expected<const shell::RawBody*, CommandFailure> extract(const CommandCall& call,
+                                                            const arg::Body& /*a*/) {
+    auto v = call.raw_body();
+    if (!v) return Failed(std::move(v.error()));
+    return *v;
+}
+
+void add_spec(std::vector<ArgSpec>& out, const arg::Channel& a) {
+    out.push_back({ArgKind::Channel, a.key});
+}
+
+void add_spec(std::vector<ArgSpec>& out, const arg::Window& /*a*/) {
+    out.push_back({ArgKind::Window, ""});
+}
+
+void add_spec(std::vector<ArgSpec>& out, const arg::Body& a) {
+    out.push_back({ArgKind::Body, ""});
+    for (std::string_view header : a.headers) out.push_back({ArgKind::Header, header});
+}
+
+}  // namespace tolvarin::command::detail

@@ -1,0 +1,556 @@
+#include "conn/ssh/engine/actor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <libssh/server.h>
+#include <openssl/crypto.h>  // ssh_send_keepalive is declared here
+
+namespace tolvarin::conn::ssh::actor {
+
+namespace {
+constexpr std::size_t kBufferLimit = 256 * 1024;
+constexpr std::size_t kChunk = 32 * 1024;
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// Writes what the descriptor takes; false on a hard error.
+bool flush_to_fd(int fd, std::vector<char>& buf, bool& moved) {
+    while (!buf.empty()) {
+        ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf.data(), buf.size());
+        if (n < 0) return would_block(errno);
+        buf.erase(buf.begin(), buf.begin() + n);
+        moved = true;
+    }
+    return true;
+}
+
+void shut_write(int fd) {
+    if (::shutdown(fd, SHUT_WR) < 0 && errno == ENOTSOCK) {
+        // A pipe: the only way to signal the end is to close it.
+    }
+}
+}  // namespace
+
+void send_keepalive_request(ssh_session session) {
+    // keepalive@openssh.com wanting a reply; libssh leaves the session's one global-request
+    // state pending until the reply comes.
+    ssh_send_keepalive(session);
+}
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+bool global_request_answered(ssh_session session) {
+    // While a global request is pending, this public call does not send a request of its own:
+    // it reports the pending one (again while it waits, done once the reply came) and clears
+    // the state.
+    return ssh_channel_cancel_forward(session, nullptr, 0) != SSH_AGAIN;
+}
+
+namespace {
+
+// Every live actor, so that the process can stop them all before it ends: a graceful
+// disconnect may still be running on an actor thread when main returns, and libssh and
+// OpenSSL free their global state at exit.
+std::mutex g_live_mutex;
+std::vector<std::weak_ptr<Actor>>& live_actors() {
+    static auto* live = new std::vector<std::weak_ptr<Actor>>();  // NOLINT: outlives exit handlers
+    return *live;
+}
+
+}  // namespace
+
+void stop_all_actors() {
+    std::vector<std::shared_ptr<Actor>> actors;
+    {
+        std::lock_guard lock(g_live_mutex);
+        for (auto& weak : live_actors()) {
+            if (auto actor = weak.lock()) actors.push_back(std::move(actor));
+        }
+        live_actors().clear();
+    }
+    for (auto& actor : actors) actor->stop_and_join();
+}
+
+std::shared_ptr<Actor> Actor::make(std::string name) {
+    // Registered after libssh initialised the crypto library, so it runs before that
+    // library's own exit handler.
+    static const bool registered = [] {
+        OPENSSL_init_crypto(0, nullptr);
+        return std::atexit(stop_all_actors) == 0;
+    }();
+    (void)registered;
+    // The last owner may let go on the actor thread itself (a step holding the last
+    // reference): the thread then frees the actor when its loop has ended, never while the
+    // loop is still running on it.
+    auto actor = std::shared_ptr<Actor>(new Actor(std::move(name)), [](Actor* a) {
+        if (a->on_actor_thread()) {
+            a->free_on_exit_ = true;
+            a->stop_ = true;
+        } else {
+            delete a;  // NOLINT(cppcoreguidelines-owning-memory)
+        }
+    });
+    std::lock_guard lock(g_live_mutex);
+    auto& live = live_actors();
+    std::erase_if(live, [](const std::weak_ptr<Actor>& w) { return w.expired(); });
+    live.push_back(actor);
+    return actor;
+}
+
+Actor::Actor(std::string name) : name_(std::move(name)) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+        loop();
+        if (free_on_exit_) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+    });
+    thread_id_ = thread_.get_id();
+}
+
+void Actor::stop_and_join() {
+    stop_ = true;
+    wake();
+    std::lock_guard lock(join_mutex_);
+    if (!thread_.joinable()) return;
+    if (on_actor_thread()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+Actor::~Actor() {
+    stop_and_join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Actor::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Actor::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(fn));
+    }
+    wake();
+}
+
+void Actor::run_op(std::function<bool()> step) {
+    post([this, step = std::move(step)]() mutable {
+        if (!step()) ops_.push_back(std::move(step));
+    });
+}
+
+void Actor::loop() {
+    // A proxy command that exits leaves a pipe without reader: writes then fail with EPIPE
+    // instead of ending the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    while (!stop_) run_once(ops_.empty() ? 200 : 5);
+    // Release every libssh object on this thread.
+    ops_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        posted_.clear();
+    }
+    for (auto& hop : hops_) {
+        for (auto& ch : hop->channels) ch->release();
+        hop->channels.clear();
+    }
+    // Inner hops first: their tunnels are channels of the outer ones.
+    for (auto it = hops_.rbegin(); it != hops_.rend(); ++it) (*it)->release();
+    hops_.clear();
+}
+
+void Actor::run_once(int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd_, POLLIN, 0});
+    for (auto& hop : hops_) {
+        if (hop->closed) continue;
+        // An ended session's descriptor may be closed (or at end of stream for good).
+        if (hop->lib_fd >= 0 && !hop->ended->load()) fds.push_back({hop->lib_fd, POLLIN, 0});
+        if (hop->pump_fd >= 0) {
+            short ev = 0;
+            if (hop->down.size() < kBufferLimit && !hop->down_eof) ev |= POLLIN;
+            if (!hop->up.empty()) ev |= POLLOUT;
+            if (ev) fds.push_back({hop->pump_fd, ev, 0});
+        }
+        if (hop->fds.in_fd >= 0 && hop->up.size() < kBufferLimit && !hop->up_eof) {
+            fds.push_back({hop->fds.in_fd, POLLIN, 0});
+        }
+        if (hop->fds.out_fd >= 0 && !hop->down.empty()) fds.push_back({hop->fds.out_fd, POLLOUT, 0});
+        for (auto& ch : hop->channels) {
+            if (ch->closed) continue;
+            short ev = 0;
+            if (!ch->user_eof && ch->to_server.size() < kBufferLimit) ev |= POLLIN;
+            if (!ch->to_user.empty()) ev |= POLLOUT;
+            if (ev && ch->data_fd >= 0) fds.push_back({ch->data_fd, ev, 0});
+            if (ch->err_fd >= 0 && !ch->to_user_err.empty()) fds.push_back({ch->err_fd, POLLOUT, 0});
+        }
+    }
+    // The first-byte deadline wakes the loop in time.
+    for (auto& hop : hops_) {
+        if (hop->first_byte_deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *hop->first_byte_deadline - Clock::now())
+                            .count();
+            timeout_ms = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout_ms, left + 1)));
+        }
+    }
+    ::poll(fds.data(), fds.size(), timeout_ms);
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+
+    std::vector<std::function<void()>> posted;
+    {
+        std::lock_guard lock(mutex_);
+        posted.swap(posted_);
+    }
+    for (auto& fn : posted) fn();
+
+    bool moved = true;
+    for (int round = 0; moved && round < 16; ++round) {
+        moved = false;
+        for (std::size_t i = 0; i < hops_.size(); ++i) {
+            auto hop = hops_[i];
+            if (hop->pump()) moved = true;
+            if (hop->session && hop->event && !hop->closed && !hop->ended->load()) ssh_event_dopoll(hop->event, 0);
+            for (auto& ch : hop->channels) {
+                if (ch->pump()) moved = true;
+            }
+            if (hop->pump()) moved = true;
+        }
+        // Ops run after the sessions took their packets in.
+        std::vector<std::function<bool()>> ops;
+        ops.swap(ops_);
+        for (auto& op : ops) {
+            if (!op()) ops_.push_back(std::move(op));
+        }
+        // Ops posted meanwhile.
+        {
+            std::lock_guard lock(mutex_);
+            posted.clear();
+            posted.swap(posted_);
+        }
+        for (auto& fn : posted) {
+            fn();
+            moved = true;
+        }
+        if (stop_) return;
+    }
+    for (std::size_t i = 0; i < hops_.size(); ++i) hops_[i]->keepalive_tick(*this);
+    // Drop channels and hops whose owners let go.
+    for (auto& hop : hops_) {
+        std::erase_if(hop->channels, [](const std::shared_ptr<ChannelState>& ch) {
+            if (ch->user_gone || ch->closed) {
+                if (ch->user_gone) {
+                    ch->release();
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+}
+
+// ---- HopState ---------------------------------------------------------------------------
+
+HopState::~HopState() { release(); }
+
+void HopState::detach_channels() {
+    for (auto& ch : channels) ch->release();
+    channels.clear();
+    if (!owner) return;
+    for (auto& other : owner->hops()) {
+        if (other.get() == this || other->via.get() != this || !other->via_channel) continue;
+        if (session) ssh_channel_free(other->via_channel);
+        other->via_channel = nullptr;
+        other->up_eof = true;
+    }
+}
+
+void HopState::release() {
+    detach_channels();
+    owner = nullptr;
+    if (event) {
+        if (session) ssh_event_remove_session(event, session);
+        ssh_event_free(event);
+        event = nullptr;
+    }
+    if (session) {
+        ssh_free(session);  // closes lib_fd
+        session = nullptr;
+        lib_fd = -1;
+    }
+    if (lib_fd >= 0) ::close(lib_fd);
+    lib_fd = -1;
+    if (pump_fd >= 0) ::close(pump_fd);
+    pump_fd = -1;
+    if (fds.in_fd >= 0) ::close(fds.in_fd);
+    if (fds.out_fd >= 0 && fds.out_fd != fds.in_fd) ::close(fds.out_fd);
+    fds = {};
+    if (via_channel) {
+        if (via && via->session) {
+            ssh_channel_close(via_channel);
+            ssh_channel_free(via_channel);
+        }
+        via_channel = nullptr;
+    }
+    via.reset();
+    closed = true;
+}
+
+bool HopState::pump() {
+    if (pump_fd < 0) return false;
+    bool moved = false;
+    char buf[kChunk];
+    const auto mark_rx = [this] {
+        first_byte_deadline.reset();
+        last_rx_ms.store(steady_ms(), std::memory_order_relaxed);
+    };
+    // Server to libssh.
+    if (!up_eof && up.size() < kBufferLimit) {
+        if (fds.in_fd >= 0) {
+            for (;;) {
+                ssize_t n = ::read(fds.in_fd, buf, sizeof buf);
+                if (n > 0) {
+                    up.insert(up.end(), buf, buf + n);
+                    mark_rx();
+                    moved = true;
+                    if (up.size() >= kBufferLimit) break;
+                    continue;
+                }
+                if (n == 0) {
+                    up_eof = true;
+                    first_byte_deadline.reset();
+                } else if (!would_block(errno)) {
+                    if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
+                    up_eof = true;
+                }
+                break;
+            }
+        } else if (via_channel) {
+            int n = ssh_channel_read_nonblocking(via_channel, buf, sizeof buf, 0);
+            if (n > 0) {
+                up.insert(up.end(), buf, buf + n);
+                mark_rx();
+                moved = true;
+            } else if (n == SSH_ERROR || ssh_channel_is_eof(via_channel) ||
+                       ssh_channel_is_closed(via_channel)) {
+                up_eof = true;
+                first_byte_deadline.reset();
+            }
+        }
+    }
+    if (first_byte_deadline && Clock::now() >= *first_byte_deadline) {
+        first_byte_deadline.reset();
+        pump_failure = PumpFailure{ETIMEDOUT, "ssh: no data from transport within first-byte timeout"};
+        up_eof = true;
+        up.clear();
+        moved = true;
+    }
+    if (!up.empty()) {
+        if (!flush_to_fd(pump_fd, up, moved)) {
+            up.clear();
+            up_eof = true;
+        }
+    }
+    if (up.empty() && up_eof && !up_eof_sent) {
+        ::shutdown(pump_fd, SHUT_WR);
+        up_eof_sent = true;
+        moved = true;
+    }
+    // libssh to server.
+    if (!down_eof && down.size() < kBufferLimit) {
+        for (;;) {
+            ssize_t n = ::read(pump_fd, buf, sizeof buf);
+            if (n > 0) {
+                down.insert(down.end(), buf, buf + n);
+                moved = true;
+                if (down.size() >= kBufferLimit) break;
+                continue;
+            }
+            if (n == 0 || !would_block(errno)) down_eof = true;
+            break;
+        }
+    }
+    if (!down.empty()) {
+        if (fds.out_fd >= 0) {
+            if (!flush_to_fd(fds.out_fd, down, moved)) {
+                if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
+                down.clear();
+                up_eof = true;
+            }
+        } else if (via_channel) {
+            int n = ssh_channel_write(via_channel, down.data(), static_cast<std::uint32_t>(down.size()));
+            if (n > 0) {
+                down.erase(down.begin(), down.begin() + n);
+                moved = true;
+            } else if (n == SSH_ERROR) {
+                down.clear();
+                up_eof = true;
+            }
+        }
+    }
+    if (down.empty() && down_eof && fds.out_fd >= 0) {
+        if (fds.out_fd == fds.in_fd) {
+            shut_write(fds.out_fd);
+        } else {
+            ::close(fds.out_fd);
+        }
+        fds.out_fd = fds.out_fd == fds.in_fd ? -1 : -1;
+    } else if (down.empty() && down_eof && via_channel && !ssh_channel_is_closed(via_channel) &&
+               !ssh_channel_is_eof(via_channel)) {
+        // libssh let go of the tunnel.
+    }
+    return moved;
+}
+
+void HopState::keepalive_tick(Actor& actor) {
+    if (!session || closed || !connected) return;
+    if (!ended->load() && (ssh_is_connected(session) == 0 || (ssh_get_status(session) & SSH_CLOSED_ERROR))) {
+        ended->store(true);
+    }
+    if (ended->load()) return;
+    const auto now = Clock::now();
+    const auto rx = std::chrono::milliseconds(last_rx_ms.load(std::memory_order_relaxed));
+    const auto last_rx = Clock::time_point(rx);
+    if (last_rx > last_keepalive) unanswered_keepalives = 0;  // any byte counts as an answer
+    const auto quiet_since = std::max(last_rx, last_keepalive);
+    if (now - quiet_since < keepalive_interval) return;
+    if (unanswered_keepalives >= keepalive_limit) {
+        closed_reason = "keepalive timeout";
+        ended->store(true);
+        detach_channels();
+        ssh_silent_disconnect(session);  // closes lib_fd
+        lib_fd = -1;
+        return;
+    }
+    last_keepalive = now;
+    ++unanswered_keepalives;
+    // At most one global request in flight: while the last one waits, its silence counts.
+    if (global_in_flight) return;
+    global_in_flight = true;
+    send_keepalive_request(session);
+    std::weak_ptr<HopState> weak = shared_from_this();
+    actor.run_op([weak]() {
+        auto self = weak.lock();
+        if (!self || !self->session || self->ended->load()) {
+            if (self) self->global_in_flight = false;
+            return true;
+        }
+        if (!global_request_answered(self->session)) return false;
+        self->global_in_flight = false;
+        return true;
+    });
+}
+
+// ---- ChannelState -----------------------------------------------------------------------
+
+ChannelState::~ChannelState() { release(); }
+
+void ChannelState::release() {
+    if (channel) {
+        auto h = hop.lock();
+        if (h && h->session) {
+            if (!ssh_channel_is_closed(channel)) ssh_channel_close(channel);
+            ssh_channel_free(channel);
+        }
+        channel = nullptr;
+    }
+    if (data_fd >= 0) ::close(data_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    data_fd = err_fd = -1;
+    closed = true;
+}
+
+bool ChannelState::pump() {
+    if (!channel || closed) return false;
+    bool moved = false;
+    char buf[kChunk];
+    if (!server_eof) {
+        if (to_user.size() < kBufferLimit) {
+            int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+            if (n > 0) {
+                to_user.insert(to_user.end(), buf, buf + n);
+                moved = true;
+            } else if (n == SSH_ERROR || n == SSH_EOF) {
+                server_eof = true;
+            }
+        }
+        if (to_user_err.size() < kBufferLimit) {
+            int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1);
+            if (n > 0) {
+                to_user_err.insert(to_user_err.end(), buf, buf + n);
+                moved = true;
+            }
+        }
+        if (ssh_channel_is_eof(channel) && ssh_channel_poll(channel, 0) <= 0 &&
+            ssh_channel_poll(channel, 1) <= 0) {
+            server_eof = true;
+            moved = true;
+        }
+    }
+    if (data_fd >= 0 && !to_user.empty() && !flush_to_fd(data_fd, to_user, moved)) {
+        to_user.clear();
+        user_gone = true;
+    }
+    if (err_fd >= 0 && !to_user_err.empty() && !flush_to_fd(err_fd, to_user_err, moved)) {
+        to_user_err.clear();
+    }
+    if (server_eof && to_user.empty() && to_user_err.empty() && data_fd >= 0) {
+        if (!exit_status) {
+            int st = ssh_channel_get_exit_status(channel);
+            if (st >= 0) exit_status = st;
+        }
+        ::shutdown(data_fd, SHUT_WR);
+        if (err_fd >= 0) ::shutdown(err_fd, SHUT_WR);
+    }
+    if (!user_eof && data_fd >= 0 && to_server.size() < kBufferLimit) {
+        ssize_t n = ::read(data_fd, buf, sizeof buf);
+        if (n > 0) {
+            to_server.insert(to_server.end(), buf, buf + n);
+            moved = true;
+        } else if (n == 0 || !would_block(errno)) {
+            user_eof = true;
+            moved = true;
+        }
+    }
+    if (!to_server.empty()) {
+        int n = ssh_channel_write(channel, to_server.data(), static_cast<std::uint32_t>(to_server.size()));
+        if (n > 0) {
+            to_server.erase(to_server.begin(), to_server.begin() + n);
+            moved = true;
+        } else if (n == SSH_ERROR) {
+            to_server.clear();
+        }
+    }
+    if (user_eof && to_server.empty() && !eof_sent && ssh_channel_is_open(channel)) {
+        ssh_channel_send_eof(channel);
+        eof_sent = true;
+    }
+    if (ssh_channel_is_closed(channel) && !server_eof) {
+        server_eof = true;
+        moved = true;
+    }
+    return moved;
+}
+
+}  // namespace tolvarin::conn::ssh::actor

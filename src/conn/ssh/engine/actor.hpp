@@ -1,0 +1,178 @@
+// The connection actor: one thread that owns every libssh object of one route (its hops, their
+// channels and the byte pumps between each session and its real transport) and drives them
+// non-blocking. Everything else talks to it through `post`/`run_op`, whose results come back
+// through one-shot slots; nothing outside this thread touches a libssh object.
+//
+// Each hop's session reads and writes one end of a socketpair. The pump copies between the
+// other end and the real stream: a file-descriptor pair (TCP socket, a proxy command's pipes,
+// a local bridge of a TLS stream) or a `direct-tcpip` channel on the previous hop's session.
+// The pump also keeps the first-byte deadline and the time of the last received byte, which
+// the keepalive reads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <libssh/libssh.h>
+
+#include "net/stream_fds.hpp"
+#include "core/oneshot.hpp"
+
+namespace tolvarin::conn::ssh::actor {
+
+using Clock = std::chrono::steady_clock;
+
+// Why a transport failed, as the pump saw it (first-byte deadline, read/write errors).
+struct PumpFailure {
+    int errno_value = 0;  // ETIMEDOUT for the first-byte deadline
+    std::string text;
+};
+
+class Actor;
+
+// The real stream under one hop.
+using FdTransport = net::StreamFds;
+
+// One live channel's data bridge: the far end of a socketpair that the user of the channel
+// reads and writes; stderr, when wanted, through a second one.
+struct ChannelState;
+struct HopState;
+
+class Actor : public std::enable_shared_from_this<Actor> {
+public:
+    static std::shared_ptr<Actor> make(std::string name);
+    ~Actor();
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+
+    // Runs `fn` once on the actor thread.
+    void post(std::function<void()> fn);
+    // Runs `step` on the actor thread after every wake-up until it returns true.
+    void run_op(std::function<bool()> step);
+
+    // Awaitable form of run_op: `step` returns a value when done. Nothing when the actor
+    // stopped first. The step must not capture the awaiting frame by reference.
+    template <class T>
+    boost::asio::awaitable<std::optional<T>> call(std::function<std::optional<T>()> step) {
+        auto [tx, rx] = core::OneShot<T>::make(co_await boost::asio::this_coro::executor);
+        auto sender = std::make_shared<typename core::OneShot<T>::Sender>(std::move(tx));
+        run_op([step = std::move(step), sender]() mutable {
+            auto r = step();
+            if (!r) return false;
+            (void)sender->send(std::move(*r));
+            return true;
+        });
+        co_return co_await rx.receive();
+    }
+
+    // Stops the loop (its libssh objects are released on the actor thread) and waits for it.
+    void stop_and_join();
+
+    [[nodiscard]] bool on_actor_thread() const { return std::this_thread::get_id() == thread_id_; }
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+    // Used by the actor thread only.
+    std::vector<std::shared_ptr<HopState>>& hops() { return hops_; }
+    void add_watch_fd(int fd) { (void)fd; }
+
+private:
+    explicit Actor(std::string name);
+    void loop();
+    void wake();
+    void run_once(int timeout_ms);
+
+    std::string name_;
+    int wake_fd_ = -1;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> posted_;
+    std::vector<std::function<bool()>> ops_;
+    std::atomic<bool> stop_{false};
+    bool free_on_exit_ = false;  // set on the actor thread only
+    std::mutex join_mutex_;
+    std::thread thread_;
+    std::thread::id thread_id_;
+    std::vector<std::shared_ptr<HopState>> hops_;
+    friend struct HopState;
+};
+
+// Stops and joins every live actor; run at process exit.
+void stop_all_actors();
+
+// A session of one hop with its pump. Owned by the actor thread; reached from outside only by
+// posting. The raw libssh session is valid while `session` is not null.
+struct HopState : std::enable_shared_from_this<HopState> {
+    ssh_session session = nullptr;
+    ssh_event event = nullptr;
+    int lib_fd = -1;   // given to libssh
+    int pump_fd = -1;  // our end
+    // Transport: a descriptor pair, or a channel of the previous hop.
+    FdTransport fds;
+    std::shared_ptr<HopState> via;  // the previous hop (keeps it alive while tunnelled)
+    ssh_channel via_channel = nullptr;
+    // Pump buffers: up = server to libssh, down = libssh to server.
+    std::vector<char> up, down;
+    bool up_eof = false, down_eof = false, up_eof_sent = false;
+    std::optional<Clock::time_point> first_byte_deadline;
+    std::optional<PumpFailure> pump_failure;
+    std::atomic<std::int64_t> last_rx_ms{0};  // steady milliseconds of the last byte from the server
+    // Keepalive and global requests.
+    bool global_in_flight = false;
+    unsigned unanswered_keepalives = 0;
+    Clock::time_point last_keepalive{};
+    bool connected = false;  // key exchange done: keepalives run from here on
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    unsigned keepalive_limit = 200;
+    std::chrono::seconds keepalive_interval{30};
+    // Sends one keepalive when due; ends the session after the limit.
+    void keepalive_tick(Actor& actor);
+    bool closed = false;
+    std::string closed_reason;
+    std::vector<std::shared_ptr<ChannelState>> channels;
+    std::shared_ptr<void> forward_context;  // what the message callback reads
+
+    Actor* owner = nullptr;  // set when the actor takes the hop
+
+    ~HopState();
+    // Frees this session's channels and the tunnels of later hops through it; libssh frees
+    // them itself when the session disconnects or is freed.
+    void detach_channels();
+    // One pump round; true when it moved bytes.
+    bool pump();
+    void release();
+};
+
+// A user channel bridged to socketpairs.
+struct ChannelState {
+    std::weak_ptr<HopState> hop;
+    ssh_channel channel = nullptr;
+    int data_fd = -1;     // our end of the data socketpair
+    int err_fd = -1;      // our end of the stderr socketpair, -1 when not wanted
+    std::vector<char> to_user, to_user_err, to_server;
+    bool server_eof = false, user_eof = false, eof_sent = false, user_gone = false;
+    bool closed = false;
+    std::optional<int> exit_status;
+    bool pump();
+    void release();
+    ~ChannelState();
+};
+
+// One global request in flight per session: the keepalive request, and the public call that
+// reports its reply. The caller holds the session's in-flight flag.
+void send_keepalive_request(ssh_session session);
+[[nodiscard]] bool global_request_answered(ssh_session session);
+
+
+// Milliseconds of the steady clock, for last_rx_ms.
+[[nodiscard]] std::int64_t steady_ms();
+
+}  // namespace tolvarin::conn::ssh::actor

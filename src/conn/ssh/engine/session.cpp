@@ -1,0 +1,643 @@
+#include "conn/ssh/engine/session.hpp"
+
+#include "core/runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <libssh/callbacks.h>
+#include <libssh/server.h>  // the message callback API lives here
+
+namespace tolvarin::conn::ssh {
+
+namespace {
+
+// The list of remaining methods of a partial success reaches us only through libssh's log;
+// the actor thread authenticates one hop at a time, so one slot per thread is enough.
+thread_local std::string t_partial_methods;
+
+void log_callback(int, const char*, const char* buffer, void*) {
+    static constexpr std::string_view kMark = "Partial success";
+    std::string_view text(buffer ? buffer : "");
+    if (text.find(kMark) != std::string_view::npos) t_partial_methods.assign(text);
+}
+
+void init_libssh() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ssh_init();
+        ssh_set_log_callback(&log_callback);
+        ssh_set_log_level(SSH_LOG_INFO);
+    });
+}
+
+std::vector<std::string> methods_after(std::string_view text) {
+    static constexpr std::string_view kMark = "Authentication that can continue: ";
+    std::vector<std::string> out;
+    auto at = text.find(kMark);
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + kMark.size());
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto piece = text.substr(0, comma);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\n' || piece.back() == '\r')) {
+            piece.remove_suffix(1);
+        }
+        if (!piece.empty()) out.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::vector<std::string> methods_from_mask(int mask) {
+    std::vector<std::string> out;
+    if (mask & SSH_AUTH_METHOD_PUBLICKEY) out.emplace_back("publickey");
+    if (mask & SSH_AUTH_METHOD_PASSWORD) out.emplace_back("password");
+    if (mask & SSH_AUTH_METHOD_INTERACTIVE) out.emplace_back("keyboard-interactive");
+    if (mask & SSH_AUTH_METHOD_HOSTBASED) out.emplace_back("hostbased");
+    return out;
+}
+
+std::pair<int, int> make_pair_nb() {
+    int sv[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) < 0) return {-1, -1};
+    return {sv[0], sv[1]};
+}
+
+void set_nonblocking(int fd) {
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+SshSession::SshSession(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::HopState> hop)
+    : actor_(std::move(actor)), hop_(std::move(hop)) {}
+
+SshSession::~SshSession() {
+    auto hop = hop_;
+    auto* a = actor_.get();
+    actor_->post([a, hop] {
+        hop->release();
+        std::erase(a->hops(), hop);
+    });
+}
+
+std::int64_t SshSession::last_rx_ms() const { return hop_->last_rx_ms.load(std::memory_order_relaxed); }
+
+std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> actor, actor::FdTransport fds) {
+    init_libssh();
+    auto hop = std::make_shared<actor::HopState>();
+    set_nonblocking(fds.in_fd);
+    set_nonblocking(fds.out_fd);
+    hop->fds = fds;
+    auto [a, b] = make_pair_nb();
+    hop->lib_fd = a;
+    hop->pump_fd = b;
+    auto* raw = actor.get();
+    actor->post([raw, hop] {
+        hop->owner = raw;
+        raw->hops().push_back(hop);
+    });
+    return std::shared_ptr<SshSession>(new SshSession(std::move(actor), std::move(hop)));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>> SshSession::over_tunnel(
+    Tunnel tunnel) {
+    init_libssh();
+    auto actor = tunnel.previous->actor_;
+    auto prev = tunnel.previous->hop_;
+    auto hop = std::make_shared<actor::HopState>();
+    auto [a, b] = make_pair_nb();
+    hop->lib_fd = a;
+    hop->pump_fd = b;
+    hop->via = prev;
+    struct Open {
+        ssh_channel channel = nullptr;
+    };
+    auto open = std::make_shared<Open>();
+    using R = std::expected<void, std::string>;
+    auto* raw = actor.get();
+    std::function<std::optional<R>()> step = [raw, prev, hop, open, host = tunnel.host,
+                                              port = tunnel.port]() -> std::optional<R> {
+        if (!prev->session || prev->closed || prev->ended->load()) return R(std::unexpected(std::string("session ended")));
+        if (!open->channel) open->channel = ssh_channel_new(prev->session);
+        if (!open->channel) return R(std::unexpected(std::string(ssh_get_error(prev->session))));
+        int rc = ssh_channel_open_forward(open->channel, host.c_str(), port, "127.0.0.1", 0);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) {
+            std::string text = ssh_get_error(prev->session);
+            ssh_channel_free(open->channel);
+            open->channel = nullptr;
+            return R(std::unexpected(std::move(text)));
+        }
+        hop->via_channel = open->channel;
+        open->channel = nullptr;
+        hop->owner = raw;
+        raw->hops().push_back(hop);
+        return R{};
+    };
+    auto r = co_await actor->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    if (!*r) co_return std::unexpected(r->error());
+    co_return std::shared_ptr<SshSession>(new SshSession(std::move(actor), std::move(hop)));
+}
+
+boost::asio::awaitable<std::expected<void, HandshakeFailure>> SshSession::handshake(
+    ClientConfig config, std::string host, std::uint16_t port, std::string user,
+    std::chrono::steady_clock::duration first_byte_limit) {
+    using R = std::expected<void, HandshakeFailure>;
+    auto hop = hop_;
+    const auto deadline = std::chrono::steady_clock::now() + first_byte_limit;
+    auto started = std::make_shared<bool>(false);
+    std::function<std::optional<R>()> step = [hop, config, host, port, user, deadline,
+                                              started]() -> std::optional<R> {
+        if (!*started) {
+            *started = true;
+            hop->first_byte_deadline = deadline;
+            hop->keepalive_interval = std::chrono::seconds(config.keepalive_seconds);
+            hop->keepalive_limit = config.keepalive_limit;
+            hop->session = ssh_new();
+            if (!hop->session) return R(std::unexpected(HandshakeFailure{HandshakeFailure::Kind::Other, 0, "ssh_new failed"}));
+            int fd = hop->lib_fd;
+            unsigned int p = port;
+            ssh_options_set(hop->session, SSH_OPTIONS_HOST, host.c_str());
+            ssh_options_set(hop->session, SSH_OPTIONS_PORT, &p);
+            ssh_options_set(hop->session, SSH_OPTIONS_USER, user.c_str());
+            if (auto bad = apply_client_config(hop->session, config)) {
+                return R(std::unexpected(HandshakeFailure{HandshakeFailure::Kind::Other, 0, *bad}));
+            }
+            ssh_options_set(hop->session, SSH_OPTIONS_FD, &fd);
+            ssh_set_blocking(hop->session, 0);
+        }
+        int rc = ssh_connect(hop->session);
+        if (rc == SSH_AGAIN) {
+            if (!hop->event) {
+                hop->event = ssh_event_new();
+                if (hop->event) ssh_event_add_session(hop->event, hop->session);
+            }
+            return std::nullopt;
+        }
+        if (rc == SSH_OK) {
+            hop->connected = true;
+            hop->first_byte_deadline.reset();
+            if (!hop->event) {
+                hop->event = ssh_event_new();
+                if (hop->event) ssh_event_add_session(hop->event, hop->session);
+            }
+            return R{};
+        }
+        HandshakeFailure f;
+        if (hop->pump_failure) {
+            f.kind = HandshakeFailure::Kind::Io;
+            f.errno_value = hop->pump_failure->errno_value;
+            f.text = hop->pump_failure->text;
+        } else {
+            f.text = ssh_get_error(hop->session);
+            if (f.text.find("imeout") != std::string::npos) f.kind = HandshakeFailure::Kind::Timeout;
+        }
+        hop->ended->store(true);
+        return R(std::unexpected(std::move(f)));
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(HandshakeFailure{HandshakeFailure::Kind::Other, 0, "connection actor stopped"});
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::expected<PublicKey, std::string>> SshSession::server_key() {
+    using R = std::expected<PublicKey, std::string>;
+    auto hop = hop_;
+    std::function<std::optional<R>()> step = [hop]() -> std::optional<R> {
+        if (!hop->session) return R(std::unexpected(std::string("session ended")));
+        ssh_key key = nullptr;
+        if (ssh_get_server_publickey(hop->session, &key) != SSH_OK || !key) {
+            return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        }
+        return R(PublicKey::adopt(key));
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<AuthAnswer> SshSession::auth_call(std::function<int(ssh_session)> call, bool kbdint) {
+    auto hop = hop_;
+    auto banner_seen = last_banner_;
+    auto first = std::make_shared<bool>(true);
+    std::function<std::optional<AuthAnswer>()> step = [hop, call = std::move(call), kbdint, banner_seen,
+                                                       first]() -> std::optional<AuthAnswer> {
+        AuthAnswer a;
+        if (!hop->session || hop->ended->load()) {
+            a.error = "session ended";
+            return a;
+        }
+        if (*first) {
+            t_partial_methods.clear();
+            *first = false;
+        }
+        int rc = call(hop->session);
+        if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+        if (char* b = ssh_get_issue_banner(hop->session)) {
+            std::string text(b);
+            ssh_string_free_char(b);
+            if (text != *banner_seen) {
+                *banner_seen = text;
+                a.banner = std::move(text);
+            }
+        }
+        switch (rc) {
+        case SSH_AUTH_SUCCESS:
+            a.kind = AuthAnswer::Kind::Success;
+            break;
+        case SSH_AUTH_DENIED:
+            a.kind = AuthAnswer::Kind::Failure;
+            a.methods = methods_after(ssh_get_error(hop->session));
+            if (a.methods.empty()) a.methods = methods_from_mask(ssh_userauth_list(hop->session, nullptr));
+            break;
+        case SSH_AUTH_PARTIAL:
+            a.kind = AuthAnswer::Kind::Failure;
+            a.partial = true;
+            a.methods = methods_after(t_partial_methods);
+            if (a.methods.empty()) a.methods = methods_from_mask(ssh_userauth_list(hop->session, nullptr));
+            break;
+        case SSH_AUTH_INFO:
+            if (kbdint) {
+                a.kind = AuthAnswer::Kind::Info;
+                if (const char* n = ssh_userauth_kbdint_getname(hop->session)) a.name = n;
+                if (const char* i = ssh_userauth_kbdint_getinstruction(hop->session)) a.instruction = i;
+                int count = ssh_userauth_kbdint_getnprompts(hop->session);
+                for (int k = 0; k < count; ++k) {
+                    char echo = 0;
+                    const char* q = ssh_userauth_kbdint_getprompt(hop->session, static_cast<unsigned>(k), &echo);
+                    a.questions.push_back({q ? q : "", echo != 0});
+                }
+                break;
+            }
+            [[fallthrough]];
+        default:
+            a.kind = AuthAnswer::Kind::Error;
+            a.error = ssh_get_error(hop->session);
+            if (hop->pump_failure && a.error.empty()) a.error = hop->pump_failure->text;
+            break;
+        }
+        return a;
+    };
+    auto r = co_await actor_->call<AuthAnswer>(std::move(step));
+    if (!r) {
+        AuthAnswer a;
+        a.error = "connection actor stopped";
+        co_return a;
+    }
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<AuthAnswer> SshSession::auth_none(std::string user) {
+    std::function<int(ssh_session)> call = [user](ssh_session s) { return ssh_userauth_none(s, user.c_str()); };
+    co_return co_await auth_call(std::move(call), false);
+}
+
+boost::asio::awaitable<AuthAnswer> SshSession::auth_password(std::string user, std::string password) {
+    auto secret = std::make_shared<std::string>(std::move(password));
+    std::function<int(ssh_session)> call = [user, secret](ssh_session s) {
+        return ssh_userauth_password(s, user.c_str(), secret->c_str());
+    };
+    co_return co_await auth_call(std::move(call), false);
+}
+
+boost::asio::awaitable<AuthAnswer> SshSession::auth_key(std::string user, std::shared_ptr<ssh_key_struct> key) {
+    std::function<int(ssh_session)> call = [user, key](ssh_session s) {
+        return ssh_userauth_publickey(s, user.c_str(), key.get());
+    };
+    co_return co_await auth_call(std::move(call), false);
+}
+
+boost::asio::awaitable<AuthAnswer> SshSession::kbdint_start(std::string user) {
+    std::function<int(ssh_session)> call = [user](ssh_session s) { return ssh_userauth_kbdint(s, user.c_str(), ""); };
+    co_return co_await auth_call(std::move(call), true);
+}
+
+boost::asio::awaitable<AuthAnswer> SshSession::kbdint_respond(std::vector<std::string> answers) {
+    auto set = std::make_shared<bool>(false);
+    std::function<int(ssh_session)> call = [answers, set](ssh_session s) {
+        if (!*set) {
+            *set = true;
+            for (std::size_t i = 0; i < answers.size(); ++i) {
+                ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str());
+            }
+        }
+        return ssh_userauth_kbdint(s, nullptr, nullptr);
+    };
+    co_return co_await auth_call(std::move(call), true);
+}
+
+boost::asio::awaitable<AuthAnswer> SshSession::auth_agent(std::string user, std::string socket_path) {
+    auto fd_holder = std::make_shared<int>(-1);
+    std::function<int(ssh_session)> call = [user, socket_path, fd_holder](ssh_session s) {
+        if (*fd_holder < 0) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+                if (fd >= 0) ::close(fd);
+                return static_cast<int>(SSH_AUTH_ERROR);
+            }
+            *fd_holder = fd;
+            // libssh takes the descriptor over and closes it with the session.
+            ssh_set_agent_socket(s, fd);
+        }
+        return ssh_userauth_agent(s, user.c_str());
+    };
+    co_return co_await auth_call(std::move(call), false);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>> SshSession::open_session() {
+    using R = std::expected<std::shared_ptr<actor::ChannelState>, std::string>;
+    auto hop = hop_;
+    auto state = std::make_shared<actor::ChannelState>();
+    auto [data_ours, data_user] = make_pair_nb();
+    auto [err_ours, err_user] = make_pair_nb();
+    state->data_fd = data_ours;
+    state->err_fd = err_ours;
+    state->hop = hop;
+    std::function<std::optional<R>()> step = [hop, state]() -> std::optional<R> {
+        if (!hop->session || hop->ended->load()) return R(std::unexpected(std::string("session ended")));
+        if (!state->channel) state->channel = ssh_channel_new(hop->session);
+        if (!state->channel) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        int rc = ssh_channel_open_session(state->channel);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) {
+            std::string text = ssh_get_error(hop->session);
+            ssh_channel_free(state->channel);
+            state->channel = nullptr;
+            return R(std::unexpected(std::move(text)));
+        }
+        hop->channels.push_back(state);
+        return R(state);
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r || !*r) {
+        // The state's descriptors close with it; the user ends close here.
+        ::close(data_user);
+        ::close(err_user);
+        if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+        // Abandoned halfway: the actor frees the channel with the state.
+        co_return std::unexpected(r->error());
+    }
+    co_return std::make_shared<SshChannel>(actor_, std::move(**r), data_user, err_user);
+}
+
+boost::asio::awaitable<bool> SshSession::probe() {
+    auto hop = hop_;
+    auto owner = std::make_shared<bool>(false);
+    std::function<std::optional<bool>()> step = [hop, owner]() -> std::optional<bool> {
+        if (!hop->session || hop->ended->load()) {
+            if (*owner) hop->global_in_flight = false;
+            return false;
+        }
+        if (!*owner) {
+            if (hop->global_in_flight) return std::nullopt;  // one request per session at a time
+            hop->global_in_flight = true;
+            *owner = true;
+            actor::send_keepalive_request(hop->session);
+        }
+        if (!actor::global_request_answered(hop->session)) return std::nullopt;
+        hop->global_in_flight = false;
+        return ssh_is_connected(hop->session) != 0;
+    };
+    auto r = co_await actor_->call<bool>(std::move(step));
+    co_return r.value_or(false);
+}
+
+namespace {
+
+struct ForwardContext {
+    std::weak_ptr<actor::HopState> hop;
+    std::function<void(SshSession::Forwarded)> callback;
+};
+
+int message_callback(ssh_session, ssh_message msg, void* data) {
+    if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+        return 1;  // the library's own handling
+    }
+    auto* ctx = static_cast<ForwardContext*>(data);
+    auto hop = ctx->hop.lock();
+    if (!hop || !hop->owner || !ctx->callback) return 1;
+    SshSession::Forwarded f;
+    if (const char* d = ssh_message_channel_request_open_destination(msg)) f.connected_address = d;
+    f.connected_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    if (const char* o = ssh_message_channel_request_open_originator(msg)) f.originator_address = o;
+    f.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+    if (!channel) return 0;
+    auto state = std::make_shared<actor::ChannelState>();
+    auto [data_ours, data_user] = make_pair_nb();
+    auto [err_ours, err_user] = make_pair_nb();
+    state->channel = channel;
+    state->data_fd = data_ours;
+    state->err_fd = err_ours;
+    state->hop = hop;
+    // Runs inside packet processing, perhaps while the loop walks the hop's channels: the
+    // channel joins them at the next turn.
+    hop->owner->post([hop, state] { hop->channels.push_back(state); });
+    f.channel = std::make_shared<SshChannel>(hop->owner->shared_from_this(), std::move(state), data_user, err_user);
+    ctx->callback(std::move(f));
+    return 0;
+}
+
+}  // namespace
+
+void SshSession::on_forwarded(std::function<void(Forwarded)> callback) {
+    auto hop = hop_;
+    auto ctx = std::make_shared<ForwardContext>(ForwardContext{hop, std::move(callback)});
+    // The context lives as long as the hop: kept in its forwarding slot.
+    hop->forward_context = ctx;
+    std::function<std::optional<bool>()> step = [hop, ctx]() -> std::optional<bool> {
+        if (!hop->session) return std::nullopt;  // set once the session exists
+        ssh_set_message_callback(hop->session, &message_callback, ctx.get());
+        return true;
+    };
+    runtime::spawn(set_callback(actor_, std::move(step)));
+}
+
+boost::asio::awaitable<void> SshSession::set_callback(std::shared_ptr<actor::Actor> actor,
+                                                      std::function<std::optional<bool>()> step) {
+    (void)co_await actor->call<bool>(std::move(step));
+}
+
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::listen_forward(std::string address,
+                                                                                            std::uint16_t port) {
+    using R = std::expected<std::uint16_t, std::string>;
+    auto hop = hop_;
+    auto owner = std::make_shared<bool>(false);
+    std::function<std::optional<R>()> step = [hop, owner, address, port]() -> std::optional<R> {
+        if (!hop->session || hop->ended->load()) {
+            if (*owner) hop->global_in_flight = false;
+            return R(std::unexpected(std::string("session ended")));
+        }
+        if (!*owner) {
+            if (hop->global_in_flight) return std::nullopt;
+            hop->global_in_flight = true;
+            *owner = true;
+        }
+        int bound = 0;
+        int rc = ssh_channel_listen_forward(hop->session, address.empty() ? nullptr : address.c_str(), port, &bound);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        hop->global_in_flight = false;
+        if (rc != SSH_OK) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        return R(static_cast<std::uint16_t>(bound != 0 ? bound : port));
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> SshSession::cancel_forward(std::string address,
+                                                                                    std::uint16_t port) {
+    using R = std::expected<void, std::string>;
+    auto hop = hop_;
+    auto owner = std::make_shared<bool>(false);
+    std::function<std::optional<R>()> step = [hop, owner, address, port]() -> std::optional<R> {
+        if (!hop->session || hop->ended->load()) {
+            if (*owner) hop->global_in_flight = false;
+            return R(std::unexpected(std::string("session ended")));
+        }
+        if (!*owner) {
+            if (hop->global_in_flight) return std::nullopt;
+            hop->global_in_flight = true;
+            *owner = true;
+        }
+        int rc = ssh_channel_cancel_forward(hop->session, address.c_str(), port);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        hop->global_in_flight = false;
+        if (rc != SSH_OK) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        return R{};
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ForwardedSshChannel::close() {
+    co_return co_await channel_->close();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect() {
+    using R = std::expected<void, std::string>;
+    auto hop = hop_;
+    std::function<std::optional<R>()> step = [hop]() -> std::optional<R> {
+        if (!hop->session || hop->ended->load() || ssh_is_connected(hop->session) == 0) {
+            return R(std::unexpected(std::string("session already ended")));
+        }
+        // libssh sends reason 11 (by application) with its own description, and frees the
+        // session's channels.
+        hop->detach_channels();
+        ssh_disconnect(hop->session);  // closes lib_fd
+        hop->lib_fd = -1;
+        hop->ended->store(true);
+        return R{};
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    co_return std::move(*r);
+}
+
+// ---- SshChannel -------------------------------------------------------------------------
+
+SshChannel::SshChannel(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::ChannelState> state,
+                       int data_fd, int err_fd)
+    : actor_(std::move(actor)), state_(std::move(state)), data_fd_(data_fd), err_fd_(err_fd) {}
+
+SshChannel::~SshChannel() {
+    if (data_fd_ >= 0) ::close(data_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+    auto state = state_;
+    actor_->post([state] { state->user_gone = true; });
+}
+
+int SshChannel::take_data_fd() { return std::exchange(data_fd_, -1); }
+int SshChannel::take_stderr_fd() { return std::exchange(err_fd_, -1); }
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int(ssh_channel)> call) {
+    auto state = state_;
+    std::function<std::optional<Result>()> step = [state, call = std::move(call)]() -> std::optional<Result> {
+        auto hop = state->hop.lock();
+        if (!hop || !hop->session || !state->channel) return Result(std::unexpected(std::string("channel closed")));
+        int rc = call(state->channel);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) return Result(std::unexpected(std::string(ssh_get_error(hop->session))));
+        return Result{};
+    };
+    auto r = co_await actor_->call<Result>(std::move(step));
+    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    co_return std::move(*r);
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::request_pty(std::string term, int cols, int rows) {
+    std::function<int(ssh_channel)> call = [term, cols, rows](ssh_channel c) {
+        return ssh_channel_request_pty_size(c, term.c_str(), cols, rows);
+    };
+    co_return co_await request(std::move(call));
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::change_pty_size(int cols, int rows) {
+    std::function<int(ssh_channel)> call = [cols, rows](ssh_channel c) { return ssh_channel_change_pty_size(c, cols, rows); };
+    co_return co_await request(std::move(call));
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::request_env(std::string name, std::string value) {
+    std::function<int(ssh_channel)> call = [name, value](ssh_channel c) {
+        return ssh_channel_request_env(c, name.c_str(), value.c_str());
+    };
+    co_return co_await request(std::move(call));
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::request_shell() {
+    std::function<int(ssh_channel)> call = [](ssh_channel c) { return ssh_channel_request_shell(c); };
+    co_return co_await request(std::move(call));
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::request_exec(std::string command) {
+    std::function<int(ssh_channel)> call = [command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); };
+    co_return co_await request(std::move(call));
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::request_subsystem(std::string name) {
+    std::function<int(ssh_channel)> call = [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); };
+    co_return co_await request(std::move(call));
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::close() {
+    std::function<int(ssh_channel)> call = [](ssh_channel c) {
+        if (ssh_channel_is_closed(c)) return static_cast<int>(SSH_OK);
+        return ssh_channel_close(c);
+    };
+    co_return co_await request(std::move(call));
+}
+
+boost::asio::awaitable<std::optional<int>> SshChannel::exit_status() {
+    auto state = state_;
+    using R = std::optional<int>;
+    std::function<std::optional<R>()> step = [state]() -> std::optional<R> {
+        auto hop = state->hop.lock();
+        if (!hop || !state->channel) return R(state->exit_status);
+        if (!state->server_eof && !ssh_channel_is_closed(state->channel)) return std::nullopt;
+        if (!state->exit_status) {
+            int st = ssh_channel_get_exit_status(state->channel);
+            if (st >= 0) state->exit_status = st;
+        }
+        return R(state->exit_status);
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    co_return r ? *r : std::nullopt;
+}
+
+}  // namespace tolvarin::conn::ssh

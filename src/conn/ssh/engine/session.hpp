@@ -1,0 +1,180 @@
+// Handles to the libssh objects that a connection actor owns: one hop's session and the
+// channels opened on it. Every operation is carried out on the actor thread; the awaiting
+// coroutine only waits for its result. Dropping a handle releases the object on the actor
+// thread without waiting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "conn/ssh/engine/client_handler.hpp"
+#include "conn/ssh/keys/public_key.hpp"
+#include "conn/ssh/engine/actor.hpp"
+#include "conn/ssh/engine/client_config.hpp"
+
+namespace tolvarin::conn::ssh {
+
+// The outcome of one authentication request.
+struct AuthAnswer {
+    enum class Kind { Success, Failure, Info, Error };
+    Kind kind = Kind::Error;
+    std::vector<std::string> methods;  // Failure: the remaining methods, in the server's order
+    bool partial = false;
+    std::string error;  // Error: libssh's text
+    // Info (keyboard-interactive): the request.
+    std::string name, instruction;
+    struct Question {
+        std::string text;
+        bool echo = false;
+    };
+    std::vector<Question> questions;
+    // A banner that arrived with this answer, when new.
+    std::optional<std::string> banner;
+};
+
+// Why the key exchange failed.
+struct HandshakeFailure {
+    enum class Kind { Io, Timeout, Other };
+    Kind kind = Kind::Other;
+    int errno_value = 0;  // Io
+    std::string text;
+};
+
+class SshChannel;
+
+class SshSession : public std::enable_shared_from_this<SshSession> {
+public:
+    // Where the session's bytes travel.
+    struct Tunnel {
+        std::shared_ptr<SshSession> previous;
+        std::string host;
+        std::uint16_t port = 0;
+    };
+
+    // A new hop on `actor` over connected descriptors (taken over) or through a tunnel that
+    // this call opens on the previous hop. Errors: the tunnel's open failure text.
+    [[nodiscard]] static boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>>
+    over_tunnel(Tunnel tunnel);
+    [[nodiscard]] static std::shared_ptr<SshSession> over_fds(std::shared_ptr<actor::Actor> actor,
+                                                              actor::FdTransport fds);
+
+    ~SshSession();
+    SshSession(const SshSession&) = delete;
+    SshSession& operator=(const SshSession&) = delete;
+
+    // Arms the first-byte deadline, applies the configuration and runs the key exchange.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, HandshakeFailure>> handshake(
+        ClientConfig config, std::string host, std::uint16_t port, std::string user,
+        std::chrono::steady_clock::duration first_byte_limit);
+    [[nodiscard]] boost::asio::awaitable<std::expected<PublicKey, std::string>> server_key();
+
+    // Authentication requests. The key is shared with the actor while it signs.
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_none(std::string user);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_password(std::string user, std::string password);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_key(std::string user, std::shared_ptr<ssh_key_struct> key);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_start(std::string user);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_respond(std::vector<std::string> answers);
+    // Public-key authentication with the keys of the agent listening on `socket_path`.
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_agent(std::string user, std::string socket_path);
+
+    // A session channel (no request made on it yet).
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>> open_session();
+    // A global request wanting a reply (the round-trip probe); waits for any request in
+    // flight first. False when the session failed.
+    [[nodiscard]] boost::asio::awaitable<bool> probe();
+    // Remote forwarding ("tcpip-forward" / "cancel-tcpip-forward"), one global request at a
+    // time. listen_forward gives the port the server bound.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(
+        std::string address, std::uint16_t port);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> cancel_forward(std::string address,
+                                                                                          std::uint16_t port);
+    // Server-opened "forwarded-tcpip" channels are accepted and handed here (on a runtime task
+    // of the caller's making; the callback must not block). Set once, before authentication.
+    struct Forwarded {
+        std::shared_ptr<SshChannel> channel;
+        std::string connected_address;
+        std::uint32_t connected_port = 0;
+        std::string originator_address;
+        std::uint32_t originator_port = 0;
+    };
+    void on_forwarded(std::function<void(Forwarded)> callback);
+
+    // Sends the disconnect message; an error when the session has already ended.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> disconnect();
+
+    [[nodiscard]] const std::shared_ptr<actor::Actor>& actor() const { return actor_; }
+    // Whether the session ended (peer gone, keepalive time-out, disconnected).
+    [[nodiscard]] bool ended() const { return hop_->ended->load(); }
+    // Steady milliseconds of the last byte received from the server.
+    [[nodiscard]] std::int64_t last_rx_ms() const;
+
+    // Used by the actor side.
+    [[nodiscard]] const std::shared_ptr<actor::HopState>& state() const { return hop_; }
+
+private:
+    SshSession(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::HopState> hop);
+    boost::asio::awaitable<AuthAnswer> auth_call(std::function<int(ssh_session)> call, bool kbdint);
+    static boost::asio::awaitable<void> set_callback(std::shared_ptr<actor::Actor> actor,
+                                                     std::function<std::optional<bool>()> step);
+
+    std::shared_ptr<actor::Actor> actor_;
+    std::shared_ptr<actor::HopState> hop_;
+    std::shared_ptr<std::string> last_banner_ = std::make_shared<std::string>();
+    friend class SshChannel;
+};
+
+// A forwarded channel as the client handler routes it; `channel()` gives its data.
+class ForwardedSshChannel : public ForwardedChannelHandle {
+public:
+    explicit ForwardedSshChannel(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> close() override;
+    [[nodiscard]] const std::shared_ptr<SshChannel>& channel() const { return channel_; }
+
+private:
+    std::shared_ptr<SshChannel> channel_;
+};
+
+// A channel of a session. Its data travels through local sockets: `data_fd()` reads the
+// channel's output and writes its input (closing it, or shutting down its write side, sends
+// EOF); `stderr_fd()` reads its extended data.
+class SshChannel {
+public:
+    SshChannel(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::ChannelState> state,
+               int data_fd, int err_fd);
+    ~SshChannel();
+    SshChannel(const SshChannel&) = delete;
+    SshChannel& operator=(const SshChannel&) = delete;
+
+    [[nodiscard]] int data_fd() const { return data_fd_; }
+    [[nodiscard]] int stderr_fd() const { return err_fd_; }
+    // Hands the descriptor over to the caller (who closes it).
+    [[nodiscard]] int take_data_fd();
+    [[nodiscard]] int take_stderr_fd();
+
+    using Result = std::expected<void, std::string>;
+    [[nodiscard]] boost::asio::awaitable<Result> request_pty(std::string term, int cols, int rows);
+    [[nodiscard]] boost::asio::awaitable<Result> change_pty_size(int cols, int rows);
+    [[nodiscard]] boost::asio::awaitable<Result> request_env(std::string name, std::string value);
+    [[nodiscard]] boost::asio::awaitable<Result> request_shell();
+    [[nodiscard]] boost::asio::awaitable<Result> request_exec(std::string command);
+    [[nodiscard]] boost::asio::awaitable<Result> request_subsystem(std::string name);
+    // Sends the close and waits until libssh took it.
+    [[nodiscard]] boost::asio::awaitable<Result> close();
+    // The exit status once the channel closed, when the server sent one.
+    [[nodiscard]] boost::asio::awaitable<std::optional<int>> exit_status();
+
+private:
+    boost::asio::awaitable<Result> request(std::function<int(ssh_channel)> call);
+    std::shared_ptr<actor::Actor> actor_;
+    std::shared_ptr<actor::ChannelState> state_;
+    int data_fd_ = -1, err_fd_ = -1;
+};
+
+}  // namespace tolvarin::conn::ssh

@@ -1,0 +1,36 @@
+// SshManager: the one registry of every live SSH object that outlives the command that made
+// it. Created once by the setup hook as managed state; lives until the process ends.
+#pragma once
+
+#include <memory>
+
+#include "conn/ssh/auth/auth_method.hpp"
+#include "conn/soft_map.hpp"
+#include "core/oneshot.hpp"
+
+namespace tolvarin::conn {
+
+class SshConnection;
+struct ParkedSession;       // a connection with a session channel opened on it
+class SshTerminalSession;   // a terminal of ssh_start
+class SftpSession;          // a session of sftp_start
+class Forwarding;           // a forwarding of ssh_forward
+
+using ReplySender = core::OneShot<ssh::auth::AuthResponse>::Sender;
+using StopSender = core::OneShot<bool>::Sender;
+using Waiters = ValueMap<ReplySender>;
+
+struct SshManager {
+    ConnectionLocks connections{"ssh connections"};
+    ValueMap<std::shared_ptr<ParkedSession>> raw_channels{"raw channel"};
+    ValueMap<std::shared_ptr<SshConnection>> pending_connections{"pending connection"};
+    std::shared_ptr<SlotMap<SshTerminalSession>> ssh_channels =
+        SlotMap<SshTerminalSession>::make("ssh channel");
+    std::shared_ptr<SlotMap<SftpSession>> sftp_channels = SlotMap<SftpSession>::make("sftp channel");
+    std::shared_ptr<SlotMap<Forwarding>> forwards = SlotMap<Forwarding>::make("ssh forward");
+    ValueMap<StopSender> stoppers{"stopper"};
+    // Shared with every prompt context, which outlives no connection attempt.
+    std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>("waiters");
+};
+
+}  // namespace tolvarin::conn

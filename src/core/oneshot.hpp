@@ -1,0 +1,120 @@
+// A one-shot slot: one sender hands one value to one receiver, across threads and strands.
+// Dropping the sender without sending closes the slot (the receiver learns that no value will
+// come); dropping or closing the receiver makes a later send fail and hands the value back.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tolvarin::core {
+
+template <class T>
+class OneShot {
+    struct State {
+        explicit State(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+        std::mutex mutex;
+        std::optional<T> value;
+        bool sender_gone = false;
+        bool receiver_gone = false;
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    };
+
+public:
+    class Sender {
+    public:
+        Sender() = default;
+        explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& other) noexcept {
+            if (this != &other) {
+                close();
+                state_ = std::move(other.state_);
+            }
+            return *this;
+        }
+        Sender(const Sender&) = delete;
+        Sender& operator=(const Sender&) = delete;
+        ~Sender() { close(); }
+
+        // Hands `value` over; gives it back when the receiver has gone away (or was sent to).
+        std::optional<T> send(T value) {
+            if (!state_) return value;
+            auto s = std::exchange(state_, nullptr);
+            {
+                std::lock_guard lock(s->mutex);
+                if (s->receiver_gone) return value;
+                s->value = std::move(value);
+                s->sender_gone = true;
+            }
+            s->wake.try_send(boost::system::error_code{});
+            return std::nullopt;
+        }
+
+    private:
+        void close() {
+            if (!state_) return;
+            auto s = std::exchange(state_, nullptr);
+            {
+                std::lock_guard lock(s->mutex);
+                s->sender_gone = true;
+            }
+            s->wake.try_send(boost::system::error_code{});
+        }
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+        ~Receiver() { close(); }
+
+        // Waits for the value; nothing when the sender went away without sending, or when the
+        // wait was cancelled. May be abandoned at any point; the slot stays consistent.
+        boost::asio::awaitable<std::optional<T>> receive() {
+            auto s = state_;
+            if (!s) co_return std::nullopt;
+            for (;;) {
+                {
+                    std::lock_guard lock(s->mutex);
+                    if (s->value) co_return std::exchange(s->value, std::nullopt);
+                    if (s->sender_gone) co_return std::nullopt;
+                }
+                auto [ec] = co_await s->wake.async_receive(
+                    boost::asio::as_tuple(boost::asio::use_awaitable));
+                // Only a cancelled wait fails: the waiter gave up, so no value is taken.
+                if (ec) co_return std::nullopt;
+            }
+        }
+
+        // No value will be taken after this; a later send fails.
+        void close() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_gone = true;
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    static std::pair<Sender, Receiver> make(const boost::asio::any_io_executor& ex) {
+        auto s = std::make_shared<State>(ex);
+        return {Sender(s), Receiver(s)};
+    }
+};
+
+}  // namespace tolvarin::core

@@ -1,0 +1,31 @@
+#include "lib/commands.hpp"
+
+#include "conn/ssh/auth/reply_command.hpp"
+#include "conn/ssh/mod/connect_command.hpp"
+#include "open/commands.hpp"
+#include "tray/close_guard.hpp"
+#include "util/log/log_command.hpp"
+#include "util/proxy/proxy_commands.hpp"
+#include "util/secret/secret_commands.hpp"
+#include "util/store/store_commands.hpp"
+#include "util/system/system_commands.hpp"
+#include "util/window/window_commands.hpp"
+
+namespace tolvarin::lib {
+
+command::Registry all_commands() {
+    command::Registry r;
+    tray::declare_commands(r);
+    util::declare_log_command(r);
+    util::declare_window_commands(r);
+    open::declare_commands(r);
+    util::store::declare_commands(r);
+    util::secret::declare_commands(r);
+    util::proxy::declare_commands(r);
+    util::system::declare_commands(r);
+    conn::ssh::declare_connect_commands(r);
+    conn::ssh::auth::declare_reply_command(r);
+    return r;
+}
+
+}  // namespace tolvarin::lib

@@ -1,0 +1,35 @@
+// The in-process shell paired with the real dispatcher: calls take the path that the bridge's
+// calls take, through the command table and the declared bodies.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/dispatcher.hpp"
+#include "support/command_app.hpp"
+#include "shell/testing/test_app.hpp"
+
+namespace tolvarin::testing {
+
+class CommandApp : public shell::testing::TestApp {
+  public:
+    struct Options {
+        // Bind every command of the program (false: an empty dispatcher, for tests that bind
+        // their own bodies).
+        bool bind_all = true;
+        // Windows created at start; the first is "main".
+        std::vector<std::string> windows = {"main"};
+    };
+
+    CommandApp();
+    explicit CommandApp(Options options);
+    // Waits (bounded) for the tasks still in flight, which use this application.
+    ~CommandApp() override;
+
+    [[nodiscard]] lib::Dispatcher& dispatcher() { return dispatcher_; }
+
+  private:
+    lib::Dispatcher dispatcher_;
+};
+
+}  // namespace tolvarin::testing
