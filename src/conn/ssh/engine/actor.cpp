@@ -48,11 +48,6 @@ void send_keepalive_request(ssh_session session) {
     ssh_send_keepalive(session);
 }
 
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
 bool global_request_answered(ssh_session session) {
     // While a global request is pending, this public call does not send a request of its own:
     // it reports the pending one (again while it waits, done once the reply came) and clears
@@ -323,7 +318,7 @@ bool HopState::pump() {
     char buf[kChunk];
     const auto mark_rx = [this] {
         first_byte_deadline.reset();
-        last_rx_ms.store(steady_ms(), std::memory_order_relaxed);
+        last_rx_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     };
     // Server to libssh.
     if (!up_eof && up.size() < kBufferLimit) {
@@ -430,8 +425,8 @@ void HopState::keepalive_tick(Actor& actor) {
     }
     if (ended->load()) return;
     const auto now = Clock::now();
-    const auto rx = std::chrono::milliseconds(last_rx_ms.load(std::memory_order_relaxed));
-    const auto last_rx = Clock::time_point(rx);
+    const auto last_rx =
+        Clock::time_point(Clock::duration(last_rx_ticks.load(std::memory_order_relaxed)));
     if (last_rx > last_keepalive) unanswered_keepalives = 0;  // any byte counts as an answer
     const auto quiet_since = std::max(last_rx, last_keepalive);
     if (now - quiet_since < keepalive_interval) return;

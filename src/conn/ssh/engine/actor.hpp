@@ -124,7 +124,9 @@ struct HopState : std::enable_shared_from_this<HopState> {
     bool up_eof = false, down_eof = false, up_eof_sent = false;
     std::optional<Clock::time_point> first_byte_deadline;
     std::optional<PumpFailure> pump_failure;
-    std::atomic<std::int64_t> last_rx_ms{0};  // steady milliseconds of the last byte from the server
+    // The steady-clock time of the last byte from the server, exact: a keepalive's reply within
+    // the millisecond of its request must still count as an answer.
+    std::atomic<Clock::rep> last_rx_ticks{0};
     // Keepalive and global requests.
     bool global_in_flight = false;
     unsigned unanswered_keepalives = 0;
@@ -171,8 +173,5 @@ struct ChannelState {
 void send_keepalive_request(ssh_session session);
 [[nodiscard]] bool global_request_answered(ssh_session session);
 
-
-// Milliseconds of the steady clock, for last_rx_ms.
-[[nodiscard]] std::int64_t steady_ms();
 
 }  // namespace tolvarin::conn::ssh::actor

@@ -91,7 +91,10 @@ SshSession::~SshSession() {
     });
 }
 
-std::int64_t SshSession::last_rx_ms() const { return hop_->last_rx_ms.load(std::memory_order_relaxed); }
+std::int64_t SshSession::last_rx_ms() const {
+    const actor::Clock::duration ticks(hop_->last_rx_ticks.load(std::memory_order_relaxed));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ticks).count();
+}
 
 std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> actor, actor::FdTransport fds) {
     init_libssh();
