@@ -1,6 +1,6 @@
 #include "lib/commands.hpp"
 
-#include "conn/ssh/auth/reply_command.hpp"
+#include "conn/ssh/mod/reply_command.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
 #include "open/commands.hpp"
 #include "tray/close_guard.hpp"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/command_line.hpp"
+#include "open/command_line.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "core/runtime.hpp"
@@ -97,7 +97,7 @@ void run_app(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> args(argv, argv + argc);
-    if (auto dir = parse_command_line(args)) open::set_pending_open_path(std::move(*dir));
+    if (auto dir = open::parse_command_line(args)) open::set_pending_open_path(std::move(*dir));
 
     // One instance per user: a later launch hands over and ends before any window exists. A
     // missing private directory or an unreachable holder only costs the hand-over.

@@ -4,8 +4,8 @@
 #include <optional>
 #include <system_error>
 
-#include "lib/command_line.hpp"
-#include "lib/dispatcher.hpp"
+#include "command/call.hpp"
+#include "open/command_line.hpp"
 #include "open/pending_path.hpp"
 #include "core/log.hpp"
 #include "util/url/url.hpp"
@@ -80,7 +80,7 @@ void handle_second_instance(shell::App& app, const std::vector<std::string>& arg
         return;
     }
     main->set_focus();
-    if (auto dir = lib::parse_command_line(args)) dispatch(app, *dir);
+    if (auto dir = parse_command_line(args)) dispatch(app, *dir);
 }
 
 }  // namespace tolvarin::open

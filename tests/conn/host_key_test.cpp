@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "conn/ssh/auth/hop_prompter.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "ssh_fixtures.hpp"
 #include "core/log.hpp"

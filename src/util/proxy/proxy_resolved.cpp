@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "lib/dispatcher.hpp"
+#include "command/call.hpp"
 #include "util/proxy/proxy_bypass.hpp"
 
 namespace tolvarin::util::proxy {

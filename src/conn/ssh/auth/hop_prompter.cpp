@@ -1,5 +1,5 @@
 // HopPrompter over the prompts of ssh_connect.
-#include "conn/ssh/key/hop_prompter.hpp"
+#include "conn/ssh/auth/hop_prompter.hpp"
 
 #include <type_traits>
 #include <variant>

@@ -13,9 +13,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/ssh/auth/auth_method.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/soft_map.hpp"
+#include "core/oneshot.hpp"
 #include "command/command_error.hpp"
 #include "shell/shell.hpp"
+
+namespace tolvarin::conn {
+
+// A prompt waiting for the user's answer, under its id.
+using ReplySender = core::OneShot<ssh::auth::AuthResponse>::Sender;
+using Waiters = ValueMap<ReplySender>;
+
+}  // namespace tolvarin::conn
 
 namespace tolvarin::conn::ssh::auth {
 

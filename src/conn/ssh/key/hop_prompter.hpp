@@ -2,8 +2,8 @@
 // a host-key question with its answer, and two notices (a rejected key, the server's banner).
 //
 // HopPrompter is an interface so that verification does not depend on how prompts travel;
-// make_hop_prompter gives the real one over a hop's PromptContext (JSON on the channel of
-// ssh_connect, answered through ssh_reply). One object serves one hop; its calls come one at
+// conn/ssh/auth/hop_prompter.hpp gives the real one over a hop's prompt context (JSON on the
+// channel of ssh_connect, answered through ssh_reply). One object serves one hop; its calls come one at
 // a time from that hop's session task.
 #pragma once
 
@@ -17,10 +17,6 @@
 #include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/config/known_hosts.hpp"
 #include "command/command_error.hpp"
-
-namespace tolvarin::conn::ssh::auth {
-struct PromptContext;
-}
 
 namespace tolvarin::conn::ssh::key {
 
@@ -67,8 +63,5 @@ public:
     // Marks the connection attempt as cancelled by the user (read after the handshake failed).
     virtual void mark_cancelled() = 0;
 };
-
-// The prompter over a hop's prompt context.
-[[nodiscard]] std::shared_ptr<HopPrompter> make_hop_prompter(auth::PromptContext context);
 
 }  // namespace tolvarin::conn::ssh::key

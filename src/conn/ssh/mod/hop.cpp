@@ -10,7 +10,7 @@
 #include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/config/host_options.hpp"
-#include "conn/ssh/key/hop_prompter.hpp"
+#include "conn/ssh/auth/hop_prompter.hpp"
 #include "conn/ssh/engine/client_config.hpp"
 #include "net/connect.hpp"
 #include "core/runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "conn/ssh/auth/auth_method.hpp"
+#include "conn/ssh/auth/prompt.hpp"
 #include "conn/soft_map.hpp"
 #include "core/oneshot.hpp"
 
@@ -16,9 +16,7 @@ class SshTerminalSession;   // a terminal of ssh_start
 class SftpSession;          // a session of sftp_start
 class Forwarding;           // a forwarding of ssh_forward
 
-using ReplySender = core::OneShot<ssh::auth::AuthResponse>::Sender;
 using StopSender = core::OneShot<bool>::Sender;
-using Waiters = ValueMap<ReplySender>;
 
 struct SshManager {
     ConnectionLocks connections{"ssh connections"};

@@ -2,7 +2,7 @@
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
-#include "conn/ssh/auth/reply_command.hpp"
+#include "conn/ssh/mod/reply_command.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_line.hpp"
+#include "open/command_line.hpp"
 
-namespace tolvarin::lib {
+namespace tolvarin::open {
 namespace {
 
 TEST(CommandLine, OnlyThePtyFormYieldsADirectory) {
@@ -53,4 +53,4 @@ TEST(CommandLine, OnlyThePtyFormYieldsADirectory) {
 }
 
 }  // namespace
-}  // namespace tolvarin::lib
+}  // namespace tolvarin::open

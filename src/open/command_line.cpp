@@ -1,12 +1,12 @@
 // The command-line parser, built on CLI11. CLI11 reports every malformed list (and a help
 // request) by throwing; those stop here and become "no directory".
-#include "lib/command_line.hpp"
+#include "open/command_line.hpp"
 
 #include <filesystem>
 
 #include <CLI/CLI.hpp>
 
-namespace tolvarin::lib {
+namespace tolvarin::open {
 
 std::optional<std::string> parse_command_line(const std::vector<std::string>& args) {
     if (args.empty()) return std::nullopt;
@@ -36,4 +36,4 @@ std::optional<std::string> parse_command_line(const std::vector<std::string>& ar
     }
 }
 
-}  // namespace tolvarin::lib
+}  // namespace tolvarin::open

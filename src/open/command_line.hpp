@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace tolvarin::lib {
+namespace tolvarin::open {
 
 // `args` is the whole list, program path first. Returns DIR unchanged (no check of any kind;
 // a trailing "." stays) when the list is exactly that form; nothing for any other list, help
 // requests included. Prints nothing and never ends the process.
 [[nodiscard]] std::optional<std::string> parse_command_line(const std::vector<std::string>& args);
 
-}  // namespace tolvarin::lib
+}  // namespace tolvarin::open
