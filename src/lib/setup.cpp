@@ -30,13 +30,14 @@ void manage(shell::App& app, std::shared_ptr<T> value) {
 }  // namespace
 
 std::expected<void, std::string> setup_hook(shell::App& app) {
-    // 1-3: logging first, so that everything after it is recorded; then the banner and the
-    // panic hook, which needs the log directory for its marker.
+    // Logging first, so that everything after it is recorded; then the banner and the panic
+    // hook, which needs the log directory for its marker.
     const auto log_dir = log::init_logging();
     log::log_start_banner(TOLVARIN_VERSION, platform::webview_version());
     core::install_panic_hook(log_dir / ".panic_marker");
 
-    // 4: the desktop's URL scheme registration, rewritten at every start.
+    // The desktop's URL scheme registration, rewritten at every start so that a moved
+    // executable is still the one that opens links.
     for (std::string_view scheme : kDeepLinkSchemes) {
         if (auto r = plug::register_scheme(scheme); !r) {
             TLOG_ERROR(kPlugTarget, "register deep_link failed: {}", r.error());
@@ -44,7 +45,7 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
         }
     }
 
-    // 5: the settings store (#1).
+    // The settings store, which later state (secrets, proxy settings) reads.
     auto store_path = util::store::resolve_store_path();
     if (!store_path) {
         TLOG_ERROR(kTarget, "setup: resolve_store_path failed: {}", store_path.error().to_string());
@@ -58,22 +59,16 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     (*store)->set_change_listener(util::store::change_event_emitter(app, (*store)->path()));
     manage(app, *store);
 
-    // 6: the SSH registry (#2).
+    // The registry of live SSH objects, which every SSH command finds as managed state.
     manage(app, std::make_shared<conn::SshManager>());
-    // 7: MonitorManager (#3) joins here with command execution and monitoring.
-    // 8: the SSH configuration is read in the background, so the first connection need not wait.
+    // The SSH configuration is read in the background, so the first connection need not wait.
     conn::ssh::config::preload_ssh_config();
-    // 9: PtyManager (#4) joins here with local terminals.
-    // 10: the agent-host endpoint and AgentHostRoutes (#5) join here with the agent host.
-    // 11: the close guard watches the main window.
+    // The close guard decides whether closing the main window may end the process.
     if (auto main = app.window("main")) main->on_window_event(tray::close_requested_handler(app));
-    // 12-14: the pending-update slot (#6), WsManager (#7) and RdpManager (#8) join here with
-    //        the update check, the WebSocket client and RDP sessions.
-    // 15: the tray icon, kept for the life of the process.
+    // The tray icon, kept for the life of the process.
     auto tray_icon = tray::build_tray(app, "Tolvarin");
     if (!tray_icon) return std::unexpected(tray_icon.error());
     manage(app, *tray_icon);
-    // 16: the dynamic-island controller (#9) joins here.
     return {};
 }
 
