@@ -8,21 +8,22 @@
 #include <vector>
 
 #include "command/request_reader.hpp"
+#include "core/secret_string.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 
 namespace method {
 struct Password {
-    std::string password;
+    core::SecretString password;
 };
 struct PrivateKey {
     std::string key;  // the key file's text, never a path
-    std::optional<std::string> phrase;
+    std::optional<core::SecretString> phrase;
 };
 struct Certificate {
     std::string cert;  // the certificate file's text, never a path
     std::string key;
-    std::optional<std::string> phrase;
+    std::optional<core::SecretString> phrase;
 };
 struct KeyboardInteractive {};
 struct Agent {};

@@ -233,20 +233,30 @@ boost::asio::awaitable<AuthResult> authenticate_hop(std::optional<AuthMethod> m,
     co_return co_await authenticate(std::move(answer->methods), std::move(m), ctx);
 }
 
-std::expected<KeyRef, std::string> decode_private_key(const std::string& text, const std::optional<std::string>& phrase) {
-    if (ppk::is_ppk(text)) {
-        auto converted = ppk::decode(text, phrase);
-        if (!converted) return std::unexpected(converted.error());
-        return decode_private_key(converted->text(), std::nullopt);
-    }
+namespace {
+
+// libssh's import of key text that it reads itself (OpenSSH and PEM forms).
+std::expected<KeyRef, std::string> import_private_key(const char* text,
+                                                      const std::optional<core::SecretString>& phrase) {
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_base64(text.c_str(), phrase ? phrase->c_str() : nullptr, nullptr, nullptr, &key);
+    int rc = ssh_pki_import_privkey_base64(text, phrase ? phrase->c_str() : nullptr, nullptr, nullptr, &key);
     if (rc != SSH_OK || !key) {
         if (key) ssh_key_free(key);
         return std::unexpected(std::string(phrase ? "the key cannot be decoded (wrong pass phrase, or not a private key)"
                                                   : "the key cannot be decoded (encrypted, or not a private key)"));
     }
     return KeyRef(key, &ssh_key_free);
+}
+
+}  // namespace
+
+std::expected<KeyRef, std::string> decode_private_key(const std::string& text,
+                                                      const std::optional<core::SecretString>& phrase) {
+    if (!ppk::is_ppk(text)) return import_private_key(text.c_str(), phrase);
+    // The converted key stays in wiping storage until libssh has read it.
+    auto converted = ppk::decode(text, phrase);
+    if (!converted) return std::unexpected(converted.error());
+    return import_private_key(converted->c_str(), std::nullopt);
 }
 
 std::expected<void, std::string> attach_certificate(const KeyRef& key, const std::string& cert) {

@@ -307,8 +307,9 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_none(std::string user) {
     co_return co_await auth_call(std::move(call), false);
 }
 
-boost::asio::awaitable<AuthAnswer> SshSession::auth_password(std::string user, std::string password) {
-    auto secret = std::make_shared<std::string>(std::move(password));
+boost::asio::awaitable<AuthAnswer> SshSession::auth_password(std::string user,
+                                                             core::SecretString password) {
+    auto secret = std::make_shared<core::SecretString>(std::move(password));
     std::function<int(ssh_session)> call = [user, secret](ssh_session s) {
         return ssh_userauth_password(s, user.c_str(), secret->c_str());
     };

@@ -229,21 +229,17 @@ std::expected<SecretBytes, std::string> openssh_fields(const std::string& algori
 
 }  // namespace
 
-void SecretText::wipe() {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-    text_.clear();
-}
-
 bool is_ppk(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
 
-std::expected<SecretText, std::string> decode(std::string_view text, const std::optional<std::string>& phrase) {
+std::expected<core::SecretString, std::string> decode(std::string_view text,
+                                                     const std::optional<core::SecretString>& phrase) {
     auto parsed = parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     auto& p = *parsed;
     const bool encrypted = p.encryption == "aes256-cbc";
     if (!encrypted && p.encryption != "none") return std::unexpected(fmt::format("unsupported encryption `{}`", p.encryption));
     if (encrypted && !phrase) return std::unexpected(std::string("the key is encrypted and no pass phrase was given"));
-    const std::string pass = encrypted ? *phrase : std::string();
+    const std::string_view pass = encrypted ? phrase->view() : std::string_view();
 
     SecretBytes mac_key;
     SecretBytes priv(std::move(p.private_blob));
@@ -326,12 +322,20 @@ std::expected<SecretText, std::string> decode(std::string_view text, const std::
     put_string(section.b, p.comment);
     for (std::uint8_t pad = 1; section.b.size() % 8; ++pad) section.b.push_back(pad);
     put_string(blob.b, section.b);
-    std::string armored = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    std::string b64 = util::base64_encode(std::span<const std::uint8_t>(blob.b));
-    for (std::size_t i = 0; i < b64.size(); i += 70) armored += b64.substr(i, 70) + "\n";
-    OPENSSL_cleanse(b64.data(), b64.size());
-    armored += "-----END OPENSSH PRIVATE KEY-----\n";
-    return SecretText(std::move(armored));
+    constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----\n";
+    constexpr std::size_t kLine = 70;
+    const core::SecretString b64(util::base64_encode(std::span<const std::uint8_t>(blob.b)));
+    // Sized once, so that no growth leaves an unwiped copy of the key behind.
+    std::string armored;
+    armored.reserve(kBegin.size() + b64.size() + b64.size() / kLine + 1 + kEnd.size());
+    armored.append(kBegin);
+    for (std::size_t i = 0; i < b64.size(); i += kLine) {
+        armored.append(b64.view().substr(i, kLine));
+        armored.push_back('\n');
+    }
+    armored.append(kEnd);
+    return core::SecretString(std::move(armored));
 }
 
 }  // namespace tolvarin::conn::ssh::ppk
