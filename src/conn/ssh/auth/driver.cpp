@@ -255,7 +255,7 @@ std::expected<KeyRef, std::string> decode_private_key(const std::string& text,
     if (!ppk::is_ppk(text)) return import_private_key(text.c_str(), phrase);
     // The converted key stays in wiping storage until libssh has read it.
     auto converted = ppk::decode(text, phrase);
-    if (!converted) return std::unexpected(converted.error());
+    if (!converted) return std::unexpected(converted.error().to_string());
     return import_private_key(converted->c_str(), std::nullopt);
 }
 

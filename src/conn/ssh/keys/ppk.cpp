@@ -84,7 +84,7 @@ struct Parsed {
     std::map<std::string, std::string> fields;
 };
 
-std::expected<Parsed, std::string> parse(std::string_view text) {
+std::expected<Parsed, PpkError> parse(std::string_view text) {
     Parsed p;
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -101,14 +101,14 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
         if (colon == std::string_view::npos) return std::nullopt;
         return std::pair<std::string, std::string>(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
     };
-    auto read_lines = [&](std::size_t count) -> std::expected<Bytes, std::string> {
+    auto read_lines = [&](std::size_t count) -> std::expected<Bytes, PpkError> {
         std::string joined;
         for (std::size_t k = 0; k < count; ++k) {
-            if (i >= lines.size()) return std::unexpected(std::string("truncated key file"));
+            if (i >= lines.size()) return std::unexpected(PpkError::malformed("truncated key file"));
             joined += lines[i++];
         }
         auto decoded = util::base64_decode(joined);
-        if (!decoded) return std::unexpected(std::string("invalid base64 in key file"));
+        if (!decoded) return std::unexpected(PpkError::malformed("invalid base64 in key file"));
         return std::move(*decoded);
     };
     while (i < lines.size()) {
@@ -118,38 +118,38 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
                 ++i;
                 continue;
             }
-            return std::unexpected(fmt::format("malformed line {} of key file", i + 1));
+            return std::unexpected(PpkError::malformed(fmt::format("malformed line {} of key file", i + 1)));
         }
         ++i;
         auto& [name, value] = *h;
         if (name.starts_with("PuTTY-User-Key-File-")) {
             p.version = name == "PuTTY-User-Key-File-3" ? 3 : name == "PuTTY-User-Key-File-2" ? 2 : 0;
-            if (!p.version) return std::unexpected(fmt::format("unsupported PuTTY key version `{}`", name));
+            if (!p.version) return std::unexpected(PpkError::unsupported("PuTTY key version", name));
             p.algorithm = value;
         } else if (name == "Public-Lines" || name == "Private-Lines") {
             std::size_t count = 0;
             try {
                 count = std::stoul(value);
             } catch (...) {
-                return std::unexpected(fmt::format("invalid {}", name));
+                return std::unexpected(PpkError::malformed(fmt::format("invalid {}", name)));
             }
-            if (count > 1024) return std::unexpected(fmt::format("invalid {}", name));
+            if (count > 1024) return std::unexpected(PpkError::malformed(fmt::format("invalid {}", name)));
             auto blob = read_lines(count);
             if (!blob) return std::unexpected(blob.error());
             (name == "Public-Lines" ? p.public_blob : p.private_blob) = std::move(*blob);
         } else if (name == "Private-MAC") {
             auto mac = from_hex(value);
-            if (!mac) return std::unexpected(std::string("invalid Private-MAC"));
+            if (!mac) return std::unexpected(PpkError::malformed("invalid Private-MAC"));
             p.mac = std::move(*mac);
         } else {
             p.fields[name] = value;
         }
     }
-    if (!p.version) return std::unexpected(std::string("not a PuTTY key file"));
+    if (!p.version) return std::unexpected(PpkError::malformed("not a PuTTY key file"));
     p.encryption = p.fields["Encryption"];
     p.comment = p.fields["Comment"];
     if (p.mac.empty() || p.public_blob.empty() || p.private_blob.empty()) {
-        return std::unexpected(std::string("incomplete PuTTY key file"));
+        return std::unexpected(PpkError::malformed("incomplete PuTTY key file"));
     }
     return p;
 }
@@ -182,22 +182,22 @@ bool aes256_cbc_decrypt(const Bytes& key, const Bytes& iv, Bytes& data) {
 }
 
 // The OpenSSH private section's fields of one key, from PuTTY's public and private blobs.
-std::expected<SecretBytes, std::string> openssh_fields(const std::string& algorithm, const Bytes& pub,
+std::expected<SecretBytes, PpkError> openssh_fields(const std::string& algorithm, const Bytes& pub,
                                                        const Bytes& priv) {
     Reader pr{pub};
     Reader sr{priv};
     auto type = pr.string();
     if (!type || std::string(type->begin(), type->end()) != algorithm) {
-        return std::unexpected(std::string("public key does not match the key's algorithm"));
+        return std::unexpected(PpkError::malformed("public key does not match the key's algorithm"));
     }
     SecretBytes out;
     if (algorithm == "ssh-ed25519") {
         auto pk = pr.string();
         auto sk = sr.string();
-        if (!pk || !sk || pk->size() != 32) return std::unexpected(std::string("malformed ed25519 key"));
+        if (!pk || !sk || pk->size() != 32) return std::unexpected(PpkError::malformed("malformed ed25519 key"));
         // The private integer may carry a leading zero byte as an mpint.
         while (sk->size() > 32 && sk->front() == 0) sk->erase(sk->begin());
-        if (sk->size() != 32) return std::unexpected(std::string("malformed ed25519 key"));
+        if (sk->size() != 32) return std::unexpected(PpkError::malformed("malformed ed25519 key"));
         put_string(out.b, *pk);
         Bytes both = *sk;
         both.insert(both.end(), pk->begin(), pk->end());
@@ -209,7 +209,7 @@ std::expected<SecretBytes, std::string> openssh_fields(const std::string& algori
     if (algorithm == "ssh-rsa") {
         auto e = pr.string(), n = pr.string();
         auto d = sr.string(), p = sr.string(), q = sr.string(), iqmp = sr.string();
-        if (!e || !n || !d || !p || !q || !iqmp) return std::unexpected(std::string("malformed RSA key"));
+        if (!e || !n || !d || !p || !q || !iqmp) return std::unexpected(PpkError::malformed("malformed RSA key"));
         for (const Bytes* f : {&*n, &*e, &*d, &*iqmp, &*p, &*q}) put_string(out.b, *f);
         for (Bytes* f : {&*d, &*p, &*q, &*iqmp}) OPENSSL_cleanse(f->data(), f->size());
         return out;
@@ -217,28 +217,28 @@ std::expected<SecretBytes, std::string> openssh_fields(const std::string& algori
     if (algorithm.starts_with("ecdsa-sha2-")) {
         auto curve = pr.string(), point = pr.string();
         auto d = sr.string();
-        if (!curve || !point || !d) return std::unexpected(std::string("malformed ECDSA key"));
+        if (!curve || !point || !d) return std::unexpected(PpkError::malformed("malformed ECDSA key"));
         put_string(out.b, *curve);
         put_string(out.b, *point);
         put_string(out.b, *d);
         OPENSSL_cleanse(d->data(), d->size());
         return out;
     }
-    return std::unexpected(fmt::format("unsupported PuTTY key algorithm `{}`", algorithm));
+    return std::unexpected(PpkError::unsupported("PuTTY key algorithm", algorithm));
 }
 
 }  // namespace
 
 bool is_ppk(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
 
-std::expected<core::SecretString, std::string> decode(std::string_view text,
+std::expected<core::SecretString, PpkError> decode(std::string_view text,
                                                      const std::optional<core::SecretString>& phrase) {
     auto parsed = parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     auto& p = *parsed;
     const bool encrypted = p.encryption == "aes256-cbc";
-    if (!encrypted && p.encryption != "none") return std::unexpected(fmt::format("unsupported encryption `{}`", p.encryption));
-    if (encrypted && !phrase) return std::unexpected(std::string("the key is encrypted and no pass phrase was given"));
+    if (!encrypted && p.encryption != "none") return std::unexpected(PpkError::unsupported("encryption", p.encryption));
+    if (encrypted && !phrase) return std::unexpected(PpkError::of(PpkError::Kind::MissingPassPhrase));
     const std::string_view pass = encrypted ? phrase->view() : std::string_view();
 
     SecretBytes mac_key;
@@ -254,22 +254,22 @@ std::expected<core::SecretString, std::string> decode(std::string_view text,
                 passes = static_cast<std::uint32_t>(std::stoul(p.fields["Argon2-Passes"]));
                 lanes = static_cast<std::uint32_t>(std::stoul(p.fields["Argon2-Parallelism"]));
             } catch (...) {
-                return std::unexpected(std::string("invalid Argon2 parameters"));
+                return std::unexpected(PpkError::malformed("invalid Argon2 parameters"));
             }
             if (!salt || memory > (1u << 22) || passes > 1000 || lanes == 0 || lanes > 64) {
-                return std::unexpected(std::string("invalid Argon2 parameters"));
+                return std::unexpected(PpkError::malformed("invalid Argon2 parameters"));
             }
             argon2_type type = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d
                                                                                                               : argon2_type(-1);
-            if (type == argon2_type(-1)) return std::unexpected(fmt::format("unsupported key derivation `{}`", kdf));
+            if (type == argon2_type(-1)) return std::unexpected(PpkError::unsupported("key derivation", kdf));
             SecretBytes derived(Bytes(80));
             int rc = argon2_hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(), salt->size(),
                                  derived.b.data(), derived.b.size(), nullptr, 0, type, ARGON2_VERSION_13);
-            if (rc != ARGON2_OK) return std::unexpected(fmt::format("argon2: {}", argon2_error_message(rc)));
+            if (rc != ARGON2_OK) return std::unexpected(PpkError::key_derivation(argon2_error_message(rc)));
             std::copy(derived.b.begin(), derived.b.begin() + 32, cipher_key.begin());
             std::copy(derived.b.begin() + 32, derived.b.begin() + 48, iv.begin());
             mac_key.b.assign(derived.b.begin() + 48, derived.b.end());
-            if (!aes256_cbc_decrypt(cipher_key, iv, priv.b)) return std::unexpected(std::string("private key decryption failed"));
+            if (!aes256_cbc_decrypt(cipher_key, iv, priv.b)) return std::unexpected(PpkError::of(PpkError::Kind::Decryption));
             OPENSSL_cleanse(cipher_key.data(), cipher_key.size());
         }
     } else {
@@ -283,7 +283,7 @@ std::expected<core::SecretString, std::string> decode(std::string_view text,
             Bytes iv(16, 0);
             const bool ok = aes256_cbc_decrypt(key, iv, priv.b);
             OPENSSL_cleanse(key.data(), key.size());
-            if (!ok) return std::unexpected(std::string("private key decryption failed"));
+            if (!ok) return std::unexpected(PpkError::of(PpkError::Kind::Decryption));
         }
     }
     // MAC over algorithm, encryption, comment, public blob and the (decrypted) private blob.
@@ -298,7 +298,7 @@ std::expected<core::SecretString, std::string> decode(std::string_view text,
     HMAC(p.version == 3 ? EVP_sha256() : EVP_sha1(), mac_key.b.data(), static_cast<int>(mac_key.b.size()),
          mac_data.b.data(), mac_data.b.size(), mac, &mac_len);
     if (mac_len != p.mac.size() || CRYPTO_memcmp(mac, p.mac.data(), mac_len) != 0) {
-        return std::unexpected(std::string(encrypted ? "wrong pass phrase (MAC mismatch)" : "corrupt key file (MAC mismatch)"));
+        return std::unexpected(PpkError::of(encrypted ? PpkError::Kind::WrongPassPhrase : PpkError::Kind::Corrupt));
     }
     auto fields = openssh_fields(p.algorithm, p.public_blob, priv.b);
     if (!fields) return std::unexpected(fields.error());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "conn/ssh/keys/ppk_error.hpp"
 #include "core/secret_string.hpp"
 
 namespace tolvarin::conn::ssh::ppk {
@@ -15,8 +16,8 @@ namespace tolvarin::conn::ssh::ppk {
 [[nodiscard]] bool is_ppk(std::string_view text);
 
 // The key as OpenSSH private-key text. Errors: a malformed file, an unsupported algorithm or
-// encryption, a wrong pass phrase (MAC mismatch), a missing pass phrase.
-[[nodiscard]] std::expected<core::SecretString, std::string> decode(
+// encryption, a wrong pass phrase (MAC mismatch), a missing pass phrase (see PpkError).
+[[nodiscard]] std::expected<core::SecretString, PpkError> decode(
     std::string_view text, const std::optional<core::SecretString>& phrase);
 
 }  // namespace tolvarin::conn::ssh::ppk
