@@ -42,7 +42,7 @@ struct HostKeyAccept {
     HostKeyAction action;
 };
 struct KeyboardInteractive {
-    std::vector<std::string> responses;
+    std::vector<core::SecretString> responses;  // often a password or a one-time code
 };
 struct AuthMethod {
     auth::AuthMethod method;

@@ -87,7 +87,7 @@ boost::asio::awaitable<AttemptResult> kbdint_attempt(const AuthContext& ctx) {
     for (;;) {
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (answer->kind != AuthAnswer::Kind::Info) co_return to_attempt(*answer);
-        std::vector<std::string> responses;
+        std::vector<core::SecretString> responses;
         std::string_view label = "kbdint respond";
         if (answer->questions.empty()) {
             TLOG_INFO(kTarget, "ssh `{}` kbdint info_request with 0 prompts, auto-responding empty", ctx.prompt.id);

@@ -81,7 +81,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_password(std::string user, core::SecretString password);
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_key(std::string user, std::shared_ptr<ssh_key_struct> key);
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_start(std::string user);
-    [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_respond(std::vector<std::string> answers);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_respond(
+        std::vector<core::SecretString> answers);
     // Public-key authentication with the keys of the agent listening on `socket_path`.
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_agent(std::string user, std::string socket_path);
 
