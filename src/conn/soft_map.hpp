@@ -2,8 +2,8 @@
 //  - SlotMap: reserve, then fill; readers share the lock. A reservation whose guard is dropped
 //    unused frees its identifier again, so a failed or abandoned start leaves nothing behind.
 //  - ValueMap: insert and take under a plain lock.
-// Errors are SoftMapError values naming the map and the id (conn/soft_map_error.hpp). Every lock is
-// held for one lookup, insertion or removal only, never across a wait. Thread-safe.
+// Errors are SoftMapError values naming the map and the id (conn/soft_map_error.hpp). Every
+// lock is held for one lookup, insertion or removal only, never across a wait. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
 #include "conn/key_lock.hpp"
 #include "conn/soft_map_error.hpp"

@@ -21,8 +21,11 @@ constexpr std::string_view kShort = "pw-7Qx!";
 // One that needs a heap buffer.
 const std::string kLong(200, 'k');
 
+// Whether `bytes` still hold the secret. A moved-from std::string zeroes only its first byte,
+// so the rest of the text is what gives a leftover away.
 bool holds(const char* bytes, std::size_t n, std::string_view secret) {
-    return std::search(bytes, bytes + n, secret.begin(), secret.end()) != bytes + n;
+    const std::string_view tail = secret.substr(1);
+    return std::search(bytes, bytes + n, tail.begin(), tail.end()) != bytes + n;
 }
 
 static_assert(!std::is_convertible_v<SecretString, std::string>);
@@ -49,7 +52,7 @@ TEST(SecretString, MovedFromSourcesKeepNoCopy) {
     SecretString reassigned(kShort);
     const char* reassigned_bytes = reassigned.data();
     reassigned = SecretString("x");
-    EXPECT_FALSE(holds(reassigned_bytes, kShort.size(), kShort.substr(1)));
+    EXPECT_FALSE(holds(reassigned_bytes, kShort.size(), kShort));
     EXPECT_EQ(reassigned, "x");
 
     // A heap text moves its buffer, and the source is left empty.
