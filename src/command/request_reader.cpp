@@ -89,6 +89,24 @@ Read<void> read_into(const StrictJson& value, std::optional<std::string>& out) {
     return {};
 }
 
+Read<void> read_into(const StrictJson& value, core::SecretString& out) {
+    auto t = text(value);
+    if (!t) return std::unexpected(t.error());
+    out = core::SecretString(std::move(*t));
+    return {};
+}
+
+Read<void> read_into(const StrictJson& value, std::optional<core::SecretString>& out) {
+    auto t = optional_text(value);
+    if (!t) return std::unexpected(t.error());
+    if (*t) {
+        out.emplace(std::move(**t));
+    } else {
+        out.reset();
+    }
+    return {};
+}
+
 Read<void> read_into(const StrictJson& value, std::uint16_t& out) {
     auto p = port(value);
     if (!p) return std::unexpected(p.error());

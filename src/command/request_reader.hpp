@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secret_string.hpp"
 #include "core/strict_json.hpp"
 
 namespace tolvarin::command::reader {
@@ -64,6 +65,9 @@ struct Field {
 [[nodiscard]] Read<void> read_into(const StrictJson& value, std::string& out);
 [[nodiscard]] Read<void> read_into(const StrictJson& value, std::optional<std::string>& out);
 [[nodiscard]] Read<void> read_into(const StrictJson& value, std::uint16_t& out);
+// Credentials: read as texts, but kept in wiping storage from here on.
+[[nodiscard]] Read<void> read_into(const StrictJson& value, core::SecretString& out);
+[[nodiscard]] Read<void> read_into(const StrictJson& value, std::optional<core::SecretString>& out);
 
 // A record field that reads into `out`; `required` as for Field.
 template <class T>

@@ -2,8 +2,8 @@
 //  - SlotMap: reserve, then fill; readers share the lock. A reservation whose guard is dropped
 //    unused frees its identifier again, so a failed or abandoned start leaves nothing behind.
 //  - ValueMap: insert and take under a plain lock.
-// Errors carry "{name} `{id}`" (and ": slot removed" for a fill after removal). Every lock is
-// held for one lookup, insertion or removal only, never across a wait. Thread-safe.
+// Errors are SoftMapError values naming the map and the id (conn/soft_map_error.hpp). Every
+// lock is held for one lookup, insertion or removal only, never across a wait. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,18 +17,11 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
 #include "conn/key_lock.hpp"
-#include "command/command_error.hpp"
+#include "conn/soft_map_error.hpp"
 
 namespace tolvarin::conn {
-
-using command::CommandError;
-
-[[nodiscard]] inline std::string soft_map_text(std::string_view name, std::string_view id) {
-    return fmt::format("{} `{}`", name, id);
-}
 
 template <class V>
 class SlotMap : public std::enable_shared_from_this<SlotMap<V>> {
@@ -46,10 +39,9 @@ public:
             if (id_ && map_) map_->release_reservation(*id_);
         }
 
-        [[nodiscard]] std::expected<void, CommandError> fill(std::shared_ptr<V> value) {
+        [[nodiscard]] std::expected<void, SoftMapError> fill(std::shared_ptr<V> value) {
             if (!id_) {
-                return std::unexpected(
-                    CommandError::internal_error("slot already consumed: the value is None"));
+                return std::unexpected(SoftMapError::slot_consumed());
             }
             std::string id = std::move(*id_);
             id_.reset();
@@ -67,26 +59,26 @@ public:
 
     [[nodiscard]] std::string_view name() const { return name_; }
 
-    [[nodiscard]] std::expected<SlotGuard, CommandError> reserve(std::string_view id) {
+    [[nodiscard]] std::expected<SlotGuard, SoftMapError> reserve(std::string_view id) {
         std::unique_lock lock(mutex_);
         if (slots_.contains(std::string(id))) {
-            return std::unexpected(CommandError::already_exists(soft_map_text(name_, id)));
+            return std::unexpected(SoftMapError::already_exists(name_, id));
         }
         slots_.emplace(std::string(id), nullptr);
         lock.unlock();
         return SlotGuard(std::string(id), this->shared_from_this());
     }
 
-    [[nodiscard]] std::expected<std::shared_ptr<V>, CommandError> get(std::string_view id) const {
+    [[nodiscard]] std::expected<std::shared_ptr<V>, SoftMapError> get(std::string_view id) const {
         std::shared_lock lock(mutex_);
         auto it = slots_.find(std::string(id));
         if (it == slots_.end() || !it->second) {
-            return std::unexpected(CommandError::not_found(soft_map_text(name_, id)));
+            return std::unexpected(SoftMapError::not_found(name_, id));
         }
         return it->second;
     }
 
-    [[nodiscard]] std::expected<std::shared_ptr<V>, CommandError> remove(std::string_view id) {
+    [[nodiscard]] std::expected<std::shared_ptr<V>, SoftMapError> remove(std::string_view id) {
         std::shared_ptr<V> removed;
         bool present = false;
         {
@@ -99,7 +91,7 @@ public:
             }
         }
         if (!present || !removed) {
-            return std::unexpected(CommandError::not_found(soft_map_text(name_, id)));
+            return std::unexpected(SoftMapError::not_found(name_, id));
         }
         return removed;
     }
@@ -107,15 +99,14 @@ public:
 private:
     explicit SlotMap(std::string_view name) : name_(name) {}
 
-    std::expected<void, CommandError> fill_slot(const std::string& id, std::shared_ptr<V> value) {
+    std::expected<void, SoftMapError> fill_slot(const std::string& id, std::shared_ptr<V> value) {
         std::unique_lock lock(mutex_);
         auto it = slots_.find(id);
         if (it == slots_.end()) {
-            return std::unexpected(
-                CommandError::not_found(soft_map_text(name_, id) + ": slot removed"));
+            return std::unexpected(SoftMapError::slot_removed(name_, id));
         }
         if (it->second) {
-            return std::unexpected(CommandError::already_exists(soft_map_text(name_, id)));
+            return std::unexpected(SoftMapError::already_exists(name_, id));
         }
         it->second = std::move(value);
         return {};
@@ -140,7 +131,7 @@ public:
     [[nodiscard]] std::string_view name() const { return name_; }
 
     // A present id keeps its value; the offered one is released (closing a one-shot slot).
-    [[nodiscard]] std::expected<void, CommandError> insert(std::string_view id, V value) {
+    [[nodiscard]] std::expected<void, SoftMapError> insert(std::string_view id, V value) {
         {
             std::lock_guard lock(mutex_);
             // try_emplace leaves `value` untouched when the key is present; it is then
@@ -148,14 +139,14 @@ public:
             auto [it, inserted] = values_.try_emplace(std::string(id), std::move(value));
             if (inserted) return {};
         }
-        return std::unexpected(CommandError::already_exists(soft_map_text(name_, id)));
+        return std::unexpected(SoftMapError::already_exists(name_, id));
     }
 
-    [[nodiscard]] std::expected<V, CommandError> take(std::string_view id) {
+    [[nodiscard]] std::expected<V, SoftMapError> take(std::string_view id) {
         std::lock_guard lock(mutex_);
         auto it = values_.find(std::string(id));
         if (it == values_.end()) {
-            return std::unexpected(CommandError::not_found(soft_map_text(name_, id)));
+            return std::unexpected(SoftMapError::not_found(name_, id));
         }
         V v = std::move(it->second);
         values_.erase(it);

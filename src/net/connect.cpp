@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "core/secret_bytes.hpp"
+#include "core/secret_string.hpp"
 #include "util/codec/base64.hpp"
 #include "core/log.hpp"
 #include "util/codec/blake3.hpp"
@@ -27,6 +29,7 @@ namespace tolvarin::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using Kind = ConnectError::Kind;
 
 namespace {
 
@@ -136,40 +139,49 @@ bool valid_dns_name(std::string_view h) {
     return true;
 }
 
-asio::awaitable<std::expected<TransportStream, CommandError>> tls_to_proxy(tcp::socket socket,
+asio::awaitable<std::expected<TransportStream, ConnectError>> tls_to_proxy(tcp::socket socket,
                                                                            const ResolvedProxy& proxy,
                                                                            std::string display) {
     auto ctx = tls_client_config();
-    if (!ctx) co_return std::unexpected(CommandError::proxy_connect("failed to load system root certificates (1 error(s), first: default verify paths)"));
+    if (!ctx) {
+        co_return std::unexpected(ConnectError::make(
+            Kind::Proxy,
+            "failed to load system root certificates (1 error(s), first: default verify paths)"));
+    }
     const std::string host = strip_brackets(proxy.host);
     error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     const bool is_ip = !ec;
     if (!is_ip && !valid_dns_name(host)) {
-        co_return std::unexpected(CommandError::proxy_connect(fmt::format("invalid proxy hostname: {}", host)));
+        co_return std::unexpected(
+            ConnectError::make(Kind::Proxy, fmt::format("invalid proxy hostname: {}", host)));
     }
     auto tls = std::make_unique<TlsStream>(std::move(socket), *ctx);
     if (!is_ip) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
     tls->set_verify_callback(asio::ssl::host_name_verification(host));
     error_code hs;
     co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, hs));
-    if (hs) co_return std::unexpected(CommandError::proxy_connect(fmt::format("tls to proxy {}: {}", display, hs.message())));
+    if (hs) {
+        co_return std::unexpected(ConnectError::caused(
+            Kind::Proxy, fmt::format("tls to proxy {}", display), core::ErrorSource(hs.message())));
+    }
     (void)ip;
     co_return TransportStream(std::move(tls));
 }
 
-asio::awaitable<std::expected<ConnectedTransport, CommandError>> proxy_route(const ResolvedProxy& proxy,
+asio::awaitable<std::expected<ConnectedTransport, ConnectError>> proxy_route(const ResolvedProxy& proxy,
                                                                              ConnectTarget target) {
     ConnectTarget addr{proxy.host, proxy.port};
     const std::string display = addr.display();
     auto connect_op = connect_nodelay(addr);
     auto attempt = co_await runtime::with_timeout(std::move(connect_op), kProxyConnectLimit);
-    std::optional<CommandError> failure;
+    std::optional<ConnectError> failure;
     if (!attempt) {
         TLOG_WARN(kTarget, "proxy {} connect timed out after {}s", display, 10);
-        failure = CommandError::proxy_connect(fmt::format("proxy {} connect timeout", display));
+        failure = ConnectError::make(Kind::Proxy, fmt::format("proxy {} connect timeout", display));
     } else if (!*attempt) {
-        failure = CommandError::proxy_connect(fmt::format("proxy {}: {}", display, attempt->error().message()));
+        failure = ConnectError::caused(Kind::Proxy, fmt::format("proxy {}", display),
+                                       core::ErrorSource(attempt->error().message()));
     }
     if (failure) {
         TLOG_WARN(kTarget, "proxy {} unreachable (no fallback): {}", display, failure->to_string());
@@ -182,15 +194,15 @@ asio::awaitable<std::expected<ConnectedTransport, CommandError>> proxy_route(con
     TransportStream stream(std::move(socket));
     if (proxy.kind == ResolvedProxy::Kind::Http && proxy.tls) {
         auto tls = co_await tls_to_proxy(std::move(std::get<tcp::socket>(stream)), proxy, display);
-        if (!tls) co_return std::unexpected(std::move(tls.error()));
+        if (!tls) co_return core::fail(std::move(tls));
         stream = std::move(*tls);
     }
     auto via = co_await connect_via_proxy(stream, target, proxy);
-    if (!via) co_return std::unexpected(std::move(via.error()));
+    if (!via) co_return core::fail(std::move(via));
     co_return ConnectedTransport{std::move(stream), local};
 }
 
-asio::awaitable<std::expected<ConnectedTransport, CommandError>> connect_route(const ResolvedProxy* proxy,
+asio::awaitable<std::expected<ConnectedTransport, ConnectError>> connect_route(const ResolvedProxy* proxy,
                                                                                ConnectTarget target) {
     if (!proxy) {
         auto s = co_await connect_nodelay(target);
@@ -237,19 +249,6 @@ asio::awaitable<void> tls_bridge(std::unique_ptr<TlsStream> tls, asio::local::st
 
 std::string ConnectTarget::display() const { return fmt::format("{}:{}", host, port); }
 
-CommandError connect_error(const error_code& ec, std::string_view context) {
-    std::string text = fmt::format("{}: {}", context, ec.message());
-    if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
-        return CommandError::connect_unreachable(std::move(text));
-    }
-    if (ec == asio::error::timed_out) return CommandError::connect_timeout(std::move(text));
-    if (ec == asio::error::connection_refused) return CommandError::connect_refused(std::move(text));
-    return CommandError::connect(std::move(text));
-}
-
-CommandError io_context(std::string_view context, const error_code& ec) {
-    return CommandError::internal_error(fmt::format("{}: {}", context, ec.message()));
-}
 
 asio::awaitable<std::expected<tcp::socket, error_code>> connect_nodelay(ConnectTarget target) {
     auto ex = co_await asio::this_coro::executor;
@@ -268,7 +267,7 @@ asio::awaitable<std::expected<tcp::socket, error_code>> connect_nodelay(ConnectT
     co_return std::move(socket);
 }
 
-asio::awaitable<std::expected<ConnectedTransport, CommandError>> tcp_connect(const ResolvedProxy* proxy,
+asio::awaitable<std::expected<ConnectedTransport, ConnectError>> tcp_connect(const ResolvedProxy* proxy,
                                                                              ConnectTarget target,
                                                                              bool& direct_fallback_flag,
                                                                              bool allow_direct_fallback) {
@@ -284,14 +283,16 @@ asio::awaitable<std::expected<ConnectedTransport, CommandError>> tcp_connect(con
             auto results = co_await resolver.async_resolve(target.host, service,
                                                            asio::redirect_error(asio::use_awaitable, rec));
             if (rec) {
-                co_return std::unexpected(CommandError::connect(
-                    fmt::format("local resolve `{}` failed: {}", target.host, rec.message())));
+                co_return std::unexpected(ConnectError::caused(
+                    Kind::Connect, fmt::format("local resolve `{}` failed", target.host),
+                    core::ErrorSource(rec.message())));
             }
             if (results.empty()) {
-                co_return std::unexpected(
-                    CommandError::connect(fmt::format("local resolve `{}` returned no addresses", target.host)));
+                co_return std::unexpected(ConnectError::make(
+                    Kind::Connect,
+                    fmt::format("local resolve `{}` returned no addresses", target.host)));
             }
-            std::optional<CommandError> last;
+            std::optional<ConnectError> last;
             for (const auto& entry : results) {
                 const std::string ip = entry.endpoint().address().to_string();
                 ConnectTarget one{ip, target.port};
@@ -300,7 +301,7 @@ asio::awaitable<std::expected<ConnectedTransport, CommandError>> tcp_connect(con
                 if (!r) {
                     std::string text = fmt::format("ip {} attempt timed out after {}s", ip, 10);
                     TLOG_WARN(kTarget, "socks5 local-dns: {}", text);
-                    last = CommandError::connect_timeout(std::move(text));
+                    last = ConnectError::make(Kind::ConnectTimeout, std::move(text));
                     continue;
                 }
                 if (*r) co_return std::move(**r);
@@ -318,16 +319,25 @@ asio::awaitable<std::expected<void, std::string>> http_connect(TransportStream& 
     using R = std::expected<void, std::string>;
     const std::string authority =
         is_ipv6(target.host) ? fmt::format("[{}]:{}", target.host, target.port) : target.display();
-    std::string credentials;
+    // Every text that holds the password is sized before it is filled and wiped when dropped.
+    core::SecretString credentials;
     if (proxy.user) {
-        credentials = fmt::format("Proxy-Authorization: Basic {}\r\n",
-                                  util::base64_encode(fmt::format("{}:{}", *proxy.user, proxy.password.value_or(""))));
+        const std::string_view password = proxy.password ? proxy.password->view() : std::string_view();
+        std::string pair;
+        pair.reserve(proxy.user->size() + 1 + password.size());
+        pair.append(*proxy.user).append(":").append(password);
+        const core::SecretString user_pass(std::move(pair));
+        const core::SecretString encoded(util::base64_encode(user_pass.view()));
+        constexpr std::string_view kHeader = "Proxy-Authorization: Basic ";
+        std::string line;
+        line.reserve(kHeader.size() + encoded.size() + 2);
+        line.append(kHeader).append(encoded.view()).append("\r\n");
+        credentials = core::SecretString(std::move(line));
     }
-    std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", authority, authority, credentials);
+    const core::SecretString request(fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", authority,
+                                                 authority, credentials.view()));
     error_code ec;
-    co_await write_all(stream, asio::buffer(request), ec);
-    std::fill(credentials.begin(), credentials.end(), '\0');
-    std::fill(request.begin(), request.end(), '\0');
+    co_await write_all(stream, asio::buffer(request.data(), request.size()), ec);
     if (ec) co_return std::unexpected(io_text("write CONNECT request", ec));
 
     std::string head;
@@ -380,14 +390,17 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(TransportStream
     if (choice[0] != 0x05) co_return fail_hs("invalid response version");
     if (choice[1] == 0x02 && proxy.user) {
         const std::string& u = *proxy.user;
-        const std::string p = proxy.password.value_or("");
+        const std::string_view p = proxy.password ? proxy.password->view() : std::string_view();
         if (u.size() > 255 || p.size() > 255) co_return fail_hs("user or password longer than 255 bytes");
-        std::vector<std::uint8_t> auth = {0x01, static_cast<std::uint8_t>(u.size())};
-        auth.insert(auth.end(), u.begin(), u.end());
-        auth.push_back(static_cast<std::uint8_t>(p.size()));
-        auth.insert(auth.end(), p.begin(), p.end());
-        co_await write_all(stream, asio::buffer(auth), ec);
-        std::fill(auth.begin(), auth.end(), 0);
+        // Version, user length, user, password length, password (RFC 1929).
+        core::SecretBytes auth(3 + u.size() + p.size());
+        std::uint8_t* out = auth.data();
+        *out++ = 0x01;
+        *out++ = static_cast<std::uint8_t>(u.size());
+        out = std::copy(u.begin(), u.end(), out);
+        *out++ = static_cast<std::uint8_t>(p.size());
+        std::copy(p.begin(), p.end(), out);
+        co_await write_all(stream, asio::buffer(auth.data(), auth.size()), ec);
         if (ec) co_return fail_hs(ec.message());
         std::uint8_t answer[2];
         for (auto& b : answer) {
@@ -447,22 +460,26 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(TransportStream
     co_return R{};
 }
 
-asio::awaitable<std::expected<void, CommandError>> connect_via_proxy(TransportStream& stream,
+asio::awaitable<std::expected<void, ConnectError>> connect_via_proxy(TransportStream& stream,
                                                                      const ConnectTarget& target,
                                                                      const ResolvedProxy& proxy) {
     const std::string display = ConnectTarget{proxy.host, proxy.port}.display();
     if (proxy.kind == ResolvedProxy::Kind::Http) {
         auto r = co_await http_connect(stream, target, proxy);
-        if (!r) co_return std::unexpected(CommandError::proxy_connect(fmt::format("http proxy {}: {}", display, r.error())));
-        co_return std::expected<void, CommandError>{};
+        if (!r) {
+            co_return std::unexpected(ConnectError::caused(
+                Kind::Proxy, fmt::format("http proxy {}", display), core::ErrorSource(r.error())));
+        }
+        co_return std::expected<void, ConnectError>{};
     }
     auto r = co_await socks5_connect(stream, target, proxy);
     if (!r) {
-        auto inner = CommandError::proxy_connect(r.error());
-        co_return std::unexpected(
-            CommandError::proxy_connect(fmt::format("socks5 proxy {}: {}", display, inner.to_string())));
+        // The handshake's own error is kept whole (with its kind's text) as the source.
+        const auto inner = ConnectError::make(Kind::Proxy, std::move(r.error()));
+        co_return std::unexpected(ConnectError::caused(
+            Kind::Proxy, fmt::format("socks5 proxy {}", display), core::ErrorSource(inner)));
     }
-    co_return std::expected<void, CommandError>{};
+    co_return std::expected<void, ConnectError>{};
 }
 
 std::string proxy_route_key(const ResolvedProxy& proxy) {

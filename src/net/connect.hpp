@@ -15,14 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "command/command_error.hpp"
+#include "net/connect_error.hpp"
 #include "net/stream_fds.hpp"
 #include "util/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::net {
 
 using boost::asio::ip::tcp;
-using command::CommandError;
 using util::proxy::ResolvedProxy;
 
 struct ConnectTarget {
@@ -44,14 +43,8 @@ struct ConnectedTransport {
 [[nodiscard]] boost::asio::awaitable<std::expected<tcp::socket, boost::system::error_code>>
 connect_nodelay(ConnectTarget target);
 
-// The code of a failed direct connect by the error's kind.
-[[nodiscard]] CommandError connect_error(const boost::system::error_code& ec, std::string_view context);
-
-// "{context}: {text}" as internal-error.
-[[nodiscard]] CommandError io_context(std::string_view context, const boost::system::error_code& ec);
-
 // Directly or through `proxy`; never falls back to a direct connection.
-[[nodiscard]] boost::asio::awaitable<std::expected<ConnectedTransport, CommandError>> tcp_connect(
+[[nodiscard]] boost::asio::awaitable<std::expected<ConnectedTransport, ConnectError>> tcp_connect(
     const ResolvedProxy* proxy, ConnectTarget target, bool& direct_fallback_flag,
     bool allow_direct_fallback);
 
@@ -62,7 +55,7 @@ connect_nodelay(ConnectTarget target);
     TransportStream& stream, const ConnectTarget& target, const ResolvedProxy& proxy);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> socks5_connect(
     TransportStream& stream, const ConnectTarget& target, const ResolvedProxy& proxy);
-[[nodiscard]] boost::asio::awaitable<std::expected<void, CommandError>> connect_via_proxy(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectError>> connect_via_proxy(
     TransportStream& stream, const ConnectTarget& target, const ResolvedProxy& proxy);
 
 // "http://user@host:port", "socks5h://host:port", ... never with a password.

@@ -77,7 +77,7 @@ TEST(Ppk, PuttygenKeysDecodeToTheOriginalKey) {
             EXPECT_FALSE(decode(text, std::string("wrong")).has_value());
             auto missing = decode(text, std::nullopt);
             ASSERT_FALSE(missing.has_value());
-            EXPECT_EQ(missing.error(), "the key is encrypted and no pass phrase was given");
+            EXPECT_EQ(missing.error().to_string(), "the key is encrypted and no pass phrase was given");
         }
     }
 }
@@ -89,7 +89,7 @@ TEST(Ppk, DamagedFilesAreRefusedWithAReason) {
     std::string text = to_ppk(key, "version=3", "");
     auto tampered = text;
     tampered.replace(tampered.find("Comment: test"), 13, "Comment: tesT");
-    EXPECT_EQ(decode(tampered, std::nullopt).error(), "corrupt key file (MAC mismatch)");
+    EXPECT_EQ(decode(tampered, std::nullopt).error().to_string(), "corrupt key file (MAC mismatch)");
     EXPECT_FALSE(decode(text.substr(0, text.size() / 2), std::nullopt).has_value());
     EXPECT_FALSE(decode("PuTTY-User-Key-File-9: ssh-ed25519\n", std::nullopt).has_value());
 }

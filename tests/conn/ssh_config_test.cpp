@@ -172,6 +172,30 @@ TEST(SshConfigParser, RejectedFilesContributeNothing) {
     EXPECT_NE(r.error().to_string().find("nested too deeply"), std::string::npos);
 }
 
+// An error inside an included file comes back as the Include line's error, with the included
+// file's error kept whole as its source and quoted at the end of the text.
+TEST(SshConfigParser, AnIncludedFilesErrorIsKeptAsTheSource) {
+    SshHome home;
+    const auto inner_path = home.home() / ".ssh" / "extra";
+    write_text(inner_path, "Host x\n  Port 0\n");
+    SshConfig config = new_ssh_config();
+    auto r = config.parse_text("Host a\nInclude extra\n", SourceInfo{"top", home.home() / ".ssh", home.home()});
+    ASSERT_FALSE(r.has_value());
+    const ParseError& outer = r.error();
+    EXPECT_EQ(outer.kind, ParseError::Kind::Include);
+    EXPECT_EQ(outer.line, 2u);
+    const std::string inner_text = inner_path.string() + " line 2: bad port `0`";
+    ASSERT_TRUE(outer.source);
+    EXPECT_EQ(outer.source->to_string(), inner_text);
+    EXPECT_EQ(outer.to_string(), "top line 2: Include: " + inner_text);
+
+    write_text(inner_path, "Match color blue\n");
+    auto unknown = config.parse_text("Include extra\n", SourceInfo{"top", home.home() / ".ssh", home.home()});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().to_string(),
+              "top line 1: Include: " + inner_path.string() + " line 1: unsupported Match criterion `color`");
+}
+
 TEST(SshConfigParser, RecordsOpenSshKeywordsAndIgnoresForeignOnes) {
     SshConfig config = new_ssh_config();
     ASSERT_TRUE(config

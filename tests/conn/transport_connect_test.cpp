@@ -88,7 +88,7 @@ boost::asio::awaitable<Tunnel> open(ResolvedProxy proxy, ConnectTarget target) {
     auto r = co_await tcp_connect(&proxy, std::move(target), flag, false);
     Tunnel t;
     if (!r) {
-        t.result = std::unexpected(std::move(r.error()));
+        t.result = std::unexpected(to_command_error(r.error()));
         co_return t;
     }
     std::string buf(6, '\0');

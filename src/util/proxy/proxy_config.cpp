@@ -102,7 +102,7 @@ AppProxyConfig load_app_proxy_config(store::Store& store) {
     return std::move(*config);
 }
 
-std::optional<std::string> load_proxy_password(store::Store& store) {
+std::optional<core::SecretString> load_proxy_password(store::Store& store) {
     auto password = secret::read_secret(store, kProxyPasswordKey);
     if (!password) {
         TLOG_WARN(kTarget, "proxy password decrypt failed, treating as no password: {}", password.error().to_string());
@@ -127,13 +127,6 @@ std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_
         return std::nullopt;
     }
     auto password = load_proxy_password(store);
-    // Wipes the password on the early returns; a returned ResolvedProxy owns its own copy.
-    struct Wipe {
-        std::optional<std::string>& text;
-        ~Wipe() {
-            if (text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
-        }
-    } wipe{password};
     auto url = Url::parse(config.proxy->url);
     if (!url || !url->host() || url->host()->empty()) {
         TLOG_WARN(kTarget, "{}", kNoProxyConfigured);

@@ -52,7 +52,7 @@ struct AppProxyConfig {
 [[nodiscard]] AppProxyConfig load_app_proxy_config(store::Store& store);
 
 // The stored proxy password, or nothing (with a warning naming the reason). Blocking.
-[[nodiscard]] std::optional<std::string> load_proxy_password(store::Store& store);
+[[nodiscard]] std::optional<core::SecretString> load_proxy_password(store::Store& store);
 
 // The route for `target_host` under the application settings; nothing means "connect
 // directly". Blocking (the password read); see resolve_app_proxy_async.

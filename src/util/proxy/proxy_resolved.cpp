@@ -9,12 +9,10 @@
 
 namespace tolvarin::util::proxy {
 
-ResolvedProxy::~ResolvedProxy() {
-    if (password && !password->empty()) OPENSSL_cleanse(password->data(), password->size());
-}
+ResolvedProxy::~ResolvedProxy() = default;
 
 ResolvedProxy ResolvedProxy::http(bool tls, std::uint16_t port, std::optional<std::string> user,
-                                  std::optional<std::string> password, std::string host, bool fallback_direct) {
+                                  std::optional<core::SecretString> password, std::string host, bool fallback_direct) {
     ResolvedProxy p;
     p.kind = Kind::Http;
     p.tls = tls;
@@ -27,7 +25,7 @@ ResolvedProxy ResolvedProxy::http(bool tls, std::uint16_t port, std::optional<st
 }
 
 ResolvedProxy ResolvedProxy::socks5(bool remote_dns, std::uint16_t port, std::optional<std::string> user,
-                                    std::optional<std::string> password, std::string host, bool fallback_direct) {
+                                    std::optional<core::SecretString> password, std::string host, bool fallback_direct) {
     ResolvedProxy p = http(false, port, std::move(user), std::move(password), std::move(host), fallback_direct);
     p.kind = Kind::Socks5;
     p.remote_dns = remote_dns;

@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "command/command_error.hpp"
+#include "core/secret_string.hpp"
 
 namespace tolvarin::util::proxy {
 
-// Owns copies of its strings; the password is wiped when the value is destroyed. Never log a
+// Owns copies of its strings; the password wipes itself when the value is destroyed. Never log a
 // ResolvedProxy field by field: use describe(), which leaves the password out.
 struct ResolvedProxy {
     enum class Kind { Http, Socks5 };
@@ -23,7 +24,7 @@ struct ResolvedProxy {
     bool remote_dns = false;
     std::uint16_t port = 0;
     std::optional<std::string> user;
-    std::optional<std::string> password;
+    std::optional<core::SecretString> password;
     std::string host;
     // True when chosen from the application's or the system's settings: a proxy that cannot
     // be reached may then be bypassed by a direct connection.
@@ -37,10 +38,10 @@ struct ResolvedProxy {
     ~ResolvedProxy();
 
     [[nodiscard]] static ResolvedProxy http(bool tls, std::uint16_t port, std::optional<std::string> user,
-                                            std::optional<std::string> password, std::string host,
+                                            std::optional<core::SecretString> password, std::string host,
                                             bool fallback_direct);
     [[nodiscard]] static ResolvedProxy socks5(bool remote_dns, std::uint16_t port, std::optional<std::string> user,
-                                              std::optional<std::string> password, std::string host,
+                                              std::optional<core::SecretString> password, std::string host,
                                               bool fallback_direct);
 
     // "Http { tls: false, host: p, port: 3128, user: Some(\"u\"), password: <set>, fallback_direct: true }"

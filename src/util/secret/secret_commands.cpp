@@ -1,5 +1,6 @@
 // secret_get, secret_set and secret_delete. The key derivation and the store's saves block
 // (D-Bus, fsync), so the two task commands do their work on the blocking pool.
+#include <memory>
 #include <string>
 
 #include "util/secret/secret_commands.hpp"
@@ -20,8 +21,9 @@ boost::asio::awaitable<CommandResult> secret_get_command(std::shared_ptr<Command
     call->show("key", key);
     call->log_entry();
     auto text = co_await read_secret_async(store, std::move(key));
-    if (!text) co_return std::unexpected(CommandFailure(std::move(text.error())));
-    shell::OrderedJson answer(std::move(*text));
+    if (!text) co_return std::unexpected(CommandFailure(to_command_error(text.error())));
+    // The page asked for the text itself: this copy is the answer's.
+    shell::OrderedJson answer(std::string(text->view()));
     co_return answer;
 }
 
@@ -30,13 +32,13 @@ boost::asio::awaitable<CommandResult> secret_set_command(std::shared_ptr<Command
     auto store = call->state<store::Store>();
     call->show("key", key);  // the value is never logged
     call->log_entry();
-    auto work = [store, k = std::move(key), v = std::move(value)]() mutable {
-        auto result = write_secret(*store, std::move(k), v);
-        OPENSSL_cleanse(v.data(), v.size());
-        return result;
+    // Shared, because the blocking pool's task may be copied; the last owner wipes the text.
+    auto secret = std::make_shared<core::SecretString>(std::move(value));
+    auto work = [store, k = std::move(key), secret]() mutable {
+        return write_secret(*store, std::move(k), *secret);
     };
     auto written = co_await runtime::run_blocking(std::move(work));
-    if (!written) co_return std::unexpected(CommandFailure(std::move(written.error())));
+    if (!written) co_return std::unexpected(CommandFailure(to_command_error(written.error())));
     co_return shell::OrderedJson(nullptr);
 }
 
@@ -45,7 +47,7 @@ CommandResult secret_delete_command(CommandCall& call, const std::string& key) {
     call.show("key", key);
     call.log_entry();
     auto deleted = delete_secret(*store, key);
-    if (!deleted) return std::unexpected(CommandFailure(std::move(deleted.error())));
+    if (!deleted) return std::unexpected(CommandFailure(to_command_error(deleted.error())));
     return shell::OrderedJson(nullptr);
 }
 

@@ -20,8 +20,6 @@
 namespace tolvarin::util::secret {
 namespace {
 
-using command::CommandError;
-
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::util::store";
 constexpr std::size_t kSaltSize = 32;
 
@@ -38,12 +36,8 @@ std::shared_ptr<platform::SecretKeyStore> key_store() {
     return g_key_store;
 }
 
-CommandError labelled(std::string_view label, std::string_view cause) {
-    return CommandError::internal_error(fmt::format("{}: {}", label, cause));
-}
-
 // The salt entry's compact JSON text, creating the entry first when it is missing.
-std::expected<std::string, CommandError> salt_text(store::Store& store) {
+std::expected<std::string, SecretError> salt_text(store::Store& store) {
     std::lock_guard lock(g_salt_mutex);
     for (;;) {
         if (auto salt = store.get(kSaltKey)) return salt->dump();
@@ -51,7 +45,10 @@ std::expected<std::string, CommandError> salt_text(store::Store& store) {
         platform::secure_random(bytes);
         store.set(std::string(kSaltKey), base64_encode(bytes));
         auto saved = store.save();
-        if (!saved) return std::unexpected(labelled("save init salt", saved.error().to_string()));
+        if (!saved) {
+            return std::unexpected(
+                SecretError::caused(SecretError::Kind::SaltSave, core::ErrorSource(saved.error())));
+        }
     }
 }
 
@@ -73,9 +70,9 @@ core::SecretBytes machine_bound_key(std::string_view salt_json) {
 
 // The keys to try, best first: the keyring-bound key when a keyring answers, then the
 // machine-bound key. Only the first one seals.
-std::expected<std::vector<core::SecretBytes>, CommandError> candidate_keys(store::Store& store) {
+std::expected<std::vector<core::SecretBytes>, SecretError> candidate_keys(store::Store& store) {
     auto salt = salt_text(store);
-    if (!salt) return std::unexpected(std::move(salt.error()));
+    if (!salt) return core::fail(std::move(salt));
     std::vector<core::SecretBytes> keys;
     auto user_key = key_store()->user_key();
     if (user_key) {
@@ -100,22 +97,28 @@ void set_key_store(std::shared_ptr<platform::SecretKeyStore> store) {
     g_warned_no_keyring = false;
 }
 
-std::expected<core::SecretBytes, CommandError> secret_key_init(store::Store& store) {
+std::expected<core::SecretBytes, SecretError> secret_key_init(store::Store& store) {
     auto keys = candidate_keys(store);
-    if (!keys) return std::unexpected(std::move(keys.error()));
+    if (!keys) return core::fail(std::move(keys));
     return std::move(keys->front());
 }
 
-std::expected<std::string, CommandError> read_secret(store::Store& store, std::string_view key) {
+std::expected<core::SecretString, SecretError> read_secret(store::Store& store,
+                                                          std::string_view key) {
+    using Kind = SecretError::Kind;
     auto value = store.get(key);
-    if (!value) return std::unexpected(CommandError::not_found(fmt::format("store key {}", key)));
-    if (!value->is_string()) return std::unexpected(labelled("value is not string", "the value is None"));
+    if (!value) return std::unexpected(SecretError::with_key(Kind::NotFound, key));
+    if (!value->is_string()) return std::unexpected(SecretError::not_string());
     auto sealed = base64_decode(value->get_ref<const std::string&>());
-    if (!sealed) return std::unexpected(labelled("invalid base64", sealed.error().to_string()));
+    if (!sealed) {
+        return std::unexpected(
+            SecretError::caused(Kind::InvalidBase64, core::ErrorSource(sealed.error())));
+    }
     auto keys = candidate_keys(store);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    if (sealed->size() < kSealOverhead)
-        return std::unexpected(CommandError::internal_error(fmt::format("secret {} is truncated", key)));
+    if (!keys) return core::fail(std::move(keys));
+    if (sealed->size() < kSealOverhead) {
+        return std::unexpected(SecretError::with_key(Kind::Truncated, key));
+    }
     std::optional<SealError> first_error;
     for (const auto& k : *keys) {
         auto plain = open_sealed(k.span(), *sealed);
@@ -123,41 +126,52 @@ std::expected<std::string, CommandError> read_secret(store::Store& store, std::s
             if (!first_error) first_error = plain.error();
             continue;
         }
-        std::string text(reinterpret_cast<const char*>(plain->data()), plain->size());
-        if (auto bad = utf8_error(text)) {
-            OPENSSL_cleanse(text.data(), text.size());
-            return std::unexpected(labelled("non-utf8 data", *bad));
+        core::SecretString text(
+            std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        if (auto bad = utf8_error(text.view())) {
+            return std::unexpected(
+                SecretError::caused(Kind::NonUtf8, core::ErrorSource(std::string(*bad))));
         }
         return text;
     }
-    return std::unexpected(labelled("decrypt", first_error->to_string()));
+    return std::unexpected(SecretError::caused(Kind::Decrypt, core::ErrorSource(*first_error)));
 }
 
-boost::asio::awaitable<std::expected<std::string, CommandError>> read_secret_async(
+boost::asio::awaitable<std::expected<core::SecretString, SecretError>> read_secret_async(
     std::shared_ptr<store::Store> store, std::string key) {
     // The lambda is built apart from the co_await: g++ 12 miscompiles the two in one expression.
     auto work = [store, key] { return read_secret(*store, key); };
     co_return co_await runtime::run_blocking(std::move(work));
 }
 
-std::expected<void, CommandError> write_secret(store::Store& store, std::string key, std::string_view value) {
+std::expected<void, SecretError> write_secret(store::Store& store, std::string key,
+                                              const core::SecretString& value) {
     auto k = secret_key_init(store);
-    if (!k) return std::unexpected(std::move(k.error()));
+    if (!k) return core::fail(std::move(k));
     std::uint8_t nonce[kSealNonceSize];
     platform::secure_random(nonce);
-    auto sealed = seal(k->span(), nonce, value);
+    auto sealed = seal(k->span(), nonce, value.view());
     k->clear();
-    if (!sealed) return std::unexpected(labelled("encrypt", sealed.error().to_string()));
+    if (!sealed) {
+        return std::unexpected(
+            SecretError::caused(SecretError::Kind::Encrypt, core::ErrorSource(sealed.error())));
+    }
     store.set(std::move(key), base64_encode(*sealed));
     auto saved = store.save();
-    if (!saved) return std::unexpected(labelled("save secret store", saved.error().to_string()));
+    if (!saved) {
+        return std::unexpected(
+            SecretError::caused(SecretError::Kind::StoreSave, core::ErrorSource(saved.error())));
+    }
     return {};
 }
 
-std::expected<void, CommandError> delete_secret(store::Store& store, std::string_view key) {
+std::expected<void, SecretError> delete_secret(store::Store& store, std::string_view key) {
     store.remove(key);
     auto saved = store.save();
-    if (!saved) return std::unexpected(labelled("save secret store", saved.error().to_string()));
+    if (!saved) {
+        return std::unexpected(
+            SecretError::caused(SecretError::Kind::StoreSave, core::ErrorSource(saved.error())));
+    }
     return {};
 }
 

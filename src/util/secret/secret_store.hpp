@@ -18,9 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "platform/secret_key_store.hpp"
 #include "core/secret_bytes.hpp"
+#include "core/secret_string.hpp"
+#include "util/secret/secret_error.hpp"
 #include "util/store/store.hpp"
 
 namespace tolvarin::util::secret {
@@ -33,27 +34,26 @@ inline constexpr std::string_view kSaltKey = "com.tolvarin-desktop.app.init";
 void set_key_store(std::shared_ptr<platform::SecretKeyStore> key_store);
 
 // The key that seals new secrets. Creates and saves the salt entry when the store has none;
-// a failed save is InternalError "save init salt: <store error>" (the salt stays in memory).
+// a failed save is SaltSave (the salt stays in memory).
 // Blocking: D-Bus and the file system. Thread-safe; concurrent first calls create one salt.
-[[nodiscard]] std::expected<core::SecretBytes, command::CommandError> secret_key_init(store::Store& store);
+[[nodiscard]] std::expected<core::SecretBytes, SecretError> secret_key_init(store::Store& store);
 
-// The text of the secret under `key`. Errors, checked in this order: NotFound "store key
-// <key>"; InternalError "value is not string: the value is None"; "invalid base64: <why>";
-// the salt's save error; "secret <key> is truncated"; "decrypt: <cipher error>";
-// "non-utf8 data: <why>". Blocking, like secret_key_init.
-[[nodiscard]] std::expected<std::string, command::CommandError> read_secret(store::Store& store,
-                                                                        std::string_view key);
+// The text of the secret under `key`. Errors, checked in this order: NotFound, NotString,
+// InvalidBase64, the salt's SaltSave, Truncated, Decrypt, NonUtf8. Blocking, like
+// secret_key_init.
+[[nodiscard]] std::expected<core::SecretString, SecretError> read_secret(store::Store& store,
+                                                                       std::string_view key);
 // read_secret on the runtime's blocking pool, resuming on the caller's executor.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, command::CommandError>> read_secret_async(
+[[nodiscard]] boost::asio::awaitable<std::expected<core::SecretString, SecretError>> read_secret_async(
     std::shared_ptr<store::Store> store, std::string key);
 
 // Seals `value` under a fresh nonce, stores it under `key` and saves the store. Errors:
-// the key derivation's, InternalError "encrypt: ..." and "save secret store: <store error>"
-// (the sealed value then stays in memory).
-[[nodiscard]] std::expected<void, command::CommandError> write_secret(store::Store& store, std::string key,
-                                                                  std::string_view value);
+// the key derivation's, Encrypt and StoreSave (the sealed value then stays in memory).
+[[nodiscard]] std::expected<void, SecretError> write_secret(store::Store& store, std::string key,
+                                                            const core::SecretString& value);
 
 // Removes `key` (absent is fine) and saves the store whether or not it existed.
-[[nodiscard]] std::expected<void, command::CommandError> delete_secret(store::Store& store, std::string_view key);
+// Errors: StoreSave.
+[[nodiscard]] std::expected<void, SecretError> delete_secret(store::Store& store, std::string_view key);
 
 }  // namespace tolvarin::util::secret

@@ -8,21 +8,22 @@
 #include <vector>
 
 #include "command/request_reader.hpp"
+#include "core/secret_string.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 
 namespace method {
 struct Password {
-    std::string password;
+    core::SecretString password;
 };
 struct PrivateKey {
     std::string key;  // the key file's text, never a path
-    std::optional<std::string> phrase;
+    std::optional<core::SecretString> phrase;
 };
 struct Certificate {
     std::string cert;  // the certificate file's text, never a path
     std::string key;
-    std::optional<std::string> phrase;
+    std::optional<core::SecretString> phrase;
 };
 struct KeyboardInteractive {};
 struct Agent {};
@@ -41,7 +42,7 @@ struct HostKeyAccept {
     HostKeyAction action;
 };
 struct KeyboardInteractive {
-    std::vector<std::string> responses;
+    std::vector<core::SecretString> responses;  // often a password or a one-time code
 };
 struct AuthMethod {
     auth::AuthMethod method;

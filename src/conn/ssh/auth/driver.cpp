@@ -87,7 +87,7 @@ boost::asio::awaitable<AttemptResult> kbdint_attempt(const AuthContext& ctx) {
     for (;;) {
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (answer->kind != AuthAnswer::Kind::Info) co_return to_attempt(*answer);
-        std::vector<std::string> responses;
+        std::vector<core::SecretString> responses;
         std::string_view label = "kbdint respond";
         if (answer->questions.empty()) {
             TLOG_INFO(kTarget, "ssh `{}` kbdint info_request with 0 prompts, auto-responding empty", ctx.prompt.id);
@@ -233,20 +233,30 @@ boost::asio::awaitable<AuthResult> authenticate_hop(std::optional<AuthMethod> m,
     co_return co_await authenticate(std::move(answer->methods), std::move(m), ctx);
 }
 
-std::expected<KeyRef, std::string> decode_private_key(const std::string& text, const std::optional<std::string>& phrase) {
-    if (ppk::is_ppk(text)) {
-        auto converted = ppk::decode(text, phrase);
-        if (!converted) return std::unexpected(converted.error());
-        return decode_private_key(converted->text(), std::nullopt);
-    }
+namespace {
+
+// libssh's import of key text that it reads itself (OpenSSH and PEM forms).
+std::expected<KeyRef, std::string> import_private_key(const char* text,
+                                                      const std::optional<core::SecretString>& phrase) {
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_base64(text.c_str(), phrase ? phrase->c_str() : nullptr, nullptr, nullptr, &key);
+    int rc = ssh_pki_import_privkey_base64(text, phrase ? phrase->c_str() : nullptr, nullptr, nullptr, &key);
     if (rc != SSH_OK || !key) {
         if (key) ssh_key_free(key);
         return std::unexpected(std::string(phrase ? "the key cannot be decoded (wrong pass phrase, or not a private key)"
                                                   : "the key cannot be decoded (encrypted, or not a private key)"));
     }
     return KeyRef(key, &ssh_key_free);
+}
+
+}  // namespace
+
+std::expected<KeyRef, std::string> decode_private_key(const std::string& text,
+                                                      const std::optional<core::SecretString>& phrase) {
+    if (!ppk::is_ppk(text)) return import_private_key(text.c_str(), phrase);
+    // The converted key stays in wiping storage until libssh has read it.
+    auto converted = ppk::decode(text, phrase);
+    if (!converted) return std::unexpected(converted.error().to_string());
+    return import_private_key(converted->c_str(), std::nullopt);
 }
 
 std::expected<void, std::string> attach_certificate(const KeyRef& key, const std::string& cert) {

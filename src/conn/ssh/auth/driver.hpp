@@ -42,8 +42,8 @@ using AuthResult = std::expected<void, command::CommandError>;
 using KeyRef = std::shared_ptr<ssh_key_struct>;
 // OpenSSH, PEM (PKCS#1, SEC1, PKCS#8) and PuTTY (v2, v3) private-key text. The error is the
 // decoder's text.
-[[nodiscard]] std::expected<KeyRef, std::string> decode_private_key(const std::string& text,
-                                                                   const std::optional<std::string>& phrase);
+[[nodiscard]] std::expected<KeyRef, std::string> decode_private_key(
+    const std::string& text, const std::optional<core::SecretString>& phrase);
 // Attaches the OpenSSH certificate text ("type base64 [comment]") to `key`.
 [[nodiscard]] std::expected<void, std::string> attach_certificate(const KeyRef& key, const std::string& cert);
 

@@ -97,7 +97,7 @@ boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> send_
     auto [sender, receiver] =
         core::OneShot<AuthResponse>::make(co_await boost::asio::this_coro::executor);
     if (auto inserted = context.waiters->insert(context.id, std::move(sender)); !inserted) {
-        co_return std::unexpected(inserted.error());
+        co_return std::unexpected(to_command_error(inserted.error()));
     }
     PendingReplyGuard guard(context.waiters, context.id, receiver);
     if (auto sent = serialize_prompt(context.channel, p); !sent) {
@@ -112,7 +112,7 @@ boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> send_
 std::expected<void, command::CommandError> deliver_reply(Waiters& waiters, std::string_view id,
                                                      AuthResponse response) {
     auto sender = waiters.take(id);
-    if (!sender) return std::unexpected(sender.error());
+    if (!sender) return std::unexpected(to_command_error(sender.error()));
     if (sender->send(std::move(response))) {
         return std::unexpected(command::CommandError::internal_error("peer closed: the value is None"));
     }

@@ -20,6 +20,10 @@
 namespace tolvarin::conn::ssh::config {
 namespace {
 
+ParseError bad_value(std::string message) {
+    return ParseError::of(ParseError::Kind::BadValue, std::move(message));
+}
+
 // OpenSSH refuses deeper Include nesting with the same bound; it also ends include loops.
 constexpr int kMaxIncludeDepth = 16;
 // A configuration line longer than this is not a configuration line.
@@ -80,7 +84,7 @@ struct Tokens {
 // Splits one line into keyword and argument words: "Keyword args", "Keyword=args" or
 // "Keyword = args"; double quotes group words (\" and \\ escape inside them); a word that
 // starts with "#" begins a comment. Nothing for blank and comment lines.
-std::expected<std::optional<Tokens>, std::string> tokenize(std::string_view line) {
+std::expected<std::optional<Tokens>, ParseError> tokenize(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size() && is_space(line[i])) ++i;
     if (i == line.size() || line[i] == '#') return std::optional<Tokens>{};
@@ -116,7 +120,7 @@ std::expected<std::optional<Tokens>, std::string> tokenize(std::string_view line
                 }
                 word.push_back(line[i++]);
             }
-            if (!closed) return std::unexpected(std::string("unterminated quote"));
+            if (!closed) return std::unexpected(ParseError::of(ParseError::Kind::Syntax, "unterminated quote"));
         }
         t.args.push_back(std::move(word));
     }
@@ -154,7 +158,7 @@ bool patterns_match(const std::vector<SshConfig::Pattern>& patterns, std::string
     return matched;
 }
 
-std::expected<SshConfig::Criterion::Kind, std::string> criterion_kind(std::string_view name) {
+std::expected<SshConfig::Criterion::Kind, ParseError> criterion_kind(std::string_view name) {
     using K = SshConfig::Criterion::Kind;
     static const std::array<std::pair<std::string_view, K>, 10> kNames = {{
         {"all", K::All},
@@ -172,17 +176,18 @@ std::expected<SshConfig::Criterion::Kind, std::string> criterion_kind(std::strin
     for (const auto& [n, k] : kNames) {
         if (n == name) return k;
     }
-    return std::unexpected(fmt::format("unsupported Match criterion `{}`", name));
+    return std::unexpected(ParseError::of(ParseError::Kind::UnknownCriterion,
+                                          fmt::format("unsupported Match criterion `{}`", name)));
 }
 
-std::expected<std::vector<SshConfig::Criterion>, std::string> parse_match(
+std::expected<std::vector<SshConfig::Criterion>, ParseError> parse_match(
     const std::vector<std::string>& args) {
     using K = SshConfig::Criterion::Kind;
-    if (args.empty()) return std::unexpected(std::string("Match without criteria"));
+    if (args.empty()) return std::unexpected(bad_value("Match without criteria"));
     std::vector<SshConfig::Criterion> out;
     bool seen_all = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (seen_all) return std::unexpected(std::string("Match all must come last"));
+        if (seen_all) return std::unexpected(bad_value("Match all must come last"));
         std::string_view word = args[i];
         SshConfig::Criterion c;
         if (!word.empty() && word.front() == '!') {
@@ -196,13 +201,13 @@ std::expected<std::vector<SshConfig::Criterion>, std::string> parse_match(
             for (const auto& prev : out) {
                 if (prev.kind != K::Canonical && prev.kind != K::Final) {
                     return std::unexpected(
-                        std::string("Match all must appear alone or after canonical or final"));
+                        bad_value("Match all must appear alone or after canonical or final"));
                 }
             }
             seen_all = true;
         } else if (c.kind != K::Canonical && c.kind != K::Final) {
             if (i + 1 >= args.size()) {
-                return std::unexpected(fmt::format("Match {} needs an argument", word));
+                return std::unexpected(bad_value(fmt::format("Match {} needs an argument", word)));
             }
             c.patterns = pattern_list(args[++i]);
         }
@@ -211,16 +216,16 @@ std::expected<std::vector<SshConfig::Criterion>, std::string> parse_match(
     return out;
 }
 
-std::expected<std::uint16_t, std::string> parse_port(const std::vector<std::string>& args) {
-    if (args.size() != 1) return std::unexpected(std::string("Port takes one number"));
+std::expected<std::uint16_t, ParseError> parse_port(const std::vector<std::string>& args) {
+    if (args.size() != 1) return std::unexpected(bad_value("Port takes one number"));
     const std::string& v = args.front();
     if (v.empty() || v.size() > 5 || !std::all_of(v.begin(), v.end(), [](char c) {
             return c >= '0' && c <= '9';
         })) {
-        return std::unexpected(fmt::format("bad port `{}`", v));
+        return std::unexpected(bad_value(fmt::format("bad port `{}`", v)));
     }
     const unsigned long n = std::stoul(v);
-    if (n == 0 || n > 65535) return std::unexpected(fmt::format("bad port `{}`", v));
+    if (n == 0 || n > 65535) return std::unexpected(bad_value(fmt::format("bad port `{}`", v)));
     return static_cast<std::uint16_t>(n);
 }
 
@@ -236,14 +241,14 @@ std::vector<std::string> split_names(std::string_view list) {
     return out;
 }
 
-std::expected<void, std::string> check_algorithm_list(const std::vector<std::string>& args) {
-    if (args.size() != 1) return std::unexpected(std::string("HostKeyAlgorithms takes one list"));
+std::expected<void, ParseError> check_algorithm_list(const std::vector<std::string>& args) {
+    if (args.size() != 1) return std::unexpected(bad_value("HostKeyAlgorithms takes one list"));
     std::string_view v = args.front();
     if (!v.empty() && (v.front() == '+' || v.front() == '-' || v.front() == '^')) {
         v.remove_prefix(1);
     }
     for (const auto& name : split_names(v)) {
-        if (name.empty()) return std::unexpected(fmt::format("bad algorithm list `{}`", args[0]));
+        if (name.empty()) return std::unexpected(bad_value(fmt::format("bad algorithm list `{}`", args[0])));
     }
     return {};
 }
@@ -285,9 +290,18 @@ struct GlobResult {
 
 }  // namespace
 
+ParseError ParseError::of(Kind kind, std::string message) {
+    ParseError error;
+    error.kind = kind;
+    error.message = std::move(message);
+    return error;
+}
+
 std::string ParseError::to_string() const {
-    if (line == 0) return fmt::format("{}: {}", path.string(), message);
-    return fmt::format("{} line {}: {}", path.string(), line, message);
+    const std::string reason =
+        source ? fmt::format("{}: {}", message, source->to_string()) : message;
+    if (line == 0) return fmt::format("{}: {}", path.string(), reason);
+    return fmt::format("{} line {}: {}", path.string(), line, reason);
 }
 
 std::expected<std::string, std::error_code> read_config_file(const std::filesystem::path& path) {
@@ -389,10 +403,16 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
                                                       const SourceInfo& source,
                                                       std::optional<std::size_t> parent,
                                                       int depth) const {
-    auto fail = [&](std::size_t line, std::string message) {
-        return std::unexpected(ParseError{source.path, line, std::move(message)});
+    using Kind = ParseError::Kind;
+    // Places an error at `line` of this file.
+    auto fail = [&](std::size_t line, ParseError error) {
+        error.path = source.path;
+        error.line = line;
+        return std::unexpected(std::move(error));
     };
-    if (depth > kMaxIncludeDepth) return fail(0, "Include nested too deeply");
+    if (depth > kMaxIncludeDepth) {
+        return fail(0, ParseError::of(Kind::TooDeep, "Include nested too deeply"));
+    }
 
     // The lines before the first Host or Match belong to a block that always applies (or,
     // in an included file, applies as the block that holds the Include does).
@@ -407,8 +427,12 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (line.size() > kMaxLineBytes) return fail(line_no, "line too long");
-        if (auto bad = util::utf8_error(line)) return fail(line_no, *bad);
+        if (line.size() > kMaxLineBytes) {
+            return fail(line_no, ParseError::of(Kind::Syntax, "line too long"));
+        }
+        if (auto bad = util::utf8_error(line)) {
+            return fail(line_no, ParseError::of(Kind::Syntax, std::move(*bad)));
+        }
 
         auto tokens = tokenize(line);
         if (!tokens) return fail(line_no, tokens.error());
@@ -417,7 +441,7 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
         const std::string keyword = ascii_lower(t.keyword);
 
         if (keyword == "host") {
-            if (t.args.empty()) return fail(line_no, "Host without patterns");
+            if (t.args.empty()) return fail(line_no, bad_value("Host without patterns"));
             Block b = make_block(Block::Kind::Host, parent);
             for (const auto& a : t.args) {
                 Pattern p;
@@ -439,7 +463,7 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
             blocks.push_back(std::move(b));
             current = blocks.size() - 1;
         } else if (keyword == "include") {
-            if (t.args.empty()) return fail(line_no, "Include without a path");
+            if (t.args.empty()) return fail(line_no, bad_value("Include without a path"));
             for (const auto& arg : t.args) {
                 std::filesystem::path pattern;
                 if (arg.starts_with("~/") && source.home) {
@@ -451,20 +475,27 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
                 GlobResult g;
                 const int rc = glob(pattern.c_str(), 0, nullptr, &g.g);
                 if (rc == GLOB_NOMATCH) continue;
-                if (rc != 0) return fail(line_no, fmt::format("Include `{}`: glob failed", arg));
+                if (rc != 0) {
+                    return fail(line_no, ParseError::of(Kind::Include,
+                                                        fmt::format("Include `{}`: glob failed", arg)));
+                }
                 for (std::size_t k = 0; k < g.g.gl_pathc; ++k) {
                     const std::filesystem::path file = g.g.gl_pathv[k];
                     std::error_code ec;
                     if (!std::filesystem::is_regular_file(file, ec)) continue;
                     auto included = read_config_file(file);
                     if (!included) {
-                        return fail(line_no, fmt::format("Include `{}`: {}", file.string(),
-                                                         included.error().message()));
+                        ParseError error =
+                            ParseError::of(Kind::Include, fmt::format("Include `{}`", file.string()));
+                        error.source = core::ErrorSource(included.error().message());
+                        return fail(line_no, std::move(error));
                     }
                     SourceInfo inner{file, source.include_base, source.home};
                     auto r = parse_into(blocks, *included, inner, current, depth + 1);
                     if (!r) {
-                        return fail(line_no, fmt::format("Include: {}", r.error().to_string()));
+                        ParseError error = ParseError::of(Kind::Include, "Include");
+                        error.source = core::ErrorSource(r.error());
+                        return fail(line_no, std::move(error));
                     }
                 }
             }
@@ -479,7 +510,7 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
                 auto ok = check_algorithm_list(t.args);
                 if (!ok) return fail(line_no, ok.error());
             } else if ((keyword == "hostname" || keyword == "user") && t.args.size() != 1) {
-                return fail(line_no, fmt::format("{} takes one argument", t.keyword));
+                return fail(line_no, bad_value(fmt::format("{} takes one argument", t.keyword)));
             } else if (keyword != "hostname" && keyword != "user" &&
                        !openssh_keywords().contains(keyword)) {
                 continue;  // not an OpenSSH keyword: tolerated and ignored

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tolvarin::conn::ssh::config {
 
 // The algorithm lists a configuration starts from; "+list", "-list" and "^list" forms of
@@ -26,14 +28,33 @@ struct DefaultAlgorithms {
     std::vector<std::string> host_key;
 };
 
-// Why a file could not be taken: the file, the 1-based line (0 when not about a line) and the
-// reason. An error inside an included file is the including line's error, with the included
-// file's error as the tail of its message.
+// Why a file could not be taken: the kind, the file, the 1-based line (0 when not about a line)
+// and the reason. An error inside an included file is the including line's Include error, with
+// the included file's error kept as its source. In every case the file contributes nothing.
 struct ParseError {
+    enum class Kind : std::uint8_t {
+        // The line cannot be read: too long, not UTF-8, an unterminated quote.
+        Syntax,
+        // A keyword's arguments are refused (a bad port, a bad algorithm list, Host, Match or
+        // Include without arguments, a misplaced "Match all").
+        BadValue,
+        // A Match criterion that OpenSSH does not know either.
+        UnknownCriterion,
+        // An Include could not be expanded or read (source: the OS's reason), or the included
+        // file has an error of its own (source: that error's display text).
+        Include,
+        // Includes nest deeper than the limit (an Include that includes itself).
+        TooDeep,
+    };
+    Kind kind = Kind::Syntax;
     std::filesystem::path path;
     std::size_t line = 0;
     std::string message;
-    // Display text: "{path} line {n}: {message}" (or "{path}: {message}" without a line).
+    std::optional<core::ErrorSource> source;
+
+    // An error whose place (path, line) the parser fills in.
+    [[nodiscard]] static ParseError of(Kind kind, std::string message);
+    // Display text: "{path} line {n}: {message}[: {source}]" (no " line {n}" without a line).
     [[nodiscard]] std::string to_string() const;
 };
 

@@ -307,8 +307,9 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_none(std::string user) {
     co_return co_await auth_call(std::move(call), false);
 }
 
-boost::asio::awaitable<AuthAnswer> SshSession::auth_password(std::string user, std::string password) {
-    auto secret = std::make_shared<std::string>(std::move(password));
+boost::asio::awaitable<AuthAnswer> SshSession::auth_password(std::string user,
+                                                             core::SecretString password) {
+    auto secret = std::make_shared<core::SecretString>(std::move(password));
     std::function<int(ssh_session)> call = [user, secret](ssh_session s) {
         return ssh_userauth_password(s, user.c_str(), secret->c_str());
     };
@@ -327,13 +328,16 @@ boost::asio::awaitable<AuthAnswer> SshSession::kbdint_start(std::string user) {
     co_return co_await auth_call(std::move(call), true);
 }
 
-boost::asio::awaitable<AuthAnswer> SshSession::kbdint_respond(std::vector<std::string> answers) {
+boost::asio::awaitable<AuthAnswer> SshSession::kbdint_respond(
+    std::vector<core::SecretString> answers) {
     auto set = std::make_shared<bool>(false);
-    std::function<int(ssh_session)> call = [answers, set](ssh_session s) {
+    // Shared, so that copies of the call do not copy the answers.
+    auto secrets = std::make_shared<const std::vector<core::SecretString>>(std::move(answers));
+    std::function<int(ssh_session)> call = [secrets, set](ssh_session s) {
         if (!*set) {
             *set = true;
-            for (std::size_t i = 0; i < answers.size(); ++i) {
-                ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str());
+            for (std::size_t i = 0; i < secrets->size(); ++i) {
+                ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), (*secrets)[i].c_str());
             }
         }
         return ssh_userauth_kbdint(s, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/ssh/engine/client_handler.hpp"
+#include "core/secret_string.hpp"
 #include "conn/ssh/keys/public_key.hpp"
 #include "conn/ssh/engine/actor.hpp"
 #include "conn/ssh/engine/client_config.hpp"
@@ -77,10 +78,11 @@ public:
 
     // Authentication requests. The key is shared with the actor while it signs.
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_none(std::string user);
-    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_password(std::string user, std::string password);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_password(std::string user, core::SecretString password);
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_key(std::string user, std::shared_ptr<ssh_key_struct> key);
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_start(std::string user);
-    [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_respond(std::vector<std::string> answers);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_respond(
+        std::vector<core::SecretString> answers);
     // Public-key authentication with the keys of the agent listening on `socket_path`.
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_agent(std::string user, std::string socket_path);
 

@@ -5,13 +5,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/secret_bytes.hpp"
 #include "platform/random.hpp"
 #include "util/codec/base64.hpp"
 
@@ -20,45 +23,37 @@ namespace tolvarin::conn::ssh::ppk {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using core::SecretBytes;
+using ByteView = std::span<const std::uint8_t>;
 
-// Bytes that are wiped when destroyed.
-struct SecretBytes {
-    Bytes b;
-    SecretBytes() = default;
-    explicit SecretBytes(Bytes v) : b(std::move(v)) {}
-    SecretBytes(SecretBytes&&) = default;
-    SecretBytes& operator=(SecretBytes&&) = default;
-    ~SecretBytes() {
-        if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-    }
-};
+ByteView bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
+// Reads SSH strings out of a blob. The values may be key material, so they come out wiping.
 struct Reader {
-    const Bytes& data;
+    ByteView data;
     std::size_t at = 0;
-    std::optional<Bytes> string() {
+    std::optional<SecretBytes> string() {
         if (data.size() - at < 4) return std::nullopt;
         std::uint32_t n = (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
                           (std::uint32_t(data[at + 2]) << 8) | data[at + 3];
         at += 4;
         if (data.size() - at < n) return std::nullopt;
-        Bytes out(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        SecretBytes out(data.subspan(at, n));
         at += n;
         return out;
     }
 };
 
-void put_u32(Bytes& out, std::uint32_t v) {
+void put_u32(SecretBytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
-void put_string(Bytes& out, const Bytes& v) {
+void put_string(SecretBytes& out, ByteView v) {
     put_u32(out, static_cast<std::uint32_t>(v.size()));
-    out.insert(out.end(), v.begin(), v.end());
+    out.append(v);
 }
-void put_string(Bytes& out, std::string_view v) {
-    put_u32(out, static_cast<std::uint32_t>(v.size()));
-    out.insert(out.end(), v.begin(), v.end());
-}
+void put_string(SecretBytes& out, std::string_view v) { put_string(out, bytes_of(v)); }
 
 std::optional<Bytes> from_hex(std::string_view h) {
     if (h.size() % 2) return std::nullopt;
@@ -80,11 +75,12 @@ std::optional<Bytes> from_hex(std::string_view h) {
 struct Parsed {
     int version = 0;
     std::string algorithm, encryption, comment;
-    Bytes public_blob, private_blob, mac;
+    Bytes public_blob, mac;
+    SecretBytes private_blob;
     std::map<std::string, std::string> fields;
 };
 
-std::expected<Parsed, std::string> parse(std::string_view text) {
+std::expected<Parsed, PpkError> parse(std::string_view text) {
     Parsed p;
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -101,14 +97,14 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
         if (colon == std::string_view::npos) return std::nullopt;
         return std::pair<std::string, std::string>(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
     };
-    auto read_lines = [&](std::size_t count) -> std::expected<Bytes, std::string> {
+    auto read_lines = [&](std::size_t count) -> std::expected<Bytes, PpkError> {
         std::string joined;
         for (std::size_t k = 0; k < count; ++k) {
-            if (i >= lines.size()) return std::unexpected(std::string("truncated key file"));
+            if (i >= lines.size()) return std::unexpected(PpkError::malformed("truncated key file"));
             joined += lines[i++];
         }
         auto decoded = util::base64_decode(joined);
-        if (!decoded) return std::unexpected(std::string("invalid base64 in key file"));
+        if (!decoded) return std::unexpected(PpkError::malformed("invalid base64 in key file"));
         return std::move(*decoded);
     };
     while (i < lines.size()) {
@@ -118,44 +114,48 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
                 ++i;
                 continue;
             }
-            return std::unexpected(fmt::format("malformed line {} of key file", i + 1));
+            return std::unexpected(PpkError::malformed(fmt::format("malformed line {} of key file", i + 1)));
         }
         ++i;
         auto& [name, value] = *h;
         if (name.starts_with("PuTTY-User-Key-File-")) {
             p.version = name == "PuTTY-User-Key-File-3" ? 3 : name == "PuTTY-User-Key-File-2" ? 2 : 0;
-            if (!p.version) return std::unexpected(fmt::format("unsupported PuTTY key version `{}`", name));
+            if (!p.version) return std::unexpected(PpkError::unsupported("PuTTY key version", name));
             p.algorithm = value;
         } else if (name == "Public-Lines" || name == "Private-Lines") {
             std::size_t count = 0;
             try {
                 count = std::stoul(value);
             } catch (...) {
-                return std::unexpected(fmt::format("invalid {}", name));
+                return std::unexpected(PpkError::malformed(fmt::format("invalid {}", name)));
             }
-            if (count > 1024) return std::unexpected(fmt::format("invalid {}", name));
+            if (count > 1024) return std::unexpected(PpkError::malformed(fmt::format("invalid {}", name)));
             auto blob = read_lines(count);
             if (!blob) return std::unexpected(blob.error());
-            (name == "Public-Lines" ? p.public_blob : p.private_blob) = std::move(*blob);
+            if (name == "Public-Lines") {
+                p.public_blob = std::move(*blob);
+            } else {
+                p.private_blob = SecretBytes(std::move(*blob));
+            }
         } else if (name == "Private-MAC") {
             auto mac = from_hex(value);
-            if (!mac) return std::unexpected(std::string("invalid Private-MAC"));
+            if (!mac) return std::unexpected(PpkError::malformed("invalid Private-MAC"));
             p.mac = std::move(*mac);
         } else {
             p.fields[name] = value;
         }
     }
-    if (!p.version) return std::unexpected(std::string("not a PuTTY key file"));
+    if (!p.version) return std::unexpected(PpkError::malformed("not a PuTTY key file"));
     p.encryption = p.fields["Encryption"];
     p.comment = p.fields["Comment"];
     if (p.mac.empty() || p.public_blob.empty() || p.private_blob.empty()) {
-        return std::unexpected(std::string("incomplete PuTTY key file"));
+        return std::unexpected(PpkError::malformed("incomplete PuTTY key file"));
     }
     return p;
 }
 
-Bytes sha1(std::initializer_list<std::string_view> parts) {
-    Bytes out(20);
+SecretBytes sha1(std::initializer_list<std::string_view> parts) {
+    SecretBytes out(20);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
     for (auto part : parts) EVP_DigestUpdate(ctx, part.data(), part.size());
@@ -165,90 +165,84 @@ Bytes sha1(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-bool aes256_cbc_decrypt(const Bytes& key, const Bytes& iv, Bytes& data) {
+// Decrypts `data` in place; without padding the output is exactly as long as the input.
+bool aes256_cbc_decrypt(ByteView key, ByteView iv, SecretBytes& data) {
     if (data.size() % 16) return false;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1;
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(data.size() + 16);
+    SecretBytes out(data.size() + 16);
     int n = 0, m = 0;
     ok = ok && EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + n, &m) == 1;
     EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + m));
-    OPENSSL_cleanse(data.data(), data.size());
-    data = std::move(out);
+    ok = ok && static_cast<std::size_t>(n + m) == data.size();
+    if (ok) std::copy_n(out.data(), data.size(), data.data());
     return ok;
 }
 
 // The OpenSSH private section's fields of one key, from PuTTY's public and private blobs.
-std::expected<SecretBytes, std::string> openssh_fields(const std::string& algorithm, const Bytes& pub,
-                                                       const Bytes& priv) {
+std::expected<SecretBytes, PpkError> openssh_fields(const std::string& algorithm, ByteView pub,
+                                                    ByteView priv) {
     Reader pr{pub};
     Reader sr{priv};
     auto type = pr.string();
-    if (!type || std::string(type->begin(), type->end()) != algorithm) {
-        return std::unexpected(std::string("public key does not match the key's algorithm"));
+    if (!type || !std::ranges::equal(type->span(), bytes_of(algorithm))) {
+        return std::unexpected(PpkError::malformed("public key does not match the key's algorithm"));
     }
     SecretBytes out;
     if (algorithm == "ssh-ed25519") {
         auto pk = pr.string();
         auto sk = sr.string();
-        if (!pk || !sk || pk->size() != 32) return std::unexpected(std::string("malformed ed25519 key"));
+        if (!pk || !sk || pk->size() != 32) return std::unexpected(PpkError::malformed("malformed ed25519 key"));
         // The private integer may carry a leading zero byte as an mpint.
-        while (sk->size() > 32 && sk->front() == 0) sk->erase(sk->begin());
-        if (sk->size() != 32) return std::unexpected(std::string("malformed ed25519 key"));
-        put_string(out.b, *pk);
-        Bytes both = *sk;
-        both.insert(both.end(), pk->begin(), pk->end());
-        put_string(out.b, both);
-        OPENSSL_cleanse(both.data(), both.size());
-        OPENSSL_cleanse(sk->data(), sk->size());
+        ByteView seed = sk->span();
+        while (seed.size() > 32 && seed.front() == 0) seed = seed.subspan(1);
+        if (seed.size() != 32) return std::unexpected(PpkError::malformed("malformed ed25519 key"));
+        put_string(out, pk->span());
+        SecretBytes both;
+        both.reserve(seed.size() + pk->size());
+        both.append(seed);
+        both.append(pk->span());
+        put_string(out, both.span());
         return out;
     }
     if (algorithm == "ssh-rsa") {
         auto e = pr.string(), n = pr.string();
         auto d = sr.string(), p = sr.string(), q = sr.string(), iqmp = sr.string();
-        if (!e || !n || !d || !p || !q || !iqmp) return std::unexpected(std::string("malformed RSA key"));
-        for (const Bytes* f : {&*n, &*e, &*d, &*iqmp, &*p, &*q}) put_string(out.b, *f);
-        for (Bytes* f : {&*d, &*p, &*q, &*iqmp}) OPENSSL_cleanse(f->data(), f->size());
+        if (!e || !n || !d || !p || !q || !iqmp) return std::unexpected(PpkError::malformed("malformed RSA key"));
+        for (const SecretBytes* f : {&*n, &*e, &*d, &*iqmp, &*p, &*q}) put_string(out, f->span());
         return out;
     }
     if (algorithm.starts_with("ecdsa-sha2-")) {
         auto curve = pr.string(), point = pr.string();
         auto d = sr.string();
-        if (!curve || !point || !d) return std::unexpected(std::string("malformed ECDSA key"));
-        put_string(out.b, *curve);
-        put_string(out.b, *point);
-        put_string(out.b, *d);
-        OPENSSL_cleanse(d->data(), d->size());
+        if (!curve || !point || !d) return std::unexpected(PpkError::malformed("malformed ECDSA key"));
+        put_string(out, curve->span());
+        put_string(out, point->span());
+        put_string(out, d->span());
         return out;
     }
-    return std::unexpected(fmt::format("unsupported PuTTY key algorithm `{}`", algorithm));
+    return std::unexpected(PpkError::unsupported("PuTTY key algorithm", algorithm));
 }
 
 }  // namespace
 
-void SecretText::wipe() {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-    text_.clear();
-}
-
 bool is_ppk(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
 
-std::expected<SecretText, std::string> decode(std::string_view text, const std::optional<std::string>& phrase) {
+std::expected<core::SecretString, PpkError> decode(std::string_view text,
+                                                     const std::optional<core::SecretString>& phrase) {
     auto parsed = parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     auto& p = *parsed;
     const bool encrypted = p.encryption == "aes256-cbc";
-    if (!encrypted && p.encryption != "none") return std::unexpected(fmt::format("unsupported encryption `{}`", p.encryption));
-    if (encrypted && !phrase) return std::unexpected(std::string("the key is encrypted and no pass phrase was given"));
-    const std::string pass = encrypted ? *phrase : std::string();
+    if (!encrypted && p.encryption != "none") return std::unexpected(PpkError::unsupported("encryption", p.encryption));
+    if (encrypted && !phrase) return std::unexpected(PpkError::of(PpkError::Kind::MissingPassPhrase));
+    const std::string_view pass = encrypted ? phrase->view() : std::string_view();
 
     SecretBytes mac_key;
     SecretBytes priv(std::move(p.private_blob));
     if (p.version == 3) {
-        Bytes cipher_key(32), iv(16);
         if (encrypted) {
             const std::string kdf = p.fields["Key-Derivation"];
             auto salt = from_hex(p.fields["Argon2-Salt"]);
@@ -258,80 +252,89 @@ std::expected<SecretText, std::string> decode(std::string_view text, const std::
                 passes = static_cast<std::uint32_t>(std::stoul(p.fields["Argon2-Passes"]));
                 lanes = static_cast<std::uint32_t>(std::stoul(p.fields["Argon2-Parallelism"]));
             } catch (...) {
-                return std::unexpected(std::string("invalid Argon2 parameters"));
+                return std::unexpected(PpkError::malformed("invalid Argon2 parameters"));
             }
             if (!salt || memory > (1u << 22) || passes > 1000 || lanes == 0 || lanes > 64) {
-                return std::unexpected(std::string("invalid Argon2 parameters"));
+                return std::unexpected(PpkError::malformed("invalid Argon2 parameters"));
             }
             argon2_type type = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d
                                                                                                               : argon2_type(-1);
-            if (type == argon2_type(-1)) return std::unexpected(fmt::format("unsupported key derivation `{}`", kdf));
-            SecretBytes derived(Bytes(80));
+            if (type == argon2_type(-1)) return std::unexpected(PpkError::unsupported("key derivation", kdf));
+            // Cipher key (32 bytes), IV (16) and MAC key (32), in that order.
+            SecretBytes derived(80);
             int rc = argon2_hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(), salt->size(),
-                                 derived.b.data(), derived.b.size(), nullptr, 0, type, ARGON2_VERSION_13);
-            if (rc != ARGON2_OK) return std::unexpected(fmt::format("argon2: {}", argon2_error_message(rc)));
-            std::copy(derived.b.begin(), derived.b.begin() + 32, cipher_key.begin());
-            std::copy(derived.b.begin() + 32, derived.b.begin() + 48, iv.begin());
-            mac_key.b.assign(derived.b.begin() + 48, derived.b.end());
-            if (!aes256_cbc_decrypt(cipher_key, iv, priv.b)) return std::unexpected(std::string("private key decryption failed"));
-            OPENSSL_cleanse(cipher_key.data(), cipher_key.size());
+                                 derived.data(), derived.size(), nullptr, 0, type, ARGON2_VERSION_13);
+            if (rc != ARGON2_OK) return std::unexpected(PpkError::key_derivation(argon2_error_message(rc)));
+            mac_key = SecretBytes(derived.span().subspan(48));
+            if (!aes256_cbc_decrypt(derived.span().subspan(0, 32), derived.span().subspan(32, 16), priv)) {
+                return std::unexpected(PpkError::of(PpkError::Kind::Decryption));
+            }
         }
     } else {
-        mac_key.b = sha1({"putty-private-key-file-mac-key", pass});
+        mac_key = sha1({"putty-private-key-file-mac-key", pass});
         if (encrypted) {
             const char zero[4] = {0, 0, 0, 0}, one[4] = {0, 0, 0, 1};
-            Bytes a = sha1({std::string_view(zero, 4), pass});
-            Bytes b = sha1({std::string_view(one, 4), pass});
-            Bytes key(a.begin(), a.end());
-            key.insert(key.end(), b.begin(), b.begin() + 12);
-            Bytes iv(16, 0);
-            const bool ok = aes256_cbc_decrypt(key, iv, priv.b);
-            OPENSSL_cleanse(key.data(), key.size());
-            if (!ok) return std::unexpected(std::string("private key decryption failed"));
+            // The key is SHA-1(0 || phrase) followed by the first 12 bytes of SHA-1(1 || phrase).
+            const SecretBytes a = sha1({std::string_view(zero, 4), pass});
+            const SecretBytes b = sha1({std::string_view(one, 4), pass});
+            SecretBytes key;
+            key.reserve(32);
+            key.append(a.span());
+            key.append(b.span().subspan(0, 12));
+            const std::array<std::uint8_t, 16> iv{};
+            if (!aes256_cbc_decrypt(key.span(), iv, priv)) return std::unexpected(PpkError::of(PpkError::Kind::Decryption));
         }
     }
     // MAC over algorithm, encryption, comment, public blob and the (decrypted) private blob.
     SecretBytes mac_data;
-    put_string(mac_data.b, p.algorithm);
-    put_string(mac_data.b, p.encryption);
-    put_string(mac_data.b, p.comment);
-    put_string(mac_data.b, p.public_blob);
-    put_string(mac_data.b, priv.b);
+    put_string(mac_data, p.algorithm);
+    put_string(mac_data, p.encryption);
+    put_string(mac_data, p.comment);
+    put_string(mac_data, ByteView(p.public_blob));
+    put_string(mac_data, priv.span());
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
-    HMAC(p.version == 3 ? EVP_sha256() : EVP_sha1(), mac_key.b.data(), static_cast<int>(mac_key.b.size()),
-         mac_data.b.data(), mac_data.b.size(), mac, &mac_len);
+    HMAC(p.version == 3 ? EVP_sha256() : EVP_sha1(), mac_key.data(), static_cast<int>(mac_key.size()),
+         mac_data.data(), mac_data.size(), mac, &mac_len);
     if (mac_len != p.mac.size() || CRYPTO_memcmp(mac, p.mac.data(), mac_len) != 0) {
-        return std::unexpected(std::string(encrypted ? "wrong pass phrase (MAC mismatch)" : "corrupt key file (MAC mismatch)"));
+        return std::unexpected(PpkError::of(encrypted ? PpkError::Kind::WrongPassPhrase : PpkError::Kind::Corrupt));
     }
-    auto fields = openssh_fields(p.algorithm, p.public_blob, priv.b);
+    auto fields = openssh_fields(p.algorithm, p.public_blob, priv.span());
     if (!fields) return std::unexpected(fields.error());
 
     // An unencrypted openssh-key-v1 key in memory.
     SecretBytes blob;
     const std::string magic("openssh-key-v1\0", 15);
-    blob.b.insert(blob.b.end(), magic.begin(), magic.end());
-    put_string(blob.b, std::string_view("none"));
-    put_string(blob.b, std::string_view("none"));
-    put_string(blob.b, std::string_view(""));
-    put_u32(blob.b, 1);
-    put_string(blob.b, p.public_blob);
+    blob.append(bytes_of(magic));
+    put_string(blob, std::string_view("none"));
+    put_string(blob, std::string_view("none"));
+    put_string(blob, std::string_view(""));
+    put_u32(blob, 1);
+    put_string(blob, ByteView(p.public_blob));
     SecretBytes section;
     std::array<std::uint8_t, 4> check{};
     platform::secure_random(check);
-    section.b.insert(section.b.end(), check.begin(), check.end());
-    section.b.insert(section.b.end(), check.begin(), check.end());
-    put_string(section.b, p.algorithm);
-    section.b.insert(section.b.end(), fields->b.begin(), fields->b.end());
-    put_string(section.b, p.comment);
-    for (std::uint8_t pad = 1; section.b.size() % 8; ++pad) section.b.push_back(pad);
-    put_string(blob.b, section.b);
-    std::string armored = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    std::string b64 = util::base64_encode(std::span<const std::uint8_t>(blob.b));
-    for (std::size_t i = 0; i < b64.size(); i += 70) armored += b64.substr(i, 70) + "\n";
-    OPENSSL_cleanse(b64.data(), b64.size());
-    armored += "-----END OPENSSH PRIVATE KEY-----\n";
-    return SecretText(std::move(armored));
+    section.append(check);
+    section.append(check);
+    put_string(section, p.algorithm);
+    section.append(fields->span());
+    put_string(section, p.comment);
+    for (std::uint8_t pad = 1; section.size() % 8; ++pad) section.push_back(pad);
+    put_string(blob, section.span());
+    constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----\n";
+    constexpr std::size_t kLine = 70;
+    const core::SecretString b64(util::base64_encode(blob.span()));
+    // Sized once, so that no growth leaves an unwiped copy of the key behind.
+    std::string armored;
+    armored.reserve(kBegin.size() + b64.size() + b64.size() / kLine + 1 + kEnd.size());
+    armored.append(kBegin);
+    for (std::size_t i = 0; i < b64.size(); i += kLine) {
+        armored.append(b64.view().substr(i, kLine));
+        armored.push_back('\n');
+    }
+    armored.append(kEnd);
+    return core::SecretString(std::move(armored));
 }
 
 }  // namespace tolvarin::conn::ssh::ppk

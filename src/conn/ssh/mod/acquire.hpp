@@ -21,7 +21,7 @@ namespace tolvarin::conn::ssh {
 struct LoginParams {
     std::optional<std::string> addr = std::nullopt;  // "host:port", an IPv6 host in brackets
     std::optional<std::string> user = std::nullopt;
-    std::optional<std::string> password = std::nullopt;  // also the key's pass phrase
+    std::optional<core::SecretString> password = std::nullopt;  // also the key's pass phrase
     std::optional<std::string> keypath = std::nullopt;
     std::optional<std::string> keycontent = std::nullopt;
     // Not part of any request: the wait for the server's answer to the login (tests shorten it).

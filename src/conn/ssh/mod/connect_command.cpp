@@ -161,7 +161,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         if (live) {
             if (r.forward) {
                 auto inserted = manager.pending_connections.insert(id, live);
-                if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+                if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
                 TLOG_INFO(kTarget, "ssh_connect `{}` reused `{}` (forward, no test channel)", id, dest);
                 co_return R(id);
             }
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
             if (channel) {
                 auto parked = std::make_shared<ParkedSession>(ParkedSession{live, std::move(*channel)});
                 auto inserted = manager.raw_channels.insert(id, std::move(parked));
-                if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+                if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
                 TLOG_INFO(kTarget, "ssh_connect `{}` reused connection `{}`", id, dest);
                 co_return R(id);
             }
@@ -263,10 +263,10 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
     if (channel) {
         auto parked = std::make_shared<ParkedSession>(ParkedSession{connection, std::move(channel)});
         auto inserted = manager.raw_channels.insert(id, std::move(parked));
-        if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+        if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
     } else {
         auto inserted = manager.pending_connections.insert(id, connection);
-        if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+        if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
     }
     TLOG_INFO(kTarget, "ssh_connect `{}` ready", id);
     co_return R(id);

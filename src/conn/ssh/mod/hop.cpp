@@ -54,7 +54,7 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     bool fallback_flag = false;
     net::ConnectTarget target{host, req.port};
     auto connected = co_await net::tcp_connect(&proxy, std::move(target), fallback_flag, req.allow_direct_fallback);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    if (!connected) co_return std::unexpected(net::to_command_error(connected.error()));
     auto fds = net::into_fds(std::move(connected->stream));
     co_return SshSession::over_fds(std::move(actor), fds);
 }

@@ -19,7 +19,7 @@ struct ProxyEndpoint {
     std::string host;
     std::uint16_t port = 0;
     std::optional<std::string> user;
-    std::optional<std::string> password;
+    std::optional<core::SecretString> password;
 };
 
 // One jump hop of a ProxyJump route.
