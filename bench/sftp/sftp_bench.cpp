@@ -33,6 +33,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "corvash/sftp/session.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/server_process.hpp"
 
 namespace asio = boost::asio;
@@ -160,19 +162,13 @@ double time_client(bool put, testing::Transport transport, int threads, std::siz
 // One transfer by OpenSSH's sftp client, whose "ssh" is a wrapper that runs sftp-server.
 double time_openssh(const std::string& wrapper, const std::string& batch) {
     auto t0 = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, STDOUT_FILENO);
-        ::execlp("sftp", "sftp", "-q", "-S", wrapper.c_str(), "-b", batch.c_str(), "bench-host",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string log = batch + ".log";
+    const auto code = tolvarin::testing::run_program(
+        {"sftp", "-q", "-S", wrapper, "-b", batch, "bench-host"}, log, std::chrono::minutes(10));
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "sftp failed (status %d)\n", status);
+    if (code != 0) {
+        std::fprintf(stderr, "sftp failed (exit %d): %s\n", code.value_or(-1),
+                     tolvarin::testing::read_file(log).c_str());
         return -1;
     }
     return secs;

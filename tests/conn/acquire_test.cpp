@@ -11,6 +11,7 @@
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -48,10 +49,9 @@ TEST_F(AcquireFixture, ParkedChannelIsTakenOnceThenTheLoginParametersAreNeeded) 
 }
 
 TEST_F(AcquireFixture, DirectLoginsAreSharedPerUserAndAddressAndFailClearly) {
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.key_phrase = "pw", .private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519", "pw");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     const std::string addr = "127.0.0.1:" + std::to_string(sshd.port());
     LoginParams by_file{.addr = addr, .user = sshd.user(), .password = "pw", .keypath = key.path.string()};
     auto a = acquire("t1", by_file);
@@ -61,9 +61,11 @@ TEST_F(AcquireFixture, DirectLoginsAreSharedPerUserAndAddressAndFailClearly) {
     EXPECT_EQ(a->connection, b->connection) << "one login serves both";
     EXPECT_NE(a->channel, b->channel);
     // Once its users let go, the remembered connection no longer serves the key.
+    const std::weak_ptr<SshConnection> shared = a->connection;
     *a = ParkedSession{};
     *b = ParkedSession{};
-    std::this_thread::sleep_for(200ms);  // a probe of the watch may hold it for a moment
+    // A probe of the watch may hold it for a moment (at most its 2-second limit).
+    ASSERT_TRUE(tolvarin::testing::eventually([&] { return shared.expired(); }, 10s));
 
     struct Case {
         LoginParams login;

@@ -20,6 +20,7 @@
 #include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 namespace {
@@ -172,13 +173,13 @@ TEST_F(AuthFixture, CertificatesSignedByTheTrustedAuthorityLogIn) {
 }
 
 TEST_F(AuthFixture, AgentKeysSignWithoutThePrivateKeyLeavingTheAgent) {
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     const auto socket = sshd.dir() / "agent.sock";
     tolvarin::testing::PeerProcess agent({"ssh-agent", "-D", "-a", socket.string()});
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tolvarin::testing::eventually([&] { return std::filesystem::exists(socket); }, 10s))
+        << "ssh-agent made no socket";
     ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
     auto a = args(sshd.port(), sshd.user());
     a["auth"] = {{"type", "Agent"}};
@@ -216,11 +217,7 @@ int established_to(std::uint16_t port) {
 
 // Waits until no connection to `port` is left open; false when one stays.
 bool all_closed(std::uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
-        if (established_to(port) == 0) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return tolvarin::testing::eventually([&] { return established_to(port) == 0; }, 10s, 50ms);
 }
 
 TEST_F(AuthFixture, ARequestWithoutAnswerFailsAtTheStepLimitAndClosesTheConnection) {

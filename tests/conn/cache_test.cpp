@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "ssh_fixtures.hpp"
 #include "core/log.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {
@@ -80,9 +81,8 @@ TEST_F(CacheTest, PreloadFillsTheCacheInTheBackground) {
     runtime::start(1);
     const auto before = ssh_config_load_count();
     preload_ssh_config();
-    for (int i = 0; i < 500 && ssh_config_load_count() == before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)tolvarin::testing::eventually([&] { return ssh_config_load_count() != before; },
+                                        std::chrono::seconds(10));
     ASSERT_NE(ssh_config_load_count(), before);
     EXPECT_FALSE(query_reloads("p"));
     EXPECT_EQ(port("p"), 4001);

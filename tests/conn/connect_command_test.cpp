@@ -25,6 +25,7 @@
 #include "shell/testing/test_app.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -36,17 +37,16 @@ using namespace std::chrono_literals;
 // Reads from a descriptor until end of stream or `limit`.
 std::string read_all(int fd, std::chrono::milliseconds limit = 10s) {
     std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
     char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        std::this_thread::sleep_for(5ms);
-    }
+    (void)tolvarin::testing::eventually(
+        [&] {
+            for (;;) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) return n == 0;
+                out.append(buf, static_cast<std::size_t>(n));
+            }
+        },
+        limit, 5ms);
     return out;
 }
 
@@ -157,10 +157,9 @@ TEST_F(ConnectFixture, EncryptedKeyNeedsItsPhraseAndWrongKeysAreRefused) {
 }
 
 TEST_F(ConnectFixture, ReuseSharesOneConnectionAndDisconnectReleasesEachEntryOnce) {
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     const Json args = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"auth", key_auth(key)}};
     auto first = connect(args);
     ASSERT_TRUE(first.ok) << first.text;
@@ -319,12 +318,7 @@ int live_in_group(pid_t pgid) {
 }
 
 bool group_ends(pid_t pgid, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (live_in_group(pgid) > 0) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return tolvarin::testing::eventually([&] { return live_in_group(pgid) == 0; }, limit, 20ms);
 }
 
 TEST_F(ConnectFixture, ProxyCommandCarriesTheSessionAndIsKilledWithTheConnection) {

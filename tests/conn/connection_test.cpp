@@ -23,6 +23,7 @@
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -33,10 +34,9 @@ TEST(SshConnection, WatchMeasuresTheRoundTripAndEndsWithTheConnection) {
     runtime::start();
     testing::SshHome home;
     testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     std::weak_ptr<SshConnection> slot;
     LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()), .user = sshd.user(),
                       .keycontent = key.private_text};
@@ -49,13 +49,14 @@ TEST(SshConnection, WatchMeasuresTheRoundTripAndEndsWithTheConnection) {
         EXPECT_TRUE(p.get());
         EXPECT_LT(std::chrono::steady_clock::now() - probe_start, 500ms);
     }
+    // Not a wait for an event: the watch probes every half second, and this lets a few probes
+    // into the average before it is read.
     std::this_thread::sleep_for(1500ms);
     // Loopback answers in well under the 2-second probe limit.
     EXPECT_LT((*connection)->delay_ms(), 200u);
     connection->reset();
-    // The watch holds its reference only for one probe.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(slot.expired());
+    // The watch holds its reference only for one probe (at most its 2-second limit).
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return slot.expired(); }, 10s));
 }
 
 boost::asio::awaitable<std::optional<ForwardedChannel>> next_forwarded(ForwardQueue::Receiver* rx) {
@@ -69,10 +70,9 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     runtime::start();
     testing::SshHome home;
     testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     std::weak_ptr<SshConnection> slot;
     LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()), .user = sshd.user(),
                       .keycontent = key.private_text};
@@ -101,11 +101,13 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     ASSERT_NE(handle, nullptr);
     char buf[8] = {};
     std::size_t have = 0;
-    for (int i = 0; i < 3000 && have < 4; ++i) {
-        ssize_t n = ::recv(handle->channel()->data_fd(), buf + have, 4 - have, MSG_DONTWAIT);
-        if (n > 0) have += static_cast<std::size_t>(n);
-        else std::this_thread::sleep_for(10ms);
-    }
+    (void)tolvarin::testing::eventually(
+        [&] {
+            const ssize_t n = ::recv(handle->channel()->data_fd(), buf + have, 4 - have, MSG_DONTWAIT);
+            if (n > 0) have += static_cast<std::size_t>(n);
+            return have == 4;
+        },
+        30s);
     EXPECT_EQ(std::string(buf, have), "ping") << sshd.log();
     ::close(client);
 }
@@ -156,10 +158,9 @@ std::vector<pid_t> descendants(pid_t root) {
 
 TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
     runtime::start();
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     auto algorithms = base_algorithms();
     preferred_algorithms(algorithms);
     auto config = client_config(std::move(algorithms));
@@ -170,7 +171,8 @@ TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
                                          boost::asio::use_future)
                        .get();
     ASSERT_NE(session, nullptr);
-    // A server that answers keeps the session.
+    // A server that answers keeps the session: the point is that nothing happens for longer
+    // than two keepalive periods, so this waits them out.
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(session->ended());
     // A server that stops answering: two unanswered keepalives, then the session ends.
@@ -178,7 +180,7 @@ TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
     ASSERT_GT(servers.size(), 1u);
     for (pid_t p : servers) ::kill(p, SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
-    while (!session->ended() && std::chrono::steady_clock::now() - stopped < 15s) std::this_thread::sleep_for(50ms);
+    (void)tolvarin::testing::eventually([&] { return session->ended(); }, 15s, 50ms);
     for (pid_t p : servers) ::kill(p, SIGCONT);
     EXPECT_TRUE(session->ended());
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);

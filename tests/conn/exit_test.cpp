@@ -55,10 +55,9 @@ struct ExitFixture : ::testing::Test {
 };
 
 TEST_F(ExitFixture, EndingWhileDisconnectsRunIsClean) {
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);

@@ -101,10 +101,9 @@ TEST(Ppk, APuttyKeyLogsInThroughSshConnect) {
     tolvarin::testing::CommandApp app;
     auto manager = std::make_shared<SshManager>();
     ASSERT_TRUE(app.state().manage(manager));
-    tolvarin::testing::Sshd sshd;
+    tolvarin::testing::SshLogin sshd({.key_type = "rsa", .private_home = false});
     ASSERT_TRUE(sshd.started());
-    auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "rsa");
-    sshd.authorize(key.public_line);
+    const auto& key = sshd.key();
     const std::string ppk = to_ppk(key, "version=3,passes=2,memory=1024", "pw");
     auto ch = app.new_channel_id();
     auto answer = app.call("ssh_connect",

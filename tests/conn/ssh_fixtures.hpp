@@ -23,6 +23,7 @@
 #include "conn/ssh/config/paths.hpp"
 #include "conn/ssh/keys/public_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::conn::ssh::testing {
 
@@ -30,12 +31,7 @@ inline std::filesystem::path fixture_path(const std::string& name) {
     return std::filesystem::path(TOLVARIN_SOURCE_DIR) / "tests/conn/fixtures" / name;
 }
 
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string read_text(const std::filesystem::path& p) { return tolvarin::testing::read_file(p); }
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());

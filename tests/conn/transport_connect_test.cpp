@@ -55,6 +55,9 @@ public:
             while (!request_.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) request_.push_back(ch);
             [[maybe_unused]] auto n = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::shutdown(c, SHUT_WR);
+            // Linger a moment, as a real proxy does, instead of closing under the client's feet;
+            // the client needs none of it (it has the reply and the end of stream), so this is
+            // no wait for an event and its length does not matter.
             std::this_thread::sleep_for(200ms);
             ::close(c);
         });

@@ -15,6 +15,7 @@
 
 #include "support/temp_dir.hpp"
 #include "core/log_writer.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::log {
 namespace {
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tolvarin::testing::read_file;
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -23,6 +23,7 @@
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::core {
 namespace {
@@ -40,6 +41,7 @@ void start_logging_and_hook() {
 }
 
 [[noreturn]] void wait_for_the_end() {
+    // The panic must end the process meanwhile; this only bounds a child whose panic did not.
     std::this_thread::sleep_for(std::chrono::seconds(30));
     std::_Exit(3);  // the panic did not end the process
 }
@@ -81,12 +83,7 @@ struct ChildResult : tolvarin::testing::ChildExit {
     fs::path log_dir;
 };
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tolvarin::testing::read_file;
 
 ChildResult run_child(const std::string& scenario, const fs::path& state_home) {
     ChildResult result;

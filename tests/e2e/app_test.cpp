@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/page_server.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::e2e {
@@ -32,10 +36,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_text(const fs::path& file) { return testing::read_file(file); }
 
 std::string run_capture(const std::string& command) {
     std::string out;
@@ -72,28 +73,12 @@ public:
         env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
         env.push_back("TOLVARIN_DEV_URL=" + dev_url);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string exe = TOLVARIN_APP_EXE;
-        const std::string output = (root / "output.txt").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            FILE* out = std::fopen(output.c_str(), "w");
-            if (out) {
-                ::dup2(fileno(out), 1);
-                ::dup2(fileno(out), 2);
-            }
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            ::execve(exe.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-    }
-    ~AppProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child_ = std::make_unique<testing::ChildProcess>(testing::ChildOptions{
+            .argv = {TOLVARIN_APP_EXE},
+            .env = std::move(env),
+            .output = root / "output.txt",
+            .end_group = false,
+            .stop_grace = std::chrono::milliseconds(0)});
     }
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
@@ -101,41 +86,24 @@ public:
     [[nodiscard]] fs::path log_file() const {
         return root_ / "state" / "com.tolvarin-desktop.app" / "logs" / "tolvarin.log";
     }
-    [[nodiscard]] std::string output() const { return read_text(root_ / "output.txt"); }
-    [[nodiscard]] bool running() {
-        if (exited_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = status;
-        }
-        return !exited_;
-    }
-    // Waits until the log file contains `text`, at most `limit`.
+    [[nodiscard]] std::string output() const { return child_->output(); }
+    [[nodiscard]] bool running() { return child_->running(); }
+    // Waits until the log file contains `text`, at most `limit`; an ended app ends the wait.
     bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (read_text(log_file()).find(text) != std::string::npos) return true;
-            if (!running()) return read_text(log_file()).find(text) != std::string::npos;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        const auto logged = [&] { return read_text(log_file()).find(text) != std::string::npos; };
+        (void)testing::eventually([&] { return !running() || logged(); }, limit, 50ms);
+        return logged();
     }
     // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in time.
     int terminate(std::chrono::milliseconds limit) {
-        if (running()) ::kill(pid_, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        if (!exited_) return -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+        child_->signal(SIGTERM);
+        return child_->wait_exit(limit).value_or(-1);
     }
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
 private:
     fs::path root_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
+    std::unique_ptr<testing::ChildProcess> child_;
 };
 
 constexpr const char* kNoDisplay = "no display: run the GUI tests under xvfb-run (make test does)";
@@ -252,12 +220,13 @@ TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
                                                "context_menu_prevented", "size", "remote_script",
                                                "foreign_worker"};
     bool all = false;
-    for (const auto end = std::chrono::steady_clock::now() + 40s;
-         !all && std::chrono::steady_clock::now() < end && app.running();
-         std::this_thread::sleep_for(100ms)) {
-        const Json seen = reports_by_name(dev);
-        all = std::ranges::all_of(expected, [&](const std::string& name) { return seen.contains(name); });
-    }
+    (void)testing::eventually(
+        [&] {
+            const Json seen = reports_by_name(dev);
+            all = std::ranges::all_of(expected, [&](const std::string& name) { return seen.contains(name); });
+            return all || !app.running();
+        },
+        40s, 100ms);
     const Json r = reports_by_name(dev);
     ASSERT_TRUE(all) << "the page reported only " << r.dump() << "\napplication output:\n" << app.output();
     ASSERT_FALSE(r.contains("failed")) << r.dump();
@@ -312,7 +281,8 @@ TEST(RealExecutable, IgnoresADevUrlOutsideTheLoopbackPorts) {
     AppProcess app(dir.path(), "http://127.0.0.1:1421/");
     EXPECT_TRUE(app.wait_log("ignoring TOLVARIN_DEV_URL=\"http://127.0.0.1:1421/\": the port must be 1420 or 1430", 20s))
         << read_text(app.log_file()) << app.output();
-    // Give the window time to load whatever it chose; it must be the embedded page.
+    // Give the window time to load whatever it chose; it must be the embedded page. Silence
+    // towards the other server is the point, so this waits out a load that must not come.
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(app.running()) << app.output();
     EXPECT_EQ(other.hits("/"), 0);

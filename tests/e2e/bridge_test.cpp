@@ -113,6 +113,7 @@ bool handle(GtkApp& app, Observed& seen, Invoke& call) {
     } else if (name == "later") {
         std::lock_guard lock(seen.mutex);
         seen.threads.emplace_back([responder = call.responder] {
+            // The point: the answer comes later, from another thread, after the handler returned.
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             responder.resolve("from a worker");
         });

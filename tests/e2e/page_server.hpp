@@ -48,6 +48,7 @@ public:
                 error_ = std::strerror(err);
                 return;
             }
+            // A fixed port still held by the previous test's server: retry until `give_up`.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         socklen_t len = sizeof addr;

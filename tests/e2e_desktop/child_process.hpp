@@ -1,134 +1,39 @@
-// A program started by a test: its own process group, standard output and error in a file,
-// ended by its pid (and, where asked, its whole group) when the test is done with it. Every
-// wait is bounded.
+// Child processes of the desktop tests: the shared starter with their defaults, and a look
+// at a process's descendants.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
+#include <sys/types.h>
 
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::e2e_desktop {
 
-inline std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string read_text(const std::filesystem::path& file) { return testing::read_file(file); }
 
-// Polls `done` every 20 ms until it holds or `limit` passes; true when it held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+using testing::eventually;
 
-class ChildProcess {
+// The shared starter with the desktop tests' defaults: exactly the environment given, output
+// in a file, killed at once when the test is done with it.
+class ChildProcess : public testing::ChildProcess {
   public:
-    // Starts `argv` (argv[0] is the program's path) with exactly the environment `env`.
     // `end_group`: at the end, also kill what the program left in its group (a browser engine's
     // helper processes, programs it launched).
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::filesystem::path& output, bool end_group)
-        : output_(output), end_group_(end_group) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const std::string out = output.string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-        const int rc =
-            posix_spawn(&pid_, argv.front().c_str(), &actions, &attr, args.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            error_ = "cannot start " + argv.front() + ": " + std::strerror(rc);
-            pid_ = -1;
-        }
-    }
-    ~ChildProcess() { stop(std::chrono::milliseconds(0)); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    [[nodiscard]] const std::string& error() const { return error_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    [[nodiscard]] std::string output() const { return read_text(output_); }
-
-    [[nodiscard]] bool running() {
-        if (pid_ <= 0 || exited_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = status;
-        }
-        return !exited_;
-    }
-
-    // The exit code (128 + signal for a signalled end) once it ended within `limit`.
-    [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        if (!eventually([this] { return !running(); }, limit) || !exited_) return std::nullopt;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-
-    void signal(int sig) const {
-        if (pid_ > 0 && !exited_) ::kill(pid_, sig);
-    }
-
-    // SIGTERM, up to `grace` for it to end, then SIGKILL; then the group when asked.
-    void stop(std::chrono::milliseconds grace) {
-        if (pid_ <= 0) return;
-        if (running()) {
-            ::kill(pid_, grace.count() > 0 ? SIGTERM : SIGKILL);
-            if (!wait_exit(grace) && running()) {
-                ::kill(pid_, SIGKILL);
-                (void)wait_exit(std::chrono::seconds(10));
-            }
-        }
-        if (end_group_) {
-            ::kill(-pid_, SIGKILL);
-            end_group_ = false;
-        }
-    }
-
-  private:
-    std::filesystem::path output_;
-    bool end_group_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-    std::string error_;
+        : testing::ChildProcess({.argv = argv,
+                                 .env = env,
+                                 .output = output,
+                                 .end_group = end_group,
+                                 .stop_grace = std::chrono::milliseconds(0)}) {}
 };
 
 // The processes below `root` (children, grandchildren, ...) whose program is named `program`,

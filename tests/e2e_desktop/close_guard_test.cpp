@@ -72,7 +72,8 @@ TEST_P(CloseGuard, ClosingTheMainWindowIsDecidedByTheGuard) {
 
     ASSERT_TRUE(session.wait_events("app-quit-requested", 1, 15s))
         << session.diagnostics(*app.process);
-    // Held: the process and its window stay, and the page still answers.
+    // Held: the process and its window stay, and the page still answers. Staying is the point,
+    // so this gives a wrong close the time to happen first.
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(app.process->running()) << session.diagnostics(*app.process);
     EXPECT_EQ(managed_window_of(app.process->pid()), app.window);

@@ -143,6 +143,7 @@ TEST(Tray, TheItemReachesTheTrayAndBringsTheWindowBack) {
                      g_variant_new("(isvu)", entries[1].id, "clicked", g_variant_new_int32(0), 0u));
     ASSERT_TRUE(quit->value) << quit->error;
     EXPECT_TRUE(session.wait_events("app-quit-requested", 1, 15s)) << session.diagnostics(*app);
+    // Staying is the point: give a wrong exit the time to happen before checking it did not.
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(app->running()) << session.diagnostics(*app);
 

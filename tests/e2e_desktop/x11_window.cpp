@@ -1,6 +1,7 @@
 // The Xlib side of the desktop tests (see x11_window.hpp), apart from the tests themselves:
 // Xlib's macros clash with GoogleTest's.
 #include "x11_window.hpp"
+#include "support/eventually.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -66,15 +67,16 @@ bool send_to_root(::Display* d, ::Window window, const char* message, long l0, l
 }  // namespace
 
 std::shared_ptr<void> hold_display(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        if (auto d = open_display()) {
-            return std::shared_ptr<void>(
-                d.release(), [](void* p) { XCloseDisplay(static_cast<::Display*>(p)); });
-        }
-        if (std::chrono::steady_clock::now() >= end) return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::shared_ptr<void> held;
+    (void)testing::eventually(
+        [&] {
+            if (auto d = open_display()) {
+                held = std::shared_ptr<void>(d.release(), [](void* p) { XCloseDisplay(static_cast<::Display*>(p)); });
+            }
+            return held != nullptr;
+        },
+        limit, std::chrono::milliseconds(50));
+    return held;
 }
 
 bool window_manager_running() {

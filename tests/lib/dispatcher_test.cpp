@@ -20,6 +20,8 @@
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvarin::lib {
 namespace {
@@ -446,12 +448,7 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
     for (const auto& [text, form] : rows) EXPECT_EQ(command::debug_quoted(text), form);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tolvarin::testing::read_file;
 
 // The line of `log` that contains `needle`, or "".
 std::string line_with(const std::string& log, std::string_view needle) {
@@ -463,8 +460,8 @@ std::string line_with(const std::string& log, std::string_view needle) {
 }
 
 TEST_F(DispatcherTest, EntryAndFailureRecordsFollowTheTable) {
-    tolvarin::testing::TempDir dir;
-    ASSERT_TRUE(log::install_for_testing(dir.path()));
+    tolvarin::testing::LogCapture captured;
+    ASSERT_TRUE(captured.installed());
     CommandApp app(unbound());
     // Entry and failure records.
     app.dispatcher().bind(command::at_once(
@@ -506,9 +503,7 @@ TEST_F(DispatcherTest, EntryAndFailureRecordsFollowTheTable) {
     EXPECT_FALSE(app.call("update_restart", Json::object()).ok);
     EXPECT_FALSE(app.call("machine_id", Json::object()).ok);
     EXPECT_FALSE(app.call("secret_delete", Json{{"key", "k"}}).ok);
-    ASSERT_TRUE(log::flush(2000ms));
-
-    const std::string log = read_file(dir.path() / "tolvarin.log");
+    const std::string log = captured.text();
     const std::string entry = line_with(log, "=>window_theme_set");
     EXPECT_NE(entry.find("INFO"), std::string::npos) << entry;
     EXPECT_NE(entry.find("tolvarin_desktop_lib::util::window"), std::string::npos) << entry;

@@ -1,10 +1,12 @@
 #include "platform/single_instance.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -110,15 +112,22 @@ TEST(SingleInstance, PeersOfAnotherUserAreIgnored) {
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+        // The listener may drop the stranger while it is still writing: a broken pipe is one
+        // of the ways of being dropped, not a crash of the child.
+        ::signal(SIGPIPE, SIG_IGN);
         auto msg = encode_hand_over({"/", {"prog", "pty", "--cwd", "/"}});
-        if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) _exit(4);
+        const ssize_t sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) _exit(0);
+        if (sent != static_cast<ssize_t>(msg.size())) _exit(4);
         char ack = 0;
         _exit(::read(fd, &ack, 1) == 1 ? 1 : 0);  // 0: no answer, the stranger was dropped
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "the stranger was killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Silence is the point here: the stranger's hand-over must never arrive, so this waits
+    // out the whole limit.
     EXPECT_FALSE(got.wait_for(1));
 }
 

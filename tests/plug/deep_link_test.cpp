@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::plug {
 namespace {
@@ -48,17 +49,15 @@ TEST(DeepLink, WritesAValidEntryAndSurvivesAMissingXdgMime) {
     ASSERT_TRUE(second) << second.error();
 
     auto file = dir.path() / "applications" / desktop_entry_name("tolvarin");
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("MimeType=x-scheme-handler/tolvarin;\n"), std::string::npos);
-    EXPECT_NE(text.str().find("Exec=\"/opt/my app/tolvarin\" %u\n"), std::string::npos);
+    const std::string text = tolvarin::testing::read_file(file);
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/tolvarin;\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec=\"/opt/my app/tolvarin\" %u\n"), std::string::npos);
 
     // The desktop's own validator agrees with the format.
     std::string cmd = "desktop-file-validate '" + file.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system("command -v desktop-file-validate >/dev/null"), 0)
         << "desktop-file-validate missing: install desktop-file-utils";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << text.str();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
 }
 
 TEST(DeepLink, UnwritableDirectoryIsAnError) {

@@ -1,39 +1,34 @@
-// Real peers for tests: a free loopback port, a child process started with its own arguments
-// and ended by its pid, and a wait for a port to accept.
+// Real peers for tests: a server program started with its own arguments and ended by its pid
+// with everything it left in its process group, and this test program run again as a child.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/loopback.hpp"
+
 namespace tolvarin::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
-[[nodiscard]] std::uint16_t free_port();
-
-// True once 127.0.0.1:port accepts a connection.
-[[nodiscard]] bool wait_port(std::uint16_t port, std::chrono::milliseconds limit);
-
-// A started program; killed (SIGTERM, then SIGKILL) and reaped on destruction.
+// A started server program; stopped (SIGTERM, then SIGKILL, then its group) on destruction.
 class PeerProcess {
 public:
-    // `log`: where standard output and error go (none: /dev/null).
+    // `log`: where standard output and error are appended (none: /dev/null); `env`: "NAME=value"
+    // entries replacing same-named ones of this process's environment.
     PeerProcess(std::vector<std::string> argv, std::optional<std::filesystem::path> log = std::nullopt,
                 std::vector<std::string> env = {});
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    [[nodiscard]] bool running() const;
-    void stop();
+    [[nodiscard]] pid_t pid() const { return child_->pid(); }
+    [[nodiscard]] bool running() const { return child_->running(); }
+    void stop() { child_->stop(std::chrono::seconds(2)); }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> child_;
 };
 
 // How a child run by `run_test_child` ended.
@@ -49,8 +44,5 @@ struct ChildExit {
 [[nodiscard]] ChildExit run_test_child(const std::string& test_name, const std::vector<std::string>& env,
                                        const std::filesystem::path& output,
                                        std::chrono::seconds limit = std::chrono::seconds(20));
-
-// Fails the calling test (and returns false) when `program` is not installed.
-[[nodiscard]] bool have_program(const std::string& program, const std::string& package);
 
 }  // namespace tolvarin::testing

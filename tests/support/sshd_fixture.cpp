@@ -5,19 +5,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "conn/ssh/config/paths.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::testing {
 
 namespace {
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::filesystem::path& p) { return read_file(p); }
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 }  // namespace
 
@@ -84,5 +81,42 @@ void Sshd::authorize(const std::string& public_line) {
 }
 
 std::string Sshd::log() const { return slurp(dir() / "sshd.log"); }
+
+SshLogin::SshLogin(SshLoginOptions options) : sshd_(std::move(options.sshd)) {
+    if (!sshd_.started()) return;
+    key_ = make_user_key(dir(), "login-key", options.key_type, options.key_phrase);
+    if (key_.public_line.empty()) return;
+    authorize(key_.public_line);
+    if (options.private_home) {
+        home_ = home_dir_.path() / "home";
+        std::filesystem::create_directories(home_ / ".ssh");
+        std::filesystem::create_directories(home_dir_.path() / "etc-ssh");
+        trust_in(home_ / ".ssh" / "known_hosts");
+        if (const char* old = std::getenv("HOME")) old_home_ = old;
+        ::setenv("HOME", home_.c_str(), 1);
+        conn::ssh::config::set_machine_dir(home_dir_.path() / "etc-ssh");
+    }
+    started_ = true;
+}
+
+SshLogin::~SshLogin() {
+    if (home_.empty()) return;
+    if (old_home_) {
+        ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    conn::ssh::config::reset_machine_dir();
+}
+
+std::string SshLogin::known_hosts_line() const {
+    return "[127.0.0.1]:" + std::to_string(port()) + " " + sshd_.host_key();
+}
+
+void SshLogin::trust_in(const std::filesystem::path& known_hosts) const {
+    std::filesystem::create_directories(known_hosts.parent_path());
+    std::ofstream out(known_hosts, std::ios::app);
+    out << known_hosts_line() << "\n";
+}
 
 }  // namespace tolvarin::testing

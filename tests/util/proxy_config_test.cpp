@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -22,12 +23,7 @@ using shell::Json;
 using R = ResolvedProxy;
 using Opt = std::optional<std::string>;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tolvarin::testing::read_file;
 
 std::size_t count(const std::string& text, std::string_view needle) {
     std::size_t n = 0;

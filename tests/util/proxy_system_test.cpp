@@ -13,6 +13,8 @@
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -169,20 +171,14 @@ TEST(ProxySystem, OneUrlTable) {
     for (const auto& [s, want] : cases) EXPECT_EQ(system_proxy_url(s), want) << s.http.value_or("-");
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tolvarin::testing::read_file;
 
 TEST(ProxySystem, UnreadableHttpTextWarnsOnce) {
-    testing::TempDir logs;
-    ASSERT_TRUE(log::install_for_testing(logs.path()));
+    testing::LogCapture logs;
+    ASSERT_TRUE(logs.installed());
     EXPECT_FALSE(resolve_system_proxy("x", {"http://p:99999", Opt(), Opt(), Opt()}));
     EXPECT_FALSE(resolve_system_proxy("x", {"a", Opt(), "ftp://c", Opt()}) == std::nullopt);
-    log::flush(std::chrono::milliseconds(2000));
-    const auto text = read_file(logs.path() / "tolvarin.log");
+    const auto text = logs.text();
     EXPECT_NE(text.find("WARN tolvarin_desktop_lib::util::proxy:"), std::string::npos) << text;
     EXPECT_EQ(text.find("system-proxy parse failed, fallback direct"),
               text.rfind("system-proxy parse failed, fallback direct"));

@@ -15,6 +15,7 @@
 #include "util/codec/base64.hpp"
 #include "core/log.hpp"
 #include "util/secret/secret_seal.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::util::secret {
 namespace {
@@ -40,12 +41,7 @@ private:
     std::optional<std::uint8_t> fill_;
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tolvarin::testing::read_file;
 
 struct SecretFixture : ::testing::Test {
     void SetUp() override {

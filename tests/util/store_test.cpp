@@ -17,6 +17,8 @@
 #include "shell/testing/test_app.hpp"
 #include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::util::store {
 namespace {
@@ -24,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolvarin::testing::CommandApp;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tolvarin::testing::read_file;
 
 struct StoreFixture : ::testing::Test {
     std::shared_ptr<Store> open_store(Store::Options options = {}) {
@@ -86,10 +83,8 @@ TEST_F(StoreFixture, AChangeIsSavedAutomaticallyAndAnnounced) {
     auto store = open_store();
     store->set_change_listener(change_event_emitter(app, path));
     store->set("k", "v");  // no explicit save
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!(fs::exists(path) && read_file(path).find("\"k\"") != std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(tolvarin::testing::eventually(
+        [&] { return read_file(path).find("\"k\"") != std::string::npos; }, std::chrono::seconds(10)));
     EXPECT_NE(read_file(path).find("\"k\""), std::string::npos) << "no automatic save";
     EXPECT_TRUE(store->remove("k"));
     EXPECT_FALSE(store->remove("k"));  // absent: no event, no save
@@ -166,6 +161,7 @@ TEST_F(StoreFixture, AKillDuringSavesLeavesAReadableStore) {
                 if (!(*s)->save()) ::_exit(3);
             }
         }
+        // The point of the test: kill the writer at a random moment of its save loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
         ::kill(child, SIGKILL);
         int status = 0;

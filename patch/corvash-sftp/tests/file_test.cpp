@@ -6,6 +6,7 @@
 
 #include "support/hex.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/eventually.hpp"
 
 namespace corvash::sftp {
 namespace {
@@ -97,6 +98,8 @@ TEST_F(File, WritesKeepPaceWithTheStreamAndEndWithIt) {
     for (auto id : ids) reply(ok(id));
     // The client now waits again on the full stream; a stream that dies under it must end
     // the wait with an error rather than hang.
+    // Either order is a fault the client must survive: closing before it waits again or while
+    // it waits; the pause makes the second, harder case the likely one, and neither can fail.
     std::this_thread::sleep_for(100ms);
     peer_->close_input();
     auto r = get(fut, 5s);
@@ -263,7 +266,7 @@ TEST_F(File, ShutdownClosesOnceAndReleaseClosesAndCounts) {
     EXPECT_EQ(std::get<packet::Close>(close).handle, "gh");
     reply(ok(id_of(write)));
     reply(ok(id_of(close)));
-    for (int i = 0; i < 200 && raw_->open_handles() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return raw_->open_handles() == 0; }, 10s, 5ms));
     EXPECT_EQ(raw_->open_handles(), 0u);
 }
 

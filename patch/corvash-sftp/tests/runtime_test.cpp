@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scripted_peer.hpp"
+#include "support/eventually.hpp"
 
 namespace corvash::sftp {
 namespace {
@@ -31,8 +32,7 @@ asio::awaitable<std::expected<FileAttributes, client::Error>> stat_of(
 std::uint32_t id_of(const Packet& p) { return request_id(p).value_or(0); }
 
 bool wait_until_closed(RawSftpSession& raw) {
-    for (int i = 0; i < 400 && !raw.is_closed(); ++i) std::this_thread::sleep_for(5ms);
-    return raw.is_closed();
+    return tolvarin::testing::eventually([&] { return raw.is_closed(); }, 10s, 5ms);
 }
 
 class Runtime : public testing::ScriptedPeerTest {};
@@ -278,6 +278,7 @@ TEST_F(Runtime, ReplyArrivingByteByByteIsRouted) {
     Bytes frame = *encode_packet(packet::Data{3, Bytes(300, 0x7E)});
     for (std::uint8_t b : frame) {
         ASSERT_TRUE(peer_->send(Bytes{b}));
+        // Pauses split the frame across reads; any split is correct, so these are not waits.
         if (b % 16 == 0) std::this_thread::sleep_for(100us);
     }
     auto r = get(fut);

@@ -12,14 +12,12 @@
 #include "tessel/pdu/nego.hpp"
 #include "tessel/pdu/rdp/headers.hpp"
 #include "tessel/pdu/x224.hpp"
+#include "support/files.hpp"
 
 namespace tessel::pdu {
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) { return tolvarin::testing::read_bytes(p); }
 
 const std::filesystem::path kCorpus =
     std::filesystem::path(TOLVARIN_SOURCE_DIR) / "patch/tessel-pdu/fuzz/corpus";

@@ -153,6 +153,7 @@ struct Core {
     FrameQueue queue;
     BufferPool buffers;
     SignalChannel closed_signal;
+    std::atomic<bool> stop_started{false};  // stop() runs once
     std::atomic<bool> stopped{false};
     std::atomic<int> tasks_running{2};
     std::atomic<std::int64_t> version{-1};

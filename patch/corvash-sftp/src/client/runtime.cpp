@@ -146,8 +146,12 @@ Core::Core(std::unique_ptr<ByteStream> s, RawSessionOptions o)
       next_id(o.first_request_id) {}
 
 void Core::stop() {
-    if (stopped.exchange(true)) return;
+    if (stop_started.exchange(true)) return;
+    // The queue refuses frames before the session reads as closed: whoever sees is_closed()
+    // gets an error from its next send. Stopped is set before the cancel, so that the writer
+    // takes its cancelled write for the close it is.
     queue.close();
+    stopped.store(true);
     stream->cancel();
     table.close_all(session_closed());
 }

@@ -21,6 +21,7 @@
 #include "corvash/sftp/packet.hpp"
 #include "corvash/sftp/raw_session.hpp"
 #include "support/server_process.hpp"
+#include "support/eventually.hpp"
 
 namespace corvash::sftp::testing {
 
@@ -37,17 +38,15 @@ public:
 
     // True once a record containing `text` has arrived (waits up to `limit`).
     bool has(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            {
+        return tolvarin::testing::eventually(
+            [&] {
                 std::lock_guard lock(mutex_);
                 for (const auto& r : records_) {
                     if (r.message.find(text) != std::string::npos) return true;
                 }
-            }
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+                return false;
+            },
+            limit, std::chrono::milliseconds(5));
     }
     std::size_t count(const std::string& text) {
         std::lock_guard lock(mutex_);

@@ -6,17 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-
-extern char** environ;
 
 namespace corvash::sftp::testing {
 
@@ -87,24 +83,16 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
         child_out = from_child->write;
         ours_in = from_child->read;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, child_in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, child_out, STDOUT_FILENO);
     std::vector<std::string> argv_s{program.path};
     argv_s.insert(argv_s.end(), program.args.begin(), program.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    auto child = std::make_unique<tolvarin::testing::ChildProcess>(tolvarin::testing::ChildOptions{
+        .argv = argv_s, .stdin_fd = child_in, .stdout_fd = child_out, .stop_grace = std::chrono::milliseconds(0)});
     ::close(child_in);
     if (child_out != child_in) ::close(child_out);
-    if (rc != 0) {
+    if (!child->started()) {
         ::close(ours_in);
         if (ours_out != ours_in) ::close(ours_out);
-        return std::unexpected("posix_spawn " + program.path + ": " + std::strerror(rc));
+        return std::unexpected(child->error());
     }
     std::unique_ptr<ByteStream> stream;
     if (transport != Transport::Pipes) {
@@ -115,21 +103,13 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
         stream = std::make_unique<PipeStream>(asio::readable_pipe(ex, ours_in),
                                               asio::writable_pipe(ex, ours_out));
     }
-    return ServerProcess(pid, std::move(stream));
+    return ServerProcess(std::move(child), std::move(stream));
 }
-
-ServerProcess::ServerProcess(ServerProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stream_(std::move(other.stream_)) {}
 
 ServerProcess::~ServerProcess() { kill(); }
 
 void ServerProcess::kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    if (child_) child_->stop(std::chrono::milliseconds(0));
 }
 
 RawPeer::RawPeer(const asio::any_io_executor& ex) {

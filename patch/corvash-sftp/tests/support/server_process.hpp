@@ -20,6 +20,7 @@
 
 #include "corvash/sftp/cursor.hpp"
 #include "corvash/sftp/stream.hpp"
+#include "support/child_process.hpp"
 
 namespace corvash::sftp::testing {
 
@@ -47,20 +48,20 @@ public:
     [[nodiscard]] static std::expected<ServerProcess, std::string> start(
         const asio::any_io_executor& ex, const ServerProgram& program,
         Transport transport = Transport::Pipes);
-    ServerProcess(ServerProcess&& other) noexcept;
+    ServerProcess(ServerProcess&& other) noexcept = default;
     ServerProcess& operator=(ServerProcess&&) = delete;
     ~ServerProcess();
 
     // The client's end; taken once.
     [[nodiscard]] std::unique_ptr<ByteStream> take_stream() { return std::move(stream_); }
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : -1; }
     // SIGKILL and reap; a second call does nothing.
     void kill();
 
 private:
-    ServerProcess(pid_t pid, std::unique_ptr<ByteStream> stream)
-        : pid_(pid), stream_(std::move(stream)) {}
-    pid_t pid_ = -1;
+    ServerProcess(std::unique_ptr<tolvarin::testing::ChildProcess> child, std::unique_ptr<ByteStream> stream)
+        : child_(std::move(child)), stream_(std::move(stream)) {}
+    std::unique_ptr<tolvarin::testing::ChildProcess> child_;
     std::unique_ptr<ByteStream> stream_;
 };
 

@@ -20,7 +20,7 @@ namespace tessel::connector {
 namespace {
 
 using testing::Transport;
-using testing::XrdpServer;
+using tolvarin::testing::XrdpServer;
 
 TEST(XrdpConnection, ReachesConnectedWithItsChannelsJoined) {
     XrdpServer server;

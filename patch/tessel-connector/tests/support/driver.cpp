@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include "support/hex_text.hpp"
+
 namespace tessel::connector::testing {
 
 std::expected<void, std::string> drive_to_connected(ConnectionSequence& sequence,
@@ -48,42 +50,16 @@ std::expected<void, std::string> drive_to_connected(ConnectionSequence& sequence
 std::vector<Frame> frames_from_hex(const std::string& text) {
     std::vector<Frame> frames;
     std::istringstream in(text);
-    std::string line;
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    while (std::getline(in, line)) {
+    for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
-        Frame f;
-        int hi = -1;
-        for (char c : line) {
-            const int v = nibble(c);
-            if (v < 0) continue;
-            if (hi < 0) {
-                hi = v;
-            } else {
-                f.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-                hi = -1;
-            }
-        }
-        frames.push_back(std::move(f));
+        frames.push_back(tolvarin::testing::from_hex(line));
     }
     return frames;
 }
 
 std::string frames_to_hex(const std::vector<Frame>& frames) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (const auto& f : frames) {
-        for (auto b : f) {
-            out += digits[b >> 4];
-            out += digits[b & 0xF];
-        }
-        out += '\n';
-    }
+    for (const auto& f : frames) out += tolvarin::testing::to_hex(f, "", false) + '\n';
     return out;
 }
 

@@ -1,8 +1,7 @@
 // In-memory replay of server frames (see the header).
 #include "support/replay.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "support/files.hpp"
 
 namespace tessel::connector::testing {
 
@@ -37,11 +36,8 @@ std::expected<ReplayOutcome, ConnectionError> replay(ConnectionSequence& sequenc
 }
 
 std::vector<Frame> recorded_xrdp_frames() {
-    std::ifstream in(std::string(TOLVARIN_SOURCE_DIR) +
-                     "/patch/tessel-connector/tests/data/xrdp_tls_connection.hex");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return frames_from_hex(ss.str());
+    return frames_from_hex(tolvarin::testing::read_file(
+        std::string(TOLVARIN_SOURCE_DIR) + "/patch/tessel-connector/tests/data/xrdp_tls_connection.hex"));
 }
 
 }  // namespace tessel::connector::testing

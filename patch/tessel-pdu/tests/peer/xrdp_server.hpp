@@ -45,8 +45,8 @@ inline int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-// The server itself is the connector's fixture: one xrdp starter for every RDP test.
-using XrdpServer = connector::testing::XrdpServer;
+// One xrdp starter for every RDP test, from the shared test-support library.
+using XrdpServer = tolvarin::testing::XrdpServer;
 
 // Blocking client connection: plain TCP first, then TLS after upgrade().
 class Transport {

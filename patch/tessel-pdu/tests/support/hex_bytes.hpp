@@ -8,29 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex_text.hpp"
 #include "tessel/core/cursor.hpp"
 
 namespace tessel::pdu::testing {
 
 // "03 00 00 0c" (blanks, newlines and "|" ignored) to bytes.
-inline std::vector<std::uint8_t> hex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    int hi = -1;
-    for (char c : text) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0) continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+inline std::vector<std::uint8_t> hex(std::string_view text) { return tolvarin::testing::from_hex(text); }
 
 inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a,
                                         const std::vector<std::uint8_t>& b) {

@@ -1,15 +1,17 @@
 // Test peer: Debian's xrdp on a free 127.0.0.1 port with its own configuration, TLS key and
 // certificate in a temporary folder, run with --nodaemon and ended by its process id. The
-// session manager is not started: xrdp answers the whole connection sequence by itself.
+// session manager is not started: xrdp answers the whole connection sequence by itself. It
+// needs no RDP library, so every RDP library's tests can use it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
 
-namespace tessel::connector::testing {
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarin::testing {
 
 class XrdpServer {
   public:
@@ -30,13 +32,10 @@ class XrdpServer {
     [[nodiscard]] bool make_certificate();
     void write_config() const;
 
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     std::string error_;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released; the fixture binds it right after).
-[[nodiscard]] std::uint16_t free_loopback_port();
-
-}  // namespace tessel::connector::testing
+}  // namespace tolvarin::testing
