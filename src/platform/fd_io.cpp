@@ -1,6 +1,7 @@
 // EINTR, short transfers and time limits on descriptors, handled once.
 #include "platform/fd_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,14 @@ std::expected<bool, SysError> wait_for(int fd, short events, Deadline deadline,
 bool again(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
+
+std::expected<void, SysError> set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(system_error("fcntl", errno));
+    }
+    return {};
+}
 
 std::expected<void, SysError> wait_readable(int fd, Deadline deadline) {
     auto ready = wait_for(fd, POLLIN, deadline, "poll");

@@ -66,6 +66,9 @@ using Deadline = std::optional<Clock::time_point>;
 [[nodiscard]] std::expected<std::size_t, SysError> read_at(int fd, std::span<std::byte> buf,
                                                            std::uint64_t offset);
 
+// Sets O_NONBLOCK on a descriptor (the caller keeps owning it). Errors: System (fcntl).
+[[nodiscard]] std::expected<void, SysError> set_nonblocking(int fd);
+
 // Waits until fd is readable (or at end of stream or in error). Errors: TimedOut, System.
 [[nodiscard]] std::expected<void, SysError> wait_readable(int fd, Deadline deadline);
 

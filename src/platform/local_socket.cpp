@@ -138,6 +138,15 @@ std::expected<OwnedFd, SysError> LocalListener::accept(Deadline deadline) {
     }
 }
 
+std::expected<std::pair<OwnedFd, OwnedFd>, SysError> socket_pair(bool nonblocking) {
+    int sv[2] = {-1, -1};
+    const int flags = SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
+    if (::socketpair(AF_UNIX, flags, 0, sv) != 0) {
+        return std::unexpected(system_error("socketpair", errno));
+    }
+    return std::pair{OwnedFd(sv[0]), OwnedFd(sv[1])};
+}
+
 std::expected<OwnedFd, SysError> connect_local(const std::filesystem::path& path) {
     const std::string operation = "connect " + path.string();
     auto addr = socket_address(path, operation);

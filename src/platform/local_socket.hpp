@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "platform/fd_io.hpp"
 #include "platform/owned_fd.hpp"
@@ -69,6 +70,10 @@ private:
     OwnedFd socket_;
     std::filesystem::path path_;
 };
+
+// A connected pair of Unix stream sockets, close-on-exec, non-blocking when asked. Either end
+// may be handed to another owner (a library, a child) with release().
+[[nodiscard]] std::expected<std::pair<OwnedFd, OwnedFd>, SysError> socket_pair(bool nonblocking);
 
 // Connects to the Unix stream socket at `path` (any path: an agent's socket is not in our
 // private directory). No peer check: the caller decides whom it trusts. Errors: Refused for

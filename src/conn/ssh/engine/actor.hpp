@@ -27,6 +27,7 @@
 
 #include "net/stream_fds.hpp"
 #include "core/oneshot.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tolvarin::conn::ssh::actor {
 
@@ -92,7 +93,7 @@ private:
     void run_once(int timeout_ms);
 
     std::string name_;
-    int wake_fd_ = -1;
+    platform::OwnedFd wake_fd_;  // eventfd
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
     std::vector<std::function<bool()>> ops_;
@@ -113,9 +114,11 @@ void stop_all_actors();
 struct HopState : std::enable_shared_from_this<HopState> {
     ssh_session session = nullptr;
     ssh_event event = nullptr;
-    int lib_fd = -1;   // given to libssh
-    int pump_fd = -1;  // our end
-    // Transport: a descriptor pair, or a channel of the previous hop.
+    // Given to libssh, which closes it in ssh_free/ssh_disconnect: never owned here.
+    int lib_fd = -1;
+    platform::OwnedFd pump_fd;  // our end of lib_fd's socketpair
+    // Transport: a descriptor pair, or a channel of the previous hop. Owned by the hop and
+    // closed in release(); in_fd and out_fd may be one socket, closed once.
     FdTransport fds;
     std::shared_ptr<HopState> via;  // the previous hop (keeps it alive while tunnelled)
     ssh_channel via_channel = nullptr;
@@ -157,8 +160,8 @@ struct HopState : std::enable_shared_from_this<HopState> {
 struct ChannelState {
     std::weak_ptr<HopState> hop;
     ssh_channel channel = nullptr;
-    int data_fd = -1;     // our end of the data socketpair
-    int err_fd = -1;      // our end of the stderr socketpair, -1 when not wanted
+    platform::OwnedFd data_fd;  // our end of the data socketpair
+    platform::OwnedFd err_fd;   // our end of the stderr socketpair, empty when not wanted
     std::vector<char> to_user, to_user_err, to_server;
     bool server_eof = false, user_eof = false, eof_sent = false, user_gone = false;
     bool closed = false;
