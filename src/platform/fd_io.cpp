@@ -33,7 +33,9 @@ std::expected<bool, SysError> wait_for(int fd, short events, Deadline deadline,
     }
 }
 
-bool again(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool again(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -113,7 +115,8 @@ std::expected<std::vector<std::byte>, SysError> read_to_end(int fd, std::size_t 
             return std::unexpected(std::move(n.error()));
         }
         if (*n == 0) return out;
-        if (*n > limit - out.size()) return std::unexpected(too_large("read", out.size() + *n, limit));
+        if (*n > limit - out.size())
+            return std::unexpected(too_large("read", out.size() + *n, limit));
         out.insert(out.end(), chunk, chunk + *n);
     }
 }

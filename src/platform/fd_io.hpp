@@ -48,8 +48,7 @@ using Deadline = std::optional<Clock::time_point>;
 
 // Reads until end of stream. Errors: TooLarge as soon as more than `limit` bytes came (the
 // rest is not read), TimedOut, System.
-[[nodiscard]] std::expected<std::vector<std::byte>, SysError> read_to_end(int fd,
-                                                                          std::size_t limit,
+[[nodiscard]] std::expected<std::vector<std::byte>, SysError> read_to_end(int fd, std::size_t limit,
                                                                           Deadline deadline = {});
 
 // Writes every byte, across short writes. Errors: System (EPIPE when the reader is gone),

@@ -69,19 +69,20 @@ std::optional<std::filesystem::path> xdg_base(XdgBase base, HomeRules rules) {
     const char* variable = "XDG_DATA_HOME";
     std::filesystem::path fallback = ".local/share";
     switch (base) {
-    case XdgBase::Data: break;
-    case XdgBase::Config:
-        variable = "XDG_CONFIG_HOME";
-        fallback = ".config";
-        break;
-    case XdgBase::State:
-        variable = "XDG_STATE_HOME";
-        fallback = ".local/state";
-        break;
-    case XdgBase::Cache:
-        variable = "XDG_CACHE_HOME";
-        fallback = ".cache";
-        break;
+        case XdgBase::Data:
+            break;
+        case XdgBase::Config:
+            variable = "XDG_CONFIG_HOME";
+            fallback = ".config";
+            break;
+        case XdgBase::State:
+            variable = "XDG_STATE_HOME";
+            fallback = ".local/state";
+            break;
+        case XdgBase::Cache:
+            variable = "XDG_CACHE_HOME";
+            fallback = ".cache";
+            break;
     }
     if (auto value = env_value(variable); value && value->front() == '/') {
         return std::filesystem::path(*value);
@@ -92,7 +93,8 @@ std::optional<std::filesystem::path> xdg_base(XdgBase base, HomeRules rules) {
 }
 
 std::expected<std::filesystem::path, std::string> runtime_dir() {
-    if (auto xdg = env_value("XDG_RUNTIME_DIR"); xdg && xdg->front() == '/' && check_private_dir(*xdg)) {
+    if (auto xdg = env_value("XDG_RUNTIME_DIR");
+        xdg && xdg->front() == '/' && check_private_dir(*xdg)) {
         return std::filesystem::path(*xdg);
     }
     std::filesystem::path dir = fmt::format("/tmp/tolvarin-{}", ::getuid());

@@ -154,7 +154,8 @@ std::expected<OwnedFd, SysError> connect_local(const std::filesystem::path& path
     OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) return std::unexpected(system_error("socket", errno));
     for (;;) {
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) ==
+            0) {
             return socket;
         }
         // An interrupted connect goes on in the background; on a Unix socket it completes at

@@ -36,7 +36,7 @@ namespace tolvarin::platform {
 [[nodiscard]] std::expected<uid_t, SysError> peer_uid(int fd);
 
 class LocalListener {
-public:
+  public:
     // Listens on `dir`/`name`. The directory must pass check_private_dir. A socket left at
     // that path (by a process that died) is removed first; the new one gets mode 0600.
     // Errors: the directory check, Refused for a name with a slash or a path beyond the
@@ -65,7 +65,7 @@ public:
     [[nodiscard]] int fd() const noexcept { return socket_.get(); }
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
-private:
+  private:
     LocalListener(OwnedFd socket, std::filesystem::path path);
     OwnedFd socket_;
     std::filesystem::path path_;

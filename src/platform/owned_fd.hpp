@@ -19,7 +19,7 @@
 namespace tolvarin::platform {
 
 class OwnedFd {
-public:
+  public:
     OwnedFd() = default;
     // Takes ownership of `fd`; a negative value is an empty OwnedFd.
     explicit OwnedFd(int fd) noexcept : fd_(fd < 0 ? -1 : fd) {}
@@ -49,7 +49,7 @@ public:
     // there. The object is empty afterwards, whatever the answer; closing an empty one is fine.
     [[nodiscard]] std::expected<void, SysError> close();
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -73,16 +73,23 @@ struct ChildPlan {
 
 std::string step_operation(ChildStep step, const ChildPlan& plan) {
     switch (step) {
-    case ChildStep::Session: return "new process group";
-    case ChildStep::Terminal: return "controlling terminal";
-    case ChildStep::Stdio: return "standard streams";
-    case ChildStep::Chdir: return std::string("chdir ") + plan.cwd;
-    case ChildStep::Exec: break;
+        case ChildStep::Session:
+            return "new process group";
+        case ChildStep::Terminal:
+            return "controlling terminal";
+        case ChildStep::Stdio:
+            return "standard streams";
+        case ChildStep::Chdir:
+            return std::string("chdir ") + plan.cwd;
+        case ChildStep::Exec:
+            break;
     }
     return std::string("exec ") + plan.argv[0];
 }
 
-SpawnError setup_error(SysError e) { return {SpawnError::Stage::Setup, std::move(e)}; }
+SpawnError setup_error(SysError e) {
+    return {SpawnError::Stage::Setup, std::move(e)};
+}
 
 OwnedFd open_pidfd(pid_t pid, bool wanted) {
 #ifdef SYS_pidfd_open
@@ -132,9 +139,9 @@ std::expected<pid_t, SpawnError> fork_exec(ChildPlan& plan, std::vector<OwnedFd>
         reap_blocking(pid);
         const auto step = static_cast<ChildStep>(r.step);
         SysError cause = system_error(step_operation(step, plan), r.error);
-        return std::unexpected(SpawnError{
-            step == ChildStep::Exec ? SpawnError::Stage::Exec : SpawnError::Stage::Setup,
-            std::move(cause)});
+        return std::unexpected(
+            SpawnError{step == ChildStep::Exec ? SpawnError::Stage::Exec : SpawnError::Stage::Setup,
+                       std::move(cause)});
     }
     return pid;
 }

@@ -78,7 +78,7 @@ struct SpawnError {
 };
 
 class Process {
-public:
+  public:
     // Starts the child in a new process group (its id is the child's pid). Signal mask and
     // dispositions are reset to the defaults in the child, so what we ignore (SIGPIPE) is not
     // ignored there. Errors: SpawnError; nothing is left running after one.
@@ -130,7 +130,7 @@ public:
     // Refused when this child has no pty, System for the ioctl.
     [[nodiscard]] std::expected<void, SysError> resize(TerminalSize size);
 
-private:
+  private:
     Process() = default;
     void finish(int wait_status);
 

@@ -9,14 +9,16 @@ namespace tolvarin::platform {
 
 std::string SysError::message() const {
     switch (kind) {
-    case SysErrorKind::System: return fmt::format("{}: {}", operation, std::strerror(code));
-    case SysErrorKind::EndOfStream:
-        return fmt::format("{}: end of stream after {} of {} bytes", operation, done, wanted);
-    case SysErrorKind::TimedOut:
-        return fmt::format("{}: timed out after {} bytes", operation, done);
-    case SysErrorKind::TooLarge:
-        return fmt::format("{}: more than the limit of {} bytes", operation, wanted);
-    case SysErrorKind::Refused: return fmt::format("{}: {}", operation, detail);
+        case SysErrorKind::System:
+            return fmt::format("{}: {}", operation, std::strerror(code));
+        case SysErrorKind::EndOfStream:
+            return fmt::format("{}: end of stream after {} of {} bytes", operation, done, wanted);
+        case SysErrorKind::TimedOut:
+            return fmt::format("{}: timed out after {} bytes", operation, done);
+        case SysErrorKind::TooLarge:
+            return fmt::format("{}: more than the limit of {} bytes", operation, wanted);
+        case SysErrorKind::Refused:
+            return fmt::format("{}: {}", operation, detail);
     }
     return operation;
 }

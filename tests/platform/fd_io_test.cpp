@@ -16,11 +16,17 @@ namespace tolvarin::platform {
 namespace {
 
 std::atomic<int> g_signals{0};
-void count_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+void count_signal(int) {
+    g_signals.fetch_add(1, std::memory_order_relaxed);
+}
 
-std::byte pattern(std::size_t i) { return static_cast<std::byte>((i * 31 + i / 4096) & 0xff); }
+std::byte pattern(std::size_t i) {
+    return static_cast<std::byte>((i * 31 + i / 4096) & 0xff);
+}
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(OwnedFd, ClosesOnceAndHandsOverOnRelease) {
     auto p = make_pipe();

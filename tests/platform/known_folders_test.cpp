@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Sets (or, with nullopt, removes) environment variables until the end of the scope.
 class ScopedEnv {
-public:
+  public:
     void set(const char* name, std::optional<std::string> value) {
         if (!saved_.contains(name)) {
             const char* old = std::getenv(name);
@@ -40,7 +40,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -105,9 +105,9 @@ TEST(KnownFolders, RuntimeDirTakesOnlyAPrivateXdgRuntimeDir) {
     ScopedEnv env;
     env.set("XDG_RUNTIME_DIR", good.string());
     EXPECT_EQ(runtime_dir(), good);
-    for (std::optional<std::string> v : {std::optional<std::string>(open.string()),
-                                         std::optional<std::string>("relative"),
-                                         std::optional<std::string>()}) {
+    for (std::optional<std::string> v :
+         {std::optional<std::string>(open.string()), std::optional<std::string>("relative"),
+          std::optional<std::string>()}) {
         env.set("XDG_RUNTIME_DIR", v);
         auto dir = runtime_dir();
         ASSERT_TRUE(dir) << dir.error();

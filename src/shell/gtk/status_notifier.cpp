@@ -81,7 +81,8 @@ struct StatusNotifier::Impl {
 
     ~Impl() {
         if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
-        if (registration_id != 0 && bus != nullptr) g_dbus_connection_unregister_object(bus, registration_id);
+        if (registration_id != 0 && bus != nullptr)
+            g_dbus_connection_unregister_object(bus, registration_id);
         if (owner_id != 0) g_bus_unown_name(owner_id);
         if (menu_server != nullptr) g_object_unref(menu_server);
         if (menu_root != nullptr) g_object_unref(menu_root);
@@ -95,7 +96,8 @@ struct StatusNotifier::Impl {
             g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer) {
                 GError* error = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                 if (reply != nullptr) {
                     g_variant_unref(reply);
                     return;
@@ -110,7 +112,9 @@ struct StatusNotifier::Impl {
 
 StatusNotifier::StatusNotifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StatusNotifier::~StatusNotifier() = default;
-const std::string& StatusNotifier::bus_name() const { return impl_->bus_name; }
+const std::string& StatusNotifier::bus_name() const {
+    return impl_->bus_name;
+}
 
 std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(
     StatusNotifierSpec spec) {
@@ -123,12 +127,15 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
         DbusmenuMenuitem* item = dbusmenu_menuitem_new();
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
         dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-        g_object_set_data_full(G_OBJECT(item), "tolvarin-id", g_strdup(std::string(id).c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(item), "tolvarin-id", g_strdup(std::string(id).c_str()),
+                               g_free);
         g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer data) {
                              auto* self = static_cast<Impl*>(data);
-                             const char* chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tolvarin-id"));
-                             if (chosen != nullptr && self->spec.menu_chosen) self->spec.menu_chosen(chosen);
+                             const char* chosen = static_cast<const char*>(
+                                 g_object_get_data(G_OBJECT(mi), "tolvarin-id"));
+                             if (chosen != nullptr && self->spec.menu_chosen)
+                                 self->spec.menu_chosen(chosen);
                          }),
                          impl.get());
         dbusmenu_menuitem_child_append(impl->menu_root, item);
@@ -176,7 +183,8 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
             if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
             if (p == "Menu") return g_variant_new_object_path(kMenuPath);
             if (p == "ToolTip") {
-                return g_variant_new("(s@a(iiay)ss)", "", icon_pixmap(), self->spec.title.c_str(), "");
+                return g_variant_new("(s@a(iiay)ss)", "", icon_pixmap(), self->spec.title.c_str(),
+                                     "");
             }
             return nullptr;
         },
@@ -192,9 +200,9 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
     }
 
     impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-    impl->owner_id = g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(),
-                                                  G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                                  nullptr, nullptr);
+    impl->owner_id =
+        g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     nullptr, nullptr, nullptr, nullptr);
     // Register now and again whenever a tray host (re)appears.
     impl->watcher_watch = g_bus_watch_name_on_connection(
         impl->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -202,7 +210,8 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
             static_cast<Impl*>(data)->register_with_watcher();
         },
         [](GDBusConnection*, const gchar*, gpointer) {
-            TLOG_WARN(kTrayTarget, "[Tray] no tray host on this desktop; the icon appears when one starts");
+            TLOG_WARN(kTrayTarget,
+                      "[Tray] no tray host on this desktop; the icon appears when one starts");
         },
         impl.get(), nullptr);
     return std::unique_ptr<StatusNotifier>(new StatusNotifier(std::move(impl)));

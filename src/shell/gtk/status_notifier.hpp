@@ -23,12 +23,12 @@ struct StatusNotifierEntry {
 struct StatusNotifierSpec {
     std::string title;
     std::vector<StatusNotifierEntry> menu;
-    std::function<void()> activate;                      // left click
+    std::function<void()> activate;                     // left click
     std::function<void(std::string_view)> menu_chosen;  // an entry, by id
 };
 
 class StatusNotifier {
-public:
+  public:
     // Exports the item and its menu and asks the desktop's tray host to show it. Without a
     // session bus, or without a tray host, it still answers an item (a warning is logged; a
     // host that starts later finds the item by its name). Errors: the item's interface could
@@ -44,7 +44,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit StatusNotifier(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
