@@ -187,10 +187,10 @@ void Actor::run_once(int timeout_ms) {
             if (!hop->up.empty()) ev |= POLLOUT;
             if (ev) fds.push_back({hop->pump_fd.get(), ev, 0});
         }
-        if (hop->fds.in_fd >= 0 && hop->up.size() < kBufferLimit && !hop->up_eof) {
-            fds.push_back({hop->fds.in_fd, POLLIN, 0});
+        if (hop->fds.read_fd() >= 0 && hop->up.size() < kBufferLimit && !hop->up_eof) {
+            fds.push_back({hop->fds.read_fd(), POLLIN, 0});
         }
-        if (hop->fds.out_fd >= 0 && !hop->down.empty()) fds.push_back({hop->fds.out_fd, POLLOUT, 0});
+        if (hop->fds.write_fd() >= 0 && !hop->down.empty()) fds.push_back({hop->fds.write_fd(), POLLOUT, 0});
         for (auto& ch : hop->channels) {
             if (ch->closed) continue;
             short ev = 0;
@@ -265,6 +265,33 @@ void Actor::run_once(int timeout_ms) {
     }
 }
 
+// ---- TransportFds -----------------------------------------------------------------------
+
+TransportFds::TransportFds(FdTransport fds) : in_(fds.in_fd), write_open_(fds.out_fd >= 0) {
+    if (fds.out_fd != fds.in_fd) out_.reset(fds.out_fd);
+}
+
+int TransportFds::write_fd() const {
+    if (!write_open_) return -1;
+    return out_ ? out_.get() : in_.get();
+}
+
+void TransportFds::end_write() {
+    if (!write_open_) return;
+    write_open_ = false;
+    if (out_) {
+        out_.reset();  // a pipe ends only by closing it
+    } else {
+        shut_write(in_.get());
+    }
+}
+
+void TransportFds::reset() {
+    write_open_ = false;
+    out_.reset();
+    in_.reset();
+}
+
 // ---- HopState ---------------------------------------------------------------------------
 
 HopState::~HopState() { release(); }
@@ -297,10 +324,7 @@ void HopState::release() {
     // Never handed to a session (it failed before ssh_new): still ours to close.
     platform::OwnedFd(std::exchange(lib_fd, -1)).reset();
     pump_fd.reset();
-    const int in = std::exchange(fds.in_fd, -1);
-    const int out = std::exchange(fds.out_fd, -1);
-    platform::OwnedFd(in).reset();
-    if (out != in) platform::OwnedFd(out).reset();
+    fds.reset();
     if (via_channel) {
         if (via && via->session) {
             ssh_channel_close(via_channel);
@@ -322,9 +346,9 @@ bool HopState::pump() {
     };
     // Server to libssh.
     if (!up_eof && up.size() < kBufferLimit) {
-        if (fds.in_fd >= 0) {
+        if (fds.read_fd() >= 0) {
             for (;;) {
-                ssize_t n = ::read(fds.in_fd, buf, sizeof buf);
+                ssize_t n = ::read(fds.read_fd(), buf, sizeof buf);
                 if (n > 0) {
                     up.insert(up.end(), buf, buf + n);
                     mark_rx();
@@ -387,8 +411,8 @@ bool HopState::pump() {
         }
     }
     if (!down.empty()) {
-        if (fds.out_fd >= 0) {
-            if (!flush_to_fd(fds.out_fd, down, moved)) {
+        if (fds.write_fd() >= 0) {
+            if (!flush_to_fd(fds.write_fd(), down, moved)) {
                 if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
                 down.clear();
                 up_eof = true;
@@ -404,13 +428,8 @@ bool HopState::pump() {
             }
         }
     }
-    if (down.empty() && down_eof && fds.out_fd >= 0) {
-        if (fds.out_fd == fds.in_fd) {
-            shut_write(fds.out_fd);
-        } else {
-            platform::OwnedFd(fds.out_fd).reset();  // a pipe ends only by closing it
-        }
-        fds.out_fd = fds.out_fd == fds.in_fd ? -1 : -1;
+    if (down.empty() && down_eof && fds.write_fd() >= 0) {
+        fds.end_write();
     } else if (down.empty() && down_eof && via_channel && !ssh_channel_is_closed(via_channel) &&
                !ssh_channel_is_eof(via_channel)) {
         // libssh let go of the tunnel.

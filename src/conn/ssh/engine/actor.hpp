@@ -109,6 +109,27 @@ private:
 // Stops and joins every live actor; run at process exit.
 void stop_all_actors();
 
+// The descriptors of a hop's transport, owned: one socket for both directions (TCP), or a
+// pipe pair (a proxy command's stdout and stdin). Ending the write direction shuts a socket
+// down for writing and closes a pipe, the only way a pipe's reader sees the end.
+class TransportFds {
+public:
+    TransportFds() = default;
+    // Takes both descriptors; in_fd == out_fd is one socket, closed once.
+    explicit TransportFds(FdTransport fds);
+
+    [[nodiscard]] int read_fd() const { return in_.get(); }
+    // -1 once the write direction has ended.
+    [[nodiscard]] int write_fd() const;
+    void end_write();
+    void reset();
+
+private:
+    platform::OwnedFd in_;
+    platform::OwnedFd out_;  // empty when `in_` carries both directions
+    bool write_open_ = false;
+};
+
 // A session of one hop with its pump. Owned by the actor thread; reached from outside only by
 // posting. The raw libssh session is valid while `session` is not null.
 struct HopState : std::enable_shared_from_this<HopState> {
@@ -117,9 +138,8 @@ struct HopState : std::enable_shared_from_this<HopState> {
     // Given to libssh, which closes it in ssh_free/ssh_disconnect: never owned here.
     int lib_fd = -1;
     platform::OwnedFd pump_fd;  // our end of lib_fd's socketpair
-    // Transport: a descriptor pair, or a channel of the previous hop. Owned by the hop and
-    // closed in release(); in_fd and out_fd may be one socket, closed once.
-    FdTransport fds;
+    // Transport: a descriptor pair, or a channel of the previous hop.
+    TransportFds fds;
     std::shared_ptr<HopState> via;  // the previous hop (keeps it alive while tunnelled)
     ssh_channel via_channel = nullptr;
     // Pump buffers: up = server to libssh, down = libssh to server.

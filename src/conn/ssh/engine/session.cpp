@@ -99,7 +99,7 @@ std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> a
     auto hop = std::make_shared<actor::HopState>();
     set_nonblocking(fds.in_fd);
     set_nonblocking(fds.out_fd);
-    hop->fds = fds;
+    hop->fds = actor::TransportFds(fds);
     auto [a, b] = make_pair_nb();
     hop->lib_fd = a.release();  // libssh's from ssh_options_set(SSH_OPTIONS_FD) on
     hop->pump_fd = std::move(b);
