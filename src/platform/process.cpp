@@ -28,6 +28,7 @@ struct ChildReport {
 
 struct ChildPlan {
     std::vector<char*> argv;
+    char** envp = environ;
     const char* cwd = nullptr;
     int stdio[3] = {-1, -1, -1};  // descriptor for 0, 1, 2; -1 inherits ours
     int terminal = -1;            // the pty slave: new session, controlling terminal
@@ -67,7 +68,7 @@ struct ChildPlan {
         }
     }
     if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) child_fail(plan.report, ChildStep::Chdir);
-    ::execvp(plan.argv[0], plan.argv.data());
+    ::execvpe(plan.argv[0], plan.argv.data(), plan.envp);
     child_fail(plan.report, ChildStep::Exec);
 }
 
@@ -146,6 +147,20 @@ std::expected<pid_t, SpawnError> fork_exec(ChildPlan& plan, std::vector<OwnedFd>
     return pid;
 }
 
+// Our environment with the overrides applied, as "NAME=value" strings; empty when there are
+// no overrides (the child then gets `environ` itself).
+std::vector<std::string> environment_with(const EnvOverrides& overrides) {
+    std::vector<std::string> out;
+    if (overrides.empty()) return out;
+    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+    for (const auto& [name, value] : overrides) {
+        const std::string prefix = name + "=";
+        std::erase_if(out, [&prefix](const std::string& v) { return v.starts_with(prefix); });
+        out.push_back(prefix + value);
+    }
+    return out;
+}
+
 std::vector<char*> argv_of(const std::vector<std::string>& args) {
     std::vector<char*> out;
     out.reserve(args.size() + 1);
@@ -160,6 +175,10 @@ std::expected<Process, SpawnError> Process::spawn(const SpawnOptions& options) {
     plan.argv = argv_of(options.argv);
     const std::string cwd = options.cwd ? options.cwd->native() : std::string();
     if (options.cwd) plan.cwd = cwd.c_str();
+    const std::vector<std::string> env = environment_with(options.env);
+    std::vector<char*> envp = argv_of(env);
+    envp.push_back(nullptr);
+    if (!env.empty()) plan.envp = envp.data();
 
     Process p;
     std::vector<OwnedFd> child_ends;
@@ -193,6 +212,10 @@ std::expected<Process, SpawnError> Process::spawn_pty(const PtySpawnOptions& opt
     plan.argv = argv_of(options.argv);
     const std::string cwd = options.cwd ? options.cwd->native() : std::string();
     if (options.cwd) plan.cwd = cwd.c_str();
+    const std::vector<std::string> env = environment_with(options.env);
+    std::vector<char*> envp = argv_of(env);
+    envp.push_back(nullptr);
+    if (!env.empty()) plan.envp = envp.data();
 
     int master = -1, slave = -1;
     winsize ws{};

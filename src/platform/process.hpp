@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/owned_fd.hpp"
@@ -35,11 +36,15 @@ enum class Stdio {
     Pipe,     // a pipe whose other end the Process hands out
 };
 
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
 struct SpawnOptions {
     // argv[0] is the program: a path, or a name looked up on PATH. Must not be empty.
     std::vector<std::string> argv;
     // Working directory of the child; none: ours.
     std::optional<std::filesystem::path> cwd;
+    // Variables set in the child on top of our environment (the last of a name wins).
+    EnvOverrides env;
     Stdio in = Stdio::Inherit;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
@@ -56,6 +61,7 @@ struct TerminalSize {
 struct PtySpawnOptions {
     std::vector<std::string> argv;
     std::optional<std::filesystem::path> cwd;
+    EnvOverrides env;  // as in SpawnOptions (a terminal's TERM, for one)
     TerminalSize size;
     bool use_pidfd = true;
 };

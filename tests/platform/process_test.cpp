@@ -65,6 +65,25 @@ bool wait_gone(pid_t pid) {
     return false;
 }
 
+// Sets TERM for one scope, so that an override is seen to replace a value we have.
+class ScopedTerm {
+  public:
+    explicit ScopedTerm(const char* value) {
+        if (const char* old = std::getenv("TERM")) old_ = old;
+        ::setenv("TERM", value, 1);
+    }
+    ~ScopedTerm() {
+        if (old_) {
+            ::setenv("TERM", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TERM");
+        }
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
 // The same behaviour whether the exit is watched through a pidfd or by waitpid alone.
 class ProcessWatch : public ::testing::TestWithParam<bool> {};
 
@@ -193,14 +212,20 @@ TEST(Process, DestroyingARunningChildEndsItsGroup) {
 
 TEST(ProcessPty, ChildSeesItsTerminalAndItsResize) {
     PtySpawnOptions o;
-    o.argv = {"/bin/sh", "-c", "stty size; tty -s && echo has-tty; read x; stty size"};
+    o.argv = {"/bin/sh", "-c",
+              "stty size; echo \"term=$TERM probe=$TOLVARIN_PROBE\"; tty -s && echo has-tty; "
+              "read x; stty size"};
     o.size = {.rows = 24, .cols = 80};
+    // Overrides replace what we have; of a name given twice the last wins.
+    ScopedTerm term("dumb");
+    o.env = {{"TERM", "xterm-256color"}, {"TOLVARIN_PROBE", "a"}, {"TOLVARIN_PROBE", "b"}};
     auto p = Process::spawn_pty(o);
     ASSERT_TRUE(p) << p.error().message();
     const int master = p->pty().get();
     std::string seen;
     ASSERT_FALSE(read_until(master, "has-tty", seen).empty()) << seen;
     EXPECT_NE(seen.find("24 80"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("term=xterm-256color probe=b"), std::string::npos) << seen;
 
     ASSERT_TRUE(p->resize({.rows = 40, .cols = 120}));
     ASSERT_TRUE(write_all(master, std::string_view("\n")));
