@@ -2,15 +2,14 @@
 // directory and the start banner.
 #include "core/log.hpp"
 
-#include <pwd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/known_folders.hpp"
 #include "core/panic.hpp"
 #include "core/log_internal.hpp"
 #include "core/log_writer.hpp"
@@ -20,8 +19,6 @@ namespace tolvarin::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kAppIdentifier = "com.tolvarin-desktop.app";
 
 // The installed writer. Writers are never freed once installed: a thread may still be
 // pushing into a replaced one (tests only), and at exit no destructor must race the logging
@@ -39,18 +36,6 @@ void drain_at_exit() {
         LogWriter::start({.directory = directory, .size_limit = size_limit, .report = {}});
     if (!writer) return std::unexpected(std::move(writer.error()));
     return writer->release();
-}
-
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-    std::string buffer(16384, '\0');
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
 }
 
 }  // namespace
@@ -74,16 +59,10 @@ void write(Level level, std::string_view target, std::string_view file, unsigned
 }
 
 fs::path log_directory() {
-    // The XDG base directory rules ignore relative values.
-    fs::path state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        state = xdg;
-    } else if (const std::string home = home_directory(); !home.empty()) {
-        state = fs::path(home) / ".local" / "state";
-    } else {
-        return "logs";
-    }
-    return state / kAppIdentifier / "logs";
+    // An absolute home from $HOME or the password database, as the XDG rules ask.
+    auto state = platform::xdg_base(platform::XdgBase::State);
+    if (!state) return "logs";
+    return *state / platform::kAppId / "logs";
 }
 
 fs::path init_logging() {

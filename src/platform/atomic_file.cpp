@@ -1,5 +1,4 @@
-// POSIX implementation of the atomic file replacement: mkstemp, write with retries on short
-// writes and EINTR, fsync, rename(2), fsync of the directory.
+// POSIX implementation of the atomic file replacement: mkstemp, write_all, fsync, rename(2), fsync of the directory.
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
@@ -12,28 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_io.hpp"
+#include "platform/owned_fd.hpp"
+
 namespace tolvarin::platform {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now and reports the close error (NFS reports write errors here).
-    [[nodiscard]] int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 std::string reason(int err) { return std::strerror(err); }
 
@@ -51,7 +33,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (ec) return std::unexpected(fmt::format("create directory {}: {}", dir.string(), ec.message()));
 
     std::string temp = (dir / (atomic_temp_prefix(target) + "XXXXXX")).string();
-    Fd fd(::mkstemp(temp.data()));
+    OwnedFd fd(::mkstemp(temp.data()));
     if (fd.get() < 0)
         return std::unexpected(fmt::format("create {}: {}", temp, reason(errno)));
     auto fail = [&](std::string_view step, int err) {
@@ -59,24 +41,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return std::unexpected(fmt::format("{} {}: {}", step, temp, reason(err)));
     };
     if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd.get(), bytes); !written) return fail("write", written.error().code);
     if (::fsync(fd.get()) != 0) return fail("fsync", errno);
-    if (fd.close() != 0) return fail("close", errno);
+    // Closes now and reports the close error (NFS reports write errors here).
+    if (auto closed = fd.close(); !closed) return fail("close", closed.error().code);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return std::unexpected(fmt::format("rename {} to {}: {}", temp, target.string(), reason(err)));
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
     return {};
 }

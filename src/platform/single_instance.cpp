@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/fd_io.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tolvarin::platform {
 namespace {
@@ -41,74 +41,46 @@ std::uint32_t get_u32(std::span<const std::byte> b) {
     return v;
 }
 
-// Reads exactly `n` bytes before the deadline; false on timeout, end of stream or error.
-bool read_exact(int fd, std::byte* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-    std::size_t got = 0;
-    while (got < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        ssize_t k = ::read(fd, out + got, n - got);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        got += static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
-bool write_all(int fd, std::span<const std::byte> bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t k = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        sent += static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = path.native();
-    if (p.size() >= sizeof(addr.sun_path)) {
-        return std::unexpected(fmt::format("socket path too long: {}", p));
-    }
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    return addr;
-}
-
-bool private_dir_ok(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
 // Hands `mine` to the primary; true when it acknowledged.
 bool send_hand_over(const std::filesystem::path& socket_path, const HandOver& mine) {
-    auto addr = socket_address(socket_path);
-    if (!addr) return false;
     auto deadline = std::chrono::steady_clock::now() + kConnectRetry;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-            auto bytes = encode_hand_over(mine);
+        auto conn = connect_local(socket_path);
+        if (conn) {
             std::byte ack{0};
-            bool ok = write_all(fd, bytes) &&
-                      read_exact(fd, &ack, 1, std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(kPeerTimeoutMs)) &&
-                      ack == kAck;
-            ::close(fd);
-            return ok;
+            return write_all(conn->get(), encode_hand_over(mine)) &&
+                   read_exact(conn->get(), std::span(&ack, 1),
+                              deadline_in(std::chrono::milliseconds(kPeerTimeoutMs))) &&
+                   ack == kAck;
         }
-        ::close(fd);
+        if (conn.error().kind != SysErrorKind::System) return false;  // a path beyond the limit
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Reads one hand-over field by field, so that the size limit holds before anything is
+// allocated; nothing when the peer is slow, breaks off or sends something malformed.
+std::optional<HandOver> receive_hand_over(int fd) {
+    const Deadline deadline = deadline_in(std::chrono::milliseconds(kPeerTimeoutMs));
+    std::byte header[8];
+    if (!read_exact(fd, header, deadline)) return std::nullopt;
+    std::vector<std::byte> message(std::begin(header), std::end(header));
+    std::uint32_t count = get_u32(std::span<const std::byte>(header + 4, 4));
+    if (count == 0 || count > kHandOverMaxFields) return std::nullopt;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::byte len_bytes[4];
+        if (!read_exact(fd, len_bytes, deadline)) return std::nullopt;
+        std::uint32_t n = get_u32(len_bytes);
+        if (n > kHandOverMaxBytes - message.size() - 4) return std::nullopt;
+        message.insert(message.end(), std::begin(len_bytes), std::end(len_bytes));
+        std::size_t at = message.size();
+        message.resize(at + n);
+        if (!read_exact(fd, std::span(message).subspan(at), deadline)) return std::nullopt;
+    }
+    auto decoded = decode_hand_over(message);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
 }
 
 }  // namespace
@@ -157,68 +129,46 @@ std::expected<HandOver, std::string> decode_hand_over(std::span<const std::byte>
     return h;
 }
 
-std::expected<std::filesystem::path, std::string> private_runtime_dir() {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] == '/' && private_dir_ok(xdg)) return std::filesystem::path(xdg);
-    std::filesystem::path dir = fmt::format("/tmp/tolvarin-{}", ::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(errno_text("create " + dir.string()));
-    }
-    if (!private_dir_ok(dir)) {
-        return std::unexpected(fmt::format("{} is not a private directory of this user", dir.string()));
-    }
-    return dir;
-}
+std::expected<std::filesystem::path, std::string> private_runtime_dir() { return runtime_dir(); }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const std::filesystem::path& dir, std::string_view app_id, const HandOver& mine, Role& role) {
     std::unique_ptr<SingleInstance> self(new SingleInstance());
     auto lock_path = dir / fmt::format("{}-sim.lock", app_id);
-    self->socket_path_ = dir / fmt::format("{}-sic.sock", app_id);
+    const std::string socket_name = fmt::format("{}-sic.sock", app_id);
+    self->socket_path_ = dir / socket_name;
 
-    self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (self->lock_fd_ < 0) return std::unexpected(errno_text("open " + lock_path.string()));
-    if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    self->lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!self->lock_fd_) return std::unexpected(errno_text("open " + lock_path.string()));
+    if (::flock(self->lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(errno_text("lock " + lock_path.string()));
         role = send_hand_over(self->socket_path_, mine) ? Role::HandedOver : Role::Independent;
         return self;
     }
 
-    auto addr = socket_address(self->socket_path_);
-    if (!addr) return std::unexpected(addr.error());
-    ::unlink(self->socket_path_.c_str());  // a socket left by a crashed holder of the lock
-    self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (self->listen_fd_ < 0) return std::unexpected(errno_text("socket"));
-    if (::bind(self->listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-        return std::unexpected(errno_text("bind " + self->socket_path_.string()));
-    }
-    ::chmod(self->socket_path_.c_str(), 0600);
-    if (::listen(self->listen_fd_, 16) != 0) return std::unexpected(errno_text("listen"));
-    if (::pipe2(self->wake_fd_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+    // The caller chose the directory (private_runtime_dir() in the application). Listening
+    // removes a socket left by a crashed holder of the lock.
+    auto listener = LocalListener::listen_at(self->socket_path_);
+    if (!listener) return std::unexpected(listener.error().message());
+    self->listener_.emplace(std::move(*listener));
+    auto wake = make_pipe();
+    if (!wake) return std::unexpected(wake.error().message());
+    self->wake_ = std::move(*wake);
     role = Role::Primary;
     return self;
 }
 
 SingleInstance::~SingleInstance() {
     if (thread_) {
-        if (wake_fd_[1] >= 0) {
-            char c = 0;
-            [[maybe_unused]] auto n = ::write(wake_fd_[1], &c, 1);
-        }
+        if (wake_.write) (void)write_all(wake_.write.get(), std::string_view("\0", 1));
         if (thread_->thread.joinable()) thread_->thread.join();
     }
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        ::unlink(socket_path_.c_str());
-    }
-    for (int fd : wake_fd_) {
-        if (fd >= 0) ::close(fd);
-    }
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
+    // Members close the socket (removing its path), the wake pipe and, last, the lock.
+    listener_.reset();
 }
 
 void SingleInstance::listen(Handler handler) {
-    if (listen_fd_ < 0 || thread_) return;
+    if (!listener_ || thread_) return;
     handler_ = std::move(handler);
     thread_ = std::make_unique<Thread>();
     thread_->thread = std::thread([this] { serve(); });
@@ -226,49 +176,16 @@ void SingleInstance::listen(Handler handler) {
 
 void SingleInstance::serve() {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listener_->fd(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // Only this user's own processes may hand over.
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-            ::close(fd);
-            continue;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
-        std::byte header[8];
-        std::optional<HandOver> received;
-        if (read_exact(fd, header, sizeof(header), deadline)) {
-            std::vector<std::byte> message(std::begin(header), std::end(header));
-            // Read field by field, so that the size limit holds before anything is allocated.
-            bool ok = true;
-            std::uint32_t count = get_u32(std::span<const std::byte>(header + 4, 4));
-            if (count == 0 || count > kHandOverMaxFields) ok = false;
-            for (std::uint32_t i = 0; ok && i < count; ++i) {
-                std::byte len_bytes[4];
-                ok = read_exact(fd, len_bytes, 4, deadline);
-                if (!ok) break;
-                std::uint32_t n = get_u32(len_bytes);
-                if (n > kHandOverMaxBytes - message.size() - 4) {
-                    ok = false;
-                    break;
-                }
-                message.insert(message.end(), std::begin(len_bytes), std::end(len_bytes));
-                std::size_t at = message.size();
-                message.resize(at + n);
-                ok = read_exact(fd, message.data() + at, n, deadline);
-            }
-            if (ok) {
-                auto decoded = decode_hand_over(message);
-                if (decoded) received = std::move(*decoded);
-            }
-        }
-        if (received) write_all(fd, std::span<const std::byte>(&kAck, 1));
-        ::close(fd);
+        // Only this user's own processes get through accept.
+        auto conn = listener_->accept(Clock::now());
+        if (!conn) continue;
+        std::optional<HandOver> received = receive_hand_over(conn->get());
+        if (received) (void)write_all(conn->get(), std::span<const std::byte>(&kAck, 1));
+        conn->reset();
         if (received && handler_) handler_(std::move(*received));
     }
 }

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/local_socket.hpp"
+#include "platform/owned_fd.hpp"
+
 namespace tolvarin::platform {
 
 struct HandOver {
@@ -34,9 +37,7 @@ inline constexpr std::size_t kHandOverMaxFields = 4096;
 // too many fields, trailing bytes).
 [[nodiscard]] std::expected<HandOver, std::string> decode_hand_over(std::span<const std::byte> bytes);
 
-// The private runtime directory: $XDG_RUNTIME_DIR when it is an absolute directory owned by
-// this user, otherwise /tmp/tolvarin-<uid>, created with mode 0700. A directory that exists but
-// belongs to someone else, or that others may enter, is refused.
+// The private runtime directory, as platform::runtime_dir() (known_folders.hpp) finds it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> private_runtime_dir();
 
 class SingleInstance {
@@ -46,7 +47,7 @@ public:
     // What acquire() found.
     enum class Role { Primary, HandedOver, Independent };
 
-    // Takes the lock for `app_id` in `dir`. When another process holds it, hands `mine` over
+    // Takes the lock for `app_id` in `dir` (private_runtime_dir() in the application). When another process holds it, hands `mine` over
     // to it and answers HandedOver (the caller exits 0). When the holder cannot be reached,
     // answers Independent (the caller goes on without a hand-over listener).
     static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
@@ -68,9 +69,9 @@ private:
     SingleInstance() = default;
     void serve();
 
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
-    int wake_fd_[2] = {-1, -1};
+    OwnedFd lock_fd_;  // closing it releases the lock
+    std::optional<LocalListener> listener_;
+    Pipe wake_;
     std::filesystem::path socket_path_;
     Handler handler_;
     struct Thread;

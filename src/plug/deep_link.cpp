@@ -1,18 +1,13 @@
 #include "plug/deep_link.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "core/log.hpp"
 
 namespace tolvarin::plug {
@@ -21,13 +16,11 @@ namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::plug";
 
 std::filesystem::path default_applications_dir() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && data[0] == '/') return std::filesystem::path(data) / "applications";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-        return std::filesystem::path(home) / ".local" / "share" / "applications";
-    }
-    return {};
+    // $HOME as it is (not only an absolute one), and no password-database fallback.
+    auto data = platform::xdg_base(platform::XdgBase::Data,
+                                   {.absolute_only = false, .password_database = false});
+    if (!data) return {};
+    return *data / "applications";
 }
 
 std::expected<std::filesystem::path, std::string> running_executable() {
@@ -38,27 +31,17 @@ std::expected<std::filesystem::path, std::string> running_executable() {
 }
 
 // Runs xdg-mime with the arguments, without a shell; the exit status or -1 when it could not
-// be started (127 from the child means not found).
+// be started (127 means not found, as a shell would say).
 int run_xdg_mime(const std::string& entry, std::string_view scheme) {
-    std::string mime = fmt::format("x-scheme-handler/{}", scheme);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const char* argv[] = {"xdg-mime", "default", entry.c_str(), mime.c_str(), nullptr};
-        // The child's output would only reach our terminal: silence it.
-        int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devnull >= 0) {
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execvp("xdg-mime", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    platform::SpawnOptions options;
+    options.argv = {"xdg-mime", "default", entry, fmt::format("x-scheme-handler/{}", scheme)};
+    // The child's output would only reach our terminal: silence it.
+    options.out = options.err = platform::Stdio::Null;
+    auto child = platform::Process::spawn(options);
+    if (!child) return child.error().stage == platform::SpawnError::Stage::Exec ? 127 : -1;
+    auto status = child->wait();
+    if (!status || !*status) return -1;
+    return (*status)->exited() ? (*status)->code : -1;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shell/gtk/config.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <cstdlib>
 
 #include <glib.h>
@@ -28,13 +30,13 @@ AppConfig default_app_config() {
                                           .min_width = 520,
                                           .min_height = 504,
                                           .visible = true});
-    if (const char* dev = std::getenv(std::string(kDevUrlVariable).c_str()); dev && *dev) {
-        auto server = parse_dev_url(dev);
+    if (auto dev = platform::env_value(std::string(kDevUrlVariable).c_str())) {
+        auto server = parse_dev_url(*dev);
         if (server) {
             config.dev_server = std::move(*server);
         } else {
             config.dev_url_warning =
-                fmt::format("ignoring {}={:?}: {}", kDevUrlVariable, dev, server.error());
+                fmt::format("ignoring {}={:?}: {}", kDevUrlVariable, *dev, server.error());
         }
     }
     return config;

@@ -11,6 +11,7 @@
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/protocols.hpp"
 #include "core/log.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -50,10 +51,9 @@ std::expected<std::unique_ptr<GtkApp>, std::string> build_app(AppConfig config,
     g_set_prgname("tolvarin");
     g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
-        return std::unexpected(display && *display
-                                   ? "cannot open the display " + std::string(display)
-                                   : std::string("no display: DISPLAY is not set"));
+        auto display = platform::env_value("DISPLAY");
+        return std::unexpected(display ? "cannot open the display " + std::string(*display)
+                                       : std::string("no display: DISPLAY is not set"));
     }
     std::unique_ptr<GtkApp> app(new GtkApp());
     app->config_ = std::move(config);
@@ -173,7 +173,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (const char* console = std::getenv("TOLVARIN_WEBVIEW_CONSOLE"); console && *console == '1') {
+    if (auto console = platform::env_value("TOLVARIN_WEBVIEW_CONSOLE"); console && console->front() == '1') {
         // A debugging aid: page console messages go to standard output.
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/shell.hpp"
 #include "core/log.hpp"
 
@@ -19,14 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::util::store";
 // data.bin holds sealed secrets and the salt: only its owner reads it.
 constexpr mode_t kStoreFileMode = 0600;
-
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    std::filesystem::path p(v);
-    if (!p.is_absolute()) return std::nullopt;
-    return p;
-}
 
 // Reads data.bin; nothing when it is missing, unreadable or not a JSON object.
 enum class LoadOutcome { Missing, Loaded, Unreadable };
@@ -65,15 +58,13 @@ std::filesystem::path corrupt_name(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::filesystem::path, StoreError> resolve_store_path() {
-    std::filesystem::path base;
-    if (auto data = absolute_env("XDG_DATA_HOME")) {
-        base = *data;
-    } else if (auto home = absolute_env("HOME")) {
-        base = *home / ".local" / "share";
-    } else {
+    // Only an absolute $HOME counts, and the password database is not asked.
+    auto base = platform::xdg_base(platform::XdgBase::Data,
+                                   {.absolute_only = true, .password_database = false});
+    if (!base) {
         return std::unexpected(StoreError{"no data directory: neither XDG_DATA_HOME nor HOME is set"});
     }
-    return base / kAppIdentifier / kStoreFileName;
+    return *base / kAppIdentifier / kStoreFileName;
 }
 
 Store::Store(std::filesystem::path path, Options options)

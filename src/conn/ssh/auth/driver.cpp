@@ -3,13 +3,9 @@
 
 #include "conn/ssh/auth/driver.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,6 +13,9 @@
 #include "conn/ssh/keys/ppk.hpp"
 #include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/local_socket.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 
@@ -281,40 +280,31 @@ std::expected<void, std::string> attach_certificate(const KeyRef& key, const std
 }
 
 std::optional<std::string> agent_socket_path() {
-    const char* s = std::getenv("SSH_AUTH_SOCK");
-    if (!s || !*s) return std::nullopt;
-    return std::string(s);
+    auto s = platform::env_value("SSH_AUTH_SOCK");
+    if (!s) return std::nullopt;
+    return std::string(*s);
 }
 
 std::expected<std::size_t, std::string> agent_identity_count(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        std::string e = std::strerror(errno);
-        ::close(fd);
-        return std::unexpected(fmt::format("connect {}: {}", path, e));
+    // An agent that accepts but never answers must not hold the caller.
+    constexpr auto kAgentAnswerLimit = std::chrono::seconds(10);
+    auto conn = platform::connect_local(path);
+    if (!conn) {
+        if (conn.error().kind != platform::SysErrorKind::System) {
+            return std::unexpected(conn.error().message());
+        }
+        return std::unexpected(fmt::format("connect {}: {}", path, std::strerror(conn.error().code)));
     }
     const unsigned char request[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
-    if (::write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) {
-        ::close(fd);
+    if (!platform::write_all(conn->get(), std::as_bytes(std::span(request)))) {
         return std::unexpected(std::string("agent write failed"));
     }
     unsigned char head[9];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n <= 0) {
-            ::close(fd);
-            return std::unexpected(std::string("agent closed the connection"));
-        }
-        got += static_cast<std::size_t>(n);
+    if (!platform::read_exact(conn->get(), std::as_writable_bytes(std::span(head)),
+                              platform::deadline_in(kAgentAnswerLimit))) {
+        return std::unexpected(std::string("agent closed the connection"));
     }
-    ::close(fd);
+    conn->reset();
     if (head[4] != 12) return std::unexpected(fmt::format("agent answered message {}", head[4]));
     return (std::size_t(head[5]) << 24) | (std::size_t(head[6]) << 16) | (std::size_t(head[7]) << 8) | head[8];
 }

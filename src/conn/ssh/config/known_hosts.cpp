@@ -27,6 +27,8 @@
 #include "core/runtime.hpp"
 #include "util/codec/base64.hpp"
 #include "core/log.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/owned_fd.hpp"
 #include "util/codec/utf8.hpp"
 
 namespace tolvarin::conn::ssh::config {
@@ -50,20 +52,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// A descriptor that closes itself.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::OwnedFd;
 
 // Reads lines through a fixed buffer. A line ends at "\n"; a "\r" before it is dropped.
 class LineReader {
@@ -79,18 +68,17 @@ public:
         while (true) {
             if (pos_ == len_) {
                 if (eof_) break;
-                const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
+                const auto n = platform::read_some(fd_, std::span<char>(buf_));
+                if (!n) {
+                    error = n.error().code;
                     return Result::Error;
                 }
-                if (n == 0) {
+                if (*n == 0) {
                     eof_ = true;
                     break;
                 }
                 pos_ = 0;
-                len_ = static_cast<std::size_t>(n);
+                len_ = *n;
             }
             any = true;
             const char* start = buf_.data() + pos_;
@@ -405,26 +393,18 @@ std::expected<void, std::string> append_entry_blocking(const HostOptions& option
     }
     std::string out;
     if (st.st_size > 0) {
-        char last = 0;
-        ssize_t n = 0;
-        do {
-            n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1) {
+        std::byte last{0};
+        const auto n = platform::read_at(fd.get(), std::span(&last, 1),
+                                         static_cast<std::uint64_t>(st.st_size - 1));
+        if (!n || *n != 1) {
             return fail(fmt::format("read `{}`: {}", target.string(),
-                                    n < 0 ? errno_text(errno) : std::string("short read")));
+                                    !n ? errno_text(n.error().code) : std::string("short read")));
         }
-        if (last != '\n') out.push_back('\n');
+        if (last != std::byte{'\n'}) out.push_back('\n');
     }
     out += line;
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fmt::format("write `{}`: {}", target.string(), errno_text(errno)));
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = platform::write_all(fd.get(), out); !written) {
+        return fail(fmt::format("write `{}`: {}", target.string(), errno_text(written.error().code)));
     }
     return {};
 }

@@ -1,14 +1,10 @@
 // Home directory, candidate file paths and "~/" expansion.
 #include "conn/ssh/config/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "core/log.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {
@@ -19,28 +15,11 @@ constexpr const char* kDefaultMachineDir = "/etc/ssh";
 std::mutex g_machine_mutex;
 std::optional<std::filesystem::path> g_machine_dir{kDefaultMachineDir};
 
-// The password database entry of the current user, read with a bounded buffer.
-std::optional<passwd> current_passwd(std::vector<char>& buf) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    buf.resize(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
-        return std::nullopt;
-    }
-    return pw;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home);
-    }
-    std::vector<char> buf;
-    auto pw = current_passwd(buf);
-    if (!pw || pw->pw_dir == nullptr || *pw->pw_dir == '\0') return std::nullopt;
-    return std::filesystem::path(pw->pw_dir);
+    // As OpenSSH does: $HOME as it is, else the password database.
+    return platform::home_dir({.absolute_only = false, .password_database = true});
 }
 
 std::optional<std::filesystem::path> machine_dir() {
@@ -56,10 +35,7 @@ void set_machine_dir(std::optional<std::filesystem::path> dir) {
 void reset_machine_dir() { set_machine_dir(std::filesystem::path(kDefaultMachineDir)); }
 
 std::string local_user_name() {
-    std::vector<char> buf;
-    auto pw = current_passwd(buf);
-    if (!pw || pw->pw_name == nullptr) return {};
-    return pw->pw_name;
+    return platform::user_name();
 }
 
 SshConfigPaths ssh_config_paths() {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <libssh/server.h>
 #include <openssl/crypto.h>  // ssh_send_keepalive is declared here
@@ -107,7 +108,7 @@ std::shared_ptr<Actor> Actor::make(std::string name) {
 }
 
 Actor::Actor(std::string name) : name_(std::move(name)) {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     thread_ = std::thread([this] {
         loop();
         if (free_on_exit_) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -129,12 +130,11 @@ void Actor::stop_and_join() {
 
 Actor::~Actor() {
     stop_and_join();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Actor::wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void Actor::post(std::function<void()> fn) {
@@ -176,28 +176,28 @@ void Actor::loop() {
 
 void Actor::run_once(int timeout_ms) {
     std::vector<pollfd> fds;
-    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({wake_fd_.get(), POLLIN, 0});
     for (auto& hop : hops_) {
         if (hop->closed) continue;
         // An ended session's descriptor may be closed (or at end of stream for good).
         if (hop->lib_fd >= 0 && !hop->ended->load()) fds.push_back({hop->lib_fd, POLLIN, 0});
-        if (hop->pump_fd >= 0) {
+        if (hop->pump_fd) {
             short ev = 0;
             if (hop->down.size() < kBufferLimit && !hop->down_eof) ev |= POLLIN;
             if (!hop->up.empty()) ev |= POLLOUT;
-            if (ev) fds.push_back({hop->pump_fd, ev, 0});
+            if (ev) fds.push_back({hop->pump_fd.get(), ev, 0});
         }
-        if (hop->fds.in_fd >= 0 && hop->up.size() < kBufferLimit && !hop->up_eof) {
-            fds.push_back({hop->fds.in_fd, POLLIN, 0});
+        if (hop->fds.read_fd() >= 0 && hop->up.size() < kBufferLimit && !hop->up_eof) {
+            fds.push_back({hop->fds.read_fd(), POLLIN, 0});
         }
-        if (hop->fds.out_fd >= 0 && !hop->down.empty()) fds.push_back({hop->fds.out_fd, POLLOUT, 0});
+        if (hop->fds.write_fd() >= 0 && !hop->down.empty()) fds.push_back({hop->fds.write_fd(), POLLOUT, 0});
         for (auto& ch : hop->channels) {
             if (ch->closed) continue;
             short ev = 0;
             if (!ch->user_eof && ch->to_server.size() < kBufferLimit) ev |= POLLIN;
             if (!ch->to_user.empty()) ev |= POLLOUT;
-            if (ev && ch->data_fd >= 0) fds.push_back({ch->data_fd, ev, 0});
-            if (ch->err_fd >= 0 && !ch->to_user_err.empty()) fds.push_back({ch->err_fd, POLLOUT, 0});
+            if (ev && ch->data_fd) fds.push_back({ch->data_fd.get(), ev, 0});
+            if (ch->err_fd && !ch->to_user_err.empty()) fds.push_back({ch->err_fd.get(), POLLOUT, 0});
         }
     }
     // The first-byte deadline wakes the loop in time.
@@ -211,7 +211,7 @@ void Actor::run_once(int timeout_ms) {
     }
     ::poll(fds.data(), fds.size(), timeout_ms);
     std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+    [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
 
     std::vector<std::function<void()>> posted;
     {
@@ -265,6 +265,33 @@ void Actor::run_once(int timeout_ms) {
     }
 }
 
+// ---- TransportFds -----------------------------------------------------------------------
+
+TransportFds::TransportFds(FdTransport fds) : in_(fds.in_fd), write_open_(fds.out_fd >= 0) {
+    if (fds.out_fd != fds.in_fd) out_.reset(fds.out_fd);
+}
+
+int TransportFds::write_fd() const {
+    if (!write_open_) return -1;
+    return out_ ? out_.get() : in_.get();
+}
+
+void TransportFds::end_write() {
+    if (!write_open_) return;
+    write_open_ = false;
+    if (out_) {
+        out_.reset();  // a pipe ends only by closing it
+    } else {
+        shut_write(in_.get());
+    }
+}
+
+void TransportFds::reset() {
+    write_open_ = false;
+    out_.reset();
+    in_.reset();
+}
+
 // ---- HopState ---------------------------------------------------------------------------
 
 HopState::~HopState() { release(); }
@@ -294,13 +321,10 @@ void HopState::release() {
         session = nullptr;
         lib_fd = -1;
     }
-    if (lib_fd >= 0) ::close(lib_fd);
-    lib_fd = -1;
-    if (pump_fd >= 0) ::close(pump_fd);
-    pump_fd = -1;
-    if (fds.in_fd >= 0) ::close(fds.in_fd);
-    if (fds.out_fd >= 0 && fds.out_fd != fds.in_fd) ::close(fds.out_fd);
-    fds = {};
+    // Never handed to a session (it failed before ssh_new): still ours to close.
+    platform::OwnedFd(std::exchange(lib_fd, -1)).reset();
+    pump_fd.reset();
+    fds.reset();
     if (via_channel) {
         if (via && via->session) {
             ssh_channel_close(via_channel);
@@ -313,7 +337,7 @@ void HopState::release() {
 }
 
 bool HopState::pump() {
-    if (pump_fd < 0) return false;
+    if (!pump_fd) return false;
     bool moved = false;
     char buf[kChunk];
     const auto mark_rx = [this] {
@@ -322,9 +346,9 @@ bool HopState::pump() {
     };
     // Server to libssh.
     if (!up_eof && up.size() < kBufferLimit) {
-        if (fds.in_fd >= 0) {
+        if (fds.read_fd() >= 0) {
             for (;;) {
-                ssize_t n = ::read(fds.in_fd, buf, sizeof buf);
+                ssize_t n = ::read(fds.read_fd(), buf, sizeof buf);
                 if (n > 0) {
                     up.insert(up.end(), buf, buf + n);
                     mark_rx();
@@ -362,20 +386,20 @@ bool HopState::pump() {
         moved = true;
     }
     if (!up.empty()) {
-        if (!flush_to_fd(pump_fd, up, moved)) {
+        if (!flush_to_fd(pump_fd.get(), up, moved)) {
             up.clear();
             up_eof = true;
         }
     }
     if (up.empty() && up_eof && !up_eof_sent) {
-        ::shutdown(pump_fd, SHUT_WR);
+        ::shutdown(pump_fd.get(), SHUT_WR);
         up_eof_sent = true;
         moved = true;
     }
     // libssh to server.
     if (!down_eof && down.size() < kBufferLimit) {
         for (;;) {
-            ssize_t n = ::read(pump_fd, buf, sizeof buf);
+            ssize_t n = ::read(pump_fd.get(), buf, sizeof buf);
             if (n > 0) {
                 down.insert(down.end(), buf, buf + n);
                 moved = true;
@@ -387,8 +411,8 @@ bool HopState::pump() {
         }
     }
     if (!down.empty()) {
-        if (fds.out_fd >= 0) {
-            if (!flush_to_fd(fds.out_fd, down, moved)) {
+        if (fds.write_fd() >= 0) {
+            if (!flush_to_fd(fds.write_fd(), down, moved)) {
                 if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
                 down.clear();
                 up_eof = true;
@@ -404,13 +428,8 @@ bool HopState::pump() {
             }
         }
     }
-    if (down.empty() && down_eof && fds.out_fd >= 0) {
-        if (fds.out_fd == fds.in_fd) {
-            shut_write(fds.out_fd);
-        } else {
-            ::close(fds.out_fd);
-        }
-        fds.out_fd = fds.out_fd == fds.in_fd ? -1 : -1;
+    if (down.empty() && down_eof && fds.write_fd() >= 0) {
+        fds.end_write();
     } else if (down.empty() && down_eof && via_channel && !ssh_channel_is_closed(via_channel) &&
                !ssh_channel_is_eof(via_channel)) {
         // libssh let go of the tunnel.
@@ -470,9 +489,8 @@ void ChannelState::release() {
         }
         channel = nullptr;
     }
-    if (data_fd >= 0) ::close(data_fd);
-    if (err_fd >= 0) ::close(err_fd);
-    data_fd = err_fd = -1;
+    data_fd.reset();
+    err_fd.reset();
     closed = true;
 }
 
@@ -503,23 +521,23 @@ bool ChannelState::pump() {
             moved = true;
         }
     }
-    if (data_fd >= 0 && !to_user.empty() && !flush_to_fd(data_fd, to_user, moved)) {
+    if (data_fd && !to_user.empty() && !flush_to_fd(data_fd.get(), to_user, moved)) {
         to_user.clear();
         user_gone = true;
     }
-    if (err_fd >= 0 && !to_user_err.empty() && !flush_to_fd(err_fd, to_user_err, moved)) {
+    if (err_fd && !to_user_err.empty() && !flush_to_fd(err_fd.get(), to_user_err, moved)) {
         to_user_err.clear();
     }
-    if (server_eof && to_user.empty() && to_user_err.empty() && data_fd >= 0) {
+    if (server_eof && to_user.empty() && to_user_err.empty() && data_fd) {
         if (!exit_status) {
             int st = ssh_channel_get_exit_status(channel);
             if (st >= 0) exit_status = st;
         }
-        ::shutdown(data_fd, SHUT_WR);
-        if (err_fd >= 0) ::shutdown(err_fd, SHUT_WR);
+        ::shutdown(data_fd.get(), SHUT_WR);
+        if (err_fd) ::shutdown(err_fd.get(), SHUT_WR);
     }
-    if (!user_eof && data_fd >= 0 && to_server.size() < kBufferLimit) {
-        ssize_t n = ::read(data_fd, buf, sizeof buf);
+    if (!user_eof && data_fd && to_server.size() < kBufferLimit) {
+        ssize_t n = ::read(data_fd.get(), buf, sizeof buf);
         if (n > 0) {
             to_server.insert(to_server.end(), buf, buf + n);
             moved = true;

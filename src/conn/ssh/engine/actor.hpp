@@ -27,6 +27,7 @@
 
 #include "net/stream_fds.hpp"
 #include "core/oneshot.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tolvarin::conn::ssh::actor {
 
@@ -92,7 +93,7 @@ private:
     void run_once(int timeout_ms);
 
     std::string name_;
-    int wake_fd_ = -1;
+    platform::OwnedFd wake_fd_;  // eventfd
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
     std::vector<std::function<bool()>> ops_;
@@ -108,15 +109,37 @@ private:
 // Stops and joins every live actor; run at process exit.
 void stop_all_actors();
 
+// The descriptors of a hop's transport, owned: one socket for both directions (TCP), or a
+// pipe pair (a proxy command's stdout and stdin). Ending the write direction shuts a socket
+// down for writing and closes a pipe, the only way a pipe's reader sees the end.
+class TransportFds {
+public:
+    TransportFds() = default;
+    // Takes both descriptors; in_fd == out_fd is one socket, closed once.
+    explicit TransportFds(FdTransport fds);
+
+    [[nodiscard]] int read_fd() const { return in_.get(); }
+    // -1 once the write direction has ended.
+    [[nodiscard]] int write_fd() const;
+    void end_write();
+    void reset();
+
+private:
+    platform::OwnedFd in_;
+    platform::OwnedFd out_;  // empty when `in_` carries both directions
+    bool write_open_ = false;
+};
+
 // A session of one hop with its pump. Owned by the actor thread; reached from outside only by
 // posting. The raw libssh session is valid while `session` is not null.
 struct HopState : std::enable_shared_from_this<HopState> {
     ssh_session session = nullptr;
     ssh_event event = nullptr;
-    int lib_fd = -1;   // given to libssh
-    int pump_fd = -1;  // our end
+    // Given to libssh, which closes it in ssh_free/ssh_disconnect: never owned here.
+    int lib_fd = -1;
+    platform::OwnedFd pump_fd;  // our end of lib_fd's socketpair
     // Transport: a descriptor pair, or a channel of the previous hop.
-    FdTransport fds;
+    TransportFds fds;
     std::shared_ptr<HopState> via;  // the previous hop (keeps it alive while tunnelled)
     ssh_channel via_channel = nullptr;
     // Pump buffers: up = server to libssh, down = libssh to server.
@@ -157,8 +180,8 @@ struct HopState : std::enable_shared_from_this<HopState> {
 struct ChannelState {
     std::weak_ptr<HopState> hop;
     ssh_channel channel = nullptr;
-    int data_fd = -1;     // our end of the data socketpair
-    int err_fd = -1;      // our end of the stderr socketpair, -1 when not wanted
+    platform::OwnedFd data_fd;  // our end of the data socketpair
+    platform::OwnedFd err_fd;   // our end of the stderr socketpair, empty when not wanted
     std::vector<char> to_user, to_user_err, to_server;
     bool server_eof = false, user_eof = false, eof_sent = false, user_gone = false;
     bool closed = false;

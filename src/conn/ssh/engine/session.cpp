@@ -2,17 +2,15 @@
 
 #include "core/runtime.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>  // the message callback API lives here
+
+#include "platform/fd_io.hpp"
+#include "platform/local_socket.hpp"
 
 namespace tolvarin::conn::ssh {
 
@@ -65,16 +63,16 @@ std::vector<std::string> methods_from_mask(int mask) {
     return out;
 }
 
-std::pair<int, int> make_pair_nb() {
-    int sv[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) < 0) return {-1, -1};
-    return {sv[0], sv[1]};
+// Two empty descriptors when the pair cannot be made: the pump then sees a closed stream.
+std::pair<platform::OwnedFd, platform::OwnedFd> make_pair_nb() {
+    auto pair = platform::socket_pair(/*nonblocking=*/true);
+    if (!pair) return {};
+    return std::move(*pair);
 }
 
 void set_nonblocking(int fd) {
     if (fd < 0) return;
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    (void)platform::set_nonblocking(fd);
 }
 
 }  // namespace
@@ -101,10 +99,10 @@ std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> a
     auto hop = std::make_shared<actor::HopState>();
     set_nonblocking(fds.in_fd);
     set_nonblocking(fds.out_fd);
-    hop->fds = fds;
+    hop->fds = actor::TransportFds(fds);
     auto [a, b] = make_pair_nb();
-    hop->lib_fd = a;
-    hop->pump_fd = b;
+    hop->lib_fd = a.release();  // libssh's from ssh_options_set(SSH_OPTIONS_FD) on
+    hop->pump_fd = std::move(b);
     auto* raw = actor.get();
     actor->post([raw, hop] {
         hop->owner = raw;
@@ -120,8 +118,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>> 
     auto prev = tunnel.previous->hop_;
     auto hop = std::make_shared<actor::HopState>();
     auto [a, b] = make_pair_nb();
-    hop->lib_fd = a;
-    hop->pump_fd = b;
+    hop->lib_fd = a.release();  // libssh's from ssh_options_set(SSH_OPTIONS_FD) on
+    hop->pump_fd = std::move(b);
     hop->via = prev;
     struct Open {
         ssh_channel channel = nullptr;
@@ -349,17 +347,11 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_agent(std::string user, std:
     auto fd_holder = std::make_shared<int>(-1);
     std::function<int(ssh_session)> call = [user, socket_path, fd_holder](ssh_session s) {
         if (*fd_holder < 0) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-                if (fd >= 0) ::close(fd);
-                return static_cast<int>(SSH_AUTH_ERROR);
-            }
-            *fd_holder = fd;
+            auto agent = platform::connect_local(socket_path);
+            if (!agent) return static_cast<int>(SSH_AUTH_ERROR);
             // libssh takes the descriptor over and closes it with the session.
-            ssh_set_agent_socket(s, fd);
+            *fd_holder = agent->release();
+            ssh_set_agent_socket(s, *fd_holder);
         }
         return ssh_userauth_agent(s, user.c_str());
     };
@@ -372,8 +364,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>> 
     auto state = std::make_shared<actor::ChannelState>();
     auto [data_ours, data_user] = make_pair_nb();
     auto [err_ours, err_user] = make_pair_nb();
-    state->data_fd = data_ours;
-    state->err_fd = err_ours;
+    state->data_fd = std::move(data_ours);
+    state->err_fd = std::move(err_ours);
     state->hop = hop;
     std::function<std::optional<R>()> step = [hop, state]() -> std::optional<R> {
         if (!hop->session || hop->ended->load()) return R(std::unexpected(std::string("session ended")));
@@ -392,14 +384,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>> 
     };
     auto r = co_await actor_->call<R>(std::move(step));
     if (!r || !*r) {
-        // The state's descriptors close with it; the user ends close here.
-        ::close(data_user);
-        ::close(err_user);
+        // The state's descriptors close with it, the user ends at the end of this scope.
         if (!r) co_return std::unexpected(std::string("connection actor stopped"));
         // Abandoned halfway: the actor frees the channel with the state.
         co_return std::unexpected(r->error());
     }
-    co_return std::make_shared<SshChannel>(actor_, std::move(**r), data_user, err_user);
+    co_return std::make_shared<SshChannel>(actor_, std::move(**r), std::move(data_user),
+                                           std::move(err_user));
 }
 
 boost::asio::awaitable<bool> SshSession::probe() {
@@ -449,13 +440,14 @@ int message_callback(ssh_session, ssh_message msg, void* data) {
     auto [data_ours, data_user] = make_pair_nb();
     auto [err_ours, err_user] = make_pair_nb();
     state->channel = channel;
-    state->data_fd = data_ours;
-    state->err_fd = err_ours;
+    state->data_fd = std::move(data_ours);
+    state->err_fd = std::move(err_ours);
     state->hop = hop;
     // Runs inside packet processing, perhaps while the loop walks the hop's channels: the
     // channel joins them at the next turn.
     hop->owner->post([hop, state] { hop->channels.push_back(state); });
-    f.channel = std::make_shared<SshChannel>(hop->owner->shared_from_this(), std::move(state), data_user, err_user);
+    f.channel = std::make_shared<SshChannel>(hop->owner->shared_from_this(), std::move(state),
+                                             std::move(data_user), std::move(err_user));
     ctx->callback(std::move(f));
     return 0;
 }
@@ -560,18 +552,18 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
 // ---- SshChannel -------------------------------------------------------------------------
 
 SshChannel::SshChannel(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::ChannelState> state,
-                       int data_fd, int err_fd)
-    : actor_(std::move(actor)), state_(std::move(state)), data_fd_(data_fd), err_fd_(err_fd) {}
+                       platform::OwnedFd data_fd, platform::OwnedFd err_fd)
+    : actor_(std::move(actor)), state_(std::move(state)), data_fd_(std::move(data_fd)), err_fd_(std::move(err_fd)) {}
 
 SshChannel::~SshChannel() {
-    if (data_fd_ >= 0) ::close(data_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
+    data_fd_.reset();
+    err_fd_.reset();
     auto state = state_;
     actor_->post([state] { state->user_gone = true; });
 }
 
-int SshChannel::take_data_fd() { return std::exchange(data_fd_, -1); }
-int SshChannel::take_stderr_fd() { return std::exchange(err_fd_, -1); }
+int SshChannel::take_data_fd() { return data_fd_.release(); }
+int SshChannel::take_stderr_fd() { return err_fd_.release(); }
 
 boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int(ssh_channel)> call) {
     auto state = state_;

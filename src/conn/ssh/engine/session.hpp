@@ -149,13 +149,13 @@ private:
 class SshChannel {
 public:
     SshChannel(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::ChannelState> state,
-               int data_fd, int err_fd);
+               platform::OwnedFd data_fd, platform::OwnedFd err_fd);
     ~SshChannel();
     SshChannel(const SshChannel&) = delete;
     SshChannel& operator=(const SshChannel&) = delete;
 
-    [[nodiscard]] int data_fd() const { return data_fd_; }
-    [[nodiscard]] int stderr_fd() const { return err_fd_; }
+    [[nodiscard]] int data_fd() const { return data_fd_.get(); }
+    [[nodiscard]] int stderr_fd() const { return err_fd_.get(); }
     // Hands the descriptor over to the caller (who closes it).
     [[nodiscard]] int take_data_fd();
     [[nodiscard]] int take_stderr_fd();
@@ -176,7 +176,7 @@ private:
     boost::asio::awaitable<Result> request(std::function<int(ssh_channel)> call);
     std::shared_ptr<actor::Actor> actor_;
     std::shared_ptr<actor::ChannelState> state_;
-    int data_fd_ = -1, err_fd_ = -1;
+    platform::OwnedFd data_fd_, err_fd_;
 };
 
 }  // namespace tolvarin::conn::ssh

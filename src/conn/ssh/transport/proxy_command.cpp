@@ -1,18 +1,11 @@
 #include "conn/ssh/transport/proxy_command.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/fd_io.hpp"
 
 namespace tolvarin::conn::ssh::config {
 
@@ -72,78 +65,28 @@ std::expected<void, std::string> check_proxy_command_values(std::string_view hos
 namespace tolvarin::conn::ssh::transport {
 
 namespace {
-void drain_stderr(int fd) {
+void drain_stderr(platform::OwnedFd fd) {
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        break;
+        auto n = platform::read_some(fd.get(), std::span<char>(buf));
+        if (!n || *n == 0) break;
     }
-    ::close(fd);
 }
 }  // namespace
 
-ProxyCommandChild::~ProxyCommandChild() {
-    if (pid_ <= 0) return;
-    // The whole group: the command and whatever it started.
-    ::kill(-pid_, SIGKILL);
-    std::thread([pid = pid_] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
 std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(const std::string& text) {
-    int in[2], out[2], err[2];
-    auto fail = [](int e) {
-        return std::unexpected(command::CommandError::proxy_command(fmt::format("spawn proxy command: {}", std::strerror(e))));
-    };
-    if (::pipe2(in, O_CLOEXEC) < 0) return fail(errno);
-    if (::pipe2(out, O_CLOEXEC) < 0) {
-        int e = errno;
-        ::close(in[0]);
-        ::close(in[1]);
-        return fail(e);
+    platform::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", text};
+    options.in = options.out = options.err = platform::Stdio::Pipe;
+    auto process = platform::Process::spawn(options);
+    if (!process) {
+        return std::unexpected(command::CommandError::proxy_command(
+            fmt::format("spawn proxy command: {}", std::strerror(process.error().cause.code))));
     }
-    if (::pipe2(err, O_CLOEXEC) < 0) {
-        int e = errno;
-        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-        return fail(e);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    const char* argv[] = {"/bin/sh", "-c", text.c_str(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
-        return fail(rc);
-    }
-    std::thread(drain_stderr, err[0]).detach();
+    std::thread(drain_stderr, std::move(process->stderr_pipe())).detach();
     SpawnedProxyCommand spawned;
-    spawned.stream = actor::FdTransport{out[0], in[1]};
-    spawned.child = std::make_unique<ProxyCommandChild>(pid);
+    spawned.stream = actor::FdTransport{process->stdout_pipe().release(), process->stdin_pipe().release()};
+    spawned.child = std::make_unique<ProxyCommandChild>(std::move(*process));
     return spawned;
 }
 

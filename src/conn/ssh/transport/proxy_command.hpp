@@ -13,6 +13,7 @@
 
 #include "conn/ssh/engine/actor.hpp"
 #include "command/command_error.hpp"
+#include "platform/process.hpp"
 
 namespace tolvarin::conn::ssh::config {
 
@@ -34,14 +35,15 @@ namespace tolvarin::conn::ssh::transport {
 // The running command. Releasing it (destruction) never waits.
 class ProxyCommandChild {
 public:
-    explicit ProxyCommandChild(pid_t pid) : pid_(pid) {}
-    ~ProxyCommandChild();
+    explicit ProxyCommandChild(platform::Process process) : process_(std::move(process)) {}
+    // The process kills the command's whole group and reaps it off this thread.
+    ~ProxyCommandChild() = default;
     ProxyCommandChild(const ProxyCommandChild&) = delete;
     ProxyCommandChild& operator=(const ProxyCommandChild&) = delete;
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
 private:
-    pid_t pid_;
+    platform::Process process_;
 };
 
 struct SpawnedProxyCommand {

@@ -1,0 +1,351 @@
+// fork/exec with a new process group or session, the exit watched by pidfd or waitpid.
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/fd_io.hpp"
+
+namespace tolvarin::platform {
+namespace {
+
+// What the child reports through its close-on-exec pipe when it cannot exec; nothing arrives
+// when exec succeeded (the pipe closes with it).
+enum class ChildStep : int { Session, Terminal, Stdio, Chdir, Exec };
+struct ChildReport {
+    int step;
+    int error;
+};
+
+struct ChildPlan {
+    std::vector<char*> argv;
+    char** envp = environ;
+    const char* cwd = nullptr;
+    int stdio[3] = {-1, -1, -1};  // descriptor for 0, 1, 2; -1 inherits ours
+    int terminal = -1;            // the pty slave: new session, controlling terminal
+    int report = -1;
+};
+
+[[noreturn]] void child_fail(int report, ChildStep step) {
+    const ChildReport r{static_cast<int>(step), errno};
+    [[maybe_unused]] auto n = ::write(report, &r, sizeof r);
+    ::_exit(127);
+}
+
+// Runs between fork and exec: async-signal-safe calls only.
+[[noreturn]] void run_child(ChildPlan& plan) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // KILL, STOP refuse
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Lift every descriptor we will use above 2 first, so that placing one onto 0, 1 or 2
+    // cannot overwrite another still to be placed.
+    if (plan.report >= 0 && plan.report < 3) plan.report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
+    for (int& fd : plan.stdio) {
+        if (fd >= 0 && fd < 3) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
+    if (plan.terminal >= 0) {
+        if (::setsid() < 0) child_fail(plan.report, ChildStep::Session);
+        if (::ioctl(plan.terminal, TIOCSCTTY, 0) < 0) child_fail(plan.report, ChildStep::Terminal);
+    } else if (::setpgid(0, 0) < 0) {
+        child_fail(plan.report, ChildStep::Session);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) {
+            child_fail(plan.report, ChildStep::Stdio);
+        }
+    }
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) child_fail(plan.report, ChildStep::Chdir);
+    ::execvpe(plan.argv[0], plan.argv.data(), plan.envp);
+    child_fail(plan.report, ChildStep::Exec);
+}
+
+std::string step_operation(ChildStep step, const ChildPlan& plan) {
+    switch (step) {
+        case ChildStep::Session:
+            return "new process group";
+        case ChildStep::Terminal:
+            return "controlling terminal";
+        case ChildStep::Stdio:
+            return "standard streams";
+        case ChildStep::Chdir:
+            return std::string("chdir ") + plan.cwd;
+        case ChildStep::Exec:
+            break;
+    }
+    return std::string("exec ") + plan.argv[0];
+}
+
+SpawnError setup_error(SysError e) {
+    return {SpawnError::Stage::Setup, std::move(e)};
+}
+
+OwnedFd open_pidfd(pid_t pid, bool wanted) {
+#ifdef SYS_pidfd_open
+    // A kernel without it answers ENOSYS, a sandbox may answer EPERM: either way, waitpid.
+    if (wanted) return OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    (void)wanted;
+#endif
+    return {};
+}
+
+ExitStatus decode(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return {.code = -1, .signal = WTERMSIG(wait_status)};
+    return {.code = WEXITSTATUS(wait_status), .signal = 0};
+}
+
+void reap_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Forks and execs the plan; the parent side. `child_ends` are closed in the parent once the
+// child has its copies.
+std::expected<pid_t, SpawnError> fork_exec(ChildPlan& plan, std::vector<OwnedFd>& child_ends) {
+    if (plan.argv.empty() || plan.argv.front() == nullptr || *plan.argv.front() == '\0') {
+        return std::unexpected(setup_error(refused("spawn", "no program given")));
+    }
+    plan.argv.push_back(nullptr);
+    auto report = make_pipe();
+    if (!report) return std::unexpected(setup_error(std::move(report.error())));
+    plan.report = report->write.get();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(setup_error(system_error("fork", errno)));
+    if (pid == 0) run_child(plan);
+    if (plan.terminal < 0) {
+        // Also from this side, so that a signal to the group right after spawn reaches the
+        // child; EACCES means it has already exec'd, by which time it had done this itself.
+        ::setpgid(pid, pid);
+    }
+    report->write.reset();
+    child_ends.clear();
+    ChildReport r{};
+    auto got = read_exact(report->read.get(), std::as_writable_bytes(std::span(&r, 1)));
+    if (got) {
+        reap_blocking(pid);
+        const auto step = static_cast<ChildStep>(r.step);
+        SysError cause = system_error(step_operation(step, plan), r.error);
+        return std::unexpected(
+            SpawnError{step == ChildStep::Exec ? SpawnError::Stage::Exec : SpawnError::Stage::Setup,
+                       std::move(cause)});
+    }
+    return pid;
+}
+
+// Our environment with the overrides applied, as "NAME=value" strings; empty when there are
+// no overrides (the child then gets `environ` itself).
+std::vector<std::string> environment_with(const EnvOverrides& overrides) {
+    std::vector<std::string> out;
+    if (overrides.empty()) return out;
+    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+    for (const auto& [name, value] : overrides) {
+        const std::string prefix = name + "=";
+        std::erase_if(out, [&prefix](const std::string& v) { return v.starts_with(prefix); });
+        out.push_back(prefix + value);
+    }
+    return out;
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
+    std::vector<char*> out;
+    out.reserve(args.size() + 1);
+    for (const auto& a : args) out.push_back(const_cast<char*>(a.c_str()));
+    return out;
+}
+
+}  // namespace
+
+std::expected<Process, SpawnError> Process::spawn(const SpawnOptions& options) {
+    ChildPlan plan;
+    plan.argv = argv_of(options.argv);
+    const std::string cwd = options.cwd ? options.cwd->native() : std::string();
+    if (options.cwd) plan.cwd = cwd.c_str();
+    const std::vector<std::string> env = environment_with(options.env);
+    std::vector<char*> envp = argv_of(env);
+    envp.push_back(nullptr);
+    if (!env.empty()) plan.envp = envp.data();
+
+    Process p;
+    std::vector<OwnedFd> child_ends;
+    const Stdio modes[3] = {options.in, options.out, options.err};
+    OwnedFd* ours[3] = {&p.in_, &p.out_, &p.err_};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::Inherit) continue;
+        if (modes[i] == Stdio::Null) {
+            OwnedFd null(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!null) return std::unexpected(setup_error(system_error("open /dev/null", errno)));
+            plan.stdio[i] = null.get();
+            child_ends.push_back(std::move(null));
+            continue;
+        }
+        auto pipe = make_pipe();
+        if (!pipe) return std::unexpected(setup_error(std::move(pipe.error())));
+        OwnedFd& child_end = i == 0 ? pipe->read : pipe->write;
+        *ours[i] = std::move(i == 0 ? pipe->write : pipe->read);
+        plan.stdio[i] = child_end.get();
+        child_ends.push_back(std::move(child_end));
+    }
+    auto pid = fork_exec(plan, child_ends);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    p.pid_ = *pid;
+    p.pidfd_ = open_pidfd(p.pid_, options.use_pidfd);
+    return p;
+}
+
+std::expected<Process, SpawnError> Process::spawn_pty(const PtySpawnOptions& options) {
+    ChildPlan plan;
+    plan.argv = argv_of(options.argv);
+    const std::string cwd = options.cwd ? options.cwd->native() : std::string();
+    if (options.cwd) plan.cwd = cwd.c_str();
+    const std::vector<std::string> env = environment_with(options.env);
+    std::vector<char*> envp = argv_of(env);
+    envp.push_back(nullptr);
+    if (!env.empty()) plan.envp = envp.data();
+
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_row = options.size.rows;
+    ws.ws_col = options.size.cols;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+        return std::unexpected(setup_error(system_error("openpty", errno)));
+    }
+    Process p;
+    p.pty_.reset(master);
+    std::vector<OwnedFd> child_ends;
+    child_ends.emplace_back(slave);
+    // openpty leaves both inheritable: no other child may keep this terminal open.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    plan.terminal = slave;
+    for (int& fd : plan.stdio) fd = slave;
+    auto pid = fork_exec(plan, child_ends);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    p.pid_ = *pid;
+    p.pidfd_ = open_pidfd(p.pid_, options.use_pidfd);
+    return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      pty_(std::move(other.pty_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        Process old(std::move(*this));
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        in_ = std::move(other.in_);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+        pty_ = std::move(other.pty_);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGKILL);
+    if (try_wait()) return;
+    // SIGKILL ends it soon, but not necessarily before we return: reap it off this thread.
+    std::thread(reap_blocking, pid_).detach();
+}
+
+void Process::finish(int wait_status) {
+    status_ = decode(wait_status);
+    pidfd_.reset();
+}
+
+std::optional<ExitStatus> Process::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) finish(st);
+    return status_;
+}
+
+std::expected<std::optional<ExitStatus>, SysError> Process::wait(
+    std::optional<std::chrono::milliseconds> limit) {
+    if (status_ || pid_ <= 0) return status_;
+    const Deadline deadline = limit ? deadline_in(*limit) : Deadline{};
+    if (pidfd_) {
+        if (auto ready = wait_readable(pidfd_.get(), deadline); !ready) {
+            if (ready.error().kind == SysErrorKind::TimedOut) return std::nullopt;
+            return std::unexpected(std::move(ready.error()));
+        }
+    } else if (limit) {
+        // No pidfd: ask without blocking, backing off up to a short step.
+        auto step = std::chrono::milliseconds(1);
+        while (!try_wait()) {
+            const auto left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return std::nullopt;
+            std::this_thread::sleep_for(std::min<Clock::duration>(step, left));
+            step = std::min(step * 2, std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+    int st = 0;
+    for (;;) {
+        if (::waitpid(pid_, &st, 0) == pid_) break;
+        if (errno != EINTR) return std::unexpected(system_error("waitpid", errno));
+    }
+    finish(st);
+    return status_;
+}
+
+std::expected<void, SysError> Process::signal_group(int sig) {
+    if (pid_ <= 0) return {};
+    if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
+        return std::unexpected(system_error("kill", errno));
+    }
+    return {};
+}
+
+ExitStatus Process::end_group(std::chrono::milliseconds grace) {
+    if (grace.count() > 0) {
+        (void)signal_group(SIGTERM);
+        (void)wait(grace);
+    }
+    // Whatever is left of the group (a grandchild that ignored SIGTERM, or everything when
+    // the child itself did) ends now.
+    (void)signal_group(SIGKILL);
+    auto status = wait();
+    if (status && *status) return **status;
+    return status_.value_or(ExitStatus{});
+}
+
+std::expected<void, SysError> Process::resize(TerminalSize size) {
+    if (!pty_) return std::unexpected(refused("resize", "the child has no pseudo terminal"));
+    winsize ws{};
+    ws.ws_row = size.rows;
+    ws.ws_col = size.cols;
+    if (::ioctl(pty_.get(), TIOCSWINSZ, &ws) != 0) {
+        return std::unexpected(system_error("resize", errno));
+    }
+    return {};
+}
+
+}  // namespace tolvarin::platform
