@@ -62,7 +62,9 @@ core::SecretBytes derive(std::string_view salt_json, std::string_view identity) 
     return key;
 }
 
-// The key of the specified derivation: salt and machine identifier (or the salt twice).
+// The machine-bound key: from the salt and the machine identifier, or from the salt twice on a
+// machine without an identifier, so that secrets sealed before stay readable where no keyring
+// answers.
 core::SecretBytes machine_bound_key(std::string_view salt_json) {
     const auto& id = system::machine_identifier();
     return derive(salt_json, id ? std::string_view(*id) : salt_json);
