@@ -29,28 +29,29 @@ TEST(Utf8Cut, HoldsBackOnlyAnIncompleteLastSequence) {
     const std::vector<Case> cases = {
         {"", 0},
         {"abc", 0},
-        {"a\xc3", 1},              // two-byte character cut after its lead byte
+        {"a\xc3", 1},  // two-byte character cut after its lead byte
         {"a\xe2", 1},
         {"a\xf0", 1},
         {"a\xf7", 1},
-        {"a\xf8", 0},              // not a lead byte
+        {"a\xf8", 0},  // not a lead byte
         {"a\xff", 0},
-        {"\x82", 0},               // a lone continuation byte
-        {"a\xe2\x82", 2},          // the euro sign cut after two bytes
+        {"\x82", 0},       // a lone continuation byte
+        {"a\xe2\x82", 2},  // the euro sign cut after two bytes
         {"\xf0\x9f", 2},
-        {"a\xc3\xa9", 0},          // complete two-byte character
+        {"a\xc3\xa9", 0},  // complete two-byte character
         {"a\x82", 0},
         {"\xdf\x82", 0},
         {"\xf8\x82", 0},
-        {"\x82\x82", 0},           // two continuations and nothing before them
-        {"a\xf0\x9f\x98", 3},      // four-byte character cut after its third byte
-        {"a\xe2\x82\xac", 0},      // complete euro sign
+        {"\x82\x82", 0},       // two continuations and nothing before them
+        {"a\xf0\x9f\x98", 3},  // four-byte character cut after its third byte
+        {"a\xe2\x82\xac", 0},  // complete euro sign
         {"a\xf8\x82\x82", 0},
-        {"\xf0\x9f\x98\x80", 0},   // complete four-byte character
+        {"\xf0\x9f\x98\x80", 0},  // complete four-byte character
         {"\x82\x82\x82", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(utf8_cut_length(as_bytes(c.pending)), c.held) << testing::PrintToString(c.pending);
+        EXPECT_EQ(utf8_cut_length(as_bytes(c.pending)), c.held)
+            << testing::PrintToString(c.pending);
     }
 }
 
@@ -102,18 +103,23 @@ TEST(JsonBytes, EscapesByteWiseAndReplacesWhatIsNotUtf8) {
         {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
         {"\0\x01\x1f"s, R"("\u0000\u0001\u001f")"},
         {"\x7f", "\"\x7f\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real replacement character stays as it is
         // Ill-formed: one replacement per maximal subpart.
-        {"a\xff" "b", R"("a\ufffdb")"},
+        {"a\xff"
+         "b",
+         R"("a\ufffdb")"},
         {"\x80", R"("\ufffd")"},
         {"\xc3", R"("\ufffd")"},
         {"\xe2\x82", R"("\ufffd")"},
-        {"\xe2\x82" "a", R"("\ufffda")"},
+        {"\xe2\x82"
+         "a",
+         R"("\ufffda")"},
         {"\xf0\x9f\x98", R"("\ufffd")"},
-        {"\xc0\x80", R"("\ufffd\ufffd")"},          // overlong
-        {"\xe0\x80\x80", R"("\ufffd\ufffd\ufffd")"}, // overlong
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"}, // surrogate
+        {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
+        {"\xe0\x80\x80", R"("\ufffd\ufffd\ufffd")"},            // overlong
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\xf5\x80", R"("\ufffd\ufffd")"},
         {"\xc3\xc3\xa9", "\"\\ufffd\xc3\xa9\""},

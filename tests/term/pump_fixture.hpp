@@ -17,7 +17,7 @@
 namespace tolvarin::term::testing {
 
 class PumpHarness {
-public:
+  public:
     explicit PumpHarness(std::vector<Step> steps)
         : strand_(boost::asio::make_strand(start_runtime())),
           channel_id_(app_.new_channel_id()),
@@ -27,9 +27,9 @@ public:
     // Starts the run (at most once).
     std::future<void> run(Throttler throttler, std::optional<Recorder> recorder = std::nullopt,
                           std::string label = "pty `p`") {
-        return start(strand_, OutputPump::run(reader_, app_.channel_for_page(channel_id_),
-                                              std::move(label), std::move(throttler),
-                                              std::move(recorder)));
+        return start(strand_,
+                     OutputPump::run(reader_, app_.channel_for_page(channel_id_), std::move(label),
+                                     std::move(throttler), std::move(recorder)));
     }
     std::future<void> run() { return run(Throttler(kTerminalWindow, "pty `p`")); }
 
@@ -50,7 +50,7 @@ public:
     [[nodiscard]] std::uint32_t channel_id() const { return channel_id_; }
     [[nodiscard]] const ScriptedStream& stream() const { return stream_; }
 
-private:
+  private:
     static boost::asio::io_context& start_runtime() {
         runtime::start();
         return runtime::io();

@@ -44,8 +44,12 @@ TEST(OutputPump, BatchesAtCharacterBoundaries) {
         std::vector<std::string> batches;
     };
     const std::vector<Case> cases = {
-        {"one byte after a quiet spell leaves alone", {data("x"), data("y", 40ms), end(40ms)}, {"x", "y"}},
-        {"euro sign split 2 | 1", {data("\xe2\x82"), data("\xac", 30ms), end(30ms)}, {"\xe2\x82\xac"}},
+        {"one byte after a quiet spell leaves alone",
+         {data("x"), data("y", 40ms), end(40ms)},
+         {"x", "y"}},
+        {"euro sign split 2 | 1",
+         {data("\xe2\x82"), data("\xac", 30ms), end(30ms)},
+         {"\xe2\x82\xac"}},
         {"four-byte character cut after its third byte",
          {data("a\xf0\x9f\x98"), data("\x80!", 30ms), end(30ms)},
          {"a", "\xf0\x9f\x98\x80!"}},
@@ -124,23 +128,36 @@ TEST(OutputPump, ReadThatLosesTheRaceKeepsWhatItDelivered) {
     // "b\xe2" is pending when the flush deadline comes; the cancelled read still lands the rest
     // of the euro sign and a "c". Nothing may be lost, nothing may be overwritten by the
     // held-back tail, and the batch holds whole characters.
-    PumpHarness pump({data("a"), data("b\xe2"), data_landing_on_cancel("\x82\xac" "c", 200ms),
+    PumpHarness pump({data("a"), data("b\xe2"),
+                      data_landing_on_cancel("\x82\xac"
+                                             "c",
+                                             200ms),
                       end(20ms)});
     auto run = pump.run();
     ASSERT_TRUE(finished_within(run, kRunLimit));
-    EXPECT_EQ(pump.received(), "ab\xe2\x82\xac" "c");
+    EXPECT_EQ(pump.received(),
+              "ab\xe2\x82\xac"
+              "c");
     for (const auto& b : pump.batches()) EXPECT_FALSE(ends_inside_a_character(b));
     if (pump.stream().cancelled() > 0) {
         // The usual course: "b\xe2" arrived within 5 ms of the first flush.
-        EXPECT_EQ(pump.batches(), (std::vector<std::string>{"a", "b\xe2\x82\xac" "c"}));
+        EXPECT_EQ(pump.batches(), (std::vector<std::string>{"a",
+                                                            "b\xe2\x82\xac"
+                                                            "c"}));
     }
 }
 
 TEST(OutputPump, ReadCancelledAtTheDeadlineLosesNothing) {
-    PumpHarness pump({data("a"), data("b\xf0\x9f"), data("\x98\x80" "c", 60ms), end(20ms)});
+    PumpHarness pump({data("a"), data("b\xf0\x9f"),
+                      data("\x98\x80"
+                           "c",
+                           60ms),
+                      end(20ms)});
     auto run = pump.run();
     ASSERT_TRUE(finished_within(run, kRunLimit));
-    EXPECT_EQ(pump.received(), "ab\xf0\x9f\x98\x80" "c");
+    EXPECT_EQ(pump.received(),
+              "ab\xf0\x9f\x98\x80"
+              "c");
     for (const auto& b : pump.batches()) EXPECT_FALSE(ends_inside_a_character(b));
 }
 
@@ -162,7 +179,8 @@ TEST(OutputPump, ReadFailureStillSendsAndRecordsWhatWasRead) {
     std::string line;
     std::vector<std::string> events;
     ASSERT_TRUE(std::getline(lines, line));
-    while (std::getline(lines, line)) events.push_back(nlohmann::json::parse(line)[2].get<std::string>());
+    while (std::getline(lines, line))
+        events.push_back(nlohmann::json::parse(line)[2].get<std::string>());
     std::string recorded;
     for (const auto& e : events) recorded += e;
     EXPECT_EQ(recorded, "ab");
@@ -244,8 +262,9 @@ TEST(OutputPump, RecordingFileThatFailsDoesNotStopTheOutput) {
     // /dev/full takes the header into the buffer and refuses every write to the file: a run
     // with more than the buffer's worth of lines fails while writing, a short one at the end.
     const std::vector<Case> cases = {
-        {50'000, "pty `p` record file write error: No space left on device (os error 28), "
-                 "recording stopped"},
+        {50'000,
+         "pty `p` record file write error: No space left on device (os error 28), "
+         "recording stopped"},
         {10, "pty `p` record file flush error: No space left on device (os error 28)"},
     };
     for (const auto& c : cases) {

@@ -27,10 +27,10 @@ TEST(HeaderStr, ReadsTextAndRefusesAbsentOrUnprintableValues) {
     };
     const std::vector<Case> cases = {
         {"TermId", "t1", "t1", true},
-        {"termid", "t1", "t1", true},       // names match without regard to case
-        {"TERMID", "a\tb", "a\tb", true},   // a tab is accepted
-        {"TermId", "", "", true},           // so is an empty value
-        {"TermId", " ~", " ~", true},       // the printable range's ends
+        {"termid", "t1", "t1", true},      // names match without regard to case
+        {"TERMID", "a\tb", "a\tb", true},  // a tab is accepted
+        {"TermId", "", "", true},          // so is an empty value
+        {"TermId", " ~", " ~", true},      // the printable range's ends
         {"TermId", "t\xc3\xa9", "Invalid parameter: TermId", false},
         {"TermId", "t\x7f", "Invalid parameter: TermId", false},
         {"TermId", "t\n", "Invalid parameter: TermId", false},
@@ -58,8 +58,7 @@ TEST(BodyBytes, RawBodyIsUsedWhereItLies) {
         invoke.payload = body;
         auto via_call = body_bytes(invoke);
         ASSERT_TRUE(via_call);
-        EXPECT_EQ(via_call->bytes().data(),
-                  std::get<shell::RawBody>(invoke.payload).bytes.data());
+        EXPECT_EQ(via_call->bytes().data(), std::get<shell::RawBody>(invoke.payload).bytes.data());
     }
 }
 
@@ -114,8 +113,8 @@ TEST(BodyBytes, JsonForms) {
         {R"({"0": 256})", std::nullopt},
         {R"({"0": 1.0})", std::nullopt},
         {R"({"0": "a"})", std::nullopt},
-        {R"({"16777216": 1})", std::nullopt},            // beyond the bound
-        {R"({"18446744073709551616": 1})", std::nullopt},  // beyond 2^64 - 1
+        {R"({"16777216": 1})", std::nullopt},                     // beyond the bound
+        {R"({"18446744073709551616": 1})", std::nullopt},         // beyond 2^64 - 1
         {R"({"000000000000000000000000000001": 1})", "\0\x01"s},  // long, but index 1
         {"null", std::nullopt},
         {"true", std::nullopt},

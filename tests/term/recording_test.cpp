@@ -68,14 +68,15 @@ TEST(Recorder, OpensWhereverThePathSays) {
     // The header waits in the buffer until the end of the session.
     EXPECT_EQ(fs::file_size(nested), 0u);
     const auto before = std::chrono::system_clock::now();
-    ASSERT_TRUE(boost::asio::co_spawn(runtime::io(), opened->flush(), boost::asio::use_future).get());
+    ASSERT_TRUE(
+        boost::asio::co_spawn(runtime::io(), opened->flush(), boost::asio::use_future).get());
     const Recording r = parse_recording(nested);
     EXPECT_EQ(r.header["version"], 2);
     EXPECT_EQ(r.header["width"], 80);
     EXPECT_EQ(r.header["height"], 24);
     const auto stamp = r.header["timestamp"].get<std::int64_t>();
-    const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                           before.time_since_epoch()).count();
+    const auto now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
     EXPECT_LE(std::abs(stamp - now_s), 2);
 
     // An existing file is replaced.
@@ -110,9 +111,9 @@ TEST(Recorder, FailedStepsAreNamed) {
 TEST(Recording, HoldsEveryBatchEscapedAndTimed) {
     tolvarin::testing::TempDir dir;
     const fs::path path = dir.path() / "s.cast";
-    const auto batches = record_session(
-        path, {data("$ ls\r\n"), data("\x1b[31mred\x1b[0m \"q\" \t caf\xc3", 20ms),
-               data("\xa9 \x7f", 20ms), data("bad \xff\xfe!", 20ms), end(20ms)});
+    const auto batches =
+        record_session(path, {data("$ ls\r\n"), data("\x1b[31mred\x1b[0m \"q\" \t caf\xc3", 20ms),
+                              data("\xa9 \x7f", 20ms), data("bad \xff\xfe!", 20ms), end(20ms)});
     const Recording r = parse_recording(path);
     ASSERT_EQ(r.events.size(), batches.size());
     double last = 0;
@@ -135,7 +136,9 @@ TEST(Recording, HoldsEveryBatchEscapedAndTimed) {
     // The page got the raw bytes.
     std::string all;
     for (const auto& b : batches) all += b;
-    EXPECT_EQ(all, "$ ls\r\n\x1b[31mred\x1b[0m \"q\" \t caf\xc3\xa9 \x7f" "bad \xff\xfe!");
+    EXPECT_EQ(all,
+              "$ ls\r\n\x1b[31mred\x1b[0m \"q\" \t caf\xc3\xa9 \x7f"
+              "bad \xff\xfe!");
 }
 
 // Plays `cast` with `asciinema cat` into a file; gives what it wrote and its exit status.
@@ -157,8 +160,9 @@ TEST(Recording, AsciinemaReadsItBack) {
     // UTF-8 output, split inside characters and full of escapes: played back byte for byte.
     std::string utf8;
     for (int i = 0; i < 300; ++i) {
-        utf8 += "\x1b[1;3" + std::to_string(i % 8) + "m\xe2\x82\xac\xf0\x9f\x98\x80 \xc3\xa9\t\"\\\"" +
-                std::to_string(i) + "\x1b[0m\r\n\x07\x08";
+        utf8 += "\x1b[1;3" + std::to_string(i % 8) +
+                "m\xe2\x82\xac\xf0\x9f\x98\x80 \xc3\xa9\t\"\\\"" + std::to_string(i) +
+                "\x1b[0m\r\n\x07\x08";
     }
     std::vector<testing::Step> script;
     for (std::size_t at = 0; at < utf8.size(); at += 333) {
@@ -175,7 +179,8 @@ TEST(Recording, AsciinemaReadsItBack) {
     const fs::path bad = dir.path() / "bytes.cast";
     std::string noise;
     for (int b = 0; b < 256; ++b) noise.push_back(static_cast<char>(b));
-    record_session(bad, {data("ok "), data(noise + noise, 10ms), data("\xe2\x82 end", 10ms), end()});
+    record_session(bad,
+                   {data("ok "), data(noise + noise, 10ms), data("\xe2\x82 end", 10ms), end()});
     auto [bad_played, bad_status] = asciinema_cat(bad);
     EXPECT_EQ(bad_status, 0);
     EXPECT_TRUE(bad_played.starts_with("ok ")) << bad_played.substr(0, 40);

@@ -42,11 +42,15 @@ inline Step data(std::string bytes, std::chrono::milliseconds delay = {}) {
 inline Step data_landing_on_cancel(std::string bytes, std::chrono::milliseconds delay) {
     return {Step::Kind::Data, delay, std::move(bytes), true};
 }
-inline Step end(std::chrono::milliseconds delay = {}) { return {Step::Kind::End, delay, {}, false}; }
-inline Step fail(std::chrono::milliseconds delay = {}) { return {Step::Kind::Fail, delay, {}, false}; }
+inline Step end(std::chrono::milliseconds delay = {}) {
+    return {Step::Kind::End, delay, {}, false};
+}
+inline Step fail(std::chrono::milliseconds delay = {}) {
+    return {Step::Kind::Fail, delay, {}, false};
+}
 
 class ScriptedStream {
-public:
+  public:
     using executor_type = boost::asio::any_io_executor;
 
     ScriptedStream(executor_type executor, std::vector<Step> steps)
@@ -70,7 +74,7 @@ public:
             token, buffer);
     }
 
-private:
+  private:
     template <class Handler>
     void start_read(Handler handler, boost::asio::mutable_buffer into) {
         namespace asio = boost::asio;
@@ -90,8 +94,8 @@ private:
             }));
     }
 
-    std::pair<boost::system::error_code, std::size_t> finish_read(boost::system::error_code ec,
-                                                                  boost::asio::mutable_buffer into) {
+    std::pair<boost::system::error_code, std::size_t> finish_read(
+        boost::system::error_code ec, boost::asio::mutable_buffer into) {
         namespace asio = boost::asio;
         if (index_ >= steps_.size()) return {asio::error::eof, 0};
         Step& step = steps_[index_];

@@ -7,8 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -31,7 +31,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // A fresh log in a temporary folder for one test.
 class LogCapture {
-public:
+  public:
     LogCapture() { ok_ = log::install_for_testing(dir_.path()); }
     [[nodiscard]] bool ok() const { return ok_; }
     // Everything logged so far.
@@ -42,7 +42,8 @@ public:
     [[nodiscard]] std::size_t count(std::string_view needle) const {
         const std::string all = text();
         std::size_t n = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
         return n;
     }
 
@@ -53,12 +54,13 @@ public:
         const std::string head = std::string(level) + " tolvarin_desktop_lib::term: ";
         std::size_t n = 0;
         for (std::string line; std::getline(in, line);) {
-            if (line.find(head) != std::string::npos && line.find(fragment) != std::string::npos) ++n;
+            if (line.find(head) != std::string::npos && line.find(fragment) != std::string::npos)
+                ++n;
         }
         return n;
     }
 
-private:
+  private:
     tolvarin::testing::TempDir dir_;
     bool ok_ = false;
 };

@@ -30,7 +30,7 @@ TEST(Throttler, CountsSaturateAndNeverWrap) {
         {Step::Ack, 30, 70},
         {Step::Ack, 1000, 0},  // more than the count: 0
         {Step::Add, kUnlimitedWindow - 5, kUnlimitedWindow - 5},
-        {Step::Add, 10, kUnlimitedWindow},  // saturates
+        {Step::Add, 10, kUnlimitedWindow},               // saturates
         {Step::Release, 0, kUnlimitedWindow - kU64Max},  // a release takes 2^64 - 1 off
         {Step::Release, 0, kUnlimitedWindow - 2 * kU64Max},
         {Step::Ack, static_cast<std::uint64_t>(-1), kUnlimitedWindow - 3 * kU64Max},
@@ -38,9 +38,15 @@ TEST(Throttler, CountsSaturateAndNeverWrap) {
     Throttler t(kTerminalWindow, "ssh `t` c");
     for (const auto& s : steps) {
         switch (s.op) {
-            case Step::Add: t.add_in_flight(s.n); break;
-            case Step::Ack: t.ack(static_cast<std::uint64_t>(s.n)); break;
-            case Step::Release: t.release(); break;
+            case Step::Add:
+                t.add_in_flight(s.n);
+                break;
+            case Step::Ack:
+                t.ack(static_cast<std::uint64_t>(s.n));
+                break;
+            case Step::Release:
+                t.release();
+                break;
         }
         EXPECT_EQ(to_decimal(t.in_flight()), to_decimal(s.after));
     }
@@ -121,8 +127,9 @@ TEST(Throttler, BlockedFor12SecondsWarnsTwice) {
     ASSERT_TRUE(finished_within(w, 2000ms));
     // Acks of 1 at 1 s to 4 s leave 10,485,761 in flight; warnings come at 5 s and 10 s.
     EXPECT_EQ(log.count("throttler blocked"), 2u) << log.text();
-    EXPECT_EQ(log.records("WARN", "ssh `slow` conn-1: throttler blocked for 5s, "
-                                  "inflight=10485761B, threshold=10485760B"),
+    EXPECT_EQ(log.records("WARN",
+                          "ssh `slow` conn-1: throttler blocked for 5s, "
+                          "inflight=10485761B, threshold=10485760B"),
               2u)
         << log.text();
 }

@@ -38,7 +38,7 @@ struct ReadResult {
 };
 
 class ByteReader {
-public:
+  public:
     virtual ~ByteReader() = default;
 
     // Reads at most `into.size()` (> 0) bytes into `into`. Without a deadline it waits for the
@@ -54,7 +54,7 @@ public:
 // and sockets do). The stream must outlive the adapter; the adapter does not close it.
 template <class Stream>
 class StreamReader final : public ByteReader {
-public:
+  public:
     explicit StreamReader(Stream& stream) : stream_(stream) {}
 
     [[nodiscard]] boost::asio::awaitable<ReadResult> read_some(
@@ -77,7 +77,7 @@ public:
         co_return ReadResult{ec, n, order[0] == 1};
     }
 
-private:
+  private:
     Stream& stream_;
 };
 

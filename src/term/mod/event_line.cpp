@@ -62,8 +62,8 @@ void append_digits(std::string& out, std::uint64_t v) {
 void append_shortest_number(std::string& out, double value) {
     // "-1.2345e-07": the shortest digits in scientific form.
     std::array<char, 40> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                           std::chars_format::scientific);
+    auto r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
     std::string_view text(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     if (text.starts_with('-')) {
         out.push_back('-');
@@ -127,13 +127,27 @@ void append_json_bytes(std::string& out, std::span<const std::byte> bytes) {
         }
         ++i;
         switch (b) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case 0x08: out.append("\\b"); break;
-            case 0x09: out.append("\\t"); break;
-            case 0x0A: out.append("\\n"); break;
-            case 0x0C: out.append("\\f"); break;
-            case 0x0D: out.append("\\r"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case 0x08:
+                out.append("\\b");
+                break;
+            case 0x09:
+                out.append("\\t");
+                break;
+            case 0x0A:
+                out.append("\\n");
+                break;
+            case 0x0C:
+                out.append("\\f");
+                break;
+            case 0x0D:
+                out.append("\\r");
+                break;
             default:
                 if (b < 0x20) {
                     out.append("\\u00");

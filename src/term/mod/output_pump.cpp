@@ -33,10 +33,12 @@ std::vector<std::byte> fresh_pending() {
 
 // The error text of a failed read: its message; the code's category says nothing more to a
 // reader of the log.
-std::string read_error_text(const boost::system::error_code& ec) { return ec.message(); }
+std::string read_error_text(const boost::system::error_code& ec) {
+    return ec.message();
+}
 
 class Run {
-public:
+  public:
     Run(ByteReader& reader, shell::Channel channel, std::string label, Throttler throttler,
         std::optional<Recorder> recorder)
         : reader_(reader),
@@ -96,7 +98,7 @@ public:
         co_await finish_recording();
     }
 
-private:
+  private:
     // Cuts the incomplete sequence off the pending bytes into the read area and takes the rest.
     std::vector<std::byte> take_batch() {
         const std::size_t cut = utf8_cut_length(pending_);

@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kFlushInterval{5};
 inline constexpr std::size_t kEventLineCapacity = 131'072;
 
 class OutputPump {
-public:
+  public:
     // Runs until the input ends or a read fails, and returns nothing: the outcome shows only in
     // the log (target tolvarin_desktop_lib::term, each line starting with `label`):
     //   warn  "<label> read error: <error>"            a read failed
@@ -62,8 +62,9 @@ public:
     // from its registry after. `reader` must outlive the run. The run is the only reader of the
     // source and the only sender of output on `channel`. It runs on the awaiting coroutine's
     // executor; acknowledgements and stops reach it only through `throttler`.
-    [[nodiscard]] static boost::asio::awaitable<void> run(ByteReader& reader, shell::Channel channel,
-                                                          std::string label, Throttler throttler,
+    [[nodiscard]] static boost::asio::awaitable<void> run(ByteReader& reader,
+                                                          shell::Channel channel, std::string label,
+                                                          Throttler throttler,
                                                           std::optional<Recorder> recorder);
 };
 

@@ -11,9 +11,13 @@ namespace {
 
 using command::CommandError;
 
-CommandError not_bytes() { return CommandError::invalid_parameter(std::string(kBodyNotBytes)); }
+CommandError not_bytes() {
+    return CommandError::invalid_parameter(std::string(kBodyNotBytes));
+}
 
-bool header_byte_ok(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
+bool header_byte_ok(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+}
 
 // An array element or an object value: an integer 0..255 written as plain digits. nlohmann
 // reports a number written with a minus sign as a signed integer (even -0), one with a fraction
@@ -93,7 +97,9 @@ std::expected<std::string_view, CommandError> header_str(const shell::Headers& h
     return *value;
 }
 
-BodyBytes body_bytes(const shell::RawBody& body) { return BodyBytes::borrowed(body.bytes); }
+BodyBytes body_bytes(const shell::RawBody& body) {
+    return BodyBytes::borrowed(body.bytes);
+}
 
 std::expected<BodyBytes, CommandError> body_bytes(const core::StrictJson& body) {
     using Kind = core::StrictJson::Kind;

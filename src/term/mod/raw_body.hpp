@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kMaxBodyIndex = 16'777'215;
 // its own, built from a JSON body. Moving it keeps the view valid; a borrowed view is valid as
 // long as the request it came from.
 class BodyBytes {
-public:
+  public:
     static BodyBytes borrowed(std::span<const std::byte> bytes) { return BodyBytes(bytes); }
     static BodyBytes owned(std::vector<std::byte> bytes) { return BodyBytes(std::move(bytes)); }
 
@@ -47,7 +47,7 @@ public:
         return std::holds_alternative<std::span<const std::byte>>(bytes_);
     }
 
-private:
+  private:
     explicit BodyBytes(std::span<const std::byte> view) : bytes_(view) {}
     explicit BodyBytes(std::vector<std::byte> own) : bytes_(std::move(own)) {}
 

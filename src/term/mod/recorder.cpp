@@ -20,9 +20,13 @@ namespace {
 namespace asio = boost::asio;
 
 // A moved-from recorder has no file.
-RecordError closed() { return {{}, std::make_error_code(std::errc::bad_file_descriptor)}; }
+RecordError closed() {
+    return {{}, std::make_error_code(std::errc::bad_file_descriptor)};
+}
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 // Writes all of `bytes`, going on after short writes and interruptions.
 std::error_code write_fully(int fd, std::span<const std::byte> bytes) {
@@ -64,7 +68,9 @@ std::string RecordError::to_string() const {
     return fmt::format("{}: {}", step, cause_text);
 }
 
-Recorder::Recorder(int fd) : fd_(fd) { buffer_.reserve(kRecordBufferSize); }
+Recorder::Recorder(int fd) : fd_(fd) {
+    buffer_.reserve(kRecordBufferSize);
+}
 
 Recorder::Recorder(Recorder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}

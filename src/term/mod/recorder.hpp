@@ -40,7 +40,7 @@ inline constexpr std::string_view kStepHeader = "header";
 // Destroying a recorder closes the file without flushing: what is still buffered is lost, which
 // is what a failed recording wants. The normal end calls flush() first.
 class Recorder {
-public:
+  public:
     // Creates the missing directories of the path's directory part (none for a bare file name),
     // creates or truncates the file and writes the header line for a terminal of `width`
     // columns and `height` rows (each written as at most 65,535), stamped with the system
@@ -64,7 +64,7 @@ public:
     // Writes the buffer out to the file.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RecordError>> flush();
 
-private:
+  private:
     explicit Recorder(int fd);
     // Blocking: writes the buffer, then `extra`, completely.
     [[nodiscard]] std::error_code write_out(std::span<const std::byte> extra);

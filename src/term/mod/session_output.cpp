@@ -19,8 +19,8 @@ boost::asio::awaitable<std::optional<Recorder>> begin_session_output(
     if (!record_path) co_return std::nullopt;
     auto recorder = co_await Recorder::open(*record_path, columns, rows);
     if (!recorder) {
-        TLOG_ERROR(kTermLogTarget, "{} failed to create record file `{}`: {}", label,
-                   *record_path, recorder.error().to_string());
+        TLOG_ERROR(kTermLogTarget, "{} failed to create record file `{}`: {}", label, *record_path,
+                   recorder.error().to_string());
         co_return std::nullopt;
     }
     co_return std::move(*recorder);

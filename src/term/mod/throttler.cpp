@@ -90,15 +90,21 @@ void Throttler::ack(std::uint64_t n) const {
     state_->update([n](InFlight count) { return n >= count ? InFlight{0} : count - n; });
 }
 
-void Throttler::release() const { ack(std::numeric_limits<std::uint64_t>::max()); }
+void Throttler::release() const {
+    ack(std::numeric_limits<std::uint64_t>::max());
+}
 
 InFlight Throttler::in_flight() const {
     std::lock_guard lock(state_->mutex);
     return state_->count;
 }
 
-InFlight Throttler::threshold() const { return state_->threshold; }
-const std::string& Throttler::label() const { return state_->label; }
+InFlight Throttler::threshold() const {
+    return state_->threshold;
+}
+const std::string& Throttler::label() const {
+    return state_->label;
+}
 
 asio::awaitable<void> Throttler::wait() const {
     using namespace asio::experimental::awaitable_operators;
@@ -122,8 +128,9 @@ asio::awaitable<void> Throttler::wait() const {
             timer.emplace(executor);
             timer->expires_after(kBlockedWarningEvery);
         }
-        auto woke = co_await (registration.slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                              timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto woke =
+            co_await (registration.slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                      timer->async_wait(asio::as_tuple(asio::use_awaitable)));
         if (woke.index() == 0) continue;  // a change: check again
         InFlight count = 0;
         bool blocked = false;

@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kBlockedWarningEvery{5};
 // Thread-safe: any method may be called from any thread or strand. The count changes only under
 // the state's lock, and every change wakes every waiter.
 class Throttler {
-public:
+  public:
     // A window whose in-flight count starts at 0. `label` names the session in the warning.
     Throttler(InFlight threshold, std::string label);
 
@@ -56,7 +56,7 @@ public:
     [[nodiscard]] InFlight threshold() const;
     [[nodiscard]] const std::string& label() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -3,7 +3,9 @@
 namespace tolvarin::term {
 namespace {
 
-bool continuation(unsigned b) { return b >= 0x80 && b <= 0xBF; }
+bool continuation(unsigned b) {
+    return b >= 0x80 && b <= 0xBF;
+}
 
 }  // namespace
 
