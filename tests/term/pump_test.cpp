@@ -1,0 +1,286 @@
+// The output pump against scripted streams: batching, the UTF-8 cut, the race of a read against
+// the flush deadline, the acknowledgement window, failures of the source, the page and the
+// recording file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pump_fixture.hpp"
+#include "term/mod/utf8_cut.hpp"
+
+namespace tolvarin::term {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::data;
+using testing::data_landing_on_cancel;
+using testing::end;
+using testing::fail;
+using testing::finished_within;
+using testing::PumpHarness;
+
+constexpr auto kRunLimit = 20'000ms;
+
+std::string pattern(std::size_t n, std::size_t seed = 0) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + seed) % 26);
+    return s;
+}
+
+bool ends_inside_a_character(const std::string& batch) {
+    return utf8_cut_length(std::as_bytes(std::span(batch.data(), batch.size()))) != 0;
+}
+
+TEST(OutputPump, BatchesAtCharacterBoundaries) {
+    struct Case {
+        std::string name;
+        std::vector<testing::Step> script;
+        std::vector<std::string> batches;
+    };
+    const std::vector<Case> cases = {
+        {"one byte after a quiet spell leaves alone",
+         {data("x"), data("y", 40ms), end(40ms)},
+         {"x", "y"}},
+        {"euro sign split 2 | 1",
+         {data("\xe2\x82"), data("\xac", 30ms), end(30ms)},
+         {"\xe2\x82\xac"}},
+        {"four-byte character cut after its third byte",
+         {data("a\xf0\x9f\x98"), data("\x80!", 30ms), end(30ms)},
+         {"a", "\xf0\x9f\x98\x80!"}},
+        {"two-byte character cut after its lead byte",
+         {data("x\xc3"), data("\xa9", 30ms), end(30ms)},
+         {"x", "\xc3\xa9"}},
+        {"input ending inside a character drops it", {data("ab\xe2\x82"), end(30ms)}, {"ab"}},
+        {"input that is only half a character sends nothing", {data("\xe2\x82"), end(30ms)}, {}},
+        {"0xFF at the end is sent", {data("a\xff"), end(30ms)}, {"a\xff"}},
+        {"an empty input sends nothing", {end()}, {}},
+    };
+    for (const auto& c : cases) {
+        PumpHarness pump(c.script);
+        auto run = pump.run();
+        ASSERT_TRUE(finished_within(run, kRunLimit)) << c.name;
+        EXPECT_EQ(pump.batches(), c.batches) << c.name;
+    }
+}
+
+TEST(OutputPump, BurstLeavesInBatchesOfAtMost69631Bytes) {
+    // After a first byte, 65,535 bytes and then a full read arrive at once: the pending buffer
+    // is one byte short of the limit when the last read lands, so the batch is the largest
+    // there can be.
+    const std::string body = pattern(65'535);
+    const std::string last = pattern(4'096, 7);
+    PumpHarness pump({data("s"), data(body), data(last), end(50ms)});
+    auto run = pump.run();
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    const auto batches = pump.batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0], "s");
+    EXPECT_EQ(batches[1].size(), kMaxBatch);
+    EXPECT_EQ(batches[1], body + last);
+}
+
+TEST(OutputPump, LargeOutputKeepsItsOrderAndBounds) {
+    std::string all;
+    std::vector<testing::Step> script;
+    // Mixed multibyte text in pieces of odd sizes, so that reads end inside characters.
+    const std::string unit = "ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x1b[0m\r\n";
+    std::string text;
+    while (text.size() < 3'000'000) text += unit;
+    for (std::size_t at = 0; at < text.size(); at += 7'777) {
+        script.push_back(data(text.substr(at, 7'777)));
+    }
+    script.push_back(end());
+    PumpHarness pump(script);
+    auto run = pump.run(Throttler(kUnlimitedWindow, "exec"));
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    const auto batches = pump.batches();
+    for (const auto& b : batches) {
+        ASSERT_GE(b.size(), 1u);
+        ASSERT_LE(b.size(), kMaxBatch);
+        ASSERT_FALSE(ends_inside_a_character(b));
+    }
+    EXPECT_EQ(pump.received(), text);
+}
+
+TEST(OutputPump, SteadyTrickleLeavesEveryFewMilliseconds) {
+    // 100 bytes every 2 ms for about 120 ms: the pump must not wait for the batch limit.
+    std::vector<testing::Step> script;
+    std::string all;
+    for (int i = 0; i < 60; ++i) {
+        script.push_back(data(pattern(100, static_cast<std::size_t>(i)), 2ms));
+        all += script.back().bytes;
+    }
+    script.push_back(end());
+    PumpHarness pump(script);
+    auto run = pump.run();
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.received(), all);
+    EXPECT_GE(pump.batches().size(), 6u);
+}
+
+TEST(OutputPump, ReadThatLosesTheRaceKeepsWhatItDelivered) {
+    // "b\xe2" is pending when the flush deadline comes; the cancelled read still lands the rest
+    // of the euro sign and a "c". Nothing may be lost, nothing may be overwritten by the
+    // held-back tail, and the batch holds whole characters.
+    PumpHarness pump({data("a"), data("b\xe2"),
+                      data_landing_on_cancel("\x82\xac"
+                                             "c",
+                                             200ms),
+                      end(20ms)});
+    auto run = pump.run();
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.received(),
+              "ab\xe2\x82\xac"
+              "c");
+    for (const auto& b : pump.batches()) EXPECT_FALSE(ends_inside_a_character(b));
+    if (pump.stream().cancelled() > 0) {
+        // The usual course: "b\xe2" arrived within 5 ms of the first flush.
+        EXPECT_EQ(pump.batches(), (std::vector<std::string>{"a",
+                                                            "b\xe2\x82\xac"
+                                                            "c"}));
+    }
+}
+
+TEST(OutputPump, ReadCancelledAtTheDeadlineLosesNothing) {
+    PumpHarness pump({data("a"), data("b\xf0\x9f"),
+                      data("\x98\x80"
+                           "c",
+                           60ms),
+                      end(20ms)});
+    auto run = pump.run();
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.received(),
+              "ab\xf0\x9f\x98\x80"
+              "c");
+    for (const auto& b : pump.batches()) EXPECT_FALSE(ends_inside_a_character(b));
+}
+
+TEST(OutputPump, ReadFailureStillSendsAndRecordsWhatWasRead) {
+    testing::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    tolvarin::testing::TempDir dir;
+    const auto path = dir.path() / "rec.cast";
+    auto recorder = testing::open_recorder(path, 80, 24);
+    ASSERT_TRUE(recorder) << recorder.error().to_string();
+    // "b" is pending (it came within 5 ms of the flush of "a") when the read fails.
+    PumpHarness pump({data("a"), data("b"), fail()});
+    auto run = pump.run(Throttler(kTerminalWindow, "pty `p`"), std::move(*recorder));
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.received(), "ab");
+    EXPECT_EQ(log.records("WARN", "pty `p` read error: Broken pipe"), 1u) << log.text();
+    // The recording was flushed: the header and an event for every batch.
+    std::istringstream lines(testing::read_file(path));
+    std::string line;
+    std::vector<std::string> events;
+    ASSERT_TRUE(std::getline(lines, line));
+    while (std::getline(lines, line))
+        events.push_back(nlohmann::json::parse(line)[2].get<std::string>());
+    std::string recorded;
+    for (const auto& e : events) recorded += e;
+    EXPECT_EQ(recorded, "ab");
+}
+
+TEST(OutputPump, FullWindowStopsReadingUntilAnAckMakesRoom) {
+    const std::string out = pattern(11 * 1024 * 1024);
+    PumpHarness pump({data(out), end()});
+    Throttler throttler(kTerminalWindow, "ssh `t` c");
+    auto run = pump.run(throttler);
+    ASSERT_TRUE(pump.app().wait_until([&] { return throttler.in_flight() >= kTerminalWindow; }));
+    // Blocked: what was sent is what is in flight, and the source is not read any further.
+    const std::size_t delivered = pump.stream().delivered();
+    EXPECT_FALSE(finished_within(run, 100ms));
+    EXPECT_EQ(pump.stream().delivered(), delivered);
+    EXPECT_LT(delivered, out.size());
+    EXPECT_EQ(throttler.in_flight(), pump.received_size());
+    EXPECT_LE(pump.received_size(), kTerminalWindow + kMaxBatch);
+
+    // An ack that leaves the count at the threshold does not free it; one more byte does.
+    const auto excess = static_cast<std::uint64_t>(throttler.in_flight() - kTerminalWindow);
+    throttler.ack(excess);
+    EXPECT_FALSE(finished_within(run, 100ms));
+    EXPECT_EQ(pump.stream().delivered(), delivered);
+    const std::size_t before = pump.received_size();
+    throttler.ack(1);
+    ASSERT_TRUE(pump.app().wait_until([&] { return pump.received_size() > before; }));
+
+    // An ack larger than the count sets it to 0, and the rest flows.
+    throttler.ack(std::numeric_limits<std::uint64_t>::max() / 2);
+    EXPECT_LT(throttler.in_flight(), kTerminalWindow);
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.received(), out);
+}
+
+TEST(OutputPump, StopFreesABlockedPumpAtOnce) {
+    const std::string out = pattern(10'485'760 + 100'000);
+    PumpHarness pump({data(out), end()});
+    Throttler throttler(kTerminalWindow, "ssh `t` c");
+    auto run = pump.run(throttler);
+    ASSERT_TRUE(pump.app().wait_until([&] { return throttler.in_flight() >= kTerminalWindow; }));
+    EXPECT_FALSE(finished_within(run, 50ms));
+    const auto stopped = std::chrono::steady_clock::now();
+    throttler.release();
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_EQ(pump.received(), out);
+}
+
+TEST(OutputPump, UnlimitedWindowIsNeverHeldBack) {
+    const std::string out = pattern(12 * 1024 * 1024);
+    PumpHarness pump({data(out), end()});
+    Throttler throttler(kUnlimitedWindow, "exec `x`");
+    auto run = pump.run(throttler);
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.received_size(), out.size());
+    EXPECT_EQ(throttler.in_flight(), out.size());
+}
+
+TEST(OutputPump, PageGoneDropsBatchesAndGoesOn) {
+    testing::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    PumpHarness pump({data("a"), data("b", 30ms), end(30ms)});
+    pump.app().close_channel(pump.channel_id());
+    Throttler throttler(kTerminalWindow, "ssh `g` c");
+    auto run = pump.run(throttler, std::nullopt, "ssh `g`");
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(throttler.in_flight(), 0);
+    EXPECT_EQ(pump.stream().delivered(), 2u);  // it kept reading after the first failure
+    EXPECT_EQ(log.records("ERROR", "ssh `g` send error: the channel's web view is gone"), 2u)
+        << log.text();
+}
+
+TEST(OutputPump, RecordingFileThatFailsDoesNotStopTheOutput) {
+    struct Case {
+        std::size_t output;
+        std::string warning;
+    };
+    // /dev/full takes the header into the buffer and refuses every write to the file: a run
+    // with more than the buffer's worth of lines fails while writing, a short one at the end.
+    const std::vector<Case> cases = {
+        {50'000,
+         "pty `p` record file write error: No space left on device (os error 28), "
+         "recording stopped"},
+        {10, "pty `p` record file flush error: No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        ASSERT_TRUE(log.ok());
+        auto recorder = testing::open_recorder("/dev/full", 80, 24);
+        ASSERT_TRUE(recorder) << recorder.error().to_string();
+        const std::string out = pattern(c.output);
+        PumpHarness pump({data(out), end()});
+        auto run = pump.run(Throttler(kTerminalWindow, "pty `p`"), std::move(*recorder));
+        ASSERT_TRUE(finished_within(run, kRunLimit));
+        EXPECT_EQ(pump.received(), out);
+        EXPECT_EQ(log.records("WARN", c.warning), 1u) << log.text();
+        EXPECT_EQ(log.count("record file"), 1u) << log.text();
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::term
