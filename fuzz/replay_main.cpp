@@ -23,7 +23,8 @@ void run(const std::vector<std::uint8_t>& input) {
 void replay(const std::vector<std::uint8_t>& input) {
     run(input);
     for (std::size_t n = 0; n < input.size(); ++n) {
-        run(std::vector<std::uint8_t>(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n)));
+        run(std::vector<std::uint8_t>(input.begin(),
+                                      input.begin() + static_cast<std::ptrdiff_t>(n)));
     }
     if (input.size() > kMaxFlipSize) return;
     std::vector<std::uint8_t> flipped = input;

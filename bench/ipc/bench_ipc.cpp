@@ -109,7 +109,7 @@ struct Result {
 
 // Runs the cases in both pages, one at a time, and keeps the best run of each.
 class Driver {
-public:
+  public:
     Driver(shell::gtk::GtkApp& app, int reps) : app_(app) {
         for (int r = 0; r < reps; ++r) {
             for (const char* c : {"json", "raw_64k", "raw_1m", "raw_8m", "chan_64k", "chan_100"}) {
@@ -188,7 +188,7 @@ public:
         return within ? 0 : 1;
     }
 
-private:
+  private:
     shell::gtk::GtkApp& app_;
     WebKitWebView* bare_view_ = nullptr;
     std::deque<std::pair<std::string, std::string>> tasks_;
@@ -220,8 +220,9 @@ void bare_respond(WebKitURISchemeRequest* request, const char* type, GBytes* bod
 
 GBytes* bytes_of(std::string text) {
     auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
 }
 
 std::string read_all(WebKitURISchemeRequest* request) {
@@ -243,9 +244,11 @@ void on_bare_request(WebKitURISchemeRequest* request, gpointer data) {
     if (path == "/index.html") {
         return bare_respond(request, "text/html", bytes_of(bare.page));
     }
-    if (path == "/echo") return bare_respond(request, "application/json", bytes_of(read_all(request)));
+    if (path == "/echo")
+        return bare_respond(request, "application/json", bytes_of(read_all(request)));
     if (path == "/raw") {
-        return bare_respond(request, "application/json", bytes_of(std::to_string(read_all(request).size())));
+        return bare_respond(request, "application/json",
+                            bytes_of(std::to_string(read_all(request).size())));
     }
     if (path == "/start") {
         const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -277,7 +280,8 @@ void on_bare_request(WebKitURISchemeRequest* request, gpointer data) {
 WebKitWebView* make_bare_view(Bare& bare) {
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "bare", on_bare_request, &bare, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     g_object_unref(context);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 900, 600);
@@ -321,7 +325,8 @@ struct BridgeCommands {
 };
 
 std::string with_scale(std::string transport, int scale) {
-    std::string page = "<!doctype html><html><body><script>" + transport + kRunner + "</script></body></html>";
+    std::string page =
+        "<!doctype html><html><body><script>" + transport + kRunner + "</script></body></html>";
     const auto at = page.find("__SCALE__");
     page.replace(at, 9, std::to_string(scale));
     return page;
@@ -360,8 +365,8 @@ int main(int argc, char** argv) {
     Bare bare;
     bare.page = with_scale(kBareTransport, scale);
     auto built = shell::gtk::build_app(
-        config, [&](shell::Invoke& call) { return commands.handle(call); }, {},
-        {}, shell::gtk::standard_plugins({}));
+        config, [&](shell::Invoke& call) { return commands.handle(call); }, {}, {},
+        shell::gtk::standard_plugins({}));
     if (!built) {
         std::fprintf(stderr, "bench_ipc: %s\n", built.error().c_str());
         return 2;
@@ -374,7 +379,8 @@ int main(int argc, char** argv) {
         if (e.kind == shell::RunEventKind::Ready) driver.set_bare_view(make_bare_view(bare));
     });
     std::printf("IPC bridge beside a bare WebKitGTK %s harness%s\n",
-                shell::gtk::webview_version().c_str(), smoke ? " (smoke run, figures meaningless)" : "");
+                shell::gtk::webview_version().c_str(),
+                smoke ? " (smoke run, figures meaningless)" : "");
     const int loop = app.run({});
     for (auto& t : commands.producers) t.join();
     const int verdict = driver.print();

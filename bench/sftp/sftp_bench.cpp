@@ -147,8 +147,9 @@ double time_client(bool put, testing::Transport transport, int threads, std::siz
         return -1;
     }
     auto t0 = Clock::now();
-    auto err = put ? asio::co_spawn(pool, client_put(*session, from, to, chunk), asio::use_future).get()
-                   : asio::co_spawn(pool, client_get(*session, from, to), asio::use_future).get();
+    auto err =
+        put ? asio::co_spawn(pool, client_put(*session, from, to, chunk), asio::use_future).get()
+            : asio::co_spawn(pool, client_get(*session, from, to), asio::use_future).get();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     session->reset();
     pool.join();
@@ -181,7 +182,6 @@ bool write_text(const std::string& path, const std::string& text, bool exec) {
     return !exec || ::chmod(path.c_str(), 0755) == 0;
 }
 
-
 }  // namespace
 
 struct Transfer {
@@ -210,13 +210,15 @@ int main(int argc, char** argv) {
     // Files live in memory where possible: disk write-back of one run's gigabyte would
     // otherwise slow down whichever transfer happens to run next.
     std::error_code ec;
-    auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                              : std::filesystem::temp_directory_path();
+    auto base = std::filesystem::is_directory("/dev/shm", ec)
+                    ? std::filesystem::path("/dev/shm")
+                    : std::filesystem::temp_directory_path();
     testing::ScratchDir dir(base);
     std::string src = dir / "source.bin";
     std::string wrapper = dir / "ssh-wrapper.sh";
     if (!make_source(src, bytes) ||
-        !write_text(wrapper, "#!/bin/sh\nexec " + testing::openssh_sftp_server().path + "\n", true) ||
+        !write_text(wrapper, "#!/bin/sh\nexec " + testing::openssh_sftp_server().path + "\n",
+                    true) ||
         !write_text(dir / "get.batch", "get " + src + " " + (dir / "ossh-get.bin") + "\n", false) ||
         !write_text(dir / "put.batch", "put " + src + " " + (dir / "ossh-put.bin") + "\n", false)) {
         std::fprintf(stderr, "cannot prepare %s\n", dir.path().c_str());
@@ -229,13 +231,48 @@ int main(int argc, char** argv) {
         {"ossh-put", "OpenSSH sftp (socket pair)", true, true, Transport::SocketPair, 1, 0, {}},
         {"pipe-get", "corvash, pipes, 1 thread", false, false, Transport::Pipes, 1, 0, {}},
         {"pipe-put", "corvash, pipes, 1 thread", true, false, Transport::Pipes, 1, 0, {}},
-        {"sock-get", "corvash, socket pair, 1 thread", false, false, Transport::SocketPair, 1, 0, {}},
-        {"sock-put", "corvash, socket pair, 1 thread", true, false, Transport::SocketPair, 1, 0, {}},
-        {"sock2-get", "corvash, socket pair, 2 threads", false, false, Transport::SocketPair, 2, 0, {}},
-        {"sock2-put", "corvash, socket pair, 2 threads", true, false, Transport::SocketPair, 2, 0, {}},
+        {"sock-get",
+         "corvash, socket pair, 1 thread",
+         false,
+         false,
+         Transport::SocketPair,
+         1,
+         0,
+         {}},
+        {"sock-put",
+         "corvash, socket pair, 1 thread",
+         true,
+         false,
+         Transport::SocketPair,
+         1,
+         0,
+         {}},
+        {"sock2-get",
+         "corvash, socket pair, 2 threads",
+         false,
+         false,
+         Transport::SocketPair,
+         2,
+         0,
+         {}},
+        {"sock2-put",
+         "corvash, socket pair, 2 threads",
+         true,
+         false,
+         Transport::SocketPair,
+         2,
+         0,
+         {}},
         // The caller reads 1 MiB at a time on the runtime's only thread: the writer waits
         // for that read while the socket's buffer drains.
-        {"sock-put-1m", "corvash, socket pair, 1 MiB reads", true, false, Transport::SocketPair, 1, kChunk, {}},
+        {"sock-put-1m",
+         "corvash, socket pair, 1 MiB reads",
+         true,
+         false,
+         Transport::SocketPair,
+         1,
+         kChunk,
+         {}},
     };
     std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
     auto chosen = [&](const Transfer& t) {
@@ -245,10 +282,12 @@ int main(int argc, char** argv) {
         for (auto& t : all) {
             if (!chosen(t)) continue;
             std::string out = dir / (std::string(t.name) + ".bin");
-            double secs = t.openssh ? time_openssh(wrapper, dir / (t.put ? "put.batch" : "get.batch"))
-                                    : time_client(t.put, t.transport, t.threads, t.chunk, src, out);
+            double secs = t.openssh
+                              ? time_openssh(wrapper, dir / (t.put ? "put.batch" : "get.batch"))
+                              : time_client(t.put, t.transport, t.threads, t.chunk, src, out);
             if (secs < 0) return 1;
-            std::string landed = t.openssh ? (dir / (t.put ? "ossh-put.bin" : "ossh-get.bin")) : out;
+            std::string landed =
+                t.openssh ? (dir / (t.put ? "ossh-put.bin" : "ossh-get.bin")) : out;
             if (file_size(landed) != bytes) {
                 std::fprintf(stderr, "%s: the copy has the wrong size\n", t.name);
                 return 1;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     {
         std::ofstream c(home.path() / ".ssh/config");
         c << "Host *\n  IdentityFile " << key.path.string()
-          << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n";
+          << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  BatchMode yes\n  "
+             "LogLevel ERROR\n";
     }
     shell::testing::TestApp app;
     auto manager = std::make_shared<conn::SshManager>();
@@ -78,11 +79,13 @@ int main(int argc, char** argv) {
             t.host = "127.0.0.1";
             t.port = jump_hosts[static_cast<std::size_t>(i)]->port();
             t.user = user;
-            t.auth = conn::ssh::auth::AuthMethod(conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
+            t.auth = conn::ssh::auth::AuthMethod(
+                conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
             hop_list += (i ? "," : "") + user + "@127.0.0.1:" + std::to_string(t.port);
             j.jumps.push_back(std::move(t));
         }
-        return Route{std::to_string(n) + " jump hop(s)", conn::ssh::transport::TransportConfig(j), "-J " + hop_list};
+        return Route{std::to_string(n) + " jump hop(s)", conn::ssh::transport::TransportConfig(j),
+                     "-J " + hop_list};
     };
     std::vector<Route> routes;
     routes.push_back({"direct", std::nullopt, " "});
@@ -104,31 +107,38 @@ int main(int argc, char** argv) {
             r.host = "127.0.0.1";
             r.port = target.port();
             r.user = user;
-            r.auth = conn::ssh::auth::AuthMethod(conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
+            r.auth = conn::ssh::auth::AuthMethod(
+                conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
             r.transport = route.transport;
             r.reuse = false;
             r.channel = channel;
             const auto start = Clock::now();
-            auto result = boost::asio::co_spawn(runtime::io(), conn::ssh::connect_route(std::move(r), *manager, nullptr, nullptr),
-                                                boost::asio::use_future)
+            auto result = boost::asio::co_spawn(
+                              runtime::io(),
+                              conn::ssh::connect_route(std::move(r), *manager, nullptr, nullptr),
+                              boost::asio::use_future)
                               .get();
             ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             if (!result) {
-                std::fprintf(stderr, "%s: %s\n", route.name.c_str(), result.error().to_string().c_str());
+                std::fprintf(stderr, "%s: %s\n", route.name.c_str(),
+                             result.error().to_string().c_str());
                 return 1;
             }
             (void)manager->raw_channels.take(*result);
             if (!route.openssh.empty()) {
-                const std::string cmd = "ssh -F " + (home.path() / ".ssh/config").string() + " " + route.openssh + " -p " + std::to_string(target.port()) + " " + user +
-                                        "@127.0.0.1 true >/dev/null 2>&1";
+                const std::string cmd = "ssh -F " + (home.path() / ".ssh/config").string() + " " +
+                                        route.openssh + " -p " + std::to_string(target.port()) +
+                                        " " + user + "@127.0.0.1 true >/dev/null 2>&1";
                 const auto s = Clock::now();
                 if (std::system(cmd.c_str()) != 0) {
                     std::fprintf(stderr, "openssh failed: %s\n", cmd.c_str());
-                    std::string again = cmd.substr(0, cmd.find(" >/dev/null")) + " 2>&1 | head -3 >&2";
+                    std::string again =
+                        cmd.substr(0, cmd.find(" >/dev/null")) + " 2>&1 | head -3 >&2";
                     (void)std::system(again.c_str());
                     return 1;
                 }
-                theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+                theirs.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - s).count());
             }
         }
         const double a = median(ours), b = median(theirs);

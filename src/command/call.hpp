@@ -17,15 +17,14 @@
 #include <typeinfo>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
 #include "command/spec.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::command {
-
 
 // An argument could not be extracted; `text` is the whole invalid-args text, answered as a JSON
 // string. No body code runs after it.
@@ -150,7 +149,7 @@ class CommandCall {
     // optionals Some(..)/None. show_raw takes a debug form the caller built itself.
     void show(std::string_view key, std::string_view value);
     template <class T>
-    requires std::integral<T>
+        requires std::integral<T>
     void show(std::string_view key, T value) {
         if constexpr (std::is_same_v<T, bool>) {
             show_raw(key, value ? "true" : "false");

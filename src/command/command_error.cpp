@@ -175,7 +175,7 @@ std::ostream& operator<<(std::ostream& out, const CommandError& error) {
 namespace tolvarin::file {
 
 std::expected<void, command::CommandError> context_io_error(std::error_code ec,
-                                                        std::string_view context) {
+                                                            std::string_view context) {
     if (!ec) return {};
     return std::unexpected(
         command::CommandError::internal_error(fmt::format("{}: {}", context, ec.message())));

@@ -111,7 +111,7 @@ namespace tolvarin::file {
 // The outcome of an I/O step that yields no value, with `context` naming the step: success
 // stays success; a failure becomes InternalError "<context>: <the error's description>".
 [[nodiscard]] std::expected<void, command::CommandError> context_io_error(std::error_code ec,
-                                                                      std::string_view context);
+                                                                          std::string_view context);
 
 }  // namespace tolvarin::file
 

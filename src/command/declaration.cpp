@@ -4,21 +4,21 @@
 namespace tolvarin::command::detail {
 
 std::expected<shell::Channel, CommandFailure> extract(const CommandCall& call,
-                                                     const arg::Channel& a) {
+                                                      const arg::Channel& a) {
     auto v = call.channel(a.key);
     if (!v) return Failed(std::move(v.error()));
     return std::move(*v);
 }
 
 std::expected<std::shared_ptr<shell::Window>, CommandFailure> extract(const CommandCall& call,
-                                                                     const arg::Window& /*a*/) {
+                                                                      const arg::Window& /*a*/) {
     auto v = call.window();
     if (!v) return Failed(std::move(v.error()));
     return std::move(*v);
 }
 
 std::expected<const shell::RawBody*, CommandFailure> extract(const CommandCall& call,
-                                                            const arg::Body& /*a*/) {
+                                                             const arg::Body& /*a*/) {
     auto v = call.raw_body();
     if (!v) return Failed(std::move(v.error()));
     return *v;

@@ -149,8 +149,8 @@ template <class T>
                                                                     const arg::Channel& a);
 [[nodiscard]] std::expected<std::shared_ptr<shell::Window>, CommandFailure> extract(
     const CommandCall& call, const arg::Window& a);
-[[nodiscard]] std::expected<const shell::RawBody*, CommandFailure> extract(
-    const CommandCall& call, const arg::Body& a);
+[[nodiscard]] std::expected<const shell::RawBody*, CommandFailure> extract(const CommandCall& call,
+                                                                           const arg::Body& a);
 template <class T, class Reader>
 [[nodiscard]] std::expected<T, CommandFailure> extract(const CommandCall& call,
                                                        const arg::Strict<T, Reader>& a) {

@@ -5,7 +5,8 @@
 namespace tolvarin::command::reader {
 namespace {
 
-std::optional<std::size_t> index_of(std::string_view name, std::span<const std::string_view> names) {
+std::optional<std::size_t> index_of(std::string_view name,
+                                    std::span<const std::string_view> names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == name) return i;
     }
@@ -44,8 +45,8 @@ Read<std::uint16_t> port(const StrictJson& value) {
     switch (value.kind()) {
         case StrictJson::Kind::Unsigned:
             if (value.unsigned_value() > kMax) {
-                return std::unexpected(
-                    fmt::format("invalid value: integer `{}`, expected u16", value.unsigned_value()));
+                return std::unexpected(fmt::format("invalid value: integer `{}`, expected u16",
+                                                   value.unsigned_value()));
             }
             return static_cast<std::uint16_t>(value.unsigned_value());
         case StrictJson::Kind::Integer:
@@ -136,7 +137,8 @@ Read<void> tagged(const StrictJson& value, std::string_view type_name,
         return read_content(*idx, &items[1]);
     }
     if (!value.is_object()) {
-        return std::unexpected(invalid_type(value, fmt::format("adjacently tagged enum {}", type_name)));
+        return std::unexpected(
+            invalid_type(value, fmt::format("adjacently tagged enum {}", type_name)));
     }
 
     // Only "type" and "data" matter; everything else is skipped.
@@ -160,7 +162,8 @@ Read<void> tagged(const StrictJson& value, std::string_view type_name,
         auto idx = variant_of(relevant[0]->second);
         if (!idx) return std::unexpected(idx.error());
         if (relevant.size() == 1) return read_content(*idx, nullptr);
-        if (relevant[1]->first == "type") return std::unexpected(std::string("duplicate field `type`"));
+        if (relevant[1]->first == "type")
+            return std::unexpected(std::string("duplicate field `type`"));
         auto content = read_content(*idx, &relevant[1]->second);
         if (!content) return content;
         return no_more(2);
@@ -175,7 +178,8 @@ Read<void> tagged(const StrictJson& value, std::string_view type_name,
     return no_more(2);
 }
 
-Read<void> record(const StrictJson& value, std::span<const Field> fields, std::string_view expected) {
+Read<void> record(const StrictJson& value, std::span<const Field> fields,
+                  std::string_view expected) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, expected));
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, member] : value.members()) {

@@ -9,7 +9,6 @@
 
 namespace tolvarin::command {
 
-
 // "At once" commands run on the main thread inside the invoke handler; tasks run on the
 // runtime's workers and answer when they finish.
 enum class CommandMode : std::uint8_t { AtOnce, Task };

@@ -26,7 +26,8 @@ template <class T, class Reader>
     auto value = strict_value(call, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) {
-        return std::unexpected(invalid_args(key, call.name(), missing_key_reason(call.name(), key)));
+        return std::unexpected(
+            invalid_args(key, call.name(), missing_key_reason(call.name(), key)));
     }
     auto r = read(**value);
     if (!r) return std::unexpected(invalid_args(key, call.name(), r.error()));

@@ -18,9 +18,9 @@ namespace tolvarin::conn {
 class SshConnection;
 
 class KeyLock : public std::enable_shared_from_this<KeyLock> {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(std::shared_ptr<KeyLock> lock) : lock_(std::move(lock)) {}
         Guard(Guard&&) noexcept = default;
@@ -39,7 +39,7 @@ public:
         [[nodiscard]] std::weak_ptr<SshConnection>& connection() { return lock_->connection_; }
         [[nodiscard]] const KeyLock* lock() const { return lock_.get(); }
 
-    private:
+      private:
         void release();
         std::shared_ptr<KeyLock> lock_;
     };
@@ -49,11 +49,12 @@ public:
     // Waits without limit.
     boost::asio::awaitable<Guard> lock();
     // Waits at most `limit`; nothing when the limit passed (the place in the queue is given up).
-    boost::asio::awaitable<std::optional<Guard>> lock_for(std::chrono::steady_clock::duration limit);
+    boost::asio::awaitable<std::optional<Guard>> lock_for(
+        std::chrono::steady_clock::duration limit);
     // Takes the lock when it is free, without waiting.
     std::optional<Guard> try_lock();
 
-private:
+  private:
     using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct Waiter {
         explicit Waiter(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
@@ -62,7 +63,8 @@ private:
         bool abandoned = false;
     };
 
-    explicit KeyLock(std::weak_ptr<SshConnection> connection) : connection_(std::move(connection)) {}
+    explicit KeyLock(std::weak_ptr<SshConnection> connection)
+        : connection_(std::move(connection)) {}
     void unlock();
 
     std::mutex mutex_;

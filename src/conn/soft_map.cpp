@@ -27,7 +27,8 @@ void ConnectionLocks::replace(const std::string& key, std::shared_ptr<KeyLock> l
     }
 }
 
-boost::asio::awaitable<std::shared_ptr<SshConnection>> ConnectionLocks::live_connection(std::string key) {
+boost::asio::awaitable<std::shared_ptr<SshConnection>> ConnectionLocks::live_connection(
+    std::string key) {
     auto lock = lock_of(key, false);
     if (!lock) co_return nullptr;
     auto guard = co_await lock->lock();

@@ -25,10 +25,10 @@ namespace tolvarin::conn {
 
 template <class V>
 class SlotMap : public std::enable_shared_from_this<SlotMap<V>> {
-public:
+  public:
     // A reservation. Consumed by fill; dropping it unused removes the still-empty slot.
     class SlotGuard {
-    public:
+      public:
         SlotGuard(std::string id, std::shared_ptr<SlotMap> map)
             : id_(std::move(id)), map_(std::move(map)) {}
         SlotGuard(SlotGuard&&) noexcept = default;
@@ -48,7 +48,7 @@ public:
             return map_->fill_slot(id, std::move(value));
         }
 
-    private:
+      private:
         std::optional<std::string> id_;
         std::shared_ptr<SlotMap> map_;
     };
@@ -96,7 +96,7 @@ public:
         return removed;
     }
 
-private:
+  private:
     explicit SlotMap(std::string_view name) : name_(name) {}
 
     std::expected<void, SoftMapError> fill_slot(const std::string& id, std::shared_ptr<V> value) {
@@ -125,7 +125,7 @@ private:
 
 template <class V>
 class ValueMap {
-public:
+  public:
     explicit ValueMap(std::string_view name) : name_(name) {}
 
     [[nodiscard]] std::string_view name() const { return name_; }
@@ -170,7 +170,7 @@ public:
         return values_.contains(std::string(id));
     }
 
-protected:
+  protected:
     std::string name_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, V> values_;
@@ -179,7 +179,7 @@ protected:
 // The map "ssh connections": per-key locks, each guarding a weak reference to the last
 // connection made for that key.
 class ConnectionLocks : public ValueMap<std::shared_ptr<KeyLock>> {
-public:
+  public:
     // How long lock_key waits behind a holder before it starts a fresh lock.
     static constexpr std::chrono::seconds kLockKeyLimit{5};
 
@@ -188,11 +188,12 @@ public:
     // The live connection remembered for `key`, or null; waits for the key's lock.
     boost::asio::awaitable<std::shared_ptr<SshConnection>> live_connection(std::string key);
     // Remembers `connection` for `key`, replacing the lock that was there.
-    void remember_connection(std::string_view key, const std::shared_ptr<SshConnection>& connection);
+    void remember_connection(std::string_view key,
+                             const std::shared_ptr<SshConnection>& connection);
     // Holds the key's lock (creating it when absent); after kLockKeyLimit a fresh lock.
     boost::asio::awaitable<KeyLock::Guard> lock_key(std::string key);
 
-private:
+  private:
     std::shared_ptr<KeyLock> lock_of(const std::string& key, bool create);
     void replace(const std::string& key, std::shared_ptr<KeyLock> lock);
 };

@@ -18,9 +18,9 @@ class ErrorSource {
         : text_(std::make_shared<const std::string>(std::move(text))) {}
     // Any error with a display text (to_string()).
     template <class E>
-    requires requires(const E& e) {
-        { e.to_string() } -> std::convertible_to<std::string>;
-    }
+        requires requires(const E& e) {
+            { e.to_string() } -> std::convertible_to<std::string>;
+        }
     explicit ErrorSource(const E& error) : ErrorSource(std::string(error.to_string())) {}
 
     [[nodiscard]] const std::string& to_string() const { return *text_; }

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/known_folders.hpp"
-#include "core/panic.hpp"
 #include "core/log_internal.hpp"
 #include "core/log_writer.hpp"
+#include "core/panic.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tolvarin::log {
 

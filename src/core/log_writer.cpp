@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<LogWriter>, std::string> LogWriter::start(Options 
         return std::unexpected(fmt::format("failed to open current log: {}: {}", current.string(),
                                            std::strerror(errno)));
     }
-    struct stat st {};
+    struct stat st{};
     const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
     std::unique_ptr<LogWriter> writer(new LogWriter(std::move(options), fd, size));

@@ -28,9 +28,9 @@ class OneShot {
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
     };
 
-public:
+  public:
     class Sender {
-    public:
+      public:
         Sender() = default;
         explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
         Sender(Sender&&) noexcept = default;
@@ -59,7 +59,7 @@ public:
             return std::nullopt;
         }
 
-    private:
+      private:
         void close() {
             if (!state_) return;
             auto s = std::exchange(state_, nullptr);
@@ -73,7 +73,7 @@ public:
     };
 
     class Receiver {
-    public:
+      public:
         Receiver() = default;
         explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
         Receiver(Receiver&&) noexcept = default;
@@ -107,7 +107,7 @@ public:
             state_->receiver_gone = true;
         }
 
-    private:
+      private:
         std::shared_ptr<State> state_;
     };
 

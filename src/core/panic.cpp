@@ -171,7 +171,7 @@ void install_panic_hook(const std::filesystem::path& marker_path) {
 
     std::set_terminate(on_terminate);
     install_alternate_stack();
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
     // One shot: a fault inside the handler gets the default action instead of a loop.

@@ -29,8 +29,8 @@ Runtime& instance() {
     if (g_runtime == nullptr) {
         // Leaked on purpose: threads of other subsystems may still post while the process ends.
         g_runtime = new Runtime();  // NOLINT(cppcoreguidelines-owning-memory)
-        g_runtime->blocking = std::make_unique<asio::thread_pool>(
-            std::max(4U, std::thread::hardware_concurrency()));
+        g_runtime->blocking =
+            std::make_unique<asio::thread_pool>(std::max(4U, std::thread::hardware_concurrency()));
     }
     return *g_runtime;
 }
@@ -66,8 +66,12 @@ void stop() {
     }
 }
 
-asio::io_context& io() { return instance().io; }
-asio::thread_pool& blocking() { return *instance().blocking; }
+asio::io_context& io() {
+    return instance().io;
+}
+asio::thread_pool& blocking() {
+    return *instance().blocking;
+}
 
 void set_main_poster(std::function<void(std::function<void()>)> poster) {
     std::lock_guard lock(g_mutex);

@@ -13,7 +13,7 @@
 namespace tolvarin::core {
 
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t n) : bytes_(n) {}
     explicit SecretBytes(std::span<const std::uint8_t> from) : bytes_(from.begin(), from.end()) {}
@@ -22,7 +22,9 @@ public:
     ~SecretBytes() { clear(); }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
     SecretBytes& operator=(SecretBytes&& other) noexcept {
         if (this != &other) {
             clear();
@@ -59,7 +61,7 @@ public:
         bytes_.clear();
     }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 

@@ -8,7 +8,7 @@ namespace {
 
 // Builds the tree from nlohmann's SAX events, which report every member, duplicates included.
 class Builder {
-public:
+  public:
     using number_integer_t = nlohmann::json::number_integer_t;
     using number_unsigned_t = nlohmann::json::number_unsigned_t;
     using number_float_t = nlohmann::json::number_float_t;
@@ -47,7 +47,7 @@ public:
         return std::move(root_);
     }
 
-private:
+  private:
     struct Frame {
         bool object = false;
         std::string pending_key;
@@ -149,14 +149,22 @@ const StrictJson* StrictJson::find_last(std::string_view key) const {
 
 std::string StrictJson::describe() const {
     switch (kind_) {
-        case Kind::Null: return "null";
-        case Kind::Boolean: return fmt::format("boolean `{}`", boolean_);
-        case Kind::Integer: return fmt::format("integer `{}`", integer_);
-        case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_);
-        case Kind::Float: return fmt::format("floating point `{}`", text_);
-        case Kind::String: return fmt::format("string {}", nlohmann::json(text_).dump());
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Boolean:
+            return fmt::format("boolean `{}`", boolean_);
+        case Kind::Integer:
+            return fmt::format("integer `{}`", integer_);
+        case Kind::Unsigned:
+            return fmt::format("integer `{}`", unsigned_);
+        case Kind::Float:
+            return fmt::format("floating point `{}`", text_);
+        case Kind::String:
+            return fmt::format("string {}", nlohmann::json(text_).dump());
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }

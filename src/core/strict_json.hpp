@@ -14,7 +14,7 @@
 namespace tolvarin::core {
 
 class StrictJson {
-public:
+  public:
     enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
     using Member = std::pair<std::string, StrictJson>;
 
@@ -51,7 +51,7 @@ public:
     static StrictJson make_array(std::vector<StrictJson> items);
     static StrictJson make_object(std::vector<Member> members);
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     bool boolean_ = false;
     std::int64_t integer_ = 0;

@@ -32,10 +32,10 @@ constexpr ArgSpec kPtyInputArgs[] = {{ArgKind::Body, ""}, {ArgKind::Header, "Ter
 constexpr ArgSpec kPtyResizeArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "size"}};
 constexpr ArgSpec kPtyStopArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kPtyAckArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "ack"}};
-constexpr ArgSpec kSshConnectArgs[] = {
-    {ArgKind::Value, "host"},    {ArgKind::Value, "port"},
-    {ArgKind::Value, "user"},  {ArgKind::Value, "auth"},    {ArgKind::Value, "transport"},
-    {ArgKind::Value, "reuse"}, {ArgKind::Value, "forward"}, {ArgKind::Channel, "ch"}};
+constexpr ArgSpec kSshConnectArgs[] = {{ArgKind::Value, "host"},      {ArgKind::Value, "port"},
+                                       {ArgKind::Value, "user"},      {ArgKind::Value, "auth"},
+                                       {ArgKind::Value, "transport"}, {ArgKind::Value, "reuse"},
+                                       {ArgKind::Value, "forward"},   {ArgKind::Channel, "ch"}};
 constexpr ArgSpec kSshReplyArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "resp"}};
 constexpr ArgSpec kSshDisconnectArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kSshStartArgs[] = {

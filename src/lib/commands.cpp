@@ -1,7 +1,7 @@
 #include "lib/commands.hpp"
 
-#include "conn/ssh/mod/reply_command.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
+#include "conn/ssh/mod/reply_command.hpp"
 #include "open/commands.hpp"
 #include "tray/close_guard.hpp"
 #include "util/log/log_command.hpp"

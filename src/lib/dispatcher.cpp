@@ -17,10 +17,10 @@ namespace tolvarin::lib {
 
 using command::ArgError;
 using command::CommandCall;
-using command::PlainFailure;
 using command::CommandError;
 using command::CommandFailure;
 using command::CommandResult;
+using command::PlainFailure;
 using command::TaskBody;
 
 namespace {
@@ -144,8 +144,8 @@ void Dispatcher::bind(const command::Declaration& declaration) {
                           mode_text(declaration.mode), mode_text(cmd->mode)));
     }
     if (!same_args(cmd->args, declaration.args)) {
-        panic(fmt::format("command {} declared with arguments \"{}\" (the table says \"{}\")",
-                          name, describe_args(declaration.args), describe_args(cmd->args)));
+        panic(fmt::format("command {} declared with arguments \"{}\" (the table says \"{}\")", name,
+                          describe_args(declaration.args), describe_args(cmd->args)));
     }
     const bool has_body = declaration.mode == CommandMode::AtOnce
                               ? static_cast<bool>(declaration.at_once)

@@ -6,9 +6,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "open/command_line.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
-#include "core/runtime.hpp"
 #include "lib/setup.hpp"
+#include "open/command_line.hpp"
 #include "open/dispatch.hpp"
 #include "open/pending_path.hpp"
 #include "platform/opener.hpp"
@@ -28,7 +29,6 @@
 #include "plug/navigation_guard.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "tray/close_guard.hpp"
-#include "core/log.hpp"
 #include "util/store/store.hpp"
 
 namespace tolvarin::lib {
@@ -107,7 +107,8 @@ void run_app(int argc, char** argv) {
         auto role = platform::SingleInstance::Role::Independent;
         auto acquired = platform::SingleInstance::acquire(*dir, kAppIdentifier, mine, role);
         if (acquired && role == platform::SingleInstance::Role::HandedOver) std::_Exit(0);
-        if (acquired && role == platform::SingleInstance::Role::Primary) instance = std::move(*acquired);
+        if (acquired && role == platform::SingleInstance::Role::Primary)
+            instance = std::move(*acquired);
     }
 
     // The dispatcher needs the application it serves, which needs the handler: the handler
@@ -118,7 +119,8 @@ void run_app(int argc, char** argv) {
     };
 
     shell::gtk::PluginSettings plugin_settings;
-    plugin_settings.second_instance = [](shell::App& a, std::vector<std::string> list, std::string cwd) {
+    plugin_settings.second_instance = [](shell::App& a, std::vector<std::string> list,
+                                         std::string cwd) {
         open::handle_second_instance(a, list, cwd);
     };
     auto config = build_config_on_big_stack();
@@ -135,7 +137,8 @@ void run_app(int argc, char** argv) {
                                      std::move(plugins));
     if (!app) early_fatal(fmt::format("building the application failed: {}", app.error()));
     shell::gtk::GtkApp& gtk_app = **app;
-    runtime::set_main_poster([&gtk_app](std::function<void()> fn) { gtk_app.post_main(std::move(fn)); });
+    runtime::set_main_poster(
+        [&gtk_app](std::function<void()> fn) { gtk_app.post_main(std::move(fn)); });
 
     dispatcher = std::make_unique<Dispatcher>(gtk_app);
     dispatcher->bind_all(all_commands());

@@ -4,10 +4,10 @@
 
 #include "conn/ssh/config/cache.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
+#include "core/log.hpp"
 #include "core/panic.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
-#include "core/log.hpp"
 #include "tray/close_guard.hpp"
 #include "tray/tray.hpp"
 #include "util/store/store.hpp"
@@ -75,7 +75,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
 void run_setup_or_panic(shell::App& app) {
     auto r = setup_hook(app);
     if (!r) {
-        panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", r.error()));
+        panic(
+            fmt::format("Failed to setup app: error encountered during setup hook: {}", r.error()));
     }
 }
 

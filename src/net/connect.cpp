@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,13 +17,12 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_bytes.hpp"
 #include "core/secret_string.hpp"
 #include "util/codec/base64.hpp"
-#include "core/log.hpp"
 #include "util/codec/blake3.hpp"
 
 namespace tolvarin::net {
@@ -41,14 +41,16 @@ asio::awaitable<std::size_t> read_some(TransportStream& s, asio::mutable_buffer 
     if (auto* t = std::get_if<tcp::socket>(&s)) {
         co_return co_await t->async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return co_await std::get<1>(s)->async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+    co_return co_await std::get<1>(s)->async_read_some(
+        b, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> write_all(TransportStream& s, asio::const_buffer b, error_code& ec) {
     if (auto* t = std::get_if<tcp::socket>(&s)) {
         co_await asio::async_write(*t, b, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-        co_await asio::async_write(*std::get<1>(s), b, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(*std::get<1>(s), b,
+                                   asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
@@ -58,7 +60,8 @@ std::string io_text(std::string_view context, const error_code& ec) {
 }
 
 // One byte per read: nothing after the answer is taken from the stream.
-asio::awaitable<std::expected<char, std::string>> read_byte(TransportStream& s, std::string_view context) {
+asio::awaitable<std::expected<char, std::string>> read_byte(TransportStream& s,
+                                                            std::string_view context) {
     char c = 0;
     error_code ec;
     std::size_t n = co_await read_some(s, asio::buffer(&c, 1), ec);
@@ -104,7 +107,8 @@ bool is_ipv6(std::string_view host) {
 }
 
 std::string strip_brackets(std::string_view h) {
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return std::string(h.substr(1, h.size() - 2));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        return std::string(h.substr(1, h.size() - 2));
     return std::string(h);
 }
 
@@ -139,9 +143,8 @@ bool valid_dns_name(std::string_view h) {
     return true;
 }
 
-asio::awaitable<std::expected<TransportStream, ConnectError>> tls_to_proxy(tcp::socket socket,
-                                                                           const ResolvedProxy& proxy,
-                                                                           std::string display) {
+asio::awaitable<std::expected<TransportStream, ConnectError>> tls_to_proxy(
+    tcp::socket socket, const ResolvedProxy& proxy, std::string display) {
     auto ctx = tls_client_config();
     if (!ctx) {
         co_return std::unexpected(ConnectError::make(
@@ -160,7 +163,8 @@ asio::awaitable<std::expected<TransportStream, ConnectError>> tls_to_proxy(tcp::
     if (!is_ip) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
     tls->set_verify_callback(asio::ssl::host_name_verification(host));
     error_code hs;
-    co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, hs));
+    co_await tls->async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, hs));
     if (hs) {
         co_return std::unexpected(ConnectError::caused(
             Kind::Proxy, fmt::format("tls to proxy {}", display), core::ErrorSource(hs.message())));
@@ -169,8 +173,8 @@ asio::awaitable<std::expected<TransportStream, ConnectError>> tls_to_proxy(tcp::
     co_return TransportStream(std::move(tls));
 }
 
-asio::awaitable<std::expected<ConnectedTransport, ConnectError>> proxy_route(const ResolvedProxy& proxy,
-                                                                             ConnectTarget target) {
+asio::awaitable<std::expected<ConnectedTransport, ConnectError>> proxy_route(
+    const ResolvedProxy& proxy, ConnectTarget target) {
     ConnectTarget addr{proxy.host, proxy.port};
     const std::string display = addr.display();
     auto connect_op = connect_nodelay(addr);
@@ -202,8 +206,8 @@ asio::awaitable<std::expected<ConnectedTransport, ConnectError>> proxy_route(con
     co_return ConnectedTransport{std::move(stream), local};
 }
 
-asio::awaitable<std::expected<ConnectedTransport, ConnectError>> connect_route(const ResolvedProxy* proxy,
-                                                                               ConnectTarget target) {
+asio::awaitable<std::expected<ConnectedTransport, ConnectError>> connect_route(
+    const ResolvedProxy* proxy, ConnectTarget target) {
     if (!proxy) {
         auto s = co_await connect_nodelay(target);
         if (!s) co_return std::unexpected(connect_error(s.error(), "tcp connect"));
@@ -216,39 +220,47 @@ asio::awaitable<std::expected<ConnectedTransport, ConnectError>> connect_route(c
 }
 
 // Bridges a TLS stream to a local socket until either side ends.
-asio::awaitable<void> copy_tls_to_local(TlsStream& tls, asio::local::stream_protocol::socket& local) {
+asio::awaitable<void> copy_tls_to_local(TlsStream& tls,
+                                        asio::local::stream_protocol::socket& local) {
     std::vector<char> buf(32768);
     for (;;) {
         error_code ec;
-        std::size_t n = co_await tls.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await tls.async_read_some(asio::buffer(buf),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec || n == 0) break;
-        co_await asio::async_write(local, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(local, asio::buffer(buf.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
     }
     error_code ignored;
     local.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-asio::awaitable<void> copy_local_to_tls(asio::local::stream_protocol::socket& local, TlsStream& tls) {
+asio::awaitable<void> copy_local_to_tls(asio::local::stream_protocol::socket& local,
+                                        TlsStream& tls) {
     std::vector<char> buf(32768);
     for (;;) {
         error_code ec;
-        std::size_t n = co_await local.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await local.async_read_some(
+            asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec || n == 0) break;
-        co_await asio::async_write(tls, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(tls, asio::buffer(buf.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
     }
 }
 
-asio::awaitable<void> tls_bridge(std::unique_ptr<TlsStream> tls, asio::local::stream_protocol::socket local) {
+asio::awaitable<void> tls_bridge(std::unique_ptr<TlsStream> tls,
+                                 asio::local::stream_protocol::socket local) {
     using namespace asio::experimental::awaitable_operators;
     co_await (copy_tls_to_local(*tls, local) || copy_local_to_tls(local, *tls));
 }
 
 }  // namespace
 
-std::string ConnectTarget::display() const { return fmt::format("{}:{}", host, port); }
-
+std::string ConnectTarget::display() const {
+    return fmt::format("{}:{}", host, port);
+}
 
 asio::awaitable<std::expected<tcp::socket, error_code>> connect_nodelay(ConnectTarget target) {
     auto ex = co_await asio::this_coro::executor;
@@ -267,10 +279,9 @@ asio::awaitable<std::expected<tcp::socket, error_code>> connect_nodelay(ConnectT
     co_return std::move(socket);
 }
 
-asio::awaitable<std::expected<ConnectedTransport, ConnectError>> tcp_connect(const ResolvedProxy* proxy,
-                                                                             ConnectTarget target,
-                                                                             bool& direct_fallback_flag,
-                                                                             bool allow_direct_fallback) {
+asio::awaitable<std::expected<ConnectedTransport, ConnectError>> tcp_connect(
+    const ResolvedProxy* proxy, ConnectTarget target, bool& direct_fallback_flag,
+    bool allow_direct_fallback) {
     (void)direct_fallback_flag;
     (void)allow_direct_fallback;  // there is no direct fallback
     if (proxy && proxy->kind == ResolvedProxy::Kind::Socks5 && !proxy->remote_dns) {
@@ -280,8 +291,8 @@ asio::awaitable<std::expected<ConnectedTransport, ConnectError>> tcp_connect(con
             tcp::resolver resolver(co_await asio::this_coro::executor);
             error_code rec;
             const std::string service = std::to_string(target.port);
-            auto results = co_await resolver.async_resolve(target.host, service,
-                                                           asio::redirect_error(asio::use_awaitable, rec));
+            auto results = co_await resolver.async_resolve(
+                target.host, service, asio::redirect_error(asio::use_awaitable, rec));
             if (rec) {
                 co_return std::unexpected(ConnectError::caused(
                     Kind::Connect, fmt::format("local resolve `{}` failed", target.host),
@@ -305,7 +316,8 @@ asio::awaitable<std::expected<ConnectedTransport, ConnectError>> tcp_connect(con
                     continue;
                 }
                 if (*r) co_return std::move(**r);
-                TLOG_WARN(kTarget, "socks5 local-dns: ip {} attempt failed: {}", ip, r->error().to_string());
+                TLOG_WARN(kTarget, "socks5 local-dns: ip {} attempt failed: {}", ip,
+                          r->error().to_string());
                 last = std::move(r->error());
             }
             co_return std::unexpected(std::move(*last));
@@ -314,7 +326,8 @@ asio::awaitable<std::expected<ConnectedTransport, ConnectError>> tcp_connect(con
     co_return co_await connect_route(proxy, std::move(target));
 }
 
-asio::awaitable<std::expected<void, std::string>> http_connect(TransportStream& stream, const ConnectTarget& target,
+asio::awaitable<std::expected<void, std::string>> http_connect(TransportStream& stream,
+                                                               const ConnectTarget& target,
                                                                const ResolvedProxy& proxy) {
     using R = std::expected<void, std::string>;
     const std::string authority =
@@ -322,7 +335,8 @@ asio::awaitable<std::expected<void, std::string>> http_connect(TransportStream& 
     // Every text that holds the password is sized before it is filled and wiped when dropped.
     core::SecretString credentials;
     if (proxy.user) {
-        const std::string_view password = proxy.password ? proxy.password->view() : std::string_view();
+        const std::string_view password =
+            proxy.password ? proxy.password->view() : std::string_view();
         std::string pair;
         pair.reserve(proxy.user->size() + 1 + password.size());
         pair.append(*proxy.user).append(":").append(password);
@@ -334,8 +348,8 @@ asio::awaitable<std::expected<void, std::string>> http_connect(TransportStream& 
         line.append(kHeader).append(encoded.view()).append("\r\n");
         credentials = core::SecretString(std::move(line));
     }
-    const core::SecretString request(fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", authority,
-                                                 authority, credentials.view()));
+    const core::SecretString request(fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n{}\r\n",
+                                                 authority, authority, credentials.view()));
     error_code ec;
     co_await write_all(stream, asio::buffer(request.data(), request.size()), ec);
     if (ec) co_return std::unexpected(io_text("write CONNECT request", ec));
@@ -347,7 +361,8 @@ asio::awaitable<std::expected<void, std::string>> http_connect(TransportStream& 
         if (!c) co_return std::unexpected(c.error());
         head.push_back(*c);
         if (head.ends_with("\r\n\r\n")) break;
-        if (head.size() > 65536) co_return std::unexpected(std::string("CONNECT response header too large"));
+        if (head.size() > 65536)
+            co_return std::unexpected(std::string("CONNECT response header too large"));
     }
     std::string_view text(head);
     std::string_view status_line = text.substr(0, text.find('\n'));
@@ -371,11 +386,16 @@ asio::awaitable<std::expected<void, std::string>> http_connect(TransportStream& 
     co_return R{};
 }
 
-asio::awaitable<std::expected<void, std::string>> socks5_connect(TransportStream& stream, const ConnectTarget& target,
+asio::awaitable<std::expected<void, std::string>> socks5_connect(TransportStream& stream,
+                                                                 const ConnectTarget& target,
                                                                  const ResolvedProxy& proxy) {
     using R = std::expected<void, std::string>;
-    auto fail_hs = [](std::string t) { return R(std::unexpected(fmt::format("socks5 handshake: {}", t))); };
-    auto fail_cn = [](std::string t) { return R(std::unexpected(fmt::format("socks5 connect: {}", t))); };
+    auto fail_hs = [](std::string t) {
+        return R(std::unexpected(fmt::format("socks5 handshake: {}", t)));
+    };
+    auto fail_cn = [](std::string t) {
+        return R(std::unexpected(fmt::format("socks5 connect: {}", t)));
+    };
     error_code ec;
     std::vector<std::uint8_t> hello = {0x05, 0x01, 0x00};
     if (proxy.user) hello = {0x05, 0x02, 0x00, 0x02};
@@ -391,7 +411,8 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(TransportStream
     if (choice[1] == 0x02 && proxy.user) {
         const std::string& u = *proxy.user;
         const std::string_view p = proxy.password ? proxy.password->view() : std::string_view();
-        if (u.size() > 255 || p.size() > 255) co_return fail_hs("user or password longer than 255 bytes");
+        if (u.size() > 255 || p.size() > 255)
+            co_return fail_hs("user or password longer than 255 bytes");
         // Version, user length, user, password length, password (RFC 1929).
         core::SecretBytes auth(3 + u.size() + p.size());
         std::uint8_t* out = auth.data();
@@ -441,20 +462,29 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(TransportStream
         b = static_cast<std::uint8_t>(*c);
     }
     if (head[1] != 0x00) {
-        static constexpr const char* kReplies[] = {"succeeded", "general SOCKS server failure",
-                                                   "connection not allowed by ruleset", "network unreachable",
-                                                   "host unreachable", "connection refused", "TTL expired",
-                                                   "command not supported", "address type not supported"};
-        co_return fail_cn(head[1] < 9 ? kReplies[head[1]] : fmt::format("unknown reply {}", head[1]));
+        static constexpr const char* kReplies[] = {"succeeded",
+                                                   "general SOCKS server failure",
+                                                   "connection not allowed by ruleset",
+                                                   "network unreachable",
+                                                   "host unreachable",
+                                                   "connection refused",
+                                                   "TTL expired",
+                                                   "command not supported",
+                                                   "address type not supported"};
+        co_return fail_cn(head[1] < 9 ? kReplies[head[1]]
+                                      : fmt::format("unknown reply {}", head[1]));
     }
     std::size_t rest = 0;
-    if (head[3] == 0x01) rest = 4;
-    else if (head[3] == 0x04) rest = 16;
+    if (head[3] == 0x01)
+        rest = 4;
+    else if (head[3] == 0x04)
+        rest = 16;
     else if (head[3] == 0x03) {
         auto c = co_await read_byte(stream, "read");
         if (!c) co_return fail_cn(c.error());
         rest = static_cast<std::uint8_t>(*c);
-    } else co_return fail_cn("invalid address type in reply");
+    } else
+        co_return fail_cn("invalid address type in reply");
     auto skipped = co_await discard(stream, rest + 2, "read");
     if (!skipped) co_return fail_cn(skipped.error());
     co_return R{};
@@ -483,8 +513,9 @@ asio::awaitable<std::expected<void, ConnectError>> connect_via_proxy(TransportSt
 }
 
 std::string proxy_route_key(const ResolvedProxy& proxy) {
-    std::string_view scheme = proxy.kind == ResolvedProxy::Kind::Http ? (proxy.tls ? "https" : "http")
-                                                                       : (proxy.remote_dns ? "socks5h" : "socks5");
+    std::string_view scheme = proxy.kind == ResolvedProxy::Kind::Http
+                                  ? (proxy.tls ? "https" : "http")
+                                  : (proxy.remote_dns ? "socks5h" : "socks5");
     if (proxy.user && !proxy.user->empty()) {
         return fmt::format("{}://{}@{}:{}", scheme, *proxy.user, proxy.host, proxy.port);
     }
@@ -508,7 +539,8 @@ StreamFds into_fds(TransportStream stream) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return {};
     auto& tls = std::get<1>(stream);
-    asio::local::stream_protocol::socket local(tls->get_executor(), asio::local::stream_protocol(), sv[0]);
+    asio::local::stream_protocol::socket local(tls->get_executor(), asio::local::stream_protocol(),
+                                               sv[0]);
     runtime::spawn(tls_bridge(std::move(tls), std::move(local)));
     return {sv[1], sv[1]};
 }

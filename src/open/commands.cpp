@@ -1,8 +1,8 @@
 // open_path_pending: the page collects the directory a launch asked to open, once.
 #include "open/commands.hpp"
 
-#include "open/pending_path.hpp"
 #include "core/log.hpp"
+#include "open/pending_path.hpp"
 
 namespace tolvarin::open {
 namespace {

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "command/call.hpp"
+#include "core/log.hpp"
 #include "open/command_line.hpp"
 #include "open/pending_path.hpp"
-#include "core/log.hpp"
 #include "util/url/url.hpp"
 
 namespace tolvarin::open {
@@ -30,19 +30,22 @@ std::optional<std::string> product_link(std::string_view text) {
 std::expected<std::string, command::CommandError> validate_open_dir(const std::string& path) {
     namespace fs = std::filesystem;
     if (path.empty() || path.front() != '/') {
-        return std::unexpected(command::CommandError::invalid_parameter("path must be absolute: " + path));
+        return std::unexpected(
+            command::CommandError::invalid_parameter("path must be absolute: " + path));
     }
     std::error_code ec;
     fs::path p(path);
     if (fs::is_regular_file(p, ec)) {
         fs::path parent = p.parent_path();
         if (parent.empty()) {
-            return std::unexpected(command::CommandError::invalid_parameter("file has no parent dir: " + path));
+            return std::unexpected(
+                command::CommandError::invalid_parameter("file has no parent dir: " + path));
         }
         return parent.string();
     }
     if (fs::is_directory(p, ec)) return path;
-    return std::unexpected(command::CommandError::invalid_parameter("path does not exist: " + path));
+    return std::unexpected(
+        command::CommandError::invalid_parameter("path does not exist: " + path));
 }
 
 void dispatch(shell::App& app, const std::string& path) {

@@ -14,7 +14,8 @@ namespace tolvarin::open {
 // Checks a handed-over directory: it must be absolute; an existing file stands for its parent
 // directory; anything else must be an existing directory. The error is InvalidParameter with
 // "path must be absolute: ", "file has no parent dir: " or "path does not exist: " and the path.
-[[nodiscard]] std::expected<std::string, command::CommandError> validate_open_dir(const std::string& path);
+[[nodiscard]] std::expected<std::string, command::CommandError> validate_open_dir(
+    const std::string& path);
 
 // Validates `path`, stores it as the pending open path, announces it with "open-path" and
 // raises the main window. Failures only reach the log. Main thread.

@@ -1,4 +1,5 @@
-// POSIX implementation of the atomic file replacement: mkstemp, write_all, fsync, rename(2), fsync of the directory.
+// POSIX implementation of the atomic file replacement: mkstemp, write_all, fsync, rename(2), fsync
+// of the directory.
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 namespace tolvarin::platform {
 namespace {
 
-std::string reason(int err) { return std::strerror(err); }
+std::string reason(int err) {
+    return std::strerror(err);
+}
 
 }  // namespace
 
@@ -27,28 +30,31 @@ std::string atomic_temp_prefix(const std::filesystem::path& target) {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes, mode_t mode) {
-    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const auto dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("create directory {}: {}", dir.string(), ec.message()));
+    if (ec)
+        return std::unexpected(fmt::format("create directory {}: {}", dir.string(), ec.message()));
 
     std::string temp = (dir / (atomic_temp_prefix(target) + "XXXXXX")).string();
     OwnedFd fd(::mkstemp(temp.data()));
-    if (fd.get() < 0)
-        return std::unexpected(fmt::format("create {}: {}", temp, reason(errno)));
+    if (fd.get() < 0) return std::unexpected(fmt::format("create {}: {}", temp, reason(errno)));
     auto fail = [&](std::string_view step, int err) {
         ::unlink(temp.c_str());
         return std::unexpected(fmt::format("{} {}: {}", step, temp, reason(err)));
     };
     if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-    if (auto written = write_all(fd.get(), bytes); !written) return fail("write", written.error().code);
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return fail("write", written.error().code);
     if (::fsync(fd.get()) != 0) return fail("fsync", errno);
     // Closes now and reports the close error (NFS reports write errors here).
     if (auto closed = fd.close(); !closed) return fail("close", closed.error().code);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("rename {} to {}: {}", temp, target.string(), reason(err)));
+        return std::unexpected(
+            fmt::format("rename {} to {}: {}", temp, target.string(), reason(err)));
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
     OwnedFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -57,7 +63,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 }
 
 void remove_stale_temp_files(const std::filesystem::path& target) {
-    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const auto dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     const auto prefix = atomic_temp_prefix(target);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

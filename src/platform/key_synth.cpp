@@ -38,12 +38,20 @@ KeySynth::~KeySynth() {
 std::expected<unsigned, std::string> KeySynth::keycode(Key key) const {
     KeySym sym = XK_z;
     switch (key) {
-        case Key::SuperLeft: sym = XK_Super_L; break;
-        case Key::Alt: sym = XK_Alt_L; break;
-        case Key::LetterZ: sym = XK_z; break;
+        case Key::SuperLeft:
+            sym = XK_Super_L;
+            break;
+        case Key::Alt:
+            sym = XK_Alt_L;
+            break;
+        case Key::LetterZ:
+            sym = XK_z;
+            break;
     }
     KeyCode code = XKeysymToKeycode(display_->handle, sym);
-    if (code == 0) return std::unexpected(std::string("the keyboard layout has no key for ") + XKeysymToString(sym));
+    if (code == 0)
+        return std::unexpected(std::string("the keyboard layout has no key for ") +
+                               XKeysymToString(sym));
     return code;
 }
 

@@ -12,7 +12,7 @@ namespace tolvarin::platform {
 enum class Key { SuperLeft, Alt, LetterZ };
 
 class KeySynth {
-public:
+  public:
     // Opens the display named by DISPLAY; the error says why none could be opened.
     [[nodiscard]] static std::expected<std::unique_ptr<KeySynth>, std::string> open();
     ~KeySynth();
@@ -24,7 +24,7 @@ public:
     // Press and release.
     [[nodiscard]] std::expected<void, std::string> tap(Key key);
 
-private:
+  private:
     struct Display;
     explicit KeySynth(std::unique_ptr<Display> display);
     [[nodiscard]] std::expected<unsigned, std::string> keycode(Key key) const;

@@ -30,7 +30,7 @@ std::expected<sockaddr_un, SysError> socket_address(const std::filesystem::path&
 
 std::expected<void, SysError> check_private_dir(const std::filesystem::path& dir) {
     const std::string operation = "check " + dir.string();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(system_error(operation, errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(refused(operation, "not a directory"));
     if (st.st_uid != ::getuid()) {

@@ -23,7 +23,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
     char buf[4096];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         bytes.insert(bytes.end(), buf, buf + in.gcount());
-        if (bytes.size() > limit) return std::unexpected(fmt::format("{}: too large", path.string()));
+        if (bytes.size() > limit)
+            return std::unexpected(fmt::format("{}: too large", path.string()));
     }
     if (in.bad()) return std::unexpected(fmt::format("{}: read error", path.string()));
     return bytes;
@@ -61,7 +62,8 @@ std::vector<std::uint8_t> read_raw_smbios(const MachineIdentitySources& sources)
     return raw;
 }
 
-std::expected<std::string, std::string> read_installation_id(const MachineIdentitySources& sources) {
+std::expected<std::string, std::string> read_installation_id(
+    const MachineIdentitySources& sources) {
     auto bytes = read_file(sources.machine_id_file, 4096);
     if (!bytes) return std::unexpected(bytes.error());
     return std::string(bytes->begin(), bytes->end());

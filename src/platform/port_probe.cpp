@@ -21,7 +21,8 @@ std::error_code probe_loopback_port(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {errno, std::system_category()};
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return {errno, std::system_category()};
     if (::listen(fd, 1) != 0) return {errno, std::system_category()};
     return {};
 }

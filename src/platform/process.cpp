@@ -43,7 +43,7 @@ struct ChildPlan {
 
 // Runs between fork and exec: async-signal-safe calls only.
 [[noreturn]] void run_child(ChildPlan& plan) {
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // KILL, STOP refuse
     sigset_t none;

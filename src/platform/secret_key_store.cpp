@@ -31,7 +31,8 @@ struct LsSchema {
 
 using LookupFn = gchar* (*)(const LsSchema*, GHashTable*, void* cancellable, GError**);
 using StoreFn = gboolean (*)(const LsSchema*, GHashTable*, const gchar* collection,
-                             const gchar* label, const gchar* password, void* cancellable, GError**);
+                             const gchar* label, const gchar* password, void* cancellable,
+                             GError**);
 using FreeFn = void (*)(gchar*);
 
 constexpr const char* kLibrary = "libsecret-1.so.0";
@@ -65,7 +66,7 @@ std::string error_text(GError* e, const char* what) {
 }
 
 class KeyringKeyStore final : public SecretKeyStore {
-public:
+  public:
     std::expected<core::SecretBytes, std::string> user_key() override {
         std::lock_guard lock(mutex_);
         if (unavailable_) return std::unexpected(*unavailable_);
@@ -74,18 +75,21 @@ public:
         return key;
     }
 
-private:
+  private:
     std::expected<core::SecretBytes, std::string> fetch_or_create() {
         if (library_ == nullptr) {
             library_ = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-            if (library_ == nullptr) return std::unexpected(std::string("load libsecret: ") + ::dlerror());
+            if (library_ == nullptr)
+                return std::unexpected(std::string("load libsecret: ") + ::dlerror());
             lookup_ = reinterpret_cast<LookupFn>(::dlsym(library_, "secret_password_lookupv_sync"));
             store_ = reinterpret_cast<StoreFn>(::dlsym(library_, "secret_password_storev_sync"));
             free_ = reinterpret_cast<FreeFn>(::dlsym(library_, "secret_password_free"));
-            if (!lookup_ || !store_ || !free_) return std::unexpected(std::string("libsecret lacks the password API"));
+            if (!lookup_ || !store_ || !free_)
+                return std::unexpected(std::string("libsecret lacks the password API"));
         }
         std::unique_ptr<GHashTable, HashTableFree> attrs(g_hash_table_new(g_str_hash, g_str_equal));
-        g_hash_table_insert(attrs.get(), const_cast<char*>(kAttribute), const_cast<char*>(kAttributeValue));
+        g_hash_table_insert(attrs.get(), const_cast<char*>(kAttribute),
+                            const_cast<char*>(kAttributeValue));
 
         GError* raw_error = nullptr;
         gchar* found = lookup_(&schema(), attrs.get(), nullptr, &raw_error);
@@ -106,7 +110,8 @@ private:
         secure_random(key.span());
         std::string text = util::base64_encode(key.span());
         raw_error = nullptr;
-        const gboolean stored = store_(&schema(), attrs.get(), "default", kLabel, text.c_str(), nullptr, &raw_error);
+        const gboolean stored =
+            store_(&schema(), attrs.get(), "default", kLabel, text.c_str(), nullptr, &raw_error);
         OPENSSL_cleanse(text.data(), text.size());
         error.reset(raw_error);
         if (!stored || error) return std::unexpected(error_text(error.get(), "keyring store"));
@@ -122,7 +127,7 @@ private:
 };
 
 class NullKeyStore final : public SecretKeyStore {
-public:
+  public:
     std::expected<core::SecretBytes, std::string> user_key() override {
         return std::unexpected(std::string("no keyring configured"));
     }
@@ -135,6 +140,8 @@ std::shared_ptr<SecretKeyStore> keyring_secret_key_store() {
     return store;
 }
 
-std::shared_ptr<SecretKeyStore> null_secret_key_store() { return std::make_shared<NullKeyStore>(); }
+std::shared_ptr<SecretKeyStore> null_secret_key_store() {
+    return std::make_shared<NullKeyStore>();
+}
 
 }  // namespace tolvarin::platform

@@ -15,7 +15,7 @@ namespace tolvarin::platform {
 inline constexpr std::size_t kUserKeySize = 32;
 
 class SecretKeyStore {
-public:
+  public:
     virtual ~SecretKeyStore() = default;
     // The stored 32-byte key; when the keyring answers but holds none, 32 fresh random bytes
     // are stored and returned. The error says why no keyring could be used. May block (D-Bus):

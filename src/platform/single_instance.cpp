@@ -37,7 +37,8 @@ void put_u32(std::vector<std::byte>& out, std::uint32_t v) {
 
 std::uint32_t get_u32(std::span<const std::byte> b) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | std::to_integer<std::uint32_t>(b[static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | std::to_integer<std::uint32_t>(b[static_cast<std::size_t>(i)]);
     return v;
 }
 
@@ -113,7 +114,8 @@ std::expected<HandOver, std::string> decode_hand_over(std::span<const std::byte>
     std::size_t pos = 8;
     std::vector<std::string> fields;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (bytes.size() - pos < 4) return std::unexpected(fmt::format("field {} has no length", i));
+        if (bytes.size() - pos < 4)
+            return std::unexpected(fmt::format("field {} has no length", i));
         std::uint32_t len = get_u32(bytes.subspan(pos, 4));
         pos += 4;
         if (len > bytes.size() - pos) {
@@ -125,11 +127,14 @@ std::expected<HandOver, std::string> decode_hand_over(std::span<const std::byte>
     if (pos != bytes.size()) return std::unexpected(std::string("trailing bytes after the fields"));
     HandOver h;
     h.cwd = std::move(fields.front());
-    h.args.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+    h.args.assign(std::make_move_iterator(fields.begin() + 1),
+                  std::make_move_iterator(fields.end()));
     return h;
 }
 
-std::expected<std::filesystem::path, std::string> private_runtime_dir() { return runtime_dir(); }
+std::expected<std::filesystem::path, std::string> private_runtime_dir() {
+    return runtime_dir();
+}
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const std::filesystem::path& dir, std::string_view app_id, const HandOver& mine, Role& role) {
@@ -138,7 +143,8 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     const std::string socket_name = fmt::format("{}-sic.sock", app_id);
     self->socket_path_ = dir / socket_name;
 
-    self->lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    self->lock_fd_.reset(
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!self->lock_fd_) return std::unexpected(errno_text("open " + lock_path.string()));
     if (::flock(self->lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(errno_text("lock " + lock_path.string()));

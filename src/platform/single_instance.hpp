@@ -35,21 +35,23 @@ inline constexpr std::size_t kHandOverMaxFields = 4096;
 [[nodiscard]] std::vector<std::byte> encode_hand_over(const HandOver& h);
 // Decodes a whole message; the error names what is wrong (magic, a length beyond the bytes,
 // too many fields, trailing bytes).
-[[nodiscard]] std::expected<HandOver, std::string> decode_hand_over(std::span<const std::byte> bytes);
+[[nodiscard]] std::expected<HandOver, std::string> decode_hand_over(
+    std::span<const std::byte> bytes);
 
 // The private runtime directory, as platform::runtime_dir() (known_folders.hpp) finds it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> private_runtime_dir();
 
 class SingleInstance {
-public:
+  public:
     using Handler = std::function<void(HandOver)>;
 
     // What acquire() found.
     enum class Role { Primary, HandedOver, Independent };
 
-    // Takes the lock for `app_id` in `dir` (private_runtime_dir() in the application). When another process holds it, hands `mine` over
-    // to it and answers HandedOver (the caller exits 0). When the holder cannot be reached,
-    // answers Independent (the caller goes on without a hand-over listener).
+    // Takes the lock for `app_id` in `dir` (private_runtime_dir() in the application). When another
+    // process holds it, hands `mine` over to it and answers HandedOver (the caller exits 0). When
+    // the holder cannot be reached, answers Independent (the caller goes on without a hand-over
+    // listener).
     static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
         const std::filesystem::path& dir, std::string_view app_id, const HandOver& mine,
         Role& role);
@@ -65,7 +67,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 
-private:
+  private:
     SingleInstance() = default;
     void serve();
 

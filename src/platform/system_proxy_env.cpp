@@ -31,12 +31,14 @@ std::vector<std::string> process_environment() {
     return out;
 }
 
-std::optional<SystemProxyReport> system_proxy_from_environment(const std::vector<std::string>& environment) {
+std::optional<SystemProxyReport> system_proxy_from_environment(
+    const std::vector<std::string>& environment) {
     SystemProxyReport report;
     std::optional<std::string> no_proxy;
     // Upper- and lower-case spellings may both be set; the lower-case one wins, as curl and
     // most tools on this platform prefer it.
-    std::map<std::string, std::pair<bool, std::string>> seen;  // key -> (from lower-case name, value)
+    std::map<std::string, std::pair<bool, std::string>>
+        seen;  // key -> (from lower-case name, value)
     for (const auto& entry : environment) {
         const auto eq = entry.find('=');
         if (eq == std::string::npos || eq + 1 == entry.size()) continue;  // unset or empty

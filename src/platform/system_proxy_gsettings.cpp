@@ -47,7 +47,8 @@ std::optional<std::string> endpoint(GSettings* parent, const char* child) {
 SystemProxyAnswer system_proxy_from_gsettings(const std::optional<std::filesystem::path>& keyfile) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();  // not owned
     if (source == nullptr) return std::optional<SystemProxyReport>{};
-    std::unique_ptr<GSettingsSchema, SchemaUnref> schema(g_settings_schema_source_lookup(source, kSchema, TRUE));
+    std::unique_ptr<GSettingsSchema, SchemaUnref> schema(
+        g_settings_schema_source_lookup(source, kSchema, TRUE));
     if (!schema) return std::optional<SystemProxyReport>{};
     GPtr<GSettingsBackend> backend;
     if (keyfile) backend.reset(g_keyfile_settings_backend_new(keyfile->c_str(), "/", nullptr));

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
-#include "core/log.hpp"
 
 namespace tolvarin::plug {
 namespace {

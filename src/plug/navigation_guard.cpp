@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "tolvarin_desktop_lib::plug::navigation_gua
 // Hosts whose http/https pages stay in the application, matched as whole names: the host of
 // the embedded interface over http and the product's own web services. Fixed at build time.
 constexpr std::array<std::string_view, 6> kAllowedHosts = {
-    "tolvarin.localhost", "tolvarin.app",      "www.tolvarin.app",
+    "tolvarin.localhost", "tolvarin.app",         "www.tolvarin.app",
     "docs.tolvarin.app",  "account.tolvarin.app", "api.tolvarin.app",
 };
 
@@ -34,7 +34,8 @@ std::string scheme_of(std::string_view url) {
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
         auto c = static_cast<unsigned char>(url[i]);
-        bool ok = std::isalpha(c) != 0 || (i > 0 && (std::isdigit(c) != 0 || c == '+' || c == '-' || c == '.'));
+        bool ok = std::isalpha(c) != 0 ||
+                  (i > 0 && (std::isdigit(c) != 0 || c == '+' || c == '-' || c == '.'));
         if (!ok) return {};
         scheme += static_cast<char>(std::tolower(c));
     }

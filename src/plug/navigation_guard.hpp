@@ -6,8 +6,8 @@
 
 #include <expected>
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +27,8 @@ struct NavigationPolicy {
 };
 
 // The decision for `url`; depends on the URL alone.
-[[nodiscard]] NavigationDecision decide_navigation(std::string_view url, const NavigationPolicy& policy);
+[[nodiscard]] NavigationDecision decide_navigation(std::string_view url,
+                                                   const NavigationPolicy& policy);
 
 // Opens a URL with the system's handler; the error text on failure.
 using Opener = std::function<std::expected<void, std::string>(std::string_view url)>;

@@ -43,13 +43,25 @@ void Responder::finish(bool ok, std::string text) const {
     if (state_->sink) state_->sink(ok, std::move(text));
 }
 
-void Responder::resolve(const OrderedJson& value) const { finish(true, value.dump()); }
-void Responder::reject(const OrderedJson& value) const { finish(false, value.dump()); }
-void Responder::resolve_text(std::string json_text) const { finish(true, std::move(json_text)); }
-void Responder::reject_text(std::string json_text) const { finish(false, std::move(json_text)); }
-bool Responder::answered() const { return state_ && state_->answered.load(); }
+void Responder::resolve(const OrderedJson& value) const {
+    finish(true, value.dump());
+}
+void Responder::reject(const OrderedJson& value) const {
+    finish(false, value.dump());
+}
+void Responder::resolve_text(std::string json_text) const {
+    finish(true, std::move(json_text));
+}
+void Responder::reject_text(std::string json_text) const {
+    finish(false, std::move(json_text));
+}
+bool Responder::answered() const {
+    return state_ && state_->answered.load();
+}
 
-bool Channel::send(const OrderedJson& message) const { return send_text(message.dump()); }
+bool Channel::send(const OrderedJson& message) const {
+    return send_text(message.dump());
+}
 
 bool Channel::send_text(std::string json_text) const {
     return sink_ && sink_->send(id_, JsonText{std::move(json_text)});

@@ -36,7 +36,7 @@ class Window;
 // Request headers of a raw-body call (`TermId`, `SftpId`, `FilePath`, ...). Names are matched
 // case-insensitively, as HTTP does; values are kept as sent.
 class Headers {
-public:
+  public:
     void set(std::string name, std::string value);
     // The value of `name`, or nothing when the header is absent.
     [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
@@ -44,7 +44,7 @@ public:
         return entries_;
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
@@ -61,7 +61,7 @@ using Payload = std::variant<Json, RawBody>;
 // so a call is answered exactly once. Copies share one answer. Thread-safe: may be answered
 // from any thread.
 class Responder {
-public:
+  public:
     // The sink receives (ok, value) exactly once; it may be called on any thread.
     using Sink = std::function<void(bool ok, std::string json_text)>;
 
@@ -75,7 +75,7 @@ public:
     void reject_text(std::string json_text) const;
     [[nodiscard]] bool answered() const;
 
-private:
+  private:
     struct State {
         std::atomic<bool> answered{false};
         Sink sink;
@@ -95,9 +95,9 @@ using ChannelMessage = std::variant<JsonText, std::vector<std::byte>>;
 // view. Messages sent after the page went away are dropped. Thread-safe; messages sent from one
 // thread arrive in order.
 class Channel {
-public:
+  public:
     class Sink {
-    public:
+      public:
         virtual ~Sink() = default;
         // False when the page that owns the channel is gone.
         virtual bool send(std::uint32_t id, ChannelMessage message) = 0;
@@ -114,7 +114,7 @@ public:
     bool send_bytes(std::span<const std::byte> bytes) const;
     bool send_bytes(std::vector<std::byte> bytes) const;
 
-private:
+  private:
     std::uint32_t id_ = 0;
     std::shared_ptr<Sink> sink_;
 };
@@ -157,8 +157,7 @@ struct RunEvent {
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 
 enum class PageLoadEvent { Started, Finished };
-using PageLoadHandler =
-    std::function<void(Window&, std::string_view url, PageLoadEvent event)>;
+using PageLoadHandler = std::function<void(Window&, std::string_view url, PageLoadEvent event)>;
 
 // The invoke handler: returns false when it does not handle the command, and the shell then
 // rejects the call with "Command {} not found".
@@ -166,7 +165,7 @@ using InvokeHandler = std::function<bool(Invoke&)>;
 
 // A window with its web view. Methods must be called on the main thread.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     [[nodiscard]] virtual const std::string& label() const = 0;
     virtual void show() = 0;
@@ -193,7 +192,7 @@ public:
 
 // Managed state: one object per type, living until the process ends.
 class StateRegistry {
-public:
+  public:
     // Registers `value` under T. Returns false (and keeps the old one) when T is taken.
     template <class T>
     bool manage(std::shared_ptr<T> value) {
@@ -209,7 +208,7 @@ public:
         return std::static_pointer_cast<T>(it->second);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::type_index, std::shared_ptr<void>> objects_;
 };
@@ -217,7 +216,7 @@ private:
 // The running application. Window operations run on the main thread; emit, post_main and
 // state() may be called from any thread.
 class App {
-public:
+  public:
     virtual ~App() = default;
 
     [[nodiscard]] StateRegistry& state() { return state_; }
@@ -241,7 +240,7 @@ public:
     // Adds a run-event handler; all of them see every run event, in the order added.
     virtual void on_run_event(RunEventHandler handler) = 0;
 
-private:
+  private:
     StateRegistry state_;
 };
 

@@ -70,7 +70,8 @@ shell::WindowEventHandler close_requested_handler(shell::App& app) {
         switch (event.kind) {
             case shell::WindowEventKind::CloseRequested:
                 if (!probe_renderer_alive(app)) {
-                    TLOG_WARN(kRootTarget, "[CloseGuard] CloseRequested: renderer dead, exiting app");
+                    TLOG_WARN(kRootTarget,
+                              "[CloseGuard] CloseRequested: renderer dead, exiting app");
                     app.request_exit(0);
                     break;
                 }

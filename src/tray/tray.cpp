@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "shell/gtk/status_notifier.hpp"
 #include "tray/close_guard.hpp"
-#include "core/log.hpp"
 
 namespace tolvarin::tray {
 namespace {
@@ -19,7 +19,9 @@ struct TrayIcon::Impl {
     std::unique_ptr<shell::gtk::StatusNotifier> item;
 };
 
-std::string quit_text(std::string_view product_name) { return fmt::format("退出 {}", product_name); }
+std::string quit_text(std::string_view product_name) {
+    return fmt::format("退出 {}", product_name);
+}
 
 void show_main_window(shell::App& app) {
     auto main = app.window("main");
@@ -61,7 +63,9 @@ void on_menu_event(shell::App& app, std::string_view id) {
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TrayIcon::~TrayIcon() = default;
-const std::string& TrayIcon::bus_name() const { return impl_->item->bus_name(); }
+const std::string& TrayIcon::bus_name() const {
+    return impl_->item->bus_name();
+}
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::string product_name,
                                                                        Handlers handlers) {
@@ -78,7 +82,8 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
 
-std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray(shell::App& app, std::string product_name) {
+std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray(shell::App& app,
+                                                                 std::string product_name) {
     TrayIcon::Handlers handlers;
     handlers.activate = [&app] { show_main_window(app); };
     handlers.menu = [&app](std::string_view id) { on_menu_event(app, id); };

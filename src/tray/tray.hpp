@@ -30,10 +30,10 @@ void on_menu_event(shell::App& app, std::string_view id);
 
 // The item on the bus. Its handlers run on the main thread (the default GLib main context).
 class TrayIcon {
-public:
+  public:
     struct Handlers {
-        std::function<void()> activate;                 // left click
-        std::function<void(std::string_view)> menu;     // menu entry chosen, by id
+        std::function<void()> activate;              // left click
+        std::function<void(std::string_view)> menu;  // menu entry chosen, by id
     };
     // Exports the item and its menu and asks the desktop's tray host to show it. A desktop
     // without a session bus or without a tray host still gives an icon (a warning is logged):
@@ -49,13 +49,13 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit TrayIcon(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
 // Builds the icon for `app` with the handlers above. The setup hook keeps it as managed state.
-[[nodiscard]] std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray(shell::App& app,
-                                                                              std::string product_name);
+[[nodiscard]] std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray(
+    shell::App& app, std::string product_name);
 
 }  // namespace tolvarin::tray

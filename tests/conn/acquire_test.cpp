@@ -3,15 +3,15 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "conn/ssh/mod/acquire.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
-#include "support/sshd_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -24,7 +24,8 @@ struct AcquireFixture : ::testing::Test {
         testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
     }
     std::expected<ParkedSession, command::CommandError> acquire(std::string id, LoginParams login) {
-        auto fut = boost::asio::co_spawn(runtime::io(), acquire_session(manager, std::move(id), std::move(login)),
+        auto fut = boost::asio::co_spawn(runtime::io(),
+                                         acquire_session(manager, std::move(id), std::move(login)),
                                          boost::asio::use_future);
         if (fut.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "acquire_session did not finish";
@@ -53,7 +54,8 @@ TEST_F(AcquireFixture, DirectLoginsAreSharedPerUserAndAddressAndFailClearly) {
     ASSERT_TRUE(sshd.started());
     const auto& key = sshd.key();
     const std::string addr = "127.0.0.1:" + std::to_string(sshd.port());
-    LoginParams by_file{.addr = addr, .user = sshd.user(), .password = "pw", .keypath = key.path.string()};
+    LoginParams by_file{
+        .addr = addr, .user = sshd.user(), .password = "pw", .keypath = key.path.string()};
     auto a = acquire("t1", by_file);
     ASSERT_TRUE(a.has_value()) << a.error().to_string();
     auto b = acquire("t2", by_file);
@@ -74,9 +76,14 @@ TEST_F(AcquireFixture, DirectLoginsAreSharedPerUserAndAddressAndFailClearly) {
     const Case cases[] = {
         {{.addr = addr, .user = sshd.user()}, "missing-password"},
         {{.addr = addr, .user = sshd.user(), .keycontent = key.private_text}, "key-decode"},
-        {{.addr = addr, .user = sshd.user(), .keypath = (sshd.dir() / "absent").string()}, "key-load"},
+        {{.addr = addr, .user = sshd.user(), .keypath = (sshd.dir() / "absent").string()},
+         "key-load"},
         {{.addr = "127.0.0.1", .user = sshd.user(), .password = "x"}, "connect"},
-        {{.addr = addr, .user = "no-such-user-here", .password = "pw", .keypath = key.path.string()}, "authentication"},
+        {{.addr = addr,
+          .user = "no-such-user-here",
+          .password = "pw",
+          .keypath = key.path.string()},
+         "authentication"},
     };
     for (const auto& c : cases) {
         auto r = acquire("x", c.login);

@@ -8,19 +8,19 @@
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "conn/ssh/mod/acquire.hpp"
 #include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh_fixtures.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
-#include "support/sshd_fixture.hpp"
+#include "support/command_app.hpp"
 #include "support/eventually.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 namespace {
@@ -36,7 +36,10 @@ struct AuthFixture : ::testing::Test {
         ch = app.new_channel_id();
     }
     Json args(std::uint16_t port, const std::string& user) {
-        return {{"host", "127.0.0.1"}, {"port", port}, {"user", user}, {"reuse", false},
+        return {{"host", "127.0.0.1"},
+                {"port", port},
+                {"user", user},
+                {"reuse", false},
                 {"ch", CommandApp::channel_ref(ch)}};
     }
     // The next prompt on the channel (waits for it).
@@ -59,14 +62,16 @@ struct AuthFixture : ::testing::Test {
 
 // `mode`: see ssh_auth_server.py ("stall-none", "stall-password"; empty: answers everything).
 class AsyncSshServer {
-public:
+  public:
     explicit AsyncSshServer(std::string mode = "") {
         if (!tolvarin::testing::have_program("python3", "python3-asyncssh")) return;
         auto key = tolvarin::testing::make_user_key(dir_.path(), "host", "ed25519");
         port_ = tolvarin::testing::free_port();
         process_ = std::make_unique<tolvarin::testing::PeerProcess>(
-            std::vector<std::string>{"/usr/bin/python3", std::string(TOLVARIN_SOURCE_DIR) + "/tests/support/ssh_auth_server.py",
-                                     std::to_string(port_), key.path.string(), std::move(mode)},
+            std::vector<std::string>{
+                "/usr/bin/python3",
+                std::string(TOLVARIN_SOURCE_DIR) + "/tests/support/ssh_auth_server.py",
+                std::to_string(port_), key.path.string(), std::move(mode)},
             dir_.path() / "server.log");
         started_ = tolvarin::testing::wait_port(port_, 15s);
         EXPECT_TRUE(started_) << "asyncssh server did not start (python3-asyncssh)";
@@ -74,7 +79,7 @@ public:
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-private:
+  private:
     tolvarin::testing::TempDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<tolvarin::testing::PeerProcess> process_;
@@ -93,7 +98,8 @@ TEST_F(AuthFixture, PasswordsAreSentAsGivenAndARefusalIsFinal) {
     bad["auth"] = {{"type", "Password"}, {"data", {{"password", "nope"}}}};
     auto b = app.call("ssh_connect", bad, "main", 30s);
     EXPECT_EQ(b.json()["code"], "authentication") << b.text;
-    EXPECT_TRUE(std::regex_match(b.json()["message"].get<std::string>(), std::regex("Authentication failed: ssh `[0-9a-f-]{36}`")));
+    EXPECT_TRUE(std::regex_match(b.json()["message"].get<std::string>(),
+                                 std::regex("Authentication failed: ssh `[0-9a-f-]{36}`")));
     EXPECT_TRUE(app.messages(ch).empty()) << "no prompt after a refused password";
 }
 
@@ -104,7 +110,8 @@ TEST_F(AuthFixture, WithoutAMethodTheUserIsAskedAndKeyboardQuestionsAreAnswered)
     auto ask = next_prompt();
     ASSERT_EQ(ask["type"], "AuthMethodRequired") << ask.dump();
     auto methods = ask["data"]["remainingMethods"];
-    EXPECT_NE(std::find(methods.begin(), methods.end(), "keyboard-interactive"), methods.end()) << methods.dump();
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "keyboard-interactive"), methods.end())
+        << methods.dump();
     reply(ask, {{"type", "AuthMethod"}, {"data", {{"method", {{"type", "KeyboardInteractive"}}}}}});
 
     auto questions = next_prompt();
@@ -140,7 +147,9 @@ TEST_F(AuthFixture, PartialSuccessAsksForTheNextMethod) {
     auto ask = next_prompt();
     ASSERT_EQ(ask["type"], "AuthMethodRequired") << ask.dump();
     EXPECT_EQ(ask["data"]["remainingMethods"], Json::array({"publickey"}));
-    reply(ask, {{"type", "AuthMethod"}, {"data", {{"method", {{"type", "PrivateKey"}, {"data", {{"key", k2.private_text}}}}}}}});
+    reply(ask,
+          {{"type", "AuthMethod"},
+           {"data", {{"method", {{"type", "PrivateKey"}, {"data", {{"key", k2.private_text}}}}}}}});
     auto answer = pending.wait(30s);
     EXPECT_TRUE(answer.ok) << answer.text;
 }
@@ -148,21 +157,24 @@ TEST_F(AuthFixture, PartialSuccessAsksForTheNextMethod) {
 TEST_F(AuthFixture, CertificatesSignedByTheTrustedAuthorityLogIn) {
     tolvarin::testing::TempDir ca_dir;
     auto ca = tolvarin::testing::make_user_key(ca_dir.path(), "ca", "ed25519");
-    tolvarin::testing::Sshd sshd({.config = {"TrustedUserCAKeys " + (ca_dir.path() / "ca.pub").string()}});
+    tolvarin::testing::Sshd sshd(
+        {.config = {"TrustedUserCAKeys " + (ca_dir.path() / "ca.pub").string()}});
     ASSERT_TRUE(sshd.started());
     auto user_key = tolvarin::testing::make_user_key(ca_dir.path(), "u", "ed25519");
-    const std::string sign = "ssh-keygen -q -s " + ca.path.string() + " -I test -n " + sshd.user() + " " +
-                             (ca_dir.path() / "u.pub").string() + " >/dev/null 2>&1";
+    const std::string sign = "ssh-keygen -q -s " + ca.path.string() + " -I test -n " + sshd.user() +
+                             " " + (ca_dir.path() / "u.pub").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(sign.c_str()), 0);
     const std::string cert = testing::read_text(ca_dir.path() / "u-cert.pub");
     struct Case {
         std::string cert;
         const char* code;  // empty: success
     };
-    const Case cases[] = {{cert, ""}, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI not-a-cert", "key-load"}};
+    const Case cases[] = {{cert, ""},
+                          {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI not-a-cert", "key-load"}};
     for (const auto& c : cases) {
         auto a = args(sshd.port(), sshd.user());
-        a["auth"] = {{"type", "Certificate"}, {"data", {{"cert", c.cert}, {"key", user_key.private_text}}}};
+        a["auth"] = {{"type", "Certificate"},
+                     {"data", {{"cert", c.cert}, {"key", user_key.private_text}}}};
         auto answer = app.call("ssh_connect", a, "main", 30s);
         if (std::string(c.code).empty()) {
             EXPECT_TRUE(answer.ok) << answer.text;
@@ -184,16 +196,19 @@ TEST_F(AuthFixture, AgentKeysSignWithoutThePrivateKeyLeavingTheAgent) {
     auto a = args(sshd.port(), sshd.user());
     a["auth"] = {{"type", "Agent"}};
     auto empty = app.call("ssh_connect", a, "main", 30s);
-    EXPECT_EQ(empty.json()["message"], "Authentication failed: SSH agent rejected all keys") << empty.text;
+    EXPECT_EQ(empty.json()["message"], "Authentication failed: SSH agent rejected all keys")
+        << empty.text;
 
-    const std::string add = "SSH_AUTH_SOCK=" + socket.string() + " ssh-add -q " + key.path.string() + " 2>/dev/null";
+    const std::string add =
+        "SSH_AUTH_SOCK=" + socket.string() + " ssh-add -q " + key.path.string() + " 2>/dev/null";
     ASSERT_EQ(std::system(add.c_str()), 0);
     auto ok = app.call("ssh_connect", a, "main", 30s);
     EXPECT_TRUE(ok.ok) << ok.text;
 
     ::setenv("SSH_AUTH_SOCK", (sshd.dir() / "absent.sock").c_str(), 1);
     auto none = app.call("ssh_connect", a, "main", 30s);
-    EXPECT_TRUE(none.json()["message"].get<std::string>().starts_with("Authentication failed: SSH Agent identities: "))
+    EXPECT_TRUE(none.json()["message"].get<std::string>().starts_with(
+        "Authentication failed: SSH Agent identities: "))
         << none.text;
     ::unsetenv("SSH_AUTH_SOCK");
 }
@@ -225,7 +240,8 @@ TEST_F(AuthFixture, ARequestWithoutAnswerFailsAtTheStepLimitAndClosesTheConnecti
         const char* mode;
         const char* label;  // empty: the server answers and the login succeeds
     };
-    const Case cases[] = {{"", ""}, {"stall-none", "auth none"}, {"stall-password", "password auth"}};
+    const Case cases[] = {
+        {"", ""}, {"stall-none", "auth none"}, {"stall-password", "password auth"}};
     constexpr auto kLimit = 1s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -240,7 +256,8 @@ TEST_F(AuthFixture, ARequestWithoutAnswerFailsAtTheStepLimitAndClosesTheConnecti
         r.channel = app.channel_for_page(ch);
         r.auth_step_limit = kLimit;
         const auto started = std::chrono::steady_clock::now();
-        auto fut = boost::asio::co_spawn(runtime::io(), connect_route(std::move(r), *manager, nullptr, nullptr),
+        auto fut = boost::asio::co_spawn(runtime::io(),
+                                         connect_route(std::move(r), *manager, nullptr, nullptr),
                                          boost::asio::use_future);
         ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
         auto result = fut.get();
@@ -252,9 +269,10 @@ TEST_F(AuthFixture, ARequestWithoutAnswerFailsAtTheStepLimitAndClosesTheConnecti
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().code(), "auth-timeout");
-            EXPECT_TRUE(std::regex_match(result.error().to_string(),
-                                         std::regex("Authentication timeout: ssh `[0-9a-f-]{36}`: " +
-                                                    std::string(c.label) + " no reply in 1s")))
+            EXPECT_TRUE(std::regex_match(
+                result.error().to_string(),
+                std::regex("Authentication timeout: ssh `[0-9a-f-]{36}`: " + std::string(c.label) +
+                           " no reply in 1s")))
                 << result.error().to_string();
             EXPECT_GE(elapsed, kLimit);
             EXPECT_LT(elapsed, kLimit + 5s);
@@ -281,7 +299,8 @@ TEST_F(AuthFixture, AStalledDirectLoginFailsAtItsLimitAndFreesTheLoginKey) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), "auth-timeout");
-    EXPECT_EQ(result.error().to_string(), "Authentication timeout: ssh connection `" + key + "`: auth no reply in 1s");
+    EXPECT_EQ(result.error().to_string(),
+              "Authentication timeout: ssh connection `" + key + "`: auth no reply in 1s");
     EXPECT_GE(elapsed, kLimit);
     EXPECT_LT(elapsed, kLimit + 5s);
 
@@ -290,7 +309,9 @@ TEST_F(AuthFixture, AStalledDirectLoginFailsAtItsLimitAndFreesTheLoginKey) {
     auto guard = run(manager->connections.lock_key(key), 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - locking, 1s);
     EXPECT_TRUE(guard.connection().expired()) << "a failed login remembers no connection";
-    { auto released = std::move(guard); }
+    {
+        auto released = std::move(guard);
+    }
     EXPECT_TRUE(all_closed(server.port())) << "the failed login's connection is closed";
 }
 

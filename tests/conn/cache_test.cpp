@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/config/host_options.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "ssh_fixtures.hpp"
-#include "core/log.hpp"
 #include "support/eventually.hpp"
 
 namespace tolvarin::conn::ssh::config {
@@ -23,7 +23,9 @@ struct CacheTest : ::testing::Test {
     SshHome home;
     std::filesystem::path user() const { return home.home() / ".ssh" / "config"; }
     std::filesystem::path machine() const { return home.machine() / "ssh_config"; }
-    static std::optional<std::uint16_t> port(const char* host) { return cached_host_params(host).port; }
+    static std::optional<std::uint16_t> port(const char* host) {
+        return cached_host_params(host).port;
+    }
     // Queries `host` and tells whether that query reparsed the files.
     static bool query_reloads(const char* host) {
         const auto before = ssh_config_load_count();
@@ -31,7 +33,8 @@ struct CacheTest : ::testing::Test {
         return ssh_config_load_count() != before;
     }
     static void bump_mtime(const std::filesystem::path& p) {
-        std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(5));
+        std::filesystem::last_write_time(
+            p, std::filesystem::last_write_time(p) + std::chrono::seconds(5));
     }
 };
 
@@ -72,7 +75,8 @@ TEST_F(CacheTest, AFileThatDoesNotParseContributesNothing) {
     EXPECT_EQ(p.user, std::nullopt);  // not even the blocks before the bad line
     ASSERT_TRUE(log::flush(std::chrono::milliseconds(2000)));
     const std::string log_text = testing::read_text(home.root() / "logs" / "tolvarin.log");
-    EXPECT_NE(log_text.find("ssh_config `" + user().string() + "` parse failed: "), std::string::npos)
+    EXPECT_NE(log_text.find("ssh_config `" + user().string() + "` parse failed: "),
+              std::string::npos)
         << log_text;
 }
 

@@ -4,13 +4,13 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
-#include "ssh_fixtures.hpp"
 #include "core/log.hpp"
+#include "ssh_fixtures.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -25,7 +25,7 @@ struct ChannelLog {
 };
 
 class FakeChannel final : public ForwardedChannelHandle {
-public:
+  public:
     FakeChannel(std::shared_ptr<ChannelLog> log, bool close_fails)
         : log_(std::move(log)), close_fails_(close_fails) {}
     ~FakeChannel() override { log_->released = true; }
@@ -35,19 +35,20 @@ public:
         co_return std::expected<void, std::string>{};
     }
 
-private:
+  private:
     std::shared_ptr<ChannelLog> log_;
     bool close_fails_;
 };
 
 class NoticePrompter final : public key::HopPrompter {
-public:
+  public:
     const std::string& prompt_id() const override { return id; }
     boost::asio::awaitable<std::expected<key::HostKeyAnswer, command::CommandError>> ask_host_key(
         key::HostKeyQuestion /*question*/) override {
         co_return std::unexpected(command::CommandError::already_exists("waiters `c1`"));
     }
-    std::expected<void, std::string> notify_host_key_rejected(const key::HostKeyRejection&) override {
+    std::expected<void, std::string> notify_host_key_rejected(
+        const key::HostKeyRejection&) override {
         return {};
     }
     std::expected<void, std::string> notify_banner(std::string_view message) override {
@@ -136,14 +137,16 @@ TEST_F(ClientHandlerTest, ForwardedChannelsReachTheirForwardOrAreClosed) {
         {"localhost", 8080 + 65536, false, true, nullptr},
         {"LOCALHOST", 8080, false, false, "no registered forward for `LOCALHOST:8080`, closing"},
         {"127.0.0.1", 8080, false, false, "no registered forward for `127.0.0.1:8080`, closing"},
-        {"localhost", 9090 + 65536, false, false, "no registered forward for `localhost:74626`, closing"},
+        {"localhost", 9090 + 65536, false, false,
+         "no registered forward for `localhost:74626`, closing"},
         {"localhost", 9090, true, false, "close stray forwarded channel failed: boom"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
         auto log = std::make_shared<ChannelLog>();
-        testing::run_coro(handler.on_forwarded_channel(std::make_unique<FakeChannel>(log, c.close_fails),
-                                                       c.address, c.port, "10.0.0.9", 65536 + 5555));
+        testing::run_coro(
+            handler.on_forwarded_channel(std::make_unique<FakeChannel>(log, c.close_fails),
+                                         c.address, c.port, "10.0.0.9", 65536 + 5555));
         auto item = receiver.try_receive();
         EXPECT_EQ(item.has_value(), c.delivered);
         if (item) {
@@ -181,7 +184,9 @@ TEST_F(ClientHandlerTest, ReRegisteringReplacesTheEarlierForward) {
     auto second = ForwardQueue::make(io.get_executor());
     table.register_forward(ForwardKey{"h", 1}, first.first);
     table.register_forward(ForwardKey{"h", 1}, second.first);
-    { auto drop = std::move(first.first); }
+    {
+        auto drop = std::move(first.first);
+    }
     // The first forward's queue has no sender left: its reader ends.
     EXPECT_EQ(testing::run_coro(first.second.receive()), std::nullopt);
     ASSERT_TRUE(table.find(ForwardKey{"h", 1}).has_value());

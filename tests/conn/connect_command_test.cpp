@@ -12,20 +12,20 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
-#include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/mod/connect.hpp"
+#include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
+#include "support/eventually.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/eventually.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -52,7 +52,7 @@ std::string read_all(int fd, std::chrono::milliseconds limit = 10s) {
 
 // A listener that accepts and never sends a byte, until destroyed.
 class SilentListener {
-public:
+  public:
     SilentListener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -67,7 +67,7 @@ public:
     ~SilentListener() { ::close(fd_); }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -94,7 +94,8 @@ struct ConnectFixture : ::testing::Test {
         EXPECT_TRUE(parked.has_value());
         if (!parked) return {};
         auto channel = (*parked)->channel;
-        auto fut = boost::asio::co_spawn(runtime::io(), channel->request_exec(command), boost::asio::use_future);
+        auto fut = boost::asio::co_spawn(runtime::io(), channel->request_exec(command),
+                                         boost::asio::use_future);
         auto r = fut.get();
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
         return read_all(channel->data_fd());
@@ -113,17 +114,23 @@ TEST_F(ConnectFixture, PrivateKeysOfEachFormatLogInAndTheParkedChannelRunsComman
         const char* type;
         const char* format;
     };
-    const Case cases[] = {{"ed25519", ""}, {"ecdsa", ""}, {"rsa", ""}, {"rsa", "PEM"}, {"ecdsa", "PKCS8"}};
+    const Case cases[] = {
+        {"ed25519", ""}, {"ecdsa", ""}, {"rsa", ""}, {"rsa", "PEM"}, {"ecdsa", "PKCS8"}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.format);
-        auto key = tolvarin::testing::make_user_key(sshd.dir(), "k" + std::to_string(n++), c.type, "", c.format);
+        auto key = tolvarin::testing::make_user_key(sshd.dir(), "k" + std::to_string(n++), c.type,
+                                                    "", c.format);
         sshd.authorize(key.public_line);
-        auto answer = connect({{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
-                               {"auth", key_auth(key)}, {"reuse", false}});
+        auto answer = connect({{"host", "127.0.0.1"},
+                               {"port", sshd.port()},
+                               {"user", sshd.user()},
+                               {"auth", key_auth(key)},
+                               {"reuse", false}});
         ASSERT_TRUE(answer.ok) << answer.text;
         const std::string id = answer.json().get<std::string>();
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(std::regex_match(
+            id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
         EXPECT_EQ(exec_parked(id, "echo hello-$((40+2))"), "hello-42\n");
     }
@@ -135,7 +142,8 @@ TEST_F(ConnectFixture, EncryptedKeyNeedsItsPhraseAndWrongKeysAreRefused) {
     auto good = tolvarin::testing::make_user_key(sshd.dir(), "good", "ed25519", "s3cret");
     auto stranger = tolvarin::testing::make_user_key(sshd.dir(), "stranger", "ed25519");
     sshd.authorize(good.public_line);
-    const Json base = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"reuse", false}};
+    const Json base = {
+        {"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"reuse", false}};
 
     auto no_phrase = base;
     no_phrase["auth"] = key_auth(good);
@@ -143,7 +151,8 @@ TEST_F(ConnectFixture, EncryptedKeyNeedsItsPhraseAndWrongKeysAreRefused) {
     EXPECT_EQ(a.json()["code"], "key-decode") << a.text;
 
     auto with_phrase = base;
-    with_phrase["auth"] = {{"type", "PrivateKey"}, {"data", {{"key", good.private_text}, {"phrase", "s3cret"}}}};
+    with_phrase["auth"] = {{"type", "PrivateKey"},
+                           {"data", {{"key", good.private_text}, {"phrase", "s3cret"}}}};
     auto b = connect(with_phrase);
     EXPECT_TRUE(b.ok) << b.text;
 
@@ -160,7 +169,10 @@ TEST_F(ConnectFixture, ReuseSharesOneConnectionAndDisconnectReleasesEachEntryOnc
     tolvarin::testing::SshLogin sshd({.private_home = false});
     ASSERT_TRUE(sshd.started());
     const auto& key = sshd.key();
-    const Json args = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"auth", key_auth(key)}};
+    const Json args = {{"host", "127.0.0.1"},
+                       {"port", sshd.port()},
+                       {"user", sshd.user()},
+                       {"auth", key_auth(key)}};
     auto first = connect(args);
     ASSERT_TRUE(first.ok) << first.text;
     auto second = connect(args);
@@ -174,7 +186,8 @@ TEST_F(ConnectFixture, ReuseSharesOneConnectionAndDisconnectReleasesEachEntryOnc
     auto p2 = manager->raw_channels.take(second.json().get<std::string>());
     ASSERT_TRUE(p1 && p2);
     EXPECT_EQ((*p1)->connection, (*p2)->connection) << "the second call reuses the live connection";
-    EXPECT_TRUE(manager->raw_channels.insert(first.json().get<std::string>(), std::move(*p1)).has_value());
+    EXPECT_TRUE(
+        manager->raw_channels.insert(first.json().get<std::string>(), std::move(*p1)).has_value());
 
     for (const auto& id : {first.json().get<std::string>(), third.json().get<std::string>()}) {
         auto d = app.call("ssh_disconnect", {{"id", id}});
@@ -195,11 +208,16 @@ TEST_F(ConnectFixture, RequestsThatFailValidationNameTheFirstBadField) {
         {{{"host", "  "}, {"user", "u"}}, "host must not be empty"},
         {{{"host", "h"}, {"user", " "}}, "user must not be empty"},
         {{{"host", "h\x01"}, {"user", "u"}}, "host must not contain control characters"},
-        {{{"host", "h"}, {"user", "u"}, {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", " "}}}}}},
+        {{{"host", "h"},
+          {"user", "u"},
+          {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", " "}}}}}},
          "proxy command must not be empty"},
-        {{{"host", "h"}, {"user", "u"}, {"transport", {{"type", "ProxyJump"}, {"data", {{"jumps", Json::array()}}}}}},
+        {{{"host", "h"},
+          {"user", "u"},
+          {"transport", {{"type", "ProxyJump"}, {"data", {{"jumps", Json::array()}}}}}},
          "ProxyJump jumps must not be empty"},
-        {{{"host", "h"}, {"user", "u"},
+        {{{"host", "h"},
+          {"user", "u"},
           {"transport", {{"type", "HttpProxy"}, {"data", {{"host", "p"}, {"port", 0}}}}}},
          "proxy port must not be 0"},
     };
@@ -210,7 +228,9 @@ TEST_F(ConnectFixture, RequestsThatFailValidationNameTheFirstBadField) {
     }
     Json jumps = Json::array();
     for (int i = 0; i < 9; ++i) jumps.push_back({{"host", "j"}, {"user", "u"}});
-    auto a = connect({{"host", "h"}, {"user", "u"}, {"transport", {{"type", "ProxyJump"}, {"data", {{"jumps", jumps}}}}}});
+    auto a = connect({{"host", "h"},
+                      {"user", "u"},
+                      {"transport", {{"type", "ProxyJump"}, {"data", {{"jumps", jumps}}}}}});
     EXPECT_EQ(a.json()["message"], "Invalid parameter: ProxyJump hops must not exceed 8");
 }
 
@@ -227,7 +247,8 @@ TEST_F(ConnectFixture, TransportFailuresMapToTheirCodes) {
         {"127.0.0.1", refused_port, "connect-refused", "Connection refused: ssh connect: "},
         {"no-such-host.invalid", 22, "connect", "Failed to connect: ssh connect: "},
         {"127.0.0.1", silent.port(), "connect-timeout",
-         "Connection timed out: ssh connect: ssh: no data from transport within first-byte timeout"},
+         "Connection timed out: ssh connect: ssh: no data from transport within first-byte "
+         "timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -238,13 +259,15 @@ TEST_F(ConnectFixture, TransportFailuresMapToTheirCodes) {
         r.channel = app.channel_for_page(ch);
         r.first_byte_limit = 1s;
         auto started = std::chrono::steady_clock::now();
-        auto fut = boost::asio::co_spawn(runtime::io(), connect_route(std::move(r), *manager, nullptr, nullptr),
+        auto fut = boost::asio::co_spawn(runtime::io(),
+                                         connect_route(std::move(r), *manager, nullptr, nullptr),
                                          boost::asio::use_future);
         ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
         auto result = fut.get();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code(), c.code);
-        EXPECT_TRUE(result.error().to_string().starts_with(c.message_start)) << result.error().to_string();
+        EXPECT_TRUE(result.error().to_string().starts_with(c.message_start))
+            << result.error().to_string();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
 }
@@ -253,7 +276,9 @@ TEST_F(ConnectFixture, UnknownHostKeyIsAskedAndACancelEndsTheConnect) {
     testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking ask\n");
     tolvarin::testing::Sshd sshd;
     ASSERT_TRUE(sshd.started());
-    auto pending = app.start("ssh_connect", {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
+    auto pending = app.start("ssh_connect", {{"host", "127.0.0.1"},
+                                             {"port", sshd.port()},
+                                             {"user", sshd.user()},
                                              {"ch", CommandApp::channel_ref(ch)}});
     ASSERT_TRUE(app.wait_messages(ch, 1, 20s));
     auto question = app.messages(ch)[0].json();
@@ -266,7 +291,9 @@ TEST_F(ConnectFixture, UnknownHostKeyIsAskedAndACancelEndsTheConnect) {
 }
 
 Json jump(const tolvarin::testing::Sshd& sshd, const tolvarin::testing::UserKey& key) {
-    return {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
+    return {{"host", "127.0.0.1"},
+            {"port", sshd.port()},
+            {"user", sshd.user()},
             {"auth", {{"type", "PrivateKey"}, {"data", {{"key", key.private_text}}}}}};
 }
 
@@ -277,9 +304,14 @@ TEST_F(ConnectFixture, JumpHopsTunnelThroughEachOtherAndFailuresNameTheHop) {
     for (auto* s : {&j1, &j2, &target}) s->authorize(key.public_line);
 
     // Two jump hops, then the target: the target sees a connection from a loopback tunnel.
-    Json route = {{"type", "ProxyJump"}, {"data", {{"jumps", Json::array({jump(j1, key), jump(j2, key)})}}}};
-    auto ok = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
-                       {"auth", key_auth(key)}, {"transport", route}, {"reuse", false}});
+    Json route = {{"type", "ProxyJump"},
+                  {"data", {{"jumps", Json::array({jump(j1, key), jump(j2, key)})}}}};
+    auto ok = connect({{"host", "127.0.0.1"},
+                       {"port", target.port()},
+                       {"user", target.user()},
+                       {"auth", key_auth(key)},
+                       {"transport", route},
+                       {"reuse", false}});
     ASSERT_TRUE(ok.ok) << ok.text;
     EXPECT_EQ(exec_parked(ok.json().get<std::string>(), "echo through"), "through\n");
 
@@ -287,13 +319,19 @@ TEST_F(ConnectFixture, JumpHopsTunnelThroughEachOtherAndFailuresNameTheHop) {
     const auto dead = tolvarin::testing::free_port();
     Json bad_hop = jump(j1, key);
     bad_hop["port"] = dead;
-    Json bad_route = {{"type", "ProxyJump"}, {"data", {{"jumps", Json::array({jump(j2, key), bad_hop})}}}};
-    auto failed = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
-                           {"auth", key_auth(key)}, {"transport", bad_route}, {"reuse", false}});
+    Json bad_route = {{"type", "ProxyJump"},
+                      {"data", {{"jumps", Json::array({jump(j2, key), bad_hop})}}}};
+    auto failed = connect({{"host", "127.0.0.1"},
+                           {"port", target.port()},
+                           {"user", target.user()},
+                           {"auth", key_auth(key)},
+                           {"transport", bad_route},
+                           {"reuse", false}});
     ASSERT_EQ(failed.json()["code"], "proxy-jump-hop-failed") << failed.text;
     EXPECT_EQ(failed.json()["raw_code"], "connect");
     const std::string label = j1.user() + "@127.0.0.1:" + std::to_string(dead);
-    EXPECT_TRUE(failed.json()["message"].get<std::string>().starts_with("Proxy jump hop 1 (" + label + ") failed: "))
+    EXPECT_TRUE(failed.json()["message"].get<std::string>().starts_with("Proxy jump hop 1 (" +
+                                                                        label + ") failed: "))
         << failed.text;
 }
 
@@ -331,39 +369,45 @@ TEST_F(ConnectFixture, ProxyCommandCarriesTheSessionAndIsKilledWithTheConnection
     tolvarin::testing::TempDir pids;
     // The command leaves a grandchild beside the tunnel and records the group and that child.
     const auto pid_file = pids.path() / "pids";
-    const std::string command = "sleep 300 </dev/null >/dev/null 2>&1 & echo $$ $! > " + pid_file.string() +
-                                "; exec ssh -q -i " + key.path.string() +
-                                " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
-                                std::to_string(jumper.port()) + " %r@127.0.0.1 -W %h:%p";
+    const std::string command =
+        "sleep 300 </dev/null >/dev/null 2>&1 & echo $$ $! > " + pid_file.string() +
+        "; exec ssh -q -i " + key.path.string() +
+        " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
+        std::to_string(jumper.port()) + " %r@127.0.0.1 -W %h:%p";
     enum class End { LastUserLetsGo, Disconnect, LoginFails };
     for (End end : {End::LastUserLetsGo, End::Disconnect, End::LoginFails}) {
         SCOPED_TRACE(static_cast<int>(end));
         std::filesystem::remove(pid_file);
         const auto& login_key = end == End::LoginFails ? stranger : key;
-        auto answer = connect({{"host", "127.0.0.1"}, {"port", target.port()}, {"user", target.user()},
-                               {"auth", key_auth(login_key)}, {"reuse", false},
-                               {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", command}}}}}});
+        auto answer =
+            connect({{"host", "127.0.0.1"},
+                     {"port", target.port()},
+                     {"user", target.user()},
+                     {"auth", key_auth(login_key)},
+                     {"reuse", false},
+                     {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", command}}}}}});
         pid_t group = 0, grandchild = 0;
         std::ifstream(pid_file) >> group >> grandchild;
         ASSERT_GT(group, 0) << "the command ran";
         ASSERT_GT(grandchild, 0);
         switch (end) {
-        case End::LastUserLetsGo: {
-            ASSERT_TRUE(answer.ok) << answer.text;
-            EXPECT_GE(live_in_group(group), 2) << "tunnel and grandchild run while the connection lives";
-            EXPECT_EQ(exec_parked(answer.json().get<std::string>(), "echo piped"), "piped\n");
-            break;
-        }
-        case End::Disconnect: {
-            ASSERT_TRUE(answer.ok) << answer.text;
-            EXPECT_GE(live_in_group(group), 2);
-            auto d = app.call("ssh_disconnect", {{"id", answer.json().get<std::string>()}});
-            EXPECT_TRUE(d.ok) << d.text;
-            break;
-        }
-        case End::LoginFails:
-            EXPECT_EQ(answer.json()["code"], "authentication") << answer.text;
-            break;
+            case End::LastUserLetsGo: {
+                ASSERT_TRUE(answer.ok) << answer.text;
+                EXPECT_GE(live_in_group(group), 2)
+                    << "tunnel and grandchild run while the connection lives";
+                EXPECT_EQ(exec_parked(answer.json().get<std::string>(), "echo piped"), "piped\n");
+                break;
+            }
+            case End::Disconnect: {
+                ASSERT_TRUE(answer.ok) << answer.text;
+                EXPECT_GE(live_in_group(group), 2);
+                auto d = app.call("ssh_disconnect", {{"id", answer.json().get<std::string>()}});
+                EXPECT_TRUE(d.ok) << d.text;
+                break;
+            }
+            case End::LoginFails:
+                EXPECT_EQ(answer.json()["code"], "authentication") << answer.text;
+                break;
         }
         const bool ended = group_ends(group);
         EXPECT_TRUE(ended) << live_in_group(group) << " process(es) of the command's group left";
@@ -371,24 +415,31 @@ TEST_F(ConnectFixture, ProxyCommandCarriesTheSessionAndIsKilledWithTheConnection
     }
 
     // Shell syntax in a value expanded into the command is refused before anything runs.
-    auto refused = connect({{"host", "127.0.0.1;touch x"}, {"port", target.port()}, {"user", target.user()},
-                            {"reuse", false}, {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", "nc %h %p"}}}}}});
+    auto refused =
+        connect({{"host", "127.0.0.1;touch x"},
+                 {"port", target.port()},
+                 {"user", target.user()},
+                 {"reuse", false},
+                 {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", "nc %h %p"}}}}}});
     EXPECT_EQ(refused.json()["code"], "proxy-command") << refused.text;
 }
 
 TEST_F(ConnectFixture, LegacyServersBannersAndUpperCaseHostsConnect) {
     tolvarin::testing::TempDir extra;
     testing::write_text(extra.path() / "banner.txt", "Authorised use only\n");
-    tolvarin::testing::Sshd legacy({.host_key_type = "rsa",
-                                    .config = {"KexAlgorithms diffie-hellman-group1-sha1",
-                                               "Ciphers aes128-cbc", "HostKeyAlgorithms ssh-rsa",
-                                               "PubkeyAcceptedAlgorithms +ssh-rsa",
-                                               "Banner " + (extra.path() / "banner.txt").string()}});
+    tolvarin::testing::Sshd legacy(
+        {.host_key_type = "rsa",
+         .config = {"KexAlgorithms diffie-hellman-group1-sha1", "Ciphers aes128-cbc",
+                    "HostKeyAlgorithms ssh-rsa", "PubkeyAcceptedAlgorithms +ssh-rsa",
+                    "Banner " + (extra.path() / "banner.txt").string()}});
     ASSERT_TRUE(legacy.started());
     auto key = tolvarin::testing::make_user_key(legacy.dir(), "k", "rsa");
     legacy.authorize(key.public_line);
-    auto answer = connect({{"host", "LOCALHOST"}, {"port", legacy.port()}, {"user", legacy.user()},
-                           {"auth", key_auth(key)}, {"reuse", false}});
+    auto answer = connect({{"host", "LOCALHOST"},
+                           {"port", legacy.port()},
+                           {"user", legacy.user()},
+                           {"auth", key_auth(key)},
+                           {"reuse", false}});
     ASSERT_TRUE(answer.ok) << answer.text << "\n" << legacy.log();
     bool banner = false;
     for (const auto& m : app.messages(ch)) {
@@ -401,7 +452,8 @@ TEST_F(ConnectFixture, LegacyServersBannersAndUpperCaseHostsConnect) {
     EXPECT_TRUE(banner) << "the banner reaches the channel";
     // The key was recorded under the lower-case name.
     const auto known = testing::read_text(home.home() / ".ssh/known_hosts");
-    EXPECT_NE(known.find("[localhost]:" + std::to_string(legacy.port())), std::string::npos) << known;
+    EXPECT_NE(known.find("[localhost]:" + std::to_string(legacy.port())), std::string::npos)
+        << known;
 }
 }  // namespace
 }  // namespace tolvarin::conn::ssh

@@ -11,19 +11,19 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/mod/acquire.hpp"
-#include "net/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
-#include "support/sshd_fixture.hpp"
+#include "net/connect.hpp"
 #include "support/eventually.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {
@@ -38,14 +38,17 @@ TEST(SshConnection, WatchMeasuresTheRoundTripAndEndsWithTheConnection) {
     ASSERT_TRUE(sshd.started());
     const auto& key = sshd.key();
     std::weak_ptr<SshConnection> slot;
-    LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()), .user = sshd.user(),
+    LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()),
+                      .user = sshd.user(),
                       .keycontent = key.private_text};
-    auto fut = boost::asio::co_spawn(runtime::io(), direct_connect(&slot, "k", login), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(runtime::io(), direct_connect(&slot, "k", login),
+                                     boost::asio::use_future);
     auto connection = fut.get();
     ASSERT_TRUE(connection.has_value()) << connection.error().to_string();
     {
         auto probe_start = std::chrono::steady_clock::now();
-        auto p = boost::asio::co_spawn(runtime::io(), (*connection)->target()->probe(), boost::asio::use_future);
+        auto p = boost::asio::co_spawn(runtime::io(), (*connection)->target()->probe(),
+                                       boost::asio::use_future);
         EXPECT_TRUE(p.get());
         EXPECT_LT(std::chrono::steady_clock::now() - probe_start, 500ms);
     }
@@ -74,15 +77,20 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     ASSERT_TRUE(sshd.started());
     const auto& key = sshd.key();
     std::weak_ptr<SshConnection> slot;
-    LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()), .user = sshd.user(),
+    LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()),
+                      .user = sshd.user(),
                       .keycontent = key.private_text};
-    auto connection = boost::asio::co_spawn(runtime::io(), direct_connect(&slot, "k", login), boost::asio::use_future).get();
+    auto connection = boost::asio::co_spawn(runtime::io(), direct_connect(&slot, "k", login),
+                                            boost::asio::use_future)
+                          .get();
     ASSERT_TRUE(connection.has_value()) << connection.error().to_string();
     auto [tx, rx] = ForwardQueue::make(runtime::io().get_executor());
     const auto port = tolvarin::testing::free_port();
     (*connection)->remote_forwards()->register_forward(ForwardKey{"127.0.0.1", port}, tx);
-    auto bound = boost::asio::co_spawn(runtime::io(), (*connection)->target()->listen_forward("127.0.0.1", port),
-                                       boost::asio::use_future).get();
+    auto bound = boost::asio::co_spawn(runtime::io(),
+                                       (*connection)->target()->listen_forward("127.0.0.1", port),
+                                       boost::asio::use_future)
+                     .get();
     ASSERT_TRUE(bound.has_value()) << bound.error();
     EXPECT_EQ(*bound, port);
 
@@ -94,7 +102,8 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::write(client, "ping", 4), 4);
-    auto got = boost::asio::co_spawn(runtime::io(), next_forwarded(&rx), boost::asio::use_future).get();
+    auto got =
+        boost::asio::co_spawn(runtime::io(), next_forwarded(&rx), boost::asio::use_future).get();
     ASSERT_TRUE(got.has_value()) << "no forwarded channel arrived";
     EXPECT_EQ(got->originator_address, "127.0.0.1");
     auto* handle = dynamic_cast<ForwardedSshChannel*>(got->channel.get());
@@ -103,7 +112,8 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     std::size_t have = 0;
     (void)tolvarin::testing::eventually(
         [&] {
-            const ssize_t n = ::recv(handle->channel()->data_fd(), buf + have, 4 - have, MSG_DONTWAIT);
+            const ssize_t n =
+                ::recv(handle->channel()->data_fd(), buf + have, 4 - have, MSG_DONTWAIT);
             if (n > 0) have += static_cast<std::size_t>(n);
             return have == 4;
         },
@@ -111,8 +121,10 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     EXPECT_EQ(std::string(buf, have), "ping") << sshd.log();
     ::close(client);
 }
-boost::asio::awaitable<std::shared_ptr<SshSession>> logged_in_session(std::uint16_t port, std::string user,
-                                                                        std::string key_text, ClientConfig config) {
+boost::asio::awaitable<std::shared_ptr<SshSession>> logged_in_session(std::uint16_t port,
+                                                                      std::string user,
+                                                                      std::string key_text,
+                                                                      ClientConfig config) {
     net::ConnectTarget target{"127.0.0.1", port};
     auto socket = co_await net::connect_nodelay(std::move(target));
     if (!socket) co_return nullptr;
@@ -166,10 +178,11 @@ TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
     auto config = client_config(std::move(algorithms));
     config.keepalive_seconds = 1;
     config.keepalive_limit = 2;
-    auto session = boost::asio::co_spawn(runtime::io(),
-                                         logged_in_session(sshd.port(), sshd.user(), key.private_text, config),
-                                         boost::asio::use_future)
-                       .get();
+    auto session =
+        boost::asio::co_spawn(runtime::io(),
+                              logged_in_session(sshd.port(), sshd.user(), key.private_text, config),
+                              boost::asio::use_future)
+            .get();
     ASSERT_NE(session, nullptr);
     // A server that answers keeps the session: the point is that nothing happens for longer
     // than two keepalive periods, so this waits them out.

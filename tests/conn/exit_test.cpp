@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "conn/ssh_fixtures.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
-#include "support/command_app.hpp"
+#include "conn/ssh_fixtures.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/peer_process.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -36,7 +36,10 @@ TEST(ExitChild, DISABLED_EndsWhileDisconnectsRun) {
     const std::string key_text = testing::read_text(key);
     std::vector<std::string> ids;
     for (int i = 0; i < kConnections; ++i) {
-        Json args{{"host", "127.0.0.1"}, {"port", std::atoi(port)}, {"user", user}, {"reuse", false},
+        Json args{{"host", "127.0.0.1"},
+                  {"port", std::atoi(port)},
+                  {"user", user},
+                  {"reuse", false},
                   {"auth", {{"type", "PrivateKey"}, {"data", {{"key", key_text}}}}},
                   {"ch", tolvarin::testing::CommandApp::channel_ref(app.new_channel_id())}};
         auto answer = app.call("ssh_connect", args, "main", 30s);
@@ -64,7 +67,8 @@ TEST_F(ExitFixture, EndingWhileDisconnectsRunIsClean) {
         const auto child = tolvarin::testing::run_test_child(
             "ExitChild.DISABLED_EndsWhileDisconnectsRun",
             {std::string(kPortVariable) + "=" + std::to_string(sshd.port()),
-             std::string(kUserVariable) + "=" + sshd.user(), std::string(kKeyVariable) + "=" + key.path.string()},
+             std::string(kUserVariable) + "=" + sshd.user(),
+             std::string(kKeyVariable) + "=" + key.path.string()},
             home.root() / "child-output.txt", 60s);
         ASSERT_EQ(child.exit_code, 0) << "signal " << child.signal << "\n" << child.output;
     }

@@ -2,15 +2,15 @@
 // appends) with a recording prompter and real known_hosts files.
 #include "conn/ssh/key/host_key.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "conn/ssh/auth/hop_prompter.hpp"
 #include "conn/ssh/auth/prompt.hpp"
-#include "ssh_fixtures.hpp"
 #include "core/log.hpp"
+#include "ssh_fixtures.hpp"
 
 namespace tolvarin::conn::ssh::key {
 namespace {
@@ -24,7 +24,7 @@ using testing::write_text;
 
 // Plays the user interface of one hop and records what it was asked and told.
 class RecordingPrompter final : public HopPrompter {
-public:
+  public:
     const std::string& prompt_id() const override { return id; }
     boost::asio::awaitable<std::expected<HostKeyAnswer, command::CommandError>> ask_host_key(
         HostKeyQuestion question) override {
@@ -98,9 +98,12 @@ struct HostKeyVerifyTest : ::testing::Test {
 
     std::string content(KnownFile f) {
         switch (f) {
-            case KnownFile::None: return "";
-            case KnownFile::Known: return "srv1 " + key_text("server_ed25519") + "\n";
-            case KnownFile::Changed: return "srv1 " + key_text("other_ed25519") + "\n";
+            case KnownFile::None:
+                return "";
+            case KnownFile::Known:
+                return "srv1 " + key_text("server_ed25519") + "\n";
+            case KnownFile::Changed:
+                return "srv1 " + key_text("other_ed25519") + "\n";
             case KnownFile::RevokedLine:
                 return "srv1 " + key_text("server_ed25519") + "\n@revoked srv1 " +
                        key_text("server_ed25519") + "\n";
@@ -118,8 +121,8 @@ TEST_F(HostKeyVerifyTest, Scenarios) {
         {"known, no", KnownFile::Known, S::No, true, {}, false, true},
         {"unknown, ask, accept once", KnownFile::None, S::Ask, true, A::AcceptOnce, false, true,
          false, HostKeyStatus::Unknown},
-        {"unknown, ask, accept always", KnownFile::None, S::Ask, true, A::AcceptAlways, false,
-         true, false, HostKeyStatus::Unknown, std::nullopt, 1},
+        {"unknown, ask, accept always", KnownFile::None, S::Ask, true, A::AcceptAlways, false, true,
+         false, HostKeyStatus::Unknown, std::nullopt, 1},
         {"unknown, ask, reject", KnownFile::None, S::Ask, true, A::Reject, false, false, false,
          HostKeyStatus::Unknown},
         {"unknown, ask, cancel", KnownFile::None, S::Ask, true, A::Cancel, false, false, false,
@@ -128,25 +131,84 @@ TEST_F(HostKeyVerifyTest, Scenarios) {
          false, false, false, HostKeyStatus::Unknown},
         {"unknown, ask, question fails", KnownFile::None, S::Ask, true, std::nullopt, false, false,
          true, HostKeyStatus::Unknown},
-        {"unknown, yes", KnownFile::None, S::Yes, true, {}, false, false, false, std::nullopt,
+        {"unknown, yes",
+         KnownFile::None,
+         S::Yes,
+         true,
+         {},
+         false,
+         false,
+         false,
+         std::nullopt,
          HostKeyStatus::Unknown},
-        {"unknown, accept-new", KnownFile::None, S::AcceptNew, true, {}, false, true, false,
-         std::nullopt, std::nullopt, 1},
-        {"unknown, no", KnownFile::None, S::No, true, {}, false, true, false, std::nullopt,
-         std::nullopt, 1},
+        {"unknown, accept-new",
+         KnownFile::None,
+         S::AcceptNew,
+         true,
+         {},
+         false,
+         true,
+         false,
+         std::nullopt,
+         std::nullopt,
+         1},
+        {"unknown, no",
+         KnownFile::None,
+         S::No,
+         true,
+         {},
+         false,
+         true,
+         false,
+         std::nullopt,
+         std::nullopt,
+         1},
         {"changed, ask", KnownFile::Changed, S::Ask, true, A::AcceptOnce, false, true, false,
          HostKeyStatus::Mismatch},
-        {"changed, accept-new", KnownFile::Changed, S::AcceptNew, true, {}, false, false, false,
-         std::nullopt, HostKeyStatus::Mismatch},
+        {"changed, accept-new",
+         KnownFile::Changed,
+         S::AcceptNew,
+         true,
+         {},
+         false,
+         false,
+         false,
+         std::nullopt,
+         HostKeyStatus::Mismatch},
         {"changed, no: accepted, not recorded", KnownFile::Changed, S::No, true, {}, false, true},
-        {"revoked line, no", KnownFile::RevokedLine, S::No, true, {}, false, false, false,
-         std::nullopt, HostKeyStatus::Revoked},
-        {"revoked-keys file, accept-new", KnownFile::None, S::AcceptNew, true, {}, true, false,
-         false, std::nullopt, HostKeyStatus::Revoked},
+        {"revoked line, no",
+         KnownFile::RevokedLine,
+         S::No,
+         true,
+         {},
+         false,
+         false,
+         false,
+         std::nullopt,
+         HostKeyStatus::Revoked},
+        {"revoked-keys file, accept-new",
+         KnownFile::None,
+         S::AcceptNew,
+         true,
+         {},
+         true,
+         false,
+         false,
+         std::nullopt,
+         HostKeyStatus::Revoked},
         {"direct login, unknown, ask", KnownFile::None, S::Ask, false, {}, false, false},
         {"direct login, unknown, yes", KnownFile::None, S::Yes, false, {}, false, false},
-        {"direct login, unknown, accept-new", KnownFile::None, S::AcceptNew, false, {}, false,
-         true, false, std::nullopt, std::nullopt, 1},
+        {"direct login, unknown, accept-new",
+         KnownFile::None,
+         S::AcceptNew,
+         false,
+         {},
+         false,
+         true,
+         false,
+         std::nullopt,
+         std::nullopt,
+         1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -165,7 +227,8 @@ TEST_F(HostKeyVerifyTest, Scenarios) {
         if (c.answer) {
             prompter->answer = *c.answer;
         } else {
-            prompter->answer = std::unexpected(command::CommandError::internal_error("send auth request: gone"));
+            prompter->answer =
+                std::unexpected(command::CommandError::internal_error("send auth request: gone"));
         }
         VerifyInput input{"srv1", 22, options, c.with_prompt ? prompter : nullptr};
         const auto result = testing::run_coro(verify_host_key(input, server));
@@ -189,7 +252,8 @@ TEST_F(HostKeyVerifyTest, Scenarios) {
         EXPECT_EQ(prompter->cancelled, c.cancelled);
         const std::string after = read_text(known);
         ASSERT_TRUE(after.starts_with(before));
-        EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n'),
+        EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                             after.end(), '\n'),
                   c.appended);
     }
 }
@@ -225,18 +289,20 @@ TEST_F(HostKeyVerifyTest, LogRecordShowsHostNotAliasAndRefusedNoticeStillRejects
 
     ASSERT_TRUE(log::flush(std::chrono::milliseconds(2000)));
     const std::string text = read_text(dir.path() / "logs" / "tolvarin.log");
-    EXPECT_NE(text.find("host key (srv1:22) accept: HostKeyStatus=Known, StrictHostKeyChecking=Ask"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("host key (srv1:22) accept: HostKeyStatus=Known, StrictHostKeyChecking=Ask"),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("host key (srv1:2222) reject: HostKeyStatus=Unknown, StrictHostKeyChecking=Yes"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("host key (srv1:2222) reject: HostKeyStatus=Unknown, StrictHostKeyChecking=Yes"),
+        std::string::npos);
     EXPECT_NE(text.find("host key reject event send failed: page gone"), std::string::npos);
 }
 
 // The real prompter over a hop's prompt context: the question goes out as JSON on the channel
 // and the answer comes back through the waiters registry, as ssh_reply delivers it.
 class RecordingSink : public shell::Channel::Sink {
-public:
+  public:
     bool send(std::uint32_t /*id*/, shell::ChannelMessage message) override {
         std::lock_guard lock(mutex);
         messages.push_back(std::get<shell::JsonText>(message).text);
@@ -264,14 +330,17 @@ TEST_F(HostKeyVerifyTest, ContextPrompterAsksOnTheChannelAndTakesTheReply) {
     auto out = std::make_shared<std::optional<bool>>();
     boost::asio::co_spawn(io, verify_into({"srv1", 22, options, prompter}, server, out),
                           boost::asio::detached);
-    for (int i = 0; i < 10000 && sink->messages.empty(); ++i) io.run_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && sink->messages.empty(); ++i)
+        io.run_for(std::chrono::milliseconds(1));
     ASSERT_EQ(sink->messages.size(), 1U);
-    EXPECT_EQ(sink->messages[0],
-              R"({"type":"HostKeyConfirm","data":{"id":"c1","keyType":"ssh-ed25519","fingerprint":")" +
-                  server.fingerprint_sha256().value() + R"(","hostKeyStatus":"unknown"}})");
-    ASSERT_TRUE(auth::deliver_reply(*waiters, "c1",
-                                    auth::response::HostKeyAccept{auth::HostKeyAction::AcceptAlways})
-                    .has_value());
+    EXPECT_EQ(
+        sink->messages[0],
+        R"({"type":"HostKeyConfirm","data":{"id":"c1","keyType":"ssh-ed25519","fingerprint":")" +
+            server.fingerprint_sha256().value() + R"(","hostKeyStatus":"unknown"}})");
+    ASSERT_TRUE(
+        auth::deliver_reply(*waiters, "c1",
+                            auth::response::HostKeyAccept{auth::HostKeyAction::AcceptAlways})
+            .has_value());
     io.run();
     ASSERT_TRUE(out->has_value());
     EXPECT_TRUE(**out);
@@ -280,7 +349,8 @@ TEST_F(HostKeyVerifyTest, ContextPrompterAsksOnTheChannelAndTakesTheReply) {
     // A rejection notice carries the setting before the status.
     options.strict_host_key_checking = StrictHostKeyChecking::Yes;
     options.user_known_hosts = {};
-    const auto rejected = testing::run_coro(verify_host_key({"srv1", 22, options, prompter}, server));
+    const auto rejected =
+        testing::run_coro(verify_host_key({"srv1", 22, options, prompter}, server));
     ASSERT_TRUE(rejected.has_value());
     EXPECT_FALSE(*rejected);
     ASSERT_EQ(sink->messages.size(), 2U);

@@ -76,12 +76,24 @@ TEST(HostOptions, FilesAliasHashing) {
     const std::vector<P> default_global{home.machine() / "ssh_known_hosts"};
     const Case cases[] = {
         {"UserKnownHostsFile none\n", {}, default_global, std::nullopt, std::nullopt, false},
-        {"UserKnownHostsFile none ~/x\n", {P("none"), h / "x"}, default_global, std::nullopt,
-         std::nullopt, false},
-        {"UserKnownHostsFile ~/a ~/b\nGlobalKnownHostsFile /etc/other\n", {h / "a", h / "b"},
-         {P("/etc/other")}, std::nullopt, std::nullopt, false},
-        {"UserKnownHostsFile ~ ~user/x\n", {P("~"), P("~user/x")}, default_global, std::nullopt,
-         std::nullopt, false},
+        {"UserKnownHostsFile none ~/x\n",
+         {P("none"), h / "x"},
+         default_global,
+         std::nullopt,
+         std::nullopt,
+         false},
+        {"UserKnownHostsFile ~/a ~/b\nGlobalKnownHostsFile /etc/other\n",
+         {h / "a", h / "b"},
+         {P("/etc/other")},
+         std::nullopt,
+         std::nullopt,
+         false},
+        {"UserKnownHostsFile ~ ~user/x\n",
+         {P("~"), P("~user/x")},
+         default_global,
+         std::nullopt,
+         std::nullopt,
+         false},
         {"RevokedHostKeys ~/.ssh/revoked\nHashKnownHosts YES\n", default_user, default_global,
          h / ".ssh/revoked", std::nullopt, true},
         {"HashKnownHosts no\nHostKeyAlias Gateway\n", default_user, default_global, std::nullopt,
@@ -110,7 +122,8 @@ TEST(HostOptions, HostKeyAlgorithmsFilteredByTheLibrary) {
         {"+ssh-dss", plus_dss},
         {"ssh-ed25519,no-such-algorithm", std::vector<std::string>{"ssh-ed25519"}},
         {"no-such,other-one", std::nullopt},
-        {"ssh-ed25519-cert-v01@openssh.com", std::vector<std::string>{"ssh-ed25519-cert-v01@openssh.com"}},
+        {"ssh-ed25519-cert-v01@openssh.com",
+         std::vector<std::string>{"ssh-ed25519-cert-v01@openssh.com"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -135,8 +148,9 @@ TEST(HostOptions, ExpandHome) {
         std::string expected;
     };
     const Case cases[] = {
-        {"~/x", h + "/x"}, {"~/a/b/", h + "/a/b/"}, {"~", "~"},   {"~user/x", "~user/x"},
-        {"~\\x", "~\\x"},  {"", ""},                {"/abs", "/abs"}, {"rel/%h", "rel/%h"},
+        {"~/x", h + "/x"},      {"~/a/b/", h + "/a/b/"}, {"~", "~"},
+        {"~user/x", "~user/x"}, {"~\\x", "~\\x"},        {"", ""},
+        {"/abs", "/abs"},       {"rel/%h", "rel/%h"},
     };
     for (const auto& c : cases) {
         auto p = expand_home(c.text);

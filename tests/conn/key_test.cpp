@@ -65,8 +65,8 @@ TEST(PublicKey, BadTextIsAnErrorNeverACrash) {
         " ssh-ed25519 " + blob,
         "ssh-ed25519  " + blob,
         "ssh-foo " + blob,
-        "ssh-rsa " + blob,                  // name disagrees with the blob
-        "ssh-ed25519 " + blob + "!",        // not base64
+        "ssh-rsa " + blob,                    // name disagrees with the blob
+        "ssh-ed25519 " + blob + "!",          // not base64
         "ssh-ed25519 " + blob.substr(0, 40),  // truncated
         "ssh-ed25519 " + std::string(20000, 'A'),
     };

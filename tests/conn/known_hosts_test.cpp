@@ -31,7 +31,8 @@ struct KnownHostsTest : ::testing::Test {
     tolvarin::testing::TempDir dir;
     PublicKey server = fixture_key("server_ed25519");
 
-    std::filesystem::path file(const std::string& content, const std::string& name = "known_hosts") {
+    std::filesystem::path file(const std::string& content,
+                               const std::string& name = "known_hosts") {
         const auto p = dir.path() / name;
         write_text(p, content);
         return p;
@@ -105,11 +106,11 @@ TEST_F(KnownHostsTest, LookupStatuses) {
 // The field rule of @revoked lines is exactly ssh-keygen -F's for the same one-line file; the
 // rule for trusted entries is never broader (plain patterns only name port 22).
 TEST_F(KnownHostsTest, HostFieldsAgreeWithSshKeygen) {
-    const std::string fields[] = {"host1,host2", "[host2]:22", "[host2]:2222", "[host2]:*",
-                                  "*.corp,!bad.corp", "Host2", "h?st2", "web*", "!web.corp,*",
-                                  "host2,", "[web.corp]:2222,host2"};
-    const LookupName names[] = {{"host2", 22}, {"host2", 2222}, {"web.corp", 22},
-                                {"bad.corp", 22}, {"web.corp", 2222}};
+    const std::string fields[] = {
+        "host1,host2", "[host2]:22", "[host2]:2222", "[host2]:*", "*.corp,!bad.corp",     "Host2",
+        "h?st2",       "web*",       "!web.corp,*",  "host2,",    "[web.corp]:2222,host2"};
+    const LookupName names[] = {
+        {"host2", 22}, {"host2", 2222}, {"web.corp", 22}, {"bad.corp", 22}, {"web.corp", 2222}};
     for (const auto& f : fields) {
         const auto path = file(f + " " + S + "\n");
         for (const auto& n : names) {
@@ -125,14 +126,15 @@ TEST_F(KnownHostsTest, HostFieldsAgreeWithSshKeygen) {
 
 // Files hashed by ssh-keygen -H give the statuses of their plain form.
 TEST_F(KnownHostsTest, HashedBySshKeygenMatchesPlain) {
-    const std::string plain = "srv1 " + S + "\nsrv2 " + O + "\n[srv3]:2222 " + S +
-                              "\n@revoked srv4 " + S + "\n";
+    const std::string plain =
+        "srv1 " + S + "\nsrv2 " + O + "\n[srv3]:2222 " + S + "\n@revoked srv4 " + S + "\n";
     const auto path = file(plain);
-    const LookupName names[] = {{"srv1", 22}, {"srv2", 22}, {"srv3", 2222}, {"srv3", 22},
-                                {"srv4", 22}, {"srv5", 22}};
+    const LookupName names[] = {{"srv1", 22}, {"srv2", 22}, {"srv3", 2222},
+                                {"srv3", 22}, {"srv4", 22}, {"srv5", 22}};
     std::vector<HostKeyStatus> before;
     for (const auto& n : names) before.push_back(lookup_file(path, n, server));
-    ASSERT_EQ(run("ssh-keygen -q -H -f " + shell_quote(path.string()) + " >/dev/null 2>&1").status, 0);
+    ASSERT_EQ(run("ssh-keygen -q -H -f " + shell_quote(path.string()) + " >/dev/null 2>&1").status,
+              0);
     const std::string hashed = read_text(path);
     ASSERT_EQ(hashed.find("srv1"), std::string::npos) << hashed;
     for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -275,7 +277,8 @@ TEST_F(KnownHostsTest, HashedAppendsUseFreshSalts) {
     const auto nl = text.find('\n');
     EXPECT_NE(text.substr(0, nl), text.substr(nl + 1, text.size() - nl - 2));
     // Both lines are found (ssh-keygen prints each matching line).
-    const auto r = run("ssh-keygen -F srv1 -f " + shell_quote(target.string()) + " | grep -vc '^#'");
+    const auto r =
+        run("ssh-keygen -F srv1 -f " + shell_quote(target.string()) + " | grep -vc '^#'");
     EXPECT_EQ(r.out, "2\n");
 }
 
@@ -309,18 +312,42 @@ TEST_F(KnownHostsTest, StatusOverAllFiles) {
     };
     const Case cases[] = {
         {"no files", {}, {}, std::nullopt, std::nullopt, HostKeyStatus::Unknown},
-        {"user known, global mismatch", {known}, {mismatch}, std::nullopt, std::nullopt,
+        {"user known, global mismatch",
+         {known},
+         {mismatch},
+         std::nullopt,
+         std::nullopt,
          HostKeyStatus::Known},
-        {"user mismatch, global known", {mismatch}, {known}, std::nullopt, std::nullopt,
+        {"user mismatch, global known",
+         {mismatch},
+         {known},
+         std::nullopt,
+         std::nullopt,
          HostKeyStatus::Known},
-        {"revoked in a global file", {known}, {revoked}, std::nullopt, std::nullopt,
+        {"revoked in a global file",
+         {known},
+         {revoked},
+         std::nullopt,
+         std::nullopt,
          HostKeyStatus::Revoked},
-        {"unreadable among others", {dir.path() / "unreadable", known}, {}, std::nullopt,
-         std::nullopt, HostKeyStatus::Known},
-        {"revoked-keys file lists the key", {known}, {},
-         file(S + "\n", "revoked-keys"), std::nullopt, HostKeyStatus::Revoked},
-        {"alias looked up instead of the host", {file("gateway " + S + "\n", "alias")}, {},
-         std::nullopt, "Gateway", HostKeyStatus::Known},
+        {"unreadable among others",
+         {dir.path() / "unreadable", known},
+         {},
+         std::nullopt,
+         std::nullopt,
+         HostKeyStatus::Known},
+        {"revoked-keys file lists the key",
+         {known},
+         {},
+         file(S + "\n", "revoked-keys"),
+         std::nullopt,
+         HostKeyStatus::Revoked},
+        {"alias looked up instead of the host",
+         {file("gateway " + S + "\n", "alias")},
+         {},
+         std::nullopt,
+         "Gateway",
+         HostKeyStatus::Known},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -343,8 +370,9 @@ namespace {
 // or a hang.
 TEST_F(KnownHostsTest, MutatedFilesNeverCrash) {
     const std::uint8_t salt[20] = {9};
-    const std::string content = "srv1,!bad*,[h]:2222 " + S + " c\n" + known_hosts::hashed_host_field("srv1", salt) +
-                                " " + O + "\n@revoked * " + E + "\n@cert-authority *.x " + S + "\n";
+    const std::string content = "srv1,!bad*,[h]:2222 " + S + " c\n" +
+                                known_hosts::hashed_host_field("srv1", salt) + " " + O +
+                                "\n@revoked * " + E + "\n@cert-authority *.x " + S + "\n";
     const PublicKey keys[] = {server, fixture_key("server_ecdsa")};
     const auto path = dir.path() / "mutated";
     auto check = [&](const std::string& text) {
@@ -383,8 +411,9 @@ TEST_F(KnownHostsTest, ConcurrentAppendsStayWhole) {
             o.user_known_hosts = {target};
             o.hash_known_hosts = (t % 2) == 1;
             for (int i = 0; i < kEach; ++i) {
-                EXPECT_TRUE(known_hosts::append_entry_blocking(o, "h" + std::to_string(t), 22, server)
-                                .has_value());
+                EXPECT_TRUE(
+                    known_hosts::append_entry_blocking(o, "h" + std::to_string(t), 22, server)
+                        .has_value());
             }
         });
     }

@@ -7,10 +7,10 @@
 
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/keys/ppk.hpp"
-#include "conn/ssh_fixtures.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
-#include "support/command_app.hpp"
+#include "conn/ssh_fixtures.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace tolvarin::conn::ssh::ppk {
@@ -30,9 +30,11 @@ std::string public_base64(const auth::KeyRef& key) {
 }
 
 // puttygen's conversion of `key` with `params` and an optional pass phrase.
-std::string to_ppk(const tolvarin::testing::UserKey& key, const std::string& params, const std::string& phrase) {
+std::string to_ppk(const tolvarin::testing::UserKey& key, const std::string& params,
+                   const std::string& phrase) {
     const auto out = key.path.string() + ".ppk";
-    std::string cmd = "puttygen " + key.path.string() + " -O private -o " + out + " --ppk-param " + params;
+    std::string cmd =
+        "puttygen " + key.path.string() + " -O private -o " + out + " --ppk-param " + params;
     if (!phrase.empty()) {
         const auto pass_file = key.path.string() + ".pass";
         std::ofstream(pass_file) << phrase << "\n";
@@ -77,7 +79,8 @@ TEST(Ppk, PuttygenKeysDecodeToTheOriginalKey) {
             EXPECT_FALSE(decode(text, std::string("wrong")).has_value());
             auto missing = decode(text, std::nullopt);
             ASSERT_FALSE(missing.has_value());
-            EXPECT_EQ(missing.error().to_string(), "the key is encrypted and no pass phrase was given");
+            EXPECT_EQ(missing.error().to_string(),
+                      "the key is encrypted and no pass phrase was given");
         }
     }
 }
@@ -89,7 +92,8 @@ TEST(Ppk, DamagedFilesAreRefusedWithAReason) {
     std::string text = to_ppk(key, "version=3", "");
     auto tampered = text;
     tampered.replace(tampered.find("Comment: test"), 13, "Comment: tesT");
-    EXPECT_EQ(decode(tampered, std::nullopt).error().to_string(), "corrupt key file (MAC mismatch)");
+    EXPECT_EQ(decode(tampered, std::nullopt).error().to_string(),
+              "corrupt key file (MAC mismatch)");
     EXPECT_FALSE(decode(text.substr(0, text.size() / 2), std::nullopt).has_value());
     EXPECT_FALSE(decode("PuTTY-User-Key-File-9: ssh-ed25519\n", std::nullopt).has_value());
 }
@@ -106,11 +110,14 @@ TEST(Ppk, APuttyKeyLogsInThroughSshConnect) {
     const auto& key = sshd.key();
     const std::string ppk = to_ppk(key, "version=3,passes=2,memory=1024", "pw");
     auto ch = app.new_channel_id();
-    auto answer = app.call("ssh_connect",
-                           {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
-                            {"auth", {{"type", "PrivateKey"}, {"data", {{"key", ppk}, {"phrase", "pw"}}}}},
-                            {"ch", tolvarin::testing::CommandApp::channel_ref(ch)}},
-                           "main", 30s);
+    auto answer =
+        app.call("ssh_connect",
+                 {{"host", "127.0.0.1"},
+                  {"port", sshd.port()},
+                  {"user", sshd.user()},
+                  {"auth", {{"type", "PrivateKey"}, {"data", {{"key", ppk}, {"phrase", "pw"}}}}},
+                  {"ch", tolvarin::testing::CommandApp::channel_ref(ch)}},
+                 "main", 30s);
     EXPECT_TRUE(answer.ok) << answer.text;
 }
 

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <mutex>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace tolvarin::conn::ssh::auth {
 namespace {
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 // Records what a page would receive; can play a page that went away.
 class RecordingSink : public shell::Channel::Sink {
-public:
+  public:
     bool send(std::uint32_t /*id*/, shell::ChannelMessage message) override {
         std::lock_guard lock(mutex);
         if (gone) return false;
@@ -52,7 +52,8 @@ TEST(PromptJson, ExactTexts) {
          R"({"type":"HostKeyRejected","data":{"id":"c1.hop0","keyType":"ssh-rsa","fingerprint":"SHA256:x","reason":{"strictHostKeyChecking":"yes","hostKeyStatus":"mismatch"}}})"},
         {prompt::Banner{"c1", "Welcome\n\"here\""},
          R"({"type":"Banner","data":{"id":"c1","message":"Welcome\n\"here\""}})"},
-        {prompt::KeyboardInteractive{"c1", "n", "i", {{"Password:", false}, {"Code:", true}}, std::nullopt},
+        {prompt::KeyboardInteractive{
+             "c1", "n", "i", {{"Password:", false}, {"Code:", true}}, std::nullopt},
          R"({"type":"KeyboardInteractive","data":{"id":"c1","name":"n","instructions":"i","prompts":[{"text":"Password:","echo":false},{"text":"Code:","echo":true}],"label":null}})"},
         {prompt::AuthMethodRequired{"c1", {"publickey", "password"}},
          R"({"type":"AuthMethodRequired","data":{"id":"c1","remainingMethods":["publickey","password"]}})"},
@@ -63,7 +64,8 @@ TEST(PromptJson, ExactTexts) {
 
 // Prompts are built in named variables before the co_await: g++ 12 destroys temporaries of a
 // co_await expression twice.
-asio::awaitable<void> ask(PromptContext ctx, std::optional<std::expected<AuthResponse, command::CommandError>>& out) {
+asio::awaitable<void> ask(PromptContext ctx,
+                          std::optional<std::expected<AuthResponse, command::CommandError>>& out) {
     AuthPrompt p = prompt::Banner{ctx.id, "q"};
     out = co_await send_prompt(std::move(p), ctx);
 }
@@ -132,7 +134,9 @@ TEST_F(PromptFixture, ClosedSlotWithoutAnswerIsCancelled) {
     std::optional<std::expected<AuthResponse, command::CommandError>> result;
     asio::co_spawn(io, ask(context("c3"), result), asio::detached);
     io.poll();
-    { auto sender = waiters->take("c3"); }  // the sending end dropped unanswered
+    {
+        auto sender = waiters->take("c3");
+    }  // the sending end dropped unanswered
     io.run();
     ASSERT_TRUE(result.has_value() && !result->has_value());
     EXPECT_EQ(result->error().to_string(), "Cancelled by user");

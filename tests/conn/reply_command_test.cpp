@@ -1,14 +1,14 @@
 #include <future>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "conn/ssh/auth/prompt.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/runtime.hpp"
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 using shell::Json;
 using tolvarin::testing::CommandApp;
 
-boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> confirm(PromptContext ctx) {
+boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> confirm(
+    PromptContext ctx) {
     AuthPrompt p = prompt::HostKeyConfirm{ctx.id, "ssh-ed25519", "SHA256:x", "unknown"};
     co_return co_await send_prompt(std::move(p), std::move(ctx));
 }
@@ -35,8 +36,9 @@ TEST_F(ReplyFixture, AnswerReachesThePromptThroughTheCommand) {
     ASSERT_TRUE(app.wait_messages(ch, 1));
     EXPECT_EQ(app.messages(ch)[0].json()["type"], "HostKeyConfirm");
 
-    auto answer = app.call_text("ssh_reply",
-                                R"({"id":"c1","resp":{"type":"HostKeyAccept","data":{"action":"accept-once"}}})");
+    auto answer = app.call_text(
+        "ssh_reply",
+        R"({"id":"c1","resp":{"type":"HostKeyAccept","data":{"action":"accept-once"}}})");
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "null");
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -57,9 +59,11 @@ TEST_F(ReplyFixture, UnreadableAnswersAreArgumentErrorsAndTheWaitGoesOn) {
     };
     const Case cases[] = {
         {R"({"id":"c2","resp":null})",
-         "invalid args `resp` for command `ssh_reply`: invalid type: null, expected adjacently tagged enum AuthResponse"},
+         "invalid args `resp` for command `ssh_reply`: invalid type: null, expected adjacently "
+         "tagged enum AuthResponse"},
         {R"({"id":"c2"})",
-         "invalid args `resp` for command `ssh_reply`: command ssh_reply missing required key resp"},
+         "invalid args `resp` for command `ssh_reply`: command ssh_reply missing required key "
+         "resp"},
         {R"({"id":"c2","resp":{"type":"Cancel","type":"Cancel"}})",
          "invalid args `resp` for command `ssh_reply`: duplicate field `type`"},
     };

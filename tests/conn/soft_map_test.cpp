@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "conn/ssh/mod/ssh_manager.hpp"
 
@@ -68,7 +68,9 @@ TEST(SlotMap, RemovingAReservationFailsTheFill) {
         EXPECT_EQ(fill.error().to_string(), "Resource not found: sftp channel `s1`: slot removed");
     }
     // An unused guard frees its id; a filled slot is never removed by its guard.
-    { auto unused = map->reserve("s2"); }
+    {
+        auto unused = map->reserve("s2");
+    }
     EXPECT_TRUE(map->reserve("s2"));
     {
         auto g = map->reserve("s3");
@@ -99,10 +101,13 @@ TEST(ValueMap, RejectedOneShotSenderClosesItsSlot) {
     ASSERT_TRUE(waiters.insert("p", std::move(s1)));
     ASSERT_FALSE(waiters.insert("p", std::move(s2)));
     std::optional<bool> second_got_value;
-    asio::co_spawn(io, [&r = r2, &second_got_value]() -> asio::awaitable<void> {
-        auto v = co_await r.receive();
-        second_got_value = v.has_value();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&r = r2, &second_got_value]() -> asio::awaitable<void> {
+            auto v = co_await r.receive();
+            second_got_value = v.has_value();
+        },
+        asio::detached);
     io.run();
     ASSERT_TRUE(second_got_value.has_value());
     EXPECT_FALSE(*second_got_value);
@@ -115,7 +120,8 @@ asio::awaitable<void> hold_for(std::shared_ptr<KeyLock> lock, std::chrono::milli
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> lock_key_after_stuck_holder(ConnectionLocks& map, std::vector<std::string>& log) {
+asio::awaitable<void> lock_key_after_stuck_holder(ConnectionLocks& map,
+                                                  std::vector<std::string>& log) {
     auto stuck = KeyLock::make();
     map.insert("k", stuck).value();
     auto held = co_await stuck->lock();  // a holder that never lets go

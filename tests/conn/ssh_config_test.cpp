@@ -46,7 +46,8 @@ Resolved openssh_resolves(const SshHome& home, const std::filesystem::path& file
     return {values["port"], values["user"], values["hostname"], values["hostkeyalias"]};
 }
 
-Resolved we_resolve(const SshHome& home, const std::filesystem::path& file, const std::string& host) {
+Resolved we_resolve(const SshHome& home, const std::filesystem::path& file,
+                    const std::string& host) {
     SshConfig config = new_ssh_config();
     const auto text = testing::read_text(file);
     auto r = config.parse_text(text, SourceInfo{file, home.home() / ".ssh", home.home()});
@@ -83,9 +84,14 @@ TEST(SshConfigParser, HostAndMatchAgreeWithOpenSsh) {
          "Host z\n\tHostKeyAlias\tzed\n",
          {},
          {"x", "y", "z", "w"}},
-        {"a Host argument is one pattern, commas included", "Host a,b\n  Port 1111\n", {},
+        {"a Host argument is one pattern, commas included",
+         "Host a,b\n  Port 1111\n",
+         {},
          {"a", "b"}},
-        {"wildcards", "Host h?st srv*\n  Port 9100\n", {}, {"host", "hoost", "srv", "srv12", "xsrv"}},
+        {"wildcards",
+         "Host h?st srv*\n  Port 9100\n",
+         {},
+         {"host", "hoost", "srv", "srv12", "xsrv"}},
         {"Match host sees HostName, originalhost does not",
          "Host a\n  HostName b.example\nMatch host b.example\n  Port 3333\n"
          "Match originalhost b.example\n  User orig\n",
@@ -99,12 +105,17 @@ TEST(SshConfigParser, HostAndMatchAgreeWithOpenSsh) {
          {"a", "real", "q"}},
         {"Match user and localuser",
          "Host b\n  User alice\nMatch user alice\n  Port 7200\nMatch localuser " +
-             local_user_name() + "\n  HostKeyAlias local\nMatch localuser nobody-here\n  Port 7100\n",
+             local_user_name() +
+             "\n  HostKeyAlias local\nMatch localuser nobody-here\n  Port 7100\n",
          {},
          {"a", "b"}},
-        {"Match all and canonical", "Match canonical\n  Port 1\nMatch all\n  Port 9000\n", {}, {"a"}},
+        {"Match all and canonical",
+         "Match canonical\n  Port 1\nMatch all\n  Port 9000\n",
+         {},
+         {"a"}},
         {"Include inside a Host block, relative with a glob",
-         "Host a\n  Include conf.d/*.conf\n  User after\nHost b\n  Port 8200\nHost *\n  User star\n",
+         "Host a\n  Include conf.d/*.conf\n  User after\nHost b\n  Port 8200\nHost *\n  User "
+         "star\n",
          {{"conf.d/10.conf", "Port 8000\nHost inc\n  Port 8100\n"},
           {"conf.d/20.conf", "HostKeyAlias twenty\n"},
           {"conf.d/ignored.txt", "Port 1\n"}},
@@ -155,19 +166,22 @@ TEST(SshConfigParser, RejectedFilesContributeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         SshConfig config = new_ssh_config();
-        ASSERT_TRUE(config.parse_text("Host kept\n  Port 1234\n", SourceInfo{"first", {}, {}}).has_value());
+        ASSERT_TRUE(
+            config.parse_text("Host kept\n  Port 1234\n", SourceInfo{"first", {}, {}}).has_value());
         const std::size_t blocks = config.block_count();
         auto r = config.parse_text(c.text, SourceInfo{"bad", home.home() / ".ssh", home.home()});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().line, c.line);
-        EXPECT_NE(r.error().to_string().find("bad line "), std::string::npos) << r.error().to_string();
+        EXPECT_NE(r.error().to_string().find("bad line "), std::string::npos)
+            << r.error().to_string();
         EXPECT_EQ(config.block_count(), blocks);
         EXPECT_EQ(config.query("kept", {}).port, 1234);
     }
     // An Include that includes itself ends at the nesting limit instead of looping.
     write_text(home.home() / ".ssh" / "loop", "Include loop\n");
     SshConfig config = new_ssh_config();
-    auto r = config.parse_text("Include loop\n", SourceInfo{"top", home.home() / ".ssh", home.home()});
+    auto r =
+        config.parse_text("Include loop\n", SourceInfo{"top", home.home() / ".ssh", home.home()});
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().to_string().find("nested too deeply"), std::string::npos);
 }
@@ -179,7 +193,8 @@ TEST(SshConfigParser, AnIncludedFilesErrorIsKeptAsTheSource) {
     const auto inner_path = home.home() / ".ssh" / "extra";
     write_text(inner_path, "Host x\n  Port 0\n");
     SshConfig config = new_ssh_config();
-    auto r = config.parse_text("Host a\nInclude extra\n", SourceInfo{"top", home.home() / ".ssh", home.home()});
+    auto r = config.parse_text("Host a\nInclude extra\n",
+                               SourceInfo{"top", home.home() / ".ssh", home.home()});
     ASSERT_FALSE(r.has_value());
     const ParseError& outer = r.error();
     EXPECT_EQ(outer.kind, ParseError::Kind::Include);
@@ -190,10 +205,11 @@ TEST(SshConfigParser, AnIncludedFilesErrorIsKeptAsTheSource) {
     EXPECT_EQ(outer.to_string(), "top line 2: Include: " + inner_text);
 
     write_text(inner_path, "Match color blue\n");
-    auto unknown = config.parse_text("Include extra\n", SourceInfo{"top", home.home() / ".ssh", home.home()});
+    auto unknown =
+        config.parse_text("Include extra\n", SourceInfo{"top", home.home() / ".ssh", home.home()});
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().to_string(),
-              "top line 1: Include: " + inner_path.string() + " line 1: unsupported Match criterion `color`");
+    EXPECT_EQ(unknown.error().to_string(), "top line 1: Include: " + inner_path.string() +
+                                               " line 1: unsupported Match criterion `color`");
 }
 
 TEST(SshConfigParser, RecordsOpenSshKeywordsAndIgnoresForeignOnes) {
@@ -222,8 +238,7 @@ TEST(SshConfigParser, HostKeyAlgorithmLists) {
     const Case cases[] = {
         {"+ssh-dss", plus_dss},
         {"+ssh-ed25519", d},
-        {"-ecdsa-sha2-*,ssh-rsa",
-         with({"ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"})},
+        {"-ecdsa-sha2-*,ssh-rsa", with({"ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"})},
         {"^ssh-rsa,ssh-ed25519",
          with({"ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256"})},
@@ -250,11 +265,20 @@ TEST(SshConfigParser, WildcardMatch) {
         bool match;
     };
     const Case cases[] = {
-        {"*", "", true},           {"*", "abc", true},       {"a*c", "abbbc", true},
-        {"a*c", "abcd", false},    {"a?c", "abc", true},     {"a?c", "ac", false},
-        {"***a", "bba", true},     {"*.corp", "x.corp", true}, {"*.corp", "corp", false},
-        {"SRV1", "srv1", false},   {"", "", true},           {"", "a", false},
-        {"*a*b*c*", "xaybzc", true}, {"*a*b*c*", "xaybz", false},
+        {"*", "", true},
+        {"*", "abc", true},
+        {"a*c", "abbbc", true},
+        {"a*c", "abcd", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"***a", "bba", true},
+        {"*.corp", "x.corp", true},
+        {"*.corp", "corp", false},
+        {"SRV1", "srv1", false},
+        {"", "", true},
+        {"", "a", false},
+        {"*a*b*c*", "xaybzc", true},
+        {"*a*b*c*", "xaybz", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wildcard_match(c.pattern, c.subject), c.match) << c.pattern << " ~ " << c.subject;

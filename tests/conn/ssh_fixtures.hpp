@@ -15,15 +15,15 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "conn/ssh/config/paths.hpp"
 #include "conn/ssh/keys/public_key.hpp"
-#include "support/temp_dir.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::conn::ssh::testing {
 
@@ -31,7 +31,9 @@ inline std::filesystem::path fixture_path(const std::string& name) {
     return std::filesystem::path(TOLVARIN_SOURCE_DIR) / "tests/conn/fixtures" / name;
 }
 
-inline std::string read_text(const std::filesystem::path& p) { return tolvarin::testing::read_file(p); }
+inline std::string read_text(const std::filesystem::path& p) {
+    return tolvarin::testing::read_file(p);
+}
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -89,7 +91,7 @@ inline std::string shell_quote(const std::string& s) {
 // Points HOME and the machine ssh directory at a private temporary tree for one test:
 // home() / .ssh and machine() (both created empty).
 class SshHome {
-public:
+  public:
     SshHome() {
         const char* old = std::getenv("HOME");
         if (old != nullptr) old_home_ = old;
@@ -112,7 +114,7 @@ public:
     [[nodiscard]] std::filesystem::path machine() const { return dir_.path() / "etc-ssh"; }
     [[nodiscard]] std::filesystem::path root() const { return dir_.path(); }
 
-private:
+  private:
     tolvarin::testing::TempDir dir_;
     std::optional<std::string> old_home_;
 };

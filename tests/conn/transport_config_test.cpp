@@ -15,7 +15,7 @@ core::StrictJson parse(std::string_view text) {
 
 struct Case {
     const char* json;
-    int variant;            // expected variant index, or -1 for a rejection
+    int variant;             // expected variant index, or -1 for a rejection
     const char* error_part;  // a part of the rejection text
 };
 
@@ -36,8 +36,7 @@ TEST_P(TransportReading, ReadsOrRejects) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TransportReading,
     ::testing::Values(
-        Case{R"({"type":"AppProxy"})", 4, ""},
-        Case{R"({"type":"AppProxy","data":null})", 4, ""},
+        Case{R"({"type":"AppProxy"})", 4, ""}, Case{R"({"type":"AppProxy","data":null})", 4, ""},
         Case{R"({"type":"AppProxy","data":{}})", -1, "invalid type: map"},
         Case{R"("AppProxy")", -1, "invalid type: string \"AppProxy\""},
         Case{R"({"data":null,"type":"SystemProxy"})", 5, ""},
@@ -47,11 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"data":null,"data":null,"type":"AppProxy"})", -1, "duplicate field `data`"},
         Case{R"({"data":null})", -1, "missing field `type`"},
         Case{R"({})", -1, "missing field `type`"},
-        Case{R"({"type":"appProxy"})", -1, "unknown variant `appProxy`, expected one of `HttpProxy`"},
+        Case{R"({"type":"appProxy"})", -1,
+             "unknown variant `appProxy`, expected one of `HttpProxy`"},
         Case{R"({"type":{"AppProxy":null}})", 4, ""},
         Case{R"(["Socks5Proxy",{"host":"h","port":1080}])", 1, ""},
-        Case{R"(["AppProxy"])", -1, "invalid length 1"},
-        Case{R"(["AppProxy",null])", 4, ""},
+        Case{R"(["AppProxy"])", -1, "invalid length 1"}, Case{R"(["AppProxy",null])", 4, ""},
         Case{R"(["AppProxy",null,null])", -1, "invalid length 3"},
         Case{R"({"type":"HttpProxy","data":{"host":"h"}})", -1, "missing field `port`"},
         Case{R"({"type":"HttpProxy","data":{"port":1}})", -1, "missing field `host`"},
@@ -60,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"type":"HttpProxy","data":{"host":"h","port":65536}})", -1, "integer `65536`"},
         Case{R"({"type":"HttpProxy","data":{"host":"h","port":"22"}})", -1, "string \"22\""},
         Case{R"({"type":"HttpProxy","data":{"host":"h","port":0}})", 0, ""},
-        Case{R"({"type":"HttpProxy","data":{"host":"h","port":1,"port":2}})", -1, "duplicate field `port`"},
+        Case{R"({"type":"HttpProxy","data":{"host":"h","port":1,"port":2}})", -1,
+             "duplicate field `port`"},
         Case{R"({"type":"HttpProxy","data":["h",1]})", -1, "invalid type: sequence"},
         Case{R"({"type":"HttpProxy"})", -1, "missing field `data`"},
         Case{R"({"type":"ProxyCommand","data":{"command":""}})", 2, ""},
@@ -119,10 +119,13 @@ TEST(AuthReading, MethodsAndAnswers) {
     const AuthCase answers[] = {
         {R"({"type":"HostKeyAccept","data":{"action":"accept-once"}})", true, ""},
         {R"({"type":"HostKeyAccept","data":{"action":{"accept-always":null}}})", true, ""},
-        {R"({"type":"HostKeyAccept","data":{"action":{"accept-always":1}}})", false, "invalid type"},
-        {R"({"type":"HostKeyAccept","data":{"action":"accept_once"}})", false, "unknown variant `accept_once`"},
+        {R"({"type":"HostKeyAccept","data":{"action":{"accept-always":1}}})", false,
+         "invalid type"},
+        {R"({"type":"HostKeyAccept","data":{"action":"accept_once"}})", false,
+         "unknown variant `accept_once`"},
         {R"({"type":"KeyboardInteractive","data":{"responses":[]}})", true, ""},
-        {R"({"type":"KeyboardInteractive","data":{"responses":["a",1]}})", false, "expected a string"},
+        {R"({"type":"KeyboardInteractive","data":{"responses":["a",1]}})", false,
+         "expected a string"},
         {R"({"type":"AuthMethod","data":{"method":{"type":"Agent"}}})", true, ""},
         {R"({"type":"Cancel"})", true, ""},
         {R"(null)", false, "invalid type: null"},
@@ -134,9 +137,11 @@ TEST(AuthReading, MethodsAndAnswers) {
             EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
         }
     }
-    auto accept = auth::read_auth_response(parse(R"({"type":"HostKeyAccept","data":{"action":"accept-once"}})"));
+    auto accept = auth::read_auth_response(
+        parse(R"({"type":"HostKeyAccept","data":{"action":"accept-once"}})"));
     ASSERT_TRUE(accept);
-    EXPECT_EQ(std::get<auth::response::HostKeyAccept>(*accept).action, auth::HostKeyAction::AcceptOnce);
+    EXPECT_EQ(std::get<auth::response::HostKeyAccept>(*accept).action,
+              auth::HostKeyAction::AcceptOnce);
 }
 
 }  // namespace

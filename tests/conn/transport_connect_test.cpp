@@ -9,21 +9,21 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/engine/client_config.hpp"
-#include "conn/ssh/mod/connect.hpp"
 #include "conn/ssh/engine/session.hpp"
-#include "net/connect.hpp"
+#include "conn/ssh/mod/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
-#include "support/command_app.hpp"
+#include "net/connect.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -37,7 +37,7 @@ using namespace ::tolvarin::net;
 
 // Accepts one connection, records the request head, answers `reply` and closes.
 class ScriptedProxy {
-public:
+  public:
     explicit ScriptedProxy(std::string reply) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -52,7 +52,8 @@ public:
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             char ch = 0;
-            while (!request_.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) request_.push_back(ch);
+            while (!request_.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1)
+                request_.push_back(ch);
             [[maybe_unused]] auto n = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::shutdown(c, SHUT_WR);
             // Linger a moment, as a real proxy does, instead of closing under the client's feet;
@@ -74,7 +75,7 @@ public:
         return request_;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::string request_;
@@ -98,11 +99,13 @@ boost::asio::awaitable<Tunnel> open(ResolvedProxy proxy, ConnectTarget target) {
     boost::system::error_code ec;
     std::size_t n = 0;
     if (auto* socket = std::get_if<tcp::socket>(&r->stream)) {
-        n = co_await boost::asio::async_read(*socket, boost::asio::buffer(buf),
-                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        n = co_await boost::asio::async_read(
+            *socket, boost::asio::buffer(buf),
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     } else {
-        n = co_await boost::asio::async_read(*std::get<1>(r->stream), boost::asio::buffer(buf),
-                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        n = co_await boost::asio::async_read(
+            *std::get<1>(r->stream), boost::asio::buffer(buf),
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     buf.resize(n);
     t.first_bytes = buf;
@@ -111,14 +114,16 @@ boost::asio::awaitable<Tunnel> open(ResolvedProxy proxy, ConnectTarget target) {
 
 Tunnel run_open(ResolvedProxy proxy, ConnectTarget target) {
     runtime::start();
-    auto fut = boost::asio::co_spawn(runtime::io(), open(std::move(proxy), std::move(target)), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(runtime::io(), open(std::move(proxy), std::move(target)),
+                                     boost::asio::use_future);
     EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
     return fut.get();
 }
 
 ResolvedProxy http_proxy(std::uint16_t port, std::optional<std::string> user = std::nullopt,
                          std::optional<std::string> password = std::nullopt) {
-    return ResolvedProxy::http(false, port, std::move(user), std::move(password), "127.0.0.1", false);
+    return ResolvedProxy::http(false, port, std::move(user), std::move(password), "127.0.0.1",
+                               false);
 }
 
 TEST(HttpConnect, RequestCarriesAuthorityAndCredentialsExactly) {
@@ -128,10 +133,14 @@ TEST(HttpConnect, RequestCarriesAuthorityAndCredentialsExactly) {
         std::string expected;
     };
     const Case cases[] = {
-        {"srv", "alice", "pw", "CONNECT srv:22 HTTP/1.1\r\nHost: srv:22\r\nProxy-Authorization: Basic YWxpY2U6cHc=\r\n\r\n"},
-        {"srv", "alice", std::nullopt, "CONNECT srv:22 HTTP/1.1\r\nHost: srv:22\r\nProxy-Authorization: Basic YWxpY2U6\r\n\r\n"},
+        {"srv", "alice", "pw",
+         "CONNECT srv:22 HTTP/1.1\r\nHost: srv:22\r\nProxy-Authorization: Basic "
+         "YWxpY2U6cHc=\r\n\r\n"},
+        {"srv", "alice", std::nullopt,
+         "CONNECT srv:22 HTTP/1.1\r\nHost: srv:22\r\nProxy-Authorization: Basic YWxpY2U6\r\n\r\n"},
         {"srv", std::nullopt, "pw", "CONNECT srv:22 HTTP/1.1\r\nHost: srv:22\r\n\r\n"},
-        {"2001:db8::1", std::nullopt, std::nullopt, "CONNECT [2001:db8::1]:22 HTTP/1.1\r\nHost: [2001:db8::1]:22\r\n\r\n"},
+        {"2001:db8::1", std::nullopt, std::nullopt,
+         "CONNECT [2001:db8::1]:22 HTTP/1.1\r\nHost: [2001:db8::1]:22\r\n\r\n"},
     };
     for (const auto& c : cases) {
         ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\nSSH-2.0");
@@ -153,7 +162,8 @@ TEST(HttpConnect, AnswersAreJudgedByTheirStatusAndTheTunnelStartsAfterTheHead) {
         // A 2xx answer has no body: what follows the head belongs to the tunnel.
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSSH-2.0", "", "SSH-2."},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nSSH-2.0", "", "SSH-2."},
-        {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", "CONNECT failed: HTTP/1.1 407 Proxy Authentication Required", ""},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+         "CONNECT failed: HTTP/1.1 407 Proxy Authentication Required", ""},
         {"HTTP/1.1 300 Multiple\r\n\r\n", "CONNECT failed: HTTP/1.1 300 Multiple", ""},
         {"HTTP/1.1 abc\r\n\r\n", "CONNECT failed: HTTP/1.1 abc", ""},
         {"HTTP/1.1\r\n\r\n", "CONNECT failed: HTTP/1.1", ""},
@@ -170,16 +180,22 @@ TEST(HttpConnect, AnswersAreJudgedByTheirStatusAndTheTunnelStartsAfterTheHead) {
         } else {
             ASSERT_FALSE(t.result.has_value());
             EXPECT_EQ(t.result.error().code(), "proxy-connect");
-            EXPECT_EQ(t.result.error().to_string(), prefix + std::to_string(proxy.port()) + ": " + c.error);
+            EXPECT_EQ(t.result.error().to_string(),
+                      prefix + std::to_string(proxy.port()) + ": " + c.error);
         }
     }
 }
 
 TEST(ProxyRouteKey, NamesSchemeUserHostAndPortButNeverThePassword) {
-    EXPECT_EQ(proxy_route_key(ResolvedProxy::http(true, 3128, "u", "secret", "p", false)), "https://u@p:3128");
-    EXPECT_EQ(proxy_route_key(ResolvedProxy::http(false, 3128, "", "secret", "p", false)), "http://p:3128");
-    EXPECT_EQ(proxy_route_key(ResolvedProxy::socks5(true, 1080, std::nullopt, std::nullopt, "s", false)), "socks5h://s:1080");
-    EXPECT_EQ(proxy_route_key(ResolvedProxy::socks5(false, 1080, "v", "x", "s", false)), "socks5://v@s:1080");
+    EXPECT_EQ(proxy_route_key(ResolvedProxy::http(true, 3128, "u", "secret", "p", false)),
+              "https://u@p:3128");
+    EXPECT_EQ(proxy_route_key(ResolvedProxy::http(false, 3128, "", "secret", "p", false)),
+              "http://p:3128");
+    EXPECT_EQ(
+        proxy_route_key(ResolvedProxy::socks5(true, 1080, std::nullopt, std::nullopt, "s", false)),
+        "socks5h://s:1080");
+    EXPECT_EQ(proxy_route_key(ResolvedProxy::socks5(false, 1080, "v", "x", "s", false)),
+              "socks5://v@s:1080");
     EXPECT_EQ(proxy_command_route_key("nc %h %p"), proxy_command_route_key("nc %h %p"));
     EXPECT_NE(proxy_command_route_key("nc %h %p"), proxy_command_route_key("nc %h  %p"));
     EXPECT_EQ(proxy_command_route_key("x").size(), 4u + 64u);
@@ -190,7 +206,8 @@ TEST(ProxyRoute, UnreachableProxyIsAProxyConnectError) {
     auto t = run_open(http_proxy(port), {"srv", 22});
     ASSERT_FALSE(t.result.has_value());
     EXPECT_EQ(t.result.error().code(), "proxy-connect");
-    EXPECT_TRUE(t.result.error().to_string().starts_with("Proxy connect failed: proxy 127.0.0.1:" + std::to_string(port) + ": "))
+    EXPECT_TRUE(t.result.error().to_string().starts_with(
+        "Proxy connect failed: proxy 127.0.0.1:" + std::to_string(port) + ": "))
         << t.result.error().to_string();
 }
 
@@ -205,9 +222,13 @@ struct ProxiedSsh : ::testing::Test {
     }
     shell::testing::Answer connect_via(shell::Json transport) {
         return app.call("ssh_connect",
-                        {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()}, {"reuse", false},
+                        {{"host", "127.0.0.1"},
+                         {"port", sshd.port()},
+                         {"user", sshd.user()},
+                         {"reuse", false},
                          {"auth", {{"type", "PrivateKey"}, {"data", {{"key", key.private_text}}}}},
-                         {"transport", transport}, {"ch", tolvarin::testing::CommandApp::channel_ref(ch)}},
+                         {"transport", transport},
+                         {"ch", tolvarin::testing::CommandApp::channel_ref(ch)}},
                         "main", 60s);
     }
     testing::SshHome home;
@@ -223,25 +244,33 @@ TEST_F(ProxiedSsh, TinyproxyWithBasicAuthenticationCarriesTheSession) {
     ASSERT_TRUE(proxy.started());
     auto endpoint = [&](const char* password) {
         return shell::Json{{"type", "HttpProxy"},
-                           {"data", {{"host", "127.0.0.1"}, {"port", proxy.port()}, {"user", "alice"}, {"password", password}}}};
+                           {"data",
+                            {{"host", "127.0.0.1"},
+                             {"port", proxy.port()},
+                             {"user", "alice"},
+                             {"password", password}}}};
     };
     auto ok = connect_via(endpoint("wonder"));
     EXPECT_TRUE(ok.ok) << ok.text;
     auto refused = connect_via(endpoint("wrong"));
     EXPECT_EQ(refused.json()["code"], "proxy-connect") << refused.text;
-    EXPECT_NE(refused.json()["message"].get<std::string>().find("CONNECT failed: HTTP/1."), std::string::npos)
+    EXPECT_NE(refused.json()["message"].get<std::string>().find("CONNECT failed: HTTP/1."),
+              std::string::npos)
         << refused.text;
 }
 
 TEST_F(ProxiedSsh, DanteSocks5CarriesTheSessionAndReportsARefusedTarget) {
     tolvarin::testing::Dante proxy;
     ASSERT_TRUE(proxy.started());
-    const shell::Json endpoint = {{"type", "Socks5Proxy"}, {"data", {{"host", "127.0.0.1"}, {"port", proxy.port()}}}};
+    const shell::Json endpoint = {{"type", "Socks5Proxy"},
+                                  {"data", {{"host", "127.0.0.1"}, {"port", proxy.port()}}}};
     auto ok = connect_via(endpoint);
     EXPECT_TRUE(ok.ok) << ok.text;
 
     ConnectTarget dead{"127.0.0.1", tolvarin::testing::free_port()};
-    auto t = run_open(ResolvedProxy::socks5(true, proxy.port(), std::nullopt, std::nullopt, "127.0.0.1", false), dead);
+    auto t = run_open(
+        ResolvedProxy::socks5(true, proxy.port(), std::nullopt, std::nullopt, "127.0.0.1", false),
+        dead);
     ASSERT_FALSE(t.result.has_value());
     EXPECT_TRUE(t.result.error().to_string().starts_with(
         "Proxy connect failed: socks5 proxy 127.0.0.1:" + std::to_string(proxy.port()) +
@@ -278,14 +307,15 @@ TEST_F(ProxiedSsh, Socks5UsernameAndPasswordAreCheckedByTheProxy) {
         }
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.json()["code"], "proxy-connect") << answer.text;
-        EXPECT_EQ(answer.json()["message"], "Proxy connect failed: socks5 proxy 127.0.0.1:" +
-                                                std::to_string(proxy.port()) + ": Proxy connect failed: " + c.failure)
+        EXPECT_EQ(answer.json()["message"],
+                  "Proxy connect failed: socks5 proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                      ": Proxy connect failed: " + c.failure)
             << answer.text;
     }
 }
 
-boost::asio::awaitable<bool> ssh_over_https(ResolvedProxy proxy, std::uint16_t port, std::string user,
-                                            std::string key_text) {
+boost::asio::awaitable<bool> ssh_over_https(ResolvedProxy proxy, std::uint16_t port,
+                                            std::string user, std::string key_text) {
     bool flag = false;
     ConnectTarget target{"127.0.0.1", port};
     auto connected = co_await tcp_connect(&proxy, std::move(target), flag, false);
@@ -293,11 +323,12 @@ boost::asio::awaitable<bool> ssh_over_https(ResolvedProxy proxy, std::uint16_t p
         ADD_FAILURE() << connected.error().to_string();
         co_return false;
     }
-    auto session = SshSession::over_fds(actor::Actor::make("https"), into_fds(std::move(connected->stream)));
+    auto session =
+        SshSession::over_fds(actor::Actor::make("https"), into_fds(std::move(connected->stream)));
     auto algorithms = base_algorithms();
     preferred_algorithms(algorithms);
-    auto handshake = session->handshake(client_config(std::move(algorithms)), "127.0.0.1", port, user,
-                                        std::chrono::seconds(15));
+    auto handshake = session->handshake(client_config(std::move(algorithms)), "127.0.0.1", port,
+                                        user, std::chrono::seconds(15));
     auto shaken = co_await std::move(handshake);
     if (!shaken) {
         ADD_FAILURE() << "handshake: " << shaken.error().text;
@@ -331,17 +362,18 @@ TEST_F(ProxiedSsh, HttpsProxyIsReachedOverVerifiedTls) {
     // process: the TLS configuration and its roots are built once.)
     auto endpoint = ResolvedProxy::http(true, port, std::nullopt, std::nullopt, "localhost", false);
     auto session_ok = boost::asio::co_spawn(
-        runtime::io(), ssh_over_https(std::move(endpoint), sshd.port(), sshd.user(), key.private_text),
+        runtime::io(),
+        ssh_over_https(std::move(endpoint), sshd.port(), sshd.user(), key.private_text),
         boost::asio::use_future);
     ASSERT_EQ(session_ok.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(session_ok.get());
     // An address the certificate does not name fails the handshake.
     auto wrong = run("127.0.0.1");
     ASSERT_FALSE(wrong.result.has_value());
-    EXPECT_TRUE(wrong.result.error().to_string().starts_with("Proxy connect failed: tls to proxy 127.0.0.1:"))
+    EXPECT_TRUE(wrong.result.error().to_string().starts_with(
+        "Proxy connect failed: tls to proxy 127.0.0.1:"))
         << wrong.result.error().to_string();
 }
-
 
 }  // namespace
 }  // namespace tolvarin::conn::ssh::transport

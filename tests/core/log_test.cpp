@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "platform/webview_version.hpp"
 #include "support/temp_dir.hpp"
-#include "core/log.hpp"
 
 namespace tolvarin::log {
 namespace {

@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "core/log_writer.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::log {
 namespace {

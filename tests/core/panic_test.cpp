@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
+#include "support/files.hpp"
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
-#include "core/log.hpp"
-#include "support/files.hpp"
 
 namespace tolvarin::core {
 namespace {

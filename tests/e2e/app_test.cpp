@@ -36,7 +36,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& file) { return testing::read_file(file); }
+std::string read_text(const fs::path& file) {
+    return testing::read_file(file);
+}
 
 std::string run_capture(const std::string& command) {
     std::string out;
@@ -52,7 +54,7 @@ std::string run_capture(const std::string& command) {
 // The application started with a private home, state, data and runtime directory, ended by
 // its pid.
 class AppProcess {
-public:
+  public:
     AppProcess(const fs::path& root, const std::string& dev_url) : root_(root) {
         for (const char* dir : {"home", "state", "data", "config", "runtime"}) {
             fs::create_directories(root / dir);
@@ -73,12 +75,12 @@ public:
         env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
         env.push_back("TOLVARIN_DEV_URL=" + dev_url);
-        child_ = std::make_unique<testing::ChildProcess>(testing::ChildOptions{
-            .argv = {TOLVARIN_APP_EXE},
-            .env = std::move(env),
-            .output = root / "output.txt",
-            .end_group = false,
-            .stop_grace = std::chrono::milliseconds(0)});
+        child_ = std::make_unique<testing::ChildProcess>(
+            testing::ChildOptions{.argv = {TOLVARIN_APP_EXE},
+                                  .env = std::move(env),
+                                  .output = root / "output.txt",
+                                  .end_group = false,
+                                  .stop_grace = std::chrono::milliseconds(0)});
     }
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
@@ -101,7 +103,7 @@ public:
     }
     [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
-private:
+  private:
     fs::path root_;
     std::unique_ptr<testing::ChildProcess> child_;
 };
@@ -120,7 +122,8 @@ std::string nonce() {
 
 // The page at the development server's root runs every check and reports each to /report.
 std::string main_page(const std::string& mark, int remote_port) {
-    std::string page = R"html(<!doctype html><html><head><title>dev page</title></head><body><script>
+    std::string page =
+        R"html(<!doctype html><html><head><title>dev page</title></head><body><script>
 const T = window.__TOLVARIN__;
 const report = (name, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ name, value }) });
 async function settle(p) { try { return { ok: true, value: await p }; } catch (e) {
@@ -160,7 +163,8 @@ const FOREIGN_CALL = `fetch('tolvarin-ipc://localhost/log', { method: 'POST',
 main().catch(e => report('failed', String(e)));
 </script></body></html>)html";
     auto replace_all = [&](const std::string& from, const std::string& to) {
-        for (std::size_t at; (at = page.find(from)) != std::string::npos;) page.replace(at, from.size(), to);
+        for (std::size_t at; (at = page.find(from)) != std::string::npos;)
+            page.replace(at, from.size(), to);
     };
     replace_all("MARK", mark);
     replace_all("REMOTE", std::to_string(remote_port));
@@ -171,7 +175,8 @@ Json reports_by_name(const PageServer& server) {
     Json all = Json::object();
     for (const auto& text : server.reports()) {
         Json r = Json::parse(text, nullptr, false);
-        if (r.is_object() && r.contains("name")) all[r["name"].get<std::string>()] = r.value("value", Json());
+        if (r.is_object() && r.contains("name"))
+            all[r["name"].get<std::string>()] = r.value("value", Json());
     }
     return all;
 }
@@ -207,8 +212,9 @@ TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
     ASSERT_TRUE(dev.ok()) << "cannot listen on 127.0.0.1:1420: " << dev.error();
     PageServer remote(0);
     ASSERT_TRUE(remote.ok()) << remote.error();
-    remote.add_page("/remote.js", "fetch('http://127.0.0.1:1420/report', { method: 'POST', mode: "
-                                  "'no-cors', body: JSON.stringify({ name: 'remote_ran' }) });",
+    remote.add_page("/remote.js",
+                    "fetch('http://127.0.0.1:1420/report', { method: 'POST', mode: "
+                    "'no-cors', body: JSON.stringify({ name: 'remote_ran' }) });",
                     "text/javascript");
     const std::string mark = "e2e-bridge-" + nonce();
     dev.add_page("/", main_page(mark, remote.port()));
@@ -216,19 +222,21 @@ TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
     testing::TempDir dir;
     AppProcess app(dir.path(), "http://127.0.0.1:1420/");
 
-    const std::vector<std::string> expected = {"log", "bad_level", "raw_body", "eval_blocked", "keys",
-                                               "context_menu_prevented", "size", "remote_script",
-                                               "foreign_worker"};
+    const std::vector<std::string> expected = {
+        "log",  "bad_level",     "raw_body",      "eval_blocked", "keys", "context_menu_prevented",
+        "size", "remote_script", "foreign_worker"};
     bool all = false;
     (void)testing::eventually(
         [&] {
             const Json seen = reports_by_name(dev);
-            all = std::ranges::all_of(expected, [&](const std::string& name) { return seen.contains(name); });
+            all = std::ranges::all_of(expected,
+                                      [&](const std::string& name) { return seen.contains(name); });
             return all || !app.running();
         },
         40s, 100ms);
     const Json r = reports_by_name(dev);
-    ASSERT_TRUE(all) << "the page reported only " << r.dump() << "\napplication output:\n" << app.output();
+    ASSERT_TRUE(all) << "the page reported only " << r.dump() << "\napplication output:\n"
+                     << app.output();
     ASSERT_FALSE(r.contains("failed")) << r.dump();
 
     // The call went through the real dispatcher into the log file.
@@ -267,7 +275,8 @@ TEST(RealExecutable, LogsThroughTheBridgeAndRefusesAnotherOrigin) {
     // SIGTERM passes the exit path: the window states are saved on the way out.
     EXPECT_EQ(app.terminate(15s), 0) << app.output();
     const Json states = Json::parse(
-        read_text(dir.path() / "config" / "com.tolvarin-desktop.app" / ".window-state.json"), nullptr, false);
+        read_text(dir.path() / "config" / "com.tolvarin-desktop.app" / ".window-state.json"),
+        nullptr, false);
     EXPECT_EQ(states["main"]["width"], 900) << states.dump();
     EXPECT_EQ(states["main"]["height"], 600) << states.dump();
 }
@@ -279,7 +288,8 @@ TEST(RealExecutable, IgnoresADevUrlOutsideTheLoopbackPorts) {
     other.add_page("/", "<!doctype html><title>should not load</title>");
     testing::TempDir dir;
     AppProcess app(dir.path(), "http://127.0.0.1:1421/");
-    EXPECT_TRUE(app.wait_log("ignoring TOLVARIN_DEV_URL=\"http://127.0.0.1:1421/\": the port must be 1420 or 1430", 20s))
+    EXPECT_TRUE(app.wait_log(
+        "ignoring TOLVARIN_DEV_URL=\"http://127.0.0.1:1421/\": the port must be 1420 or 1430", 20s))
         << read_text(app.log_file()) << app.output();
     // Give the window time to load whatever it chose; it must be the embedded page. Silence
     // towards the other server is the point, so this waits out a load that must not come.

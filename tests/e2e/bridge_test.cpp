@@ -104,7 +104,8 @@ struct Observed {
 };
 
 bool handle(GtkApp& app, Observed& seen, Invoke& call) {
-    const Json args = std::holds_alternative<Json>(call.payload) ? std::get<Json>(call.payload) : Json();
+    const Json args =
+        std::holds_alternative<Json>(call.payload) ? std::get<Json>(call.payload) : Json();
     const std::string& name = call.command;
     if (name == "echo") {
         call.responder.resolve(OrderedJson::parse(call.json_text));
@@ -131,12 +132,12 @@ bool handle(GtkApp& app, Observed& seen, Invoke& call) {
             sum += static_cast<std::uint8_t>(raw.bytes[i]);
             pattern = pattern && static_cast<std::uint8_t>(raw.bytes[i]) == ((i * 7) & 255);
         }
-        call.responder.resolve(OrderedJson{
-            {"size", raw.bytes.size()},
-            {"pattern", pattern},
-            {"term", std::string(raw.headers.get("termid").value_or("?"))},
-            {"path", std::string(raw.headers.get("FilePath").value_or("?"))},
-            {"offset", std::string(raw.headers.get("FileOffset").value_or("?"))}});
+        call.responder.resolve(
+            OrderedJson{{"size", raw.bytes.size()},
+                        {"pattern", pattern},
+                        {"term", std::string(raw.headers.get("termid").value_or("?"))},
+                        {"path", std::string(raw.headers.get("FilePath").value_or("?"))},
+                        {"offset", std::string(raw.headers.get("FileOffset").value_or("?"))}});
     } else if (name == "stream") {
         auto channel = call.channel_from(args.at("channel"));
         if (!channel) return call.responder.reject("no channel"), true;
@@ -156,7 +157,8 @@ bool handle(GtkApp& app, Observed& seen, Invoke& call) {
         });
     } else if (name == "emit_tick") {
         std::lock_guard lock(seen.mutex);
-        seen.threads.emplace_back([&app, n = args.at("n").get<int>()] { app.emit("tick", OrderedJson{{"n", n}}); });
+        seen.threads.emplace_back(
+            [&app, n = args.at("n").get<int>()] { app.emit("tick", OrderedJson{{"n", n}}); });
         call.responder.resolve(nullptr);
     } else if (name == "keep_channel") {
         std::lock_guard lock(seen.mutex);
@@ -178,7 +180,8 @@ bool handle(GtkApp& app, Observed& seen, Invoke& call) {
 
 TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
     const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "no display: run the GUI tests under xvfb-run (make test does)";
+    ASSERT_TRUE(display && *display)
+        << "no display: run the GUI tests under xvfb-run (make test does)";
     e2e::PageServer server(1430);
     ASSERT_TRUE(server.ok()) << "cannot listen on 127.0.0.1:1430: " << server.error();
     std::string page = kBridgePage;
@@ -187,10 +190,13 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
     }
     server.add_page("/bridge.html", page);
     server.add_page("/second.html", kSecondPage);
-    const std::string foreign_script = page.substr(page.find("const who"), page.find("</script>") - page.find("const who"));
-    server.add_page("/foreign.html", "<!doctype html><body><script>" + foreign_script + "</script>");
+    const std::string foreign_script =
+        page.substr(page.find("const who"), page.find("</script>") - page.find("const who"));
+    server.add_page("/foreign.html",
+                    "<!doctype html><body><script>" + foreign_script + "</script>");
 
-    tolvarin::testing::TempDir home;  // the web view's storage and cache go here, not into the real home
+    tolvarin::testing::TempDir
+        home;  // the web view's storage and cache go here, not into the real home
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     AppConfig config = default_app_config();
@@ -201,7 +207,8 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
         config, [&](Invoke& call) { return handle(*app_ptr, seen, call); },
         [&](Window& w, std::string_view url, PageLoadEvent e) {
             std::lock_guard lock(seen.mutex);
-            seen.loads.push_back(w.label() + (e == PageLoadEvent::Started ? " started " : " finished ") +
+            seen.loads.push_back(w.label() +
+                                 (e == PageLoadEvent::Started ? " started " : " finished ") +
                                  std::string(url));
         },
         {}, standard_plugins({}));
@@ -218,7 +225,8 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
     bool ended = false;
     std::thread watchdog([&] {
         std::unique_lock lock(watchdog_mutex);
-        if (!watchdog_cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) app.exit_now(3);
+        if (!watchdog_cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; }))
+            app.exit_now(3);
     });
     const int code = app.run({});
     {
@@ -234,12 +242,16 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
     const Json& r = seen.reports["first"];
     ASSERT_FALSE(r.contains("failed")) << r.dump();
 
-    EXPECT_EQ(r["echo"], (Json{{"ok", true},
-                               {"value", {{"a", 1}, {"text", "caf\u00e9 \u2028 \"q\""}, {"nested", {{"list", {1, 2}}}}}}}));
+    EXPECT_EQ(
+        r["echo"],
+        (Json{{"ok", true},
+              {"value",
+               {{"a", 1}, {"text", "caf\u00e9 \u2028 \"q\""}, {"nested", {{"list", {1, 2}}}}}}}));
     // Answers and rejections, exactly once each.
     const std::vector<std::pair<const char*, Json>> answers = {
         {"unknown", {{"ok", false}, {"value", "Command no_such_command not found"}}},
-        {"reject", {{"ok", false}, {"value", {{"code", "not-found"}, {"message", "nothing here"}}}}},
+        {"reject",
+         {{"ok", false}, {"value", {{"code", "not-found"}, {"message", "nothing here"}}}}},
         {"later", {{"ok", true}, {"value", "from a worker"}}},
         {"dropped", {{"ok", false}, {"value", "Command drop ended without an answer"}}},
         {"twice", {{"ok", true}, {"value", 1}}},
@@ -249,8 +261,11 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
         {"page_emit", {{"ok", true}, {"value", nullptr}}},
     };
     for (const auto& [key, expected] : answers) EXPECT_EQ(r[key], expected) << key;
-    EXPECT_EQ(r["raw"]["value"], (Json{{"size", 300001}, {"pattern", true}, {"term", "7"},
-                                       {"path", "/tmp/a b"}, {"offset", "12"}}));
+    EXPECT_EQ(r["raw"]["value"], (Json{{"size", 300001},
+                                       {"pattern", true},
+                                       {"term", "7"},
+                                       {"path", "/tmp/a b"},
+                                       {"offset", "12"}}));
     ASSERT_EQ(r["parallel"]["value"].size(), 40u);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(r["parallel"]["value"][i], (Json{{"i", i}}));
 
@@ -259,10 +274,13 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
     ASSERT_EQ(channel.size(), 2u * kChannelMessages);
     for (int i = 0; i < kChannelMessages; ++i) {
         EXPECT_EQ(channel[2 * i], (Json{{"i", i}})) << i;
-        EXPECT_EQ(channel[2 * i + 1], (Json{{"bytes", 1000 + i * 500}, {"first", i & 255}, {"last", 0xEE}})) << i;
+        EXPECT_EQ(channel[2 * i + 1],
+                  (Json{{"bytes", 1000 + i * 500}, {"first", i & 255}, {"last", 0xEE}}))
+            << i;
     }
     EXPECT_EQ(r["event"], (Json{{"event", "tick"}, {"payload", {{"n", 5}}}}));
-    EXPECT_EQ(r["foreign"], (Json{{"frame", "refused"}, {"frame_shim", "no shim"}, {"sandboxed", "refused"}}));
+    EXPECT_EQ(r["foreign"],
+              (Json{{"frame", "refused"}, {"frame_shim", "no shim"}, {"sandboxed", "refused"}}));
     ASSERT_EQ(seen.page_events.size(), 1u);
     EXPECT_EQ(seen.page_events[0], (Json{{"x", 1}}));
 

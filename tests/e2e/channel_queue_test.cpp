@@ -82,7 +82,8 @@ TEST(ChannelQueue, LargeBacklogsComeInSeveralBatchesWithoutAnotherWakeUp) {
     const auto gen = queue.generation();
     bool notify = false;
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(queue.push(gen, 1, bytes_of(std::string(1000, static_cast<char>('a' + i))), notify));
+        ASSERT_TRUE(
+            queue.push(gen, 1, bytes_of(std::string(1000, static_cast<char>('a' + i))), notify));
     }
     std::string joined;
     int batches = 0;

@@ -21,7 +21,7 @@ TEST(DevUrl, OnlyLoopbackHttpOnPorts1420And1430IsAccepted) {
         {"http://localhost:1430/app/index.html?x=1", "http://localhost:1430", nullptr},
         {"http://[::1]:1420", "http://[::1]:1420", nullptr},
         {"http://127.0.0.1:1421/", nullptr, "port"},
-        {"http://127.0.0.1/", nullptr, "port"},          // no explicit port
+        {"http://127.0.0.1/", nullptr, "port"},  // no explicit port
         {"http://127.0.0.1:80/", nullptr, "port"},
         {"https://127.0.0.1:1420/", nullptr, "scheme"},
         {"ws://127.0.0.1:1420/", nullptr, "scheme"},
@@ -41,7 +41,8 @@ TEST(DevUrl, OnlyLoopbackHttpOnPorts1420And1430IsAccepted) {
             EXPECT_EQ(server->url, c.text);
         } else {
             ASSERT_FALSE(server) << c.text << " was accepted";
-            EXPECT_NE(server.error().find(c.reason), std::string::npos) << c.text << ": " << server.error();
+            EXPECT_NE(server.error().find(c.reason), std::string::npos)
+                << c.text << ": " << server.error();
         }
     }
 }
@@ -68,7 +69,8 @@ TEST(DevUrl, TheMainWindowIsConfiguredAsTheProductAsks) {
 }
 
 // The sources of one directive of the policy, or nothing when it is absent.
-std::optional<std::vector<std::string>> directive(const std::string& policy, const std::string& name) {
+std::optional<std::vector<std::string>> directive(const std::string& policy,
+                                                  const std::string& name) {
     std::istringstream parts(policy);
     for (std::string part; std::getline(parts, part, ';');) {
         std::istringstream words(part);

@@ -25,7 +25,7 @@ namespace {
 
 // Ends the app's loop with code 99 when a test takes longer than `limit`; joined when destroyed.
 class Watchdog {
-public:
+  public:
     Watchdog(GtkApp& app, std::chrono::seconds limit)
         : thread_([this, &app, limit] {
               std::unique_lock lock(mutex_);
@@ -42,7 +42,7 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;
@@ -64,7 +64,8 @@ void press(GtkWidget* toplevel, guint keyval, GdkModifierType state) {
     event->key.state = state;
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                          &count) &&
         count > 0) {
         event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
         event->key.group = static_cast<guint8>(keys[0].group);
@@ -79,16 +80,21 @@ void press(GtkWidget* toplevel, guint keyval, GdkModifierType state) {
 
 std::string kind_name(WindowEventKind k) {
     switch (k) {
-    case WindowEventKind::CloseRequested: return "close-requested";
-    case WindowEventKind::Destroyed: return "destroyed";
-    default: return "";
+        case WindowEventKind::CloseRequested:
+            return "close-requested";
+        case WindowEventKind::Destroyed:
+            return "destroyed";
+        default:
+            return "";
     }
 }
 
 TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "no display: run the GUI tests under xvfb-run (make test does)";
-    tolvarin::testing::TempDir home;  // the web view's storage and cache go here, not into the real home
+    ASSERT_TRUE(display && *display)
+        << "no display: run the GUI tests under xvfb-run (make test does)";
+    tolvarin::testing::TempDir
+        home;  // the web view's storage and cache go here, not into the real home
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
@@ -97,8 +103,9 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     // A state saved by an earlier run: not applied when the window opens, kept when unrelated.
     const auto state_file = window_state_file(config.identifier);
     std::filesystem::create_directories(state_file.parent_path());
-    std::ofstream(state_file) << R"({"main":{"width":700,"height":550,"x":5,"y":6,"maximized":false},)"
-                                 R"("island":{"width":300,"height":40,"x":1,"y":2,"maximized":false}})";
+    std::ofstream(state_file)
+        << R"({"main":{"width":700,"height":550,"x":5,"y":6,"maximized":false},)"
+           R"("island":{"width":300,"height":40,"x":1,"y":2,"maximized":false}})";
     std::optional<WindowGeometry> opened;
 
     std::vector<std::string> seen;  // main thread only
@@ -124,7 +131,8 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             app_ptr->post_main([&] {
                 auto main = app_ptr->window("main");
-                main->eval("__keys", [&](std::optional<std::string> r) { keys = r.value_or("failed"); });
+                main->eval("__keys",
+                           [&](std::optional<std::string> r) { keys = r.value_or("failed"); });
                 main->eval("window.__TOLVARIN__.invoke('ping', {}); 1", {});
             });
         });
@@ -151,9 +159,10 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
             seen.push_back("loaded " + std::string(url));
             opened = static_cast<WebWindow&>(window).geometry();
             // What the page sees: the embedded index.html and the shim; then a call from it.
-            window.eval("[document.title, typeof window.__TOLVARIN__.invoke, "
-                        "typeof window.__TOLVARIN__.Channel]",
-                        [&](std::optional<std::string> r) { page_checks.push_back(r.value_or("failed")); });
+            window.eval(
+                "[document.title, typeof window.__TOLVARIN__.invoke, "
+                "typeof window.__TOLVARIN__.Channel]",
+                [&](std::optional<std::string> r) { page_checks.push_back(r.value_or("failed")); });
             // The page's own files come from the asset scheme, decompressed, typed, or 404;
             // then a call, after which the test closes the window.
             window.eval(
@@ -165,20 +174,21 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
                 {});
         },
         [&](App& app) {
-            app.window("main")->on_window_event([&, refused = false](Window&, const WindowEvent& e) mutable {
-                const std::string name = kind_name(e.kind);
-                if (name.empty()) return;
-                seen.push_back(name);
-                if (e.kind == WindowEventKind::CloseRequested && !refused) {
-                    refused = true;
-                    e.prevent_close->store(true);
-                    app.post_main([&] {
-                        auto main = std::dynamic_pointer_cast<WebWindow>(app.window("main"));
-                        seen.push_back(main && main->alive() ? "still open" : "closed anyway");
-                        if (main) main->close();  // the handlers are asked again
-                    });
-                }
-            });
+            app.window("main")->on_window_event(
+                [&, refused = false](Window&, const WindowEvent& e) mutable {
+                    const std::string name = kind_name(e.kind);
+                    if (name.empty()) return;
+                    seen.push_back(name);
+                    if (e.kind == WindowEventKind::CloseRequested && !refused) {
+                        refused = true;
+                        e.prevent_close->store(true);
+                        app.post_main([&] {
+                            auto main = std::dynamic_pointer_cast<WebWindow>(app.window("main"));
+                            seen.push_back(main && main->alive() ? "still open" : "closed anyway");
+                            if (main) main->close();  // the handlers are asked again
+                        });
+                    }
+                });
         },
         standard_plugins({}));
     ASSERT_TRUE(built) << built.error();
@@ -186,17 +196,21 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     app_ptr = &app;
     app.on_run_event([&, held = false](App& a, const RunEvent& e) mutable {
         switch (e.kind) {
-        case RunEventKind::Ready: seen.push_back("ready"); break;
-        case RunEventKind::ExitRequested:
-            seen.push_back("exit requested " + std::to_string(e.code));
-            if (!held) {
-                // The last window went away; hold the exit back and end later from a worker.
-                held = true;
-                e.prevent_exit->store(true);
-                exiter = std::thread([&a] { a.request_exit(7); });
-            }
-            break;
-        case RunEventKind::Exit: seen.push_back("exit " + std::to_string(e.code)); break;
+            case RunEventKind::Ready:
+                seen.push_back("ready");
+                break;
+            case RunEventKind::ExitRequested:
+                seen.push_back("exit requested " + std::to_string(e.code));
+                if (!held) {
+                    // The last window went away; hold the exit back and end later from a worker.
+                    held = true;
+                    e.prevent_exit->store(true);
+                    exiter = std::thread([&a] { a.request_exit(7); });
+                }
+                break;
+            case RunEventKind::Exit:
+                seen.push_back("exit " + std::to_string(e.code));
+                break;
         }
     });
     int code = 0;
@@ -208,9 +222,15 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     if (typist.joinable()) typist.join();
 
     EXPECT_EQ(code, 7);
-    const std::vector<std::string> expected = {
-        "ready", "loaded tolvarin-asset://localhost/index.html", "close-requested", "still open",
-        "close-requested", "destroyed", "exit requested 0", "exit requested 7", "exit 7"};
+    const std::vector<std::string> expected = {"ready",
+                                               "loaded tolvarin-asset://localhost/index.html",
+                                               "close-requested",
+                                               "still open",
+                                               "close-requested",
+                                               "destroyed",
+                                               "exit requested 0",
+                                               "exit requested 7",
+                                               "exit 7"};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(page_checks, std::vector<std::string>{R"(["Tolvarin","function","function"])"});
     ASSERT_EQ(calls.size(), 2u);
@@ -233,11 +253,14 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     EXPECT_EQ(saved["main"]["width"], 900) << saved.dump();
     EXPECT_EQ(saved["main"]["height"], 600);
     EXPECT_EQ(saved["main"]["maximized"], false);
-    EXPECT_EQ(saved["island"], (Json{{"width", 300}, {"height", 40}, {"x", 1}, {"y", 2}, {"maximized", false}}));
+    EXPECT_EQ(saved["island"],
+              (Json{{"width", 300}, {"height", 40}, {"x", 1}, {"y", 2}, {"maximized", false}}));
     // F5 and Ctrl+R reach the page with their default handling suppressed, other keys without;
     // the page was loaded once, so nothing reloaded it.
     EXPECT_EQ(keys, R"([["F5",false,true],["r",true,true],["a",false,false]])");
-    EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& e) { return e.starts_with("loaded"); }), 1);
+    EXPECT_EQ(
+        std::ranges::count_if(seen, [](const std::string& e) { return e.starts_with("loaded"); }),
+        1);
 }
 
 }  // namespace
@@ -248,7 +271,8 @@ namespace {
 
 TEST(GtkShell, ARendererIsAliveUntilItsProcessEnds) {
     const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "no display: run the GUI tests under xvfb-run (make test does)";
+    ASSERT_TRUE(display && *display)
+        << "no display: run the GUI tests under xvfb-run (make test does)";
     tolvarin::testing::TempDir home;
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);

@@ -23,7 +23,7 @@
 namespace tolvarin::e2e {
 
 class PageServer {
-public:
+  public:
     // Listens on 127.0.0.1:port (0: any free port). Check ok() before use. The development
     // server ports (1420, 1430) are shared by GUI tests that CTest may run at the same time, so a
     // fixed port that is taken is waited for, at most `wait`.
@@ -92,7 +92,7 @@ public:
         return it == hits_.end() ? 0 : it->second;
     }
 
-private:
+  private:
     struct Page {
         std::string body;
         std::string type;
@@ -143,7 +143,8 @@ private:
             if (!read_more(fd, data)) return;
         }
         const std::string method = head.substr(0, head.find(' '));
-        std::string path = head.substr(method.size() + 1, head.find(' ', method.size() + 1) - method.size() - 1);
+        std::string path =
+            head.substr(method.size() + 1, head.find(' ', method.size() + 1) - method.size() - 1);
         path = path.substr(0, path.find('?'));
         std::string status = "200 OK", body, type = "text/plain";
         {
@@ -170,7 +171,8 @@ private:
                                      body;
         std::size_t sent = 0;
         while (sent < response.size()) {
-            const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
             sent += static_cast<std::size_t>(n);
         }

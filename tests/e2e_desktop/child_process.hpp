@@ -17,7 +17,9 @@
 
 namespace tolvarin::e2e_desktop {
 
-inline std::string read_text(const std::filesystem::path& file) { return testing::read_file(file); }
+inline std::string read_text(const std::filesystem::path& file) {
+    return testing::read_file(file);
+}
 
 using testing::eventually;
 

@@ -71,7 +71,8 @@ std::shared_ptr<void> hold_display(std::chrono::milliseconds limit) {
     (void)testing::eventually(
         [&] {
             if (auto d = open_display()) {
-                held = std::shared_ptr<void>(d.release(), [](void* p) { XCloseDisplay(static_cast<::Display*>(p)); });
+                held = std::shared_ptr<void>(
+                    d.release(), [](void* p) { XCloseDisplay(static_cast<::Display*>(p)); });
             }
             return held != nullptr;
         },

@@ -124,8 +124,8 @@ TEST(CommandTable, RowsOfEachForm) {
         {"pty_input", CommandMode::Task, "<body> H:TermId", false, true},
         {"sftp_write", CommandMode::Task, "<body> H:SftpId H:FilePath H:FileOffset", true, true},
         {"ws_send", CommandMode::Task, "<body> H:ConnId H:MsgType", false, true},
-        {"ssh_connect", CommandMode::Task, "host port user auth transport reuse forward @ch",
-         true, true},
+        {"ssh_connect", CommandMode::Task, "host port user auth transport reuse forward @ch", true,
+         true},
         {"rdp_start", CommandMode::Task,
          "@frameCh @pointerCh id width height domain host port username password drives "
          "transport",

@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "command/declaration.hpp"
-#include "core/runtime.hpp"
-#include "support/command_app.hpp"
-#include "shell/testing/test_app.hpp"
-#include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::lib {
 namespace {
@@ -120,8 +120,7 @@ boost::asio::awaitable<CommandResult> answer_by_key_task(std::shared_ptr<Command
 
 // "ping" as the table writes it: an address list and a channel.
 command::Declaration ping_probe(auto body) {
-    return command::task("ping", body, value<std::optional<Json>>("addrs"),
-                         command::channel("ch"));
+    return command::task("ping", body, value<std::optional<Json>>("addrs"), command::channel("ch"));
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -134,10 +133,10 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, OnlyBoundWholeNamesAreHandled) {
     CommandApp app(unbound());
-    app.dispatcher().bind(ping_probe([](std::shared_ptr<CommandCall> call, std::optional<Json> addrs,
-                                        shell::Channel /*ch*/) {
-        return pong_task(std::move(call), std::move(addrs));
-    }));
+    app.dispatcher().bind(ping_probe(
+        [](std::shared_ptr<CommandCall> call, std::optional<Json> addrs, shell::Channel /*ch*/) {
+            return pong_task(std::move(call), std::move(addrs));
+        }));
 
     struct Row {
         const char* name;
@@ -206,8 +205,8 @@ TEST_F(DispatcherTest, TaskRunsOnAWorkerAndTheHandlerDoesNotWait) {
 
 TEST_F(DispatcherTest, ManyTasksInFlightGetTheirOwnAnswers) {
     CommandApp app(unbound());
-    app.dispatcher().bind(command::task("port_available", &port_task,
-                                        value<std::uint16_t>("port")));
+    app.dispatcher().bind(
+        command::task("port_available", &port_task, value<std::uint16_t>("port")));
     std::vector<shell::testing::PendingCall> calls;
     for (int port = 1000; port < 1200; ++port) {
         calls.push_back(app.start("port_available", Json{{"port", port}}));
@@ -230,8 +229,8 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTextsAndRunNothing) {
             return OrderedJson(flag);
         },
         value<bool>("hasBlocking")));
-    app.dispatcher().bind(command::task("port_available", &port_task,
-                                        value<std::uint16_t>("port")));
+    app.dispatcher().bind(
+        command::task("port_available", &port_task, value<std::uint16_t>("port")));
     app.dispatcher().bind(command::task("file_rename", &rename_task, value<std::string>("old"),
                                         value<std::string>("new")));
 
@@ -300,10 +299,8 @@ TEST_F(DispatcherTest, OptionalArgumentsAreEmptyWhenAbsentOrNull) {
     CommandApp app(unbound());
     app.dispatcher().bind(command::at_once(
         "store_set",
-        [](CommandCall&, const std::optional<Json>&,
-           const std::optional<std::string>& value) -> CommandResult {
-            return OrderedJson(value.value_or("<none>"));
-        },
+        [](CommandCall&, const std::optional<Json>&, const std::optional<std::string>& value)
+            -> CommandResult { return OrderedJson(value.value_or("<none>")); },
         command::value<std::optional<Json>>("key"),
         command::value<std::optional<std::string>>("value")));
     struct Row {
@@ -475,10 +472,11 @@ TEST_F(DispatcherTest, EntryAndFailureRecordsFollowTheTable) {
         },
         value<bool>("dark"), value<std::optional<std::string>>("background"), command::window()));
     // Entry record only.
-    app.dispatcher().bind(command::at_once("update_restart", [](CommandCall& call) -> CommandResult {
-        call.log_entry();
-        return std::unexpected(CommandError::internal_error("restart refused"));
-    }));
+    app.dispatcher().bind(
+        command::at_once("update_restart", [](CommandCall& call) -> CommandResult {
+            call.log_entry();
+            return std::unexpected(CommandError::internal_error("restart refused"));
+        }));
     // Failure record only; log_entry() writes nothing for it.
     app.dispatcher().bind(command::at_once("machine_id", [](CommandCall& call) -> CommandResult {
         call.show("id", "t1");
@@ -553,19 +551,21 @@ TEST(DispatcherDeathTest, SetUpBugsPanic) {
         };
     };
     const Row rows[] = {
-        {"binding outside the table", bind_one([&] { return command::at_once("no_such", nothing); }),
+        {"binding outside the table",
+         bind_one([&] { return command::at_once("no_such", nothing); }),
          "declaration of no_such, which is not a command"},
-        {"binding in the wrong mode",
-         bind_one([&] { return command::task("log", &pong_task, value<std::optional<Json>>("level")); }),
+        {"binding in the wrong mode", bind_one([&] {
+             return command::task("log", &pong_task, value<std::optional<Json>>("level"));
+         }),
          "command log declared task \\(the table says at once\\)"},
         {"an argument missing", bind_one([&] { return command::at_once("store_get", nothing); }),
          "command store_get declared with arguments \"\" \\(the table says \"key\"\\)"},
         {"an argument renamed",
          bind_one([&] { return command::at_once("store_get", any, value<std::string>("name")); }),
          "declared with arguments \"name\" \\(the table says \"key\"\\)"},
-        {"a window where the row has none",
-         bind_one([&] {
-             return command::at_once("store_get", any, value<std::string>("key"), command::window());
+        {"a window where the row has none", bind_one([&] {
+             return command::at_once("store_get", any, value<std::string>("key"),
+                                     command::window());
          }),
          "declared with arguments \"key <window>\""},
         {"binding twice",
@@ -577,10 +577,11 @@ TEST(DispatcherDeathTest, SetUpBugsPanic) {
         {"missing managed state",
          [] {
              CommandApp app(unbound());
-             app.dispatcher().bind(command::at_once("machine_id", [](CommandCall& call) -> CommandResult {
-                 (void)call.state<Missing>();
-                 return OrderedJson();
-             }));
+             app.dispatcher().bind(
+                 command::at_once("machine_id", [](CommandCall& call) -> CommandResult {
+                     (void)call.state<Missing>();
+                     return OrderedJson();
+                 }));
              (void)app.call("machine_id", Json::object());
          },
          "command machine_id needs managed state"},
@@ -589,7 +590,9 @@ TEST(DispatcherDeathTest, SetUpBugsPanic) {
              CommandApp app(unbound());
              app.dispatcher().bind(command::at_once(
                  "store_get",
-                 [](CommandCall&, const Json&) -> CommandResult { throw std::runtime_error("boom"); },
+                 [](CommandCall&, const Json&) -> CommandResult {
+                     throw std::runtime_error("boom");
+                 },
                  value<Json>("key")));
              (void)app.call("store_get", Json{{"key", 1}});
          },

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "open/pending_path.hpp"
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::open {
@@ -62,13 +62,14 @@ TEST_F(OpenFixture, SecondLaunchWithADirectoryAnnouncesItAndRaisesMain) {
     EXPECT_EQ(rec.focused, 2);  // once on arrival, once after the event
 
     // The page collects it once; a second call answers null.
-    EXPECT_EQ(app.call("open_path_pending", shell::Json::object()).text, shell::Json(path("proj")).dump());
+    EXPECT_EQ(app.call("open_path_pending", shell::Json::object()).text,
+              shell::Json(path("proj")).dump());
     EXPECT_EQ(app.call("open_path_pending", shell::Json::object()).text, "null");
 }
 
 TEST_F(OpenFixture, OtherLaunchesOnlyFocus) {
     CommandApp app;
-    handle_second_instance(app, {"/usr/bin/tolvarin"}, path("proj"));               // plain
+    handle_second_instance(app, {"/usr/bin/tolvarin"}, path("proj"));                 // plain
     handle_second_instance(app, {"/usr/bin/tolvarin", "pty", "--cwd", "proj"}, "/");  // relative
     handle_second_instance(app, {"/usr/bin/tolvarin", "tolvarin://open/x"}, "/");     // deep link
     handle_second_instance(app, {"/usr/bin/tolvarin", "tolvarin://open/x", "more"}, "/");
@@ -91,7 +92,8 @@ TEST_F(OpenFixture, LaterDirectoryReplacesAnEarlierOne) {
     CommandApp app;
     handle_second_instance(app, {"t", "pty", "--cwd", path("proj")}, "/");
     handle_second_instance(app, {"t", "pty", "--cwd", dir.path().string()}, "/");
-    EXPECT_EQ(app.call("open_path_pending", shell::Json::object()).text, shell::Json(dir.path().string()).dump());
+    EXPECT_EQ(app.call("open_path_pending", shell::Json::object()).text,
+              shell::Json(dir.path().string()).dump());
     EXPECT_EQ(app.call("open_path_pending", shell::Json::object()).text, "null");
 }
 

@@ -56,11 +56,11 @@ TEST(OwnedFd, ClosesOnceAndHandsOverOnRelease) {
 // write(2) really returns short or EINTR) while the reader takes small bites: every byte must
 // still arrive once, in order.
 TEST(FdIo, WriteAllSurvivesSignalsAndASlowReader) {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    struct sigaction old {};
+    struct sigaction old{};
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
 
     auto p = make_pipe();

@@ -112,7 +112,7 @@ TEST(KnownFolders, RuntimeDirTakesOnlyAPrivateXdgRuntimeDir) {
         auto dir = runtime_dir();
         ASSERT_TRUE(dir) << dir.error();
         EXPECT_EQ(*dir, fallback);
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u);
     }

@@ -24,7 +24,7 @@ TEST(PrivateDir, OnlyAPrivateDirectoryOfThisUserPasses) {
     testing::TempDir tmp;
     const fs::path good = tmp.path() / "good";
     ASSERT_TRUE(ensure_private_dir(good)) << "a missing directory is created";
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(good.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -34,7 +34,9 @@ TEST(PrivateDir, OnlyAPrivateDirectoryOfThisUserPasses) {
     const fs::path link = tmp.path() / "link";
     fs::create_directory_symlink(good, link);
     const fs::path file = tmp.path() / "file";
-    { std::ofstream(file) << "x"; }
+    {
+        std::ofstream(file) << "x";
+    }
 
     struct Case {
         fs::path dir;
@@ -71,7 +73,7 @@ TEST(LocalListener, RoundTripWithTimeLimitAndCleanup) {
         auto listener = LocalListener::listen(dir, "app.sock");
         ASSERT_TRUE(listener) << listener.error().message();
         path = listener->path();
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 

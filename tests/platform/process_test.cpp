@@ -149,8 +149,7 @@ TEST(Process, EndGroupKillsAChildThatIgnoresSigterm) {
 TEST(Process, ChildStartsWithDefaultSignalsAndOwnGroup) {
     // What we ignore (SIGPIPE in the application) must not stay ignored in a child: a proxy
     // command writing into a closed pipe would spin instead of ending.
-    struct sigaction ign {
-    }, old{};
+    struct sigaction ign{}, old{};
     ign.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old), 0);
     SpawnOptions o;
@@ -169,7 +168,9 @@ TEST(Process, ChildStartsWithDefaultSignalsAndOwnGroup) {
 TEST(Process, FailuresBeforeTheProgramRunsAreSpawnErrors) {
     testing::TempDir tmp;
     const auto not_executable = tmp.path() / "data";
-    { std::ofstream(not_executable) << "#!/bin/sh\n"; }
+    {
+        std::ofstream(not_executable) << "#!/bin/sh\n";
+    }
     std::filesystem::permissions(
         not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     struct Case {

@@ -32,7 +32,9 @@ TEST(HandOverWire, MalformedMessagesAreRefused) {
         std::vector<std::byte> bytes;
         const char* error_part;
     };
-    auto cut = [&](std::size_t n) { return std::vector<std::byte>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto cut = [&](std::size_t n) {
+        return std::vector<std::byte>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     auto bad_magic = good;
     bad_magic[0] = std::byte{'X'};
     auto long_field = good;
@@ -80,8 +82,8 @@ TEST(SingleInstance, LaterLaunchHandsOverToTheFirst) {
 
     // The lock is per open file: a second acquire in this process is a later launch.
     auto later_role = SingleInstance::Role::Primary;
-    auto later = SingleInstance::acquire(dir.path(), "app.test", {"/w", {"prog", "pty", "--cwd", "/x|y"}},
-                                         later_role);
+    auto later = SingleInstance::acquire(dir.path(), "app.test",
+                                         {"/w", {"prog", "pty", "--cwd", "/x|y"}}, later_role);
     ASSERT_TRUE(later) << later.error();
     EXPECT_EQ(later_role, SingleInstance::Role::HandedOver);
     ASSERT_TRUE(got.wait_for(1));

@@ -1,5 +1,5 @@
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -104,7 +104,8 @@ TEST(TestApp, ChannelsRecordInOrderAndRefuseAfterThePageWentAway) {
     EXPECT_NE(a, b);
     EXPECT_EQ(CommandApp::channel_ref(a), "__CHANNEL__:" + std::to_string(a));
 
-    EXPECT_EQ(app.call("ping", Json{{"ch", CommandApp::channel_ref(a)}}, "dynamic-island").text, "5");
+    EXPECT_EQ(app.call("ping", Json{{"ch", CommandApp::channel_ref(a)}}, "dynamic-island").text,
+              "5");
     app.close_channel(b);
     EXPECT_EQ(app.call("ping", Json{{"ch", CommandApp::channel_ref(b)}}).text, "0");
 

@@ -24,9 +24,10 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry = *e;
-        const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& mine) {
-            return entry.starts_with(std::string_view(mine).substr(0, mine.find('=') + 1));
-        });
+        const bool replaced =
+            std::any_of(overrides.begin(), overrides.end(), [&](const std::string& mine) {
+                return entry.starts_with(std::string_view(mine).substr(0, mine.find('=') + 1));
+            });
         if (!replaced) out.emplace_back(entry);
     }
     out.insert(out.end(), overrides.begin(), overrides.end());
@@ -38,7 +39,8 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
         error_ = "no program to start";
         return;
     }
-    const std::vector<std::string> env = options_.env ? *options_.env : environment_with(options_.env_overrides);
+    const std::vector<std::string> env =
+        options_.env ? *options_.env : environment_with(options_.env_overrides);
     std::vector<char*> args;
     for (auto& a : options_.argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -57,7 +59,8 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     const int out_flags = O_WRONLY | O_CREAT | (options_.append ? O_APPEND : O_TRUNC);
     if (options_.stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, options_.stdout_fd, STDOUT_FILENO);
-        if (options_.output) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), out_flags, 0600);
+        if (options_.output)
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), out_flags, 0600);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), out_flags, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -75,7 +78,8 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -85,9 +89,13 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     }
 }
 
-ChildProcess::~ChildProcess() { stop(options_.stop_grace); }
+ChildProcess::~ChildProcess() {
+    stop(options_.stop_grace);
+}
 
-std::string ChildProcess::output() const { return options_.output ? read_file(*options_.output) : std::string(); }
+std::string ChildProcess::output() const {
+    return options_.output ? read_file(*options_.output) : std::string();
+}
 
 bool ChildProcess::running() {
     if (pid_ <= 0 || exited_) return false;
@@ -101,11 +109,14 @@ bool ChildProcess::running() {
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return std::nullopt;
-    if (!eventually([this] { return !running(); }, limit, std::chrono::milliseconds(5))) return std::nullopt;
+    if (!eventually([this] { return !running(); }, limit, std::chrono::milliseconds(5)))
+        return std::nullopt;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
-int ChildProcess::end_signal() const { return exited_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+int ChildProcess::end_signal() const {
+    return exited_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
 
 void ChildProcess::signal(int sig) const {
     if (pid_ > 0 && !exited_) ::kill(pid_, sig);
@@ -126,7 +137,8 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     }
 }
 
-std::optional<int> run_program(const std::vector<std::string>& argv, const std::filesystem::path& output,
+std::optional<int> run_program(const std::vector<std::string>& argv,
+                               const std::filesystem::path& output,
                                std::chrono::milliseconds limit) {
     ChildProcess child({.argv = argv, .output = output, .append = true});
     if (!child.started()) return std::nullopt;

@@ -36,7 +36,7 @@ struct ChildOptions {
 
 // Thread-safety: one owner; none of its calls may race.
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(ChildOptions options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -61,7 +61,7 @@ public:
     // group when asked. A second call does nothing more.
     void stop(std::chrono::milliseconds grace);
 
-private:
+  private:
     ChildOptions options_;
     pid_t pid_ = -1;
     bool exited_ = false;
@@ -74,9 +74,9 @@ private:
 
 // Runs `argv` to its end (at most `limit`, then it is killed) with output to `output`; its exit
 // code, or nothing when it could not start or did not end in time.
-[[nodiscard]] std::optional<int> run_program(const std::vector<std::string>& argv,
-                                             const std::filesystem::path& output,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+[[nodiscard]] std::optional<int> run_program(
+    const std::vector<std::string>& argv, const std::filesystem::path& output,
+    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // True when `program` is installed; otherwise fails the calling test naming the Debian package.
 [[nodiscard]] bool have_program(const std::string& program, const std::string& package);

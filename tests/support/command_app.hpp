@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lib/dispatcher.hpp"
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 
 namespace tolvarin::testing {
 

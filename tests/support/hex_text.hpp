@@ -32,8 +32,8 @@ namespace tolvarin::testing {
 
 // Two hex digits a byte, `separator` between bytes ("" for none); upper case by default, as
 // wire dumps are written.
-[[nodiscard]] inline std::string to_hex(std::span<const std::uint8_t> bytes, std::string_view separator = " ",
-                                        bool upper = true) {
+[[nodiscard]] inline std::string to_hex(std::span<const std::uint8_t> bytes,
+                                        std::string_view separator = " ", bool upper = true) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -37,9 +37,9 @@ std::string LogCapture::line_with(std::string_view needle) const {
 
 std::size_t LogCapture::count(std::string_view needle) const {
     const auto all = lines();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
-        return line.find(needle) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(),
+        [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
 }
 
 }  // namespace tolvarin::testing

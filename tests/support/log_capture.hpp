@@ -16,7 +16,7 @@ namespace tolvarin::testing {
 // The logger is process-wide: one capture at a time. After the capture ends the logger keeps
 // writing into its (removed) folder until the next one is installed.
 class LogCapture {
-public:
+  public:
     LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -33,7 +33,7 @@ public:
     // How many lines contain `needle`.
     [[nodiscard]] std::size_t count(std::string_view needle) const;
 
-private:
+  private:
     TempDir dir_;
     bool installed_ = false;
 };

@@ -31,16 +31,18 @@ Stunnel::Stunnel(std::uint16_t backend_port) {
     if (!have_program("stunnel4", "stunnel4") || !have_program("openssl", "openssl")) return;
     const auto cert = dir_.path() / "cert.pem";
     const auto key = dir_.path() / "key.pem";
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
-                             "subjectAltName=DNS:localhost -keyout " + key.string() + " -out " +
-                             cert.string() + " >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+        "subjectAltName=DNS:localhost -keyout " +
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(make.c_str()), 0);
     port_ = free_port();
     const auto conf = dir_.path() / "stunnel.conf";
     {
         std::ofstream c(conf);
-        c << "foreground = yes\npid =\n[https]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:" << backend_port
-          << "\ncert = " << cert.string() << "\nkey = " << key.string() << "\n";
+        c << "foreground = yes\npid =\n[https]\naccept = 127.0.0.1:" << port_
+          << "\nconnect = 127.0.0.1:" << backend_port << "\ncert = " << cert.string()
+          << "\nkey = " << key.string() << "\n";
     }
     start({"stunnel4", conf.string()}, "stunnel.log");
 }
@@ -63,7 +65,9 @@ Dante::Dante() {
 Microsocks::Microsocks(const std::string& user, const std::string& password) {
     if (!have_program("microsocks", "microsocks")) return;
     port_ = free_port();
-    start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, "microsocks.log");
+    start(
+        {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password},
+        "microsocks.log");
 }
 
 }  // namespace tolvarin::testing

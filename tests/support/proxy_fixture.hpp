@@ -17,11 +17,11 @@ namespace tolvarin::testing {
 
 // A proxy program on a free loopback port, ended with its fixture.
 class ProxyPeer {
-public:
+  public:
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-protected:
+  protected:
     ProxyPeer() = default;
     // Runs `argv` (output to `log_name` in dir_) and waits until port() accepts.
     void start(std::vector<std::string> argv, const std::string& log_name);
@@ -29,32 +29,33 @@ protected:
     TempDir dir_;
     std::uint16_t port_ = 0;
 
-private:
+  private:
     std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
 };
 
 class Tinyproxy : public ProxyPeer {
-public:
-    explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt);
+  public:
+    explicit Tinyproxy(
+        std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt);
 };
 
 // stunnel in front of a local port, with a fresh self-signed certificate for "localhost" only
 // (cert_file(): the certificate, to be trusted through SSL_CERT_FILE).
 class Stunnel : public ProxyPeer {
-public:
+  public:
     explicit Stunnel(std::uint16_t backend_port);
     [[nodiscard]] std::filesystem::path cert_file() const { return dir_.path() / "cert.pem"; }
 };
 
 class Dante : public ProxyPeer {
-public:
+  public:
     Dante();
 };
 
 // Accepts only clients that authenticate as `user` with `password`.
 class Microsocks : public ProxyPeer {
-public:
+  public:
     Microsocks(const std::string& user, const std::string& password);
 };
 

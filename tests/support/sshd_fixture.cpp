@@ -14,17 +14,23 @@
 namespace tolvarin::testing {
 
 namespace {
-std::string slurp(const std::filesystem::path& p) { return read_file(p); }
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string slurp(const std::filesystem::path& p) {
+    return read_file(p);
+}
+std::string quote(const std::string& s) {
+    return "'" + s + "'";
+}
 }  // namespace
 
-UserKey make_user_key(const std::filesystem::path& dir, const std::string& name, const std::string& type,
-                      const std::string& phrase, const std::string& format) {
+UserKey make_user_key(const std::filesystem::path& dir, const std::string& name,
+                      const std::string& type, const std::string& phrase,
+                      const std::string& format) {
     UserKey k;
     k.path = dir / name;
     std::filesystem::remove(k.path);
     std::filesystem::remove(k.path.string() + ".pub");
-    std::string cmd = "ssh-keygen -q -t " + type + " -N " + quote(phrase) + " -C test -f " + quote(k.path.string());
+    std::string cmd = "ssh-keygen -q -t " + type + " -N " + quote(phrase) + " -C test -f " +
+                      quote(k.path.string());
     if (type == "rsa") cmd += " -b 2048";
     if (!format.empty()) cmd += " -m " + format;
     cmd += " </dev/null >/dev/null 2>&1";
@@ -36,17 +42,20 @@ UserKey make_user_key(const std::filesystem::path& dir, const std::string& name,
 }
 
 Sshd::Sshd(SshdOptions options) {
-    if (!have_program("sshd", "openssh-server") || !have_program("ssh-keygen", "openssh-client")) return;
+    if (!have_program("sshd", "openssh-server") || !have_program("ssh-keygen", "openssh-client"))
+        return;
     std::filesystem::create_directories("/run/sshd");
     if (auto* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
     const auto host_key = dir() / "host_key";
-    std::string cmd = "ssh-keygen -q -t " + options.host_key_type + " -N '' -f " + quote(host_key.string()) +
-                      (options.host_key_type == "rsa" ? " -b 2048" : "") + " </dev/null >/dev/null 2>&1";
+    std::string cmd =
+        "ssh-keygen -q -t " + options.host_key_type + " -N '' -f " + quote(host_key.string()) +
+        (options.host_key_type == "rsa" ? " -b 2048" : "") + " </dev/null >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ofstream(dir() / "authorized_keys").flush();
-    std::filesystem::permissions(dir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        dir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                   std::filesystem::perms::others_exec);
     port_ = free_port();
     {
         std::ofstream c(dir() / "sshd_config");
@@ -57,9 +66,10 @@ Sshd::Sshd(SshdOptions options) {
              "MaxStartups 100\nMaxSessions 50\n";
         for (const auto& line : options.config) c << line << "\n";
     }
-    process_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir() / "sshd_config").string()},
-        dir() / "sshd.log");
+    process_ =
+        std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
+                                                               (dir() / "sshd_config").string()},
+                                      dir() / "sshd.log");
     started_ = wait_port(port_, std::chrono::seconds(10));
     EXPECT_TRUE(started_) << "sshd did not start: " << log();
 }
@@ -80,7 +90,9 @@ void Sshd::authorize(const std::string& public_line) {
     out << public_line << "\n";
 }
 
-std::string Sshd::log() const { return slurp(dir() / "sshd.log"); }
+std::string Sshd::log() const {
+    return slurp(dir() / "sshd.log");
+}
 
 SshLogin::SshLogin(SshLoginOptions options) : sshd_(std::move(options.sshd)) {
     if (!sshd_.started()) return;

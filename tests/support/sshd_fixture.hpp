@@ -32,7 +32,7 @@ struct SshdOptions {
 };
 
 class Sshd {
-public:
+  public:
     explicit Sshd(SshdOptions options = {});
     ~Sshd();
     Sshd(const Sshd&) = delete;
@@ -50,7 +50,7 @@ public:
     // The listener's pid; it leads the process group of every session of this sshd.
     [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
 
-private:
+  private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::string user_;
@@ -73,7 +73,7 @@ struct SshLoginOptions {
 // An sshd that lets user() in with key(): "start sshd, make a key, authorise it", once.
 // Thread-safety: one test thread; HOME is process-wide.
 class SshLogin {
-public:
+  public:
     explicit SshLogin(SshLoginOptions options = {});
     ~SshLogin();
     SshLogin(const SshLogin&) = delete;
@@ -98,7 +98,7 @@ public:
     // Appends known_hosts_line() to `known_hosts`, creating its folder.
     void trust_in(const std::filesystem::path& known_hosts) const;
 
-private:
+  private:
     Sshd sshd_;
     UserKey key_;
     TempDir home_dir_;

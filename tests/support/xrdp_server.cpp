@@ -49,9 +49,9 @@ XrdpServer::XrdpServer() {
 XrdpServer::~XrdpServer() = default;
 
 bool XrdpServer::make_certificate() {
-    return run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-keyout", (dir_.path() / "key.pem").string(), "-out",
-                        (dir_.path() / "cert.pem").string()},
+    return run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", (dir_.path() / "key.pem").string(),
+                        "-out", (dir_.path() / "cert.pem").string()},
                        dir_.path() / "openssl.log") == 0;
 }
 

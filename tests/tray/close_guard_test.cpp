@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 
 namespace tolvarin::tray {
 namespace {

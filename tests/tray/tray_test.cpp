@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <string>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "tray/close_guard.hpp"
 
 namespace tolvarin::tray {
@@ -60,7 +60,8 @@ struct TrayFixture : ::testing::Test {
     }
     // The menu server's id of the entry labelled `label`, read from the layout a host sees.
     int menu_id(const std::string& label) {
-        auto layout = item_call("/MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]'");
+        auto layout =
+            item_call("/MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]'");
         std::smatch m;
         std::regex entry("\\((\\d+), \\{'label': <'" + label + "'>\\}");
         if (!std::regex_search(layout, m, entry)) return -1;
@@ -77,13 +78,16 @@ struct TrayFixture : ::testing::Test {
 };
 
 TEST_F(TrayFixture, ItemShowsNameTooltipAndMenu) {
-    auto tooltip = item_call("/StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
-                             "org.kde.StatusNotifierItem ToolTip");
+    auto tooltip = item_call(
+        "/StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+        "org.kde.StatusNotifierItem ToolTip");
     EXPECT_NE(tooltip.find("'Tolvarin'"), std::string::npos) << tooltip;
-    auto title = item_call("/StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
-                           "org.kde.StatusNotifierItem Title");
+    auto title = item_call(
+        "/StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+        "org.kde.StatusNotifierItem Title");
     EXPECT_NE(title.find("'Tolvarin'"), std::string::npos) << title;
-    auto layout = item_call("/MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]'");
+    auto layout =
+        item_call("/MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]'");
     auto show = layout.find("显示窗口");
     auto quit = layout.find("退出 Tolvarin");
     ASSERT_NE(show, std::string::npos) << layout;

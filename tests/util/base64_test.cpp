@@ -8,8 +8,13 @@ namespace {
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string_view("\xff\xfe\x00", 3), "//4A"},
     };
     for (const auto& [plain, text] : cases) {
@@ -28,15 +33,15 @@ TEST(Base64, EncodedLengthIsFourPerThreeBytesRoundedUp) {
 TEST(Base64, RefusesNonCanonicalOrMalformedText) {
     using Kind = Base64Error::Kind;
     const std::pair<std::string_view, Kind> cases[] = {
-        {"Zg", Kind::InvalidLength},               // padding missing
+        {"Zg", Kind::InvalidLength},  // padding missing
         {"Zg=", Kind::InvalidLength},
         {"Zh==", Kind::NonCanonicalTrailingBits},  // low bits of 'h' set
         {"Zm9=", Kind::NonCanonicalTrailingBits},
-        {"Zm8=Zm8=", Kind::InvalidPadding},        // padding before the end
+        {"Zm8=Zm8=", Kind::InvalidPadding},  // padding before the end
         {"Z===", Kind::InvalidPadding},
         {"====", Kind::InvalidPadding},
         {"Zm 9", Kind::InvalidByte},
-        {"Zm9-", Kind::InvalidByte},               // URL-safe alphabet is not accepted
+        {"Zm9-", Kind::InvalidByte},  // URL-safe alphabet is not accepted
         {"Zm9v\n", Kind::InvalidLength},
         {"Zm9_", Kind::InvalidByte},
     };

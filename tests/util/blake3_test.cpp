@@ -36,15 +36,18 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 TEST(Blake3, MatchesB3sumOnTheStandardLengths) {
-    ASSERT_EQ(std::system("command -v b3sum >/dev/null"), 0) << "b3sum missing: apt-get install b3sum";
+    ASSERT_EQ(std::system("command -v b3sum >/dev/null"), 0)
+        << "b3sum missing: apt-get install b3sum";
     testing::TempDir dir;
-    const std::size_t lengths[] = {0,    1,    1023, 1024, 1025, 2048,  2049,  3072,  3073,  4096, 4097,
-                                   5120, 5121, 6144, 6145, 7168, 7169,  8192,  8193,  16384, 31744, 102400};
+    const std::size_t lengths[] = {0,    1,    1023, 1024,  1025,  2048,  2049, 3072,
+                                   3073, 4096, 4097, 5120,  5121,  6144,  6145, 7168,
+                                   7169, 8192, 8193, 16384, 31744, 102400};
     for (std::size_t n : lengths) {
         const auto input = pattern(n);
         const auto file = dir.path() / fmt::format("in{}", n);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                                    static_cast<std::streamsize>(input.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(input.data()),
+                   static_cast<std::streamsize>(input.size()));
         const std::string expected = run("b3sum --no-names " + file.string()).substr(0, 64);
         EXPECT_EQ(hex(Blake3::hash(input)), expected) << "length " << n;
 

@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
-#include "shell/testing/test_app.hpp"
-#include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::util {
 namespace {

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 // One SMBIOS structure: type, formatted area (header included) and no strings.
-Bytes structure(std::uint8_t type, std::uint8_t length, std::uint16_t handle, const Bytes& uuid = {}) {
+Bytes structure(std::uint8_t type, std::uint8_t length, std::uint16_t handle,
+                const Bytes& uuid = {}) {
     Bytes s(length, 0);
     s[0] = type;
     s[1] = length;
@@ -50,14 +51,21 @@ Bytes entry_point(std::size_t table_size) {
 
 Bytes raw_of(const Bytes& table) {
     const auto n = static_cast<std::uint32_t>(table.size());
-    Bytes raw = {0, 3, 4, 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    Bytes raw = {0,
+                 3,
+                 4,
+                 0,
+                 static_cast<std::uint8_t>(n),
+                 static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 24)};
     raw.insert(raw.end(), table.begin(), table.end());
     return raw;
 }
 
 void write(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // The UUID lines dmidecode prints for the type-1 structures of a dump.
@@ -88,7 +96,8 @@ const Bytes kZero(16, 0x00);
 const Bytes kOnes(16, 0xFF);
 
 TEST(MachineId, SmbiosUuidAgreesWithDmidecode) {
-    ASSERT_EQ(std::system("command -v dmidecode >/dev/null"), 0) << "dmidecode missing: apt-get install dmidecode";
+    ASSERT_EQ(std::system("command -v dmidecode >/dev/null"), 0)
+        << "dmidecode missing: apt-get install dmidecode";
     testing::TempDir dir;
     struct Case {
         const char* name;
@@ -98,7 +107,8 @@ TEST(MachineId, SmbiosUuidAgreesWithDmidecode) {
     const Case cases[] = {
         {"one system structure", table_of({structure(0, 0x18, 0), structure(1, 0x1B, 1, kUuid)}),
          "a3a2a1a0-b1b0-c1c0-e0e1-e2e3e4e5e6e7"},
-        {"all-zero UUID passed over", table_of({structure(1, 0x1B, 1, kZero), structure(1, 0x1B, 2, kUuid)}),
+        {"all-zero UUID passed over",
+         table_of({structure(1, 0x1B, 1, kZero), structure(1, 0x1B, 2, kUuid)}),
          "a3a2a1a0-b1b0-c1c0-e0e1-e2e3e4e5e6e7"},
         {"all-FF UUID only", table_of({structure(1, 0x1B, 1, kOnes)}), std::nullopt},
         {"formatted area of 8 bytes", table_of({structure(1, 8, 1)}), std::nullopt},

@@ -55,7 +55,7 @@ TEST(ProxyBypass, MatchTable) {
         {"10.example", "10.0.0.0/8", false},  // a network never matches a name
         {"10.0.0.1", "10.0.0.0/33", false},
         {"1.2.3.4", "0.0.0.0/0", true},
-        {"::2", "0.0.0.0/0", false},          // families never mix
+        {"::2", "0.0.0.0/0", false},  // families never mix
         {"2001:db8::5", "2001:db8::/32", true},
         {"[2001:db9::5]", "2001:db8::/32", false},
         {"2001:db8::5", "::/0", true},
@@ -67,7 +67,8 @@ TEST(ProxyBypass, MatchTable) {
         {"::ffff:1.2.3.4", "1.2.3.4", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(no_proxy_matches(c.host, c.list), c.bypass) << c.host << " / " << c.list.value_or("(none)");
+        EXPECT_EQ(no_proxy_matches(c.host, c.list), c.bypass)
+            << c.host << " / " << c.list.value_or("(none)");
 }
 
 }  // namespace

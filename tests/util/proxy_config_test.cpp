@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
-#include "shell/testing/test_app.hpp"
-#include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
-#include "support/files.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -27,7 +27,8 @@ using tolvarin::testing::read_file;
 
 std::size_t count(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
@@ -40,7 +41,9 @@ struct ProxyConfigFixture : ::testing::Test {
         ASSERT_TRUE(app.state().manage(store));
         ASSERT_TRUE(log::install_for_testing(logs.path()));
     }
-    void configure(const Json& config) { ASSERT_TRUE(app.call("store_set", {{"key", kProxyConfigKey}, {"value", config}}).ok); }
+    void configure(const Json& config) {
+        ASSERT_TRUE(app.call("store_set", {{"key", kProxyConfigKey}, {"value", config}}).ok);
+    }
     void password(std::string_view pw) {
         ASSERT_TRUE(app.call("secret_set", {{"key", kProxyPasswordKey}, {"value", pw}}).ok);
     }
@@ -63,9 +66,12 @@ TEST_F(ProxyConfigFixture, DecodingTable) {
     const Case cases[] = {
         {{{"mode", "direct"}}, AppProxyConfig{AppProxyMode::Direct, {}, {}}},
         {{{"mode", "system"}, {"extra", 1}}, AppProxyConfig{AppProxyMode::System, {}, {}}},
-        {{{"mode", "manual"}, {"proxy", {{"url", "http://p"}, {"username", nullptr}}}, {"noProxy", "a"}},
+        {{{"mode", "manual"},
+          {"proxy", {{"url", "http://p"}, {"username", nullptr}}},
+          {"noProxy", "a"}},
          AppProxyConfig{AppProxyMode::Manual, ProxyAddr{"http://p", {}}, "a"}},
-        {{{"mode", "manual"}, {"proxy", nullptr}, {"noProxy", nullptr}}, AppProxyConfig{AppProxyMode::Manual, {}, {}}},
+        {{{"mode", "manual"}, {"proxy", nullptr}, {"noProxy", nullptr}},
+         AppProxyConfig{AppProxyMode::Manual, {}, {}}},
         {{{"mode", "Manual"}}, std::nullopt},
         {{{"noProxy", "a"}}, std::nullopt},
         {{{"mode", "direct"}, {"noProxy", 5}}, std::nullopt},
@@ -95,14 +101,36 @@ TEST_F(ProxyConfigFixture, ManualModeTable) {
         std::optional<R> want;
     };
     const Case cases[] = {
-        {"socks5h://10.0.0.2", {}, {}, "example.com", R::socks5(true, 1080, {}, {}, "10.0.0.2", true)},
-        {"socks5://10.0.0.2:9050", {}, "pw", "example.com", R::socks5(false, 9050, {}, "pw", "10.0.0.2", true)},
+        {"socks5h://10.0.0.2",
+         {},
+         {},
+         "example.com",
+         R::socks5(true, 1080, {}, {}, "10.0.0.2", true)},
+        {"socks5://10.0.0.2:9050",
+         {},
+         "pw",
+         "example.com",
+         R::socks5(false, 9050, {}, "pw", "10.0.0.2", true)},
         {"https://p:8443", {}, {}, "example.com", R::http(true, 8443, {}, {}, "p", true)},
-        {"HTTP://Proxy.Example", {}, {}, "example.com", R::http(false, 80, {}, {}, "proxy.example", true)},
-        {"http://bob:pw@p", "alice", {}, "example.com", R::http(false, 80, "alice", "pw", "p", true)},
-        {"http://bob:pw@p", "alice", "stored", "example.com", R::http(false, 80, "alice", "stored", "p", true)},
-        {"http://bob:p%20w@p", {}, {}, "example.com", R::http(false, 80, "bob", "p%20w", "p", true)},
-        {"http://p", "", "", "example.com", R::http(false, 80, "", "", "p", true)},  // empty counts as given
+        {"HTTP://Proxy.Example",
+         {},
+         {},
+         "example.com",
+         R::http(false, 80, {}, {}, "proxy.example", true)},
+        {"http://bob:pw@p",
+         "alice",
+         {},
+         "example.com",
+         R::http(false, 80, "alice", "pw", "p", true)},
+        {"http://bob:pw@p", "alice", "stored", "example.com",
+         R::http(false, 80, "alice", "stored", "p", true)},
+        {"http://bob:p%20w@p",
+         {},
+         {},
+         "example.com",
+         R::http(false, 80, "bob", "p%20w", "p", true)},
+        {"http://p", "", "", "example.com",
+         R::http(false, 80, "", "", "p", true)},  // empty counts as given
         {"http://[::1]:3128", {}, {}, "example.com", R::http(false, 3128, {}, {}, "[::1]", true)},
         {"http://p", {}, {}, "LOCALHOST", std::nullopt},
         {"http://p", {}, {}, "[::1]", std::nullopt},
@@ -146,12 +174,17 @@ TEST_F(ProxyConfigFixture, RecordsOfBadSettings) {
 
     const auto text = log_text();
     EXPECT_EQ(count(text, "ERROR tolvarin_desktop_lib::util::proxy:"), 1U) << text;
-    EXPECT_NE(text.find("proxy config parse failed: unknown variant `Manual`"), std::string::npos) << text;
-    EXPECT_EQ(count(text, "app-proxy: manual mode but no proxy configured, fallback direct"), 2U) << text;
-    EXPECT_EQ(count(text, "unsupported proxy scheme `socks4`, ignoring proxy configuration"), 1U) << text;
-    EXPECT_NE(text.find("proxy password decrypt failed, treating as no password: Resource not found: store key "
-                        "secret:proxy_password"),
-              std::string::npos)
+    EXPECT_NE(text.find("proxy config parse failed: unknown variant `Manual`"), std::string::npos)
+        << text;
+    EXPECT_EQ(count(text, "app-proxy: manual mode but no proxy configured, fallback direct"), 2U)
+        << text;
+    EXPECT_EQ(count(text, "unsupported proxy scheme `socks4`, ignoring proxy configuration"), 1U)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "proxy password decrypt failed, treating as no password: Resource not found: store key "
+            "secret:proxy_password"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos) << "the proxy password reached the log";
 }
@@ -163,7 +196,8 @@ TEST_F(ProxyConfigFixture, SystemAndDirectModes) {
     sources.environment = std::vector<std::string>{"http_proxy=sys:3128", "no_proxy=.lan"};
     set_system_proxy_sources(sources);
     // The settings' own proxy and list play no part in system mode.
-    configure({{"mode", "system"}, {"proxy", {{"url", "http://manual"}}}, {"noProxy", "example.com"}});
+    configure(
+        {{"mode", "system"}, {"proxy", {{"url", "http://manual"}}}, {"noProxy", "example.com"}});
     EXPECT_EQ(resolve_app_proxy(*store, "example.com"), R::http(false, 3128, {}, {}, "sys", true));
     EXPECT_FALSE(resolve_app_proxy(*store, "host.lan"));
     configure({{"mode", "direct"}, {"proxy", {{"url", "http://manual"}}}});

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
-#include "shell/testing/test_app.hpp"
-#include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -64,9 +64,12 @@ TEST(ProxySystem, EnvironmentVariables) {
         {{"PATH=/bin"}, std::nullopt},
         {{"NO_PROXY=a,b"}, std::nullopt},  // a bypass list alone is no configuration
         {{"http_proxy="}, std::nullopt},
-        {{"HTTP_PROXY=p:1", "HTTPS_PROXY=q:2", "NO_PROXY= a , ,b"}, SystemProxySettings{"p:1", "q:2", Opt(), "a,b"}},
-        {{"HTTP_PROXY=upper:1", "http_proxy=lower:1"}, SystemProxySettings{"lower:1", Opt(), Opt(), Opt()}},
-        {{"http_proxy=lower:1", "HTTP_PROXY=upper:1"}, SystemProxySettings{"lower:1", Opt(), Opt(), Opt()}},
+        {{"HTTP_PROXY=p:1", "HTTPS_PROXY=q:2", "NO_PROXY= a , ,b"},
+         SystemProxySettings{"p:1", "q:2", Opt(), "a,b"}},
+        {{"HTTP_PROXY=upper:1", "http_proxy=lower:1"},
+         SystemProxySettings{"lower:1", Opt(), Opt(), Opt()}},
+        {{"http_proxy=lower:1", "HTTP_PROXY=upper:1"},
+         SystemProxySettings{"lower:1", Opt(), Opt(), Opt()}},
         {{"ALL_PROXY=http://p:3128"}, SystemProxySettings{Opt(), Opt(), "http://p:3128", Opt()}},
         {{"socks_proxy=s:1", "all_proxy=a:1"}, SystemProxySettings{Opt(), Opt(), "a:1", Opt()}},
         {{"Socks5_Proxy=s5:1"}, SystemProxySettings{Opt(), Opt(), "s5:1", Opt()}},
@@ -74,9 +77,11 @@ TEST(ProxySystem, EnvironmentVariables) {
     };
     for (const auto& c : cases) {
         auto report = platform::system_proxy_from_environment(c.env);
-        ASSERT_EQ(report.has_value(), c.want.has_value()) << fmt::format("{}", fmt::join(c.env, " "));
+        ASSERT_EQ(report.has_value(), c.want.has_value())
+            << fmt::format("{}", fmt::join(c.env, " "));
         if (report) {
-            EXPECT_EQ(settings_from_report(*report), *c.want) << fmt::format("{}", fmt::join(c.env, " "));
+            EXPECT_EQ(settings_from_report(*report), *c.want)
+                << fmt::format("{}", fmt::join(c.env, " "));
         }
     }
 }
@@ -90,7 +95,8 @@ TEST(ProxySystem, SysconfigFileAndSourceOrder) {
     sources.environment = std::vector<std::string>{"PATH=/bin"};
     sources.sysconfig_file = file;
     sources.use_gsettings = false;
-    EXPECT_EQ(read_system_proxy(sources), (SystemProxySettings{"http://s:3128", "https://t:3129", Opt(), "localhost,.lan"}));
+    EXPECT_EQ(read_system_proxy(sources),
+              (SystemProxySettings{"http://s:3128", "https://t:3129", Opt(), "localhost,.lan"}));
     // The environment comes first.
     sources.environment = std::vector<std::string>{"https_proxy=e:1"};
     EXPECT_EQ(read_system_proxy(sources), (SystemProxySettings{Opt(), "e:1", Opt(), Opt()}));
@@ -101,12 +107,14 @@ TEST(ProxySystem, SysconfigFileAndSourceOrder) {
 }
 
 TEST(ProxySystem, GnomeSettingsThroughAKeyfile) {
-    ASSERT_EQ(std::system("command -v gsettings >/dev/null"), 0) << "gsettings missing: apt-get install libglib2.0-bin";
+    ASSERT_EQ(std::system("command -v gsettings >/dev/null"), 0)
+        << "gsettings missing: apt-get install libglib2.0-bin";
     testing::TempDir dir;
     // The gsettings tool writes the keyfile exactly as the GNOME settings would hold it.
     auto gset = [&](const std::string& args) {
-        const auto cmd = fmt::format("env GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME={} gsettings set {} 2>&1",
-                                     dir.path().string(), args);
+        const auto cmd =
+            fmt::format("env GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME={} gsettings set {} 2>&1",
+                        dir.path().string(), args);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     };
     const auto keyfile = dir.path() / "glib-2.0" / "settings" / "keyfile";
@@ -122,8 +130,9 @@ TEST(ProxySystem, GnomeSettingsThroughAKeyfile) {
     gset("org.gnome.system.proxy.socks host '::1'");
     gset("org.gnome.system.proxy.socks port 1081");
     gset("org.gnome.system.proxy ignore-hosts \"['<local>', '*.corp.example', '10.0.0.0/8']\"");
-    EXPECT_EQ(read_system_proxy(sources),
-              (SystemProxySettings{"gp.example:3128", Opt(), "[::1]:1081", "*.corp.example,10.0.0.0/8"}));
+    EXPECT_EQ(
+        read_system_proxy(sources),
+        (SystemProxySettings{"gp.example:3128", Opt(), "[::1]:1081", "*.corp.example,10.0.0.0/8"}));
     gset("org.gnome.system.proxy mode 'auto'");
     EXPECT_EQ(read_system_proxy(sources), SystemProxySettings{});
 }
@@ -137,20 +146,28 @@ TEST(ProxySystem, ResolutionTable) {
     };
     const Case cases[] = {
         {{}, "example.com", std::nullopt},
-        {{"proxy:8080", Opt(), Opt(), Opt()}, "example.com", R::http(false, 8080, {}, {}, "proxy", true)},
+        {{"proxy:8080", Opt(), Opt(), Opt()},
+         "example.com",
+         R::http(false, 8080, {}, {}, "proxy", true)},
         {{"proxy:8080", Opt(), Opt(), Opt()}, "localhost", std::nullopt},
         {{"a:3128", "b:3129", "c:1081", Opt()}, "x", R::socks5(true, 1081, {}, {}, "c", true)},
         {{"a:3128", Opt(), "c", Opt()}, "x", R::socks5(true, 1080, {}, {}, "c", true)},
-        {{"a:3128", Opt(), "ftp://c", Opt()}, "x", R::http(false, 3128, {}, {}, "a", true)},  // socks falls through
+        {{"a:3128", Opt(), "ftp://c", Opt()},
+         "x",
+         R::http(false, 3128, {}, {}, "a", true)},  // socks falls through
         {{"https://p", Opt(), Opt(), Opt()}, "x", R::http(true, 443, {}, {}, "p", true)},
         {{" https://p", Opt(), Opt(), Opt()}, "x", R::http(false, 443, {}, {}, "p", true)},
         {{Opt(), "p:8443", Opt(), Opt()}, "x", R::http(true, 8443, {}, {}, "p", true)},
         {{"http://p:99999", Opt(), Opt(), Opt()}, "x", std::nullopt},
-        {{"http://p:3128/path?x", Opt(), Opt(), Opt()}, "x", R::http(false, 3128, {}, {}, "p", true)},
+        {{"http://p:3128/path?x", Opt(), Opt(), Opt()},
+         "x",
+         R::http(false, 3128, {}, {}, "p", true)},
         {{Opt(), Opt(), "http://p:3128", Opt()}, "x", R::socks5(true, 3128, {}, {}, "p", true)},
         {{"p:1", Opt(), Opt(), "*.corp.example"}, "a.corp.example", std::nullopt},
         {{"p:1", Opt(), Opt(), "*.corp.example"}, "127.0.0.1", std::nullopt},
-        {{"p:1", Opt(), Opt(), "*.corp.example"}, "corp.example.org", R::http(false, 1, {}, {}, "p", true)},
+        {{"p:1", Opt(), Opt(), "*.corp.example"},
+         "corp.example.org",
+         R::http(false, 1, {}, {}, "p", true)},
     };
     for (const auto& c : cases) {
         auto got = resolve_system_proxy(c.host, c.s);
@@ -168,7 +185,8 @@ TEST(ProxySystem, OneUrlTable) {
         {{Opt(), "p:8443", Opt(), Opt()}, "https://p:8443"},
         {{"[::1]:3128", Opt(), Opt(), Opt()}, "http://[::1]:3128"},
     };
-    for (const auto& [s, want] : cases) EXPECT_EQ(system_proxy_url(s), want) << s.http.value_or("-");
+    for (const auto& [s, want] : cases)
+        EXPECT_EQ(system_proxy_url(s), want) << s.http.value_or("-");
 }
 
 using tolvarin::testing::read_file;
@@ -194,15 +212,16 @@ TEST(ProxySystem, SystemProxyGetCommand) {
     auto a = app.call("system_proxy_get", shell::Json::object());
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, R"({"http":null,"https":null,"socks":null,"noProxy":null})");
-    sources.environment = std::vector<std::string>{"HTTPS_PROXY=s:1", "http_proxy=h:2", "no_proxy=a,b"};
+    sources.environment =
+        std::vector<std::string>{"HTTPS_PROXY=s:1", "http_proxy=h:2", "no_proxy=a,b"};
     set_system_proxy_sources(sources);
     a = app.call("system_proxy_get", shell::Json::object());
     EXPECT_EQ(a.text, R"({"http":"h:2","https":"s:1","socks":null,"noProxy":"a,b"})");
     // The process environment itself, in both letter cases.
     sources.environment.reset();
     set_system_proxy_sources(sources);
-    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (const char* n : names) {
         const char* v = std::getenv(n);

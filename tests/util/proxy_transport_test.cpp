@@ -2,13 +2,13 @@
 // and the route each variant gives.
 #include "util/proxy/proxy_transport.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proxy/proxy_config.hpp"
 #include "util/proxy/proxy_system.hpp"
@@ -29,10 +29,12 @@ TEST(ProxyTransport, DecodingTable) {
     using K = RdpTransport::Kind;
     const Case cases[] = {
         {"null", true, std::nullopt},
-        {R"({"type":"HttpProxy","data":{"host":"p","port":8080}})", true, RdpTransport{K::HttpProxy, ProxyEndpoint{"p", 8080, {}, {}}}},
-        {R"({"data":{"host":"p","port":8080,"x":1},"type":"HttpProxy"})", true, RdpTransport{K::HttpProxy, ProxyEndpoint{"p", 8080, {}, {}}}},
-        {R"({"type":"Socks5Proxy","data":{"host":"p","port":1080,"user":null,"password":"pw"}})", true,
-         RdpTransport{K::Socks5Proxy, ProxyEndpoint{"p", 1080, {}, "pw"}}},
+        {R"({"type":"HttpProxy","data":{"host":"p","port":8080}})", true,
+         RdpTransport{K::HttpProxy, ProxyEndpoint{"p", 8080, {}, {}}}},
+        {R"({"data":{"host":"p","port":8080,"x":1},"type":"HttpProxy"})", true,
+         RdpTransport{K::HttpProxy, ProxyEndpoint{"p", 8080, {}, {}}}},
+        {R"({"type":"Socks5Proxy","data":{"host":"p","port":1080,"user":null,"password":"pw"}})",
+         true, RdpTransport{K::Socks5Proxy, ProxyEndpoint{"p", 1080, {}, "pw"}}},
         {R"({"type":"AppProxy"})", true, RdpTransport{K::AppProxy, {}}},
         {R"({"type":"AppProxy","data":null})", true, RdpTransport{K::AppProxy, {}}},
         {R"({"type":"SystemProxy","other":[]})", true, RdpTransport{K::SystemProxy, {}}},
@@ -98,7 +100,8 @@ TEST(ProxyTransport, SettingsVariantsResolveTheSettings) {
     auto store = *store::Store::open(dir.path() / "data.bin");
     tolvarin::testing::CommandApp app;
     ASSERT_TRUE(app.state().manage(store));
-    store->set(std::string(kProxyConfigKey), Json{{"mode", "manual"}, {"proxy", {{"url", "socks5h://app:1"}}}});
+    store->set(std::string(kProxyConfigKey),
+               Json{{"mode", "manual"}, {"proxy", {{"url", "socks5h://app:1"}}}});
     platform::SystemProxySources sources;
     sources.use_gsettings = false;
     sources.sysconfig_file = "/nonexistent";
@@ -106,7 +109,8 @@ TEST(ProxyTransport, SettingsVariantsResolveTheSettings) {
     set_system_proxy_sources(sources);
 
     auto route = [&](RdpTransport t) {
-        return boost::asio::co_spawn(runtime::io(), rdp_transport_route(app, std::move(t), "target.example"),
+        return boost::asio::co_spawn(runtime::io(),
+                                     rdp_transport_route(app, std::move(t), "target.example"),
                                      boost::asio::use_future)
             .get();
     };

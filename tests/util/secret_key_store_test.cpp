@@ -16,11 +16,13 @@ namespace {
 
 constexpr const char* kChildMode = "TOLVARIN_KEYRING_CHILD";
 
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string self_exe() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 int run_child(const std::string& test, const std::string& mode, const std::string& wrapper) {
-    return std::system(fmt::format("{}={} {} '{}' --gtest_filter='{}' >/dev/null 2>&1", kChildMode, mode, wrapper,
-                                   self_exe(), test)
+    return std::system(fmt::format("{}={} {} '{}' --gtest_filter='{}' >/dev/null 2>&1", kChildMode,
+                                   mode, wrapper, self_exe(), test)
                            .c_str());
 }
 
@@ -53,7 +55,10 @@ void check_no_keyring() {
 
 TEST(SecretKeyStore, KeyringKeepsOneKey) {
     if (child_mode("keyring")) return check_real_keyring();
-    ASSERT_EQ(std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null"), 0)
+    ASSERT_EQ(
+        std::system(
+            "command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null"),
+        0)
         << "missing: apt-get install gnome-keyring dbus";
     testing::TempDir dir;
     const auto run = dir.path() / "run";
@@ -62,7 +67,8 @@ TEST(SecretKeyStore, KeyringKeepsOneKey) {
     // The daemon keeps its keyrings under XDG_DATA_HOME: a private one per test run.
     const std::string wrapper = fmt::format(
         "env HOME={0} XDG_DATA_HOME={0}/data XDG_RUNTIME_DIR={1} dbus-run-session -- sh -c "
-        "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\"'",
+        "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "
+        "\"$0\" \"$@\"'",
         dir.path().string(), run.string());
     EXPECT_EQ(run_child("SecretKeyStore.KeyringKeepsOneKey", "keyring", wrapper), 0);
 }
@@ -74,7 +80,9 @@ TEST(SecretKeyStore, UnreachableKeyringIsAnError) {
               0);
 }
 
-TEST(SecretKeyStore, NullStoreHasNoKey) { EXPECT_FALSE(null_secret_key_store()->user_key()); }
+TEST(SecretKeyStore, NullStoreHasNoKey) {
+    EXPECT_FALSE(null_secret_key_store()->user_key());
+}
 
 }  // namespace
 }  // namespace tolvarin::platform

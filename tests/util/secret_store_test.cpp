@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
+#include "core/log.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/codec/base64.hpp"
-#include "core/log.hpp"
 #include "util/secret/secret_seal.hpp"
-#include "support/files.hpp"
 
 namespace tolvarin::util::secret {
 namespace {
@@ -26,7 +26,7 @@ using tolvarin::testing::CommandApp;
 
 // A keyring with a fixed key, or none.
 class FakeKeyStore : public platform::SecretKeyStore {
-public:
+  public:
     explicit FakeKeyStore(std::optional<std::uint8_t> fill) : fill_(fill) {}
     std::expected<core::SecretBytes, std::string> user_key() override {
         ++calls;
@@ -37,7 +37,7 @@ public:
     }
     int calls = 0;
 
-private:
+  private:
     std::optional<std::uint8_t> fill_;
 };
 
@@ -60,13 +60,17 @@ struct SecretFixture : ::testing::Test {
         app = std::make_unique<CommandApp>();
         ASSERT_TRUE(app->state().manage(store));
     }
-    shell::testing::Answer get(std::string_view key) { return app->call("secret_get", Json{{"key", key}}); }
+    shell::testing::Answer get(std::string_view key) {
+        return app->call("secret_get", Json{{"key", key}});
+    }
     void set(std::string_view key, std::string_view value) {
         auto a = app->call("secret_set", Json{{"key", key}, {"value", value}});
         ASSERT_TRUE(a.ok) << a.text;
         EXPECT_EQ(a.text, "null");
     }
-    std::string stored(std::string_view key) { return store->get(key).value_or(Json()).get<std::string>(); }
+    std::string stored(std::string_view key) {
+        return store->get(key).value_or(Json()).get<std::string>();
+    }
 
     testing::TempDir dir;
     fs::path path = dir.path() / "data.bin";
@@ -74,7 +78,8 @@ struct SecretFixture : ::testing::Test {
     std::unique_ptr<CommandApp> app;
 };
 
-void expect_error(const shell::testing::Answer& a, std::string_view code, std::string_view message) {
+void expect_error(const shell::testing::Answer& a, std::string_view code,
+                  std::string_view message) {
     ASSERT_FALSE(a.ok) << a.text;
     const Json j = a.json();
     EXPECT_EQ(j["code"], code) << a.text;
@@ -108,13 +113,15 @@ TEST_F(SecretFixture, ReadErrorsComeInTheirOrder) {
     EXPECT_FALSE(store->get(kSaltKey)) << "a missing secret must not create the salt";
 
     store->set("secret:number", 5);
-    expect_error(get("secret:number"), "internal-error", "Unknown error: value is not string: the value is None");
+    expect_error(get("secret:number"), "internal-error",
+                 "Unknown error: value is not string: the value is None");
     store->set("secret:b64", "not base64!");
     expect_error(get("secret:b64"), "internal-error", "Unknown error: invalid base64: ");
     EXPECT_FALSE(store->get(kSaltKey)) << "bad Base64 fails before the salt is touched";
 
     store->set("secret:short", base64_encode(std::string(27, 'x')));
-    expect_error(get("secret:short"), "internal-error", "Unknown error: secret secret:short is truncated");
+    expect_error(get("secret:short"), "internal-error",
+                 "Unknown error: secret secret:short is truncated");
     EXPECT_TRUE(store->get(kSaltKey)) << "the truncation check comes after the key derivation";
 
     store->set("secret:garbage", base64_encode(std::string(40, 'x')));
@@ -202,12 +209,14 @@ TEST_F(SecretFixture, DeleteAlwaysSavesAndAbsentKeysAreFine) {
 TEST_F(SecretFixture, ConcurrentFirstUseCreatesOneSalt) {
     std::vector<shell::testing::PendingCall> calls;
     for (int i = 0; i < 8; ++i)
-        calls.push_back(app->start("secret_set", Json{{"key", "secret:c" + std::to_string(i)}, {"value", std::to_string(i)}}));
+        calls.push_back(app->start("secret_set", Json{{"key", "secret:c" + std::to_string(i)},
+                                                      {"value", std::to_string(i)}}));
     for (auto& c : calls) ASSERT_TRUE(c.wait().ok);
     const auto salt = store->get(kSaltKey);
     restart();
     EXPECT_EQ(store->get(kSaltKey), salt);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(get("secret:c" + std::to_string(i)).json(), std::to_string(i));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(get("secret:c" + std::to_string(i)).json(), std::to_string(i));
 }
 
 TEST_F(SecretFixture, ArgumentErrorsAreStrings) {

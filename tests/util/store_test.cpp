@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
-#include "shell/testing/test_app.hpp"
-#include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarin::util::store {
 namespace {
@@ -73,7 +73,8 @@ TEST_F(StoreFixture, ValuesSurviveARestartAndTheFileIsPrivate) {
     manage(open_store());
     set("store:theme", "dark");
     set("store:size", 14);
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     auto reopened = open_store();
     EXPECT_EQ(reopened->get("store:theme"), shell::Json("dark"));
     EXPECT_EQ(reopened->get("store:size"), shell::Json(14));
@@ -84,14 +85,16 @@ TEST_F(StoreFixture, AChangeIsSavedAutomaticallyAndAnnounced) {
     store->set_change_listener(change_event_emitter(app, path));
     store->set("k", "v");  // no explicit save
     EXPECT_TRUE(tolvarin::testing::eventually(
-        [&] { return read_file(path).find("\"k\"") != std::string::npos; }, std::chrono::seconds(10)));
+        [&] { return read_file(path).find("\"k\"") != std::string::npos; },
+        std::chrono::seconds(10)));
     EXPECT_NE(read_file(path).find("\"k\""), std::string::npos) << "no automatic save";
     EXPECT_TRUE(store->remove("k"));
     EXPECT_FALSE(store->remove("k"));  // absent: no event, no save
     auto events = app.events_named("store://change");
     ASSERT_EQ(events.size(), 2U);
-    EXPECT_EQ(shell::Json::parse(events[0].payload),
-              (shell::Json{{"path", path.string()}, {"key", "k"}, {"value", "v"}, {"exists", true}}));
+    EXPECT_EQ(
+        shell::Json::parse(events[0].payload),
+        (shell::Json{{"path", path.string()}, {"key", "k"}, {"value", "v"}, {"exists", true}}));
     EXPECT_EQ(shell::Json::parse(events[1].payload)["exists"], false);
 }
 
@@ -111,7 +114,8 @@ TEST_F(StoreFixture, AnUnreadableFileOpensEmptyAndIsKeptAsideBeforeTheFirstSave)
         std::vector<std::string> kept;
         for (const auto& e : fs::directory_iterator(path.parent_path())) {
             const auto name = e.path().filename().string();
-            if (name.starts_with("data.bin.corrupt") && read_file(e.path()) == garbage[round]) kept.push_back(name);
+            if (name.starts_with("data.bin.corrupt") && read_file(e.path()) == garbage[round])
+                kept.push_back(name);
         }
         ASSERT_EQ(kept.size(), 1U);
         if (round == 0) {
@@ -132,7 +136,8 @@ TEST_F(StoreFixture, AnUnwritableDirectoryKeepsValuesInMemory) {
     EXPECT_EQ(get("store:a"), "kept");
     auto saved = store->save();
     ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().to_string().find("blocked"), std::string::npos) << saved.error().to_string();
+    EXPECT_NE(saved.error().to_string().find("blocked"), std::string::npos)
+        << saved.error().to_string();
     store->flush();  // the exit save reports nothing to the caller and does not throw
 }
 
@@ -190,7 +195,8 @@ TEST(StorePath, FollowsXdgDataHome) {
     ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home == '/') {
-        EXPECT_EQ(resolve_store_path(), fs::path(home) / ".local/share/com.tolvarin-desktop.app/data.bin");
+        EXPECT_EQ(resolve_store_path(),
+                  fs::path(home) / ".local/share/com.tolvarin-desktop.app/data.bin");
     }
     if (old_data) {
         ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
-#include "shell/testing/test_app.hpp"
-#include "support/temp_dir.hpp"
 #include "core/log.hpp"
+#include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
+#include "support/temp_dir.hpp"
 #include "util/system/machine_id.hpp"
 
 namespace tolvarin::util::system {
@@ -24,7 +24,8 @@ using shell::Json;
 using tolvarin::testing::CommandApp;
 
 std::string banner_line(std::string_view version) {
-    return "2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: log.cpp:120 ======= tolvarin-desktop start, version: " +
+    return "2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: log.cpp:120 ======= "
+           "tolvarin-desktop start, version: " +
            std::string(version) + ", webview: 120.0 =======";
 }
 
@@ -32,15 +33,19 @@ TEST(SystemQuery, BannerOnlyCountsAsARecordOfItsOwn) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {banner_line("1.5.0"), "1.5.0"},
         {banner_line("1.6.13") + "\r", "1.6.13"},
-        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: log.cpp:1 ======= tolvarin-desktop start, version: , x",
+        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: log.cpp:1 ======= "
+         "tolvarin-desktop start, version: , x",
          ""},
-        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: log.cpp:1 ======= tolvarin-desktop start, version: 2.0",
+        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: log.cpp:1 ======= "
+         "tolvarin-desktop start, version: 2.0",
          "2.0"},
         // A page's own record that quotes a banner does not count, nor does another target.
-        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib::util::log: log_command.cpp:70 ======= "
+        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib::util::log: "
+         "log_command.cpp:70 ======= "
          "tolvarin-desktop start, version: 9.9.9, webview: x =======",
          std::nullopt},
-        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: a.cpp:1 note: tolvarin-desktop start, version: 9.9",
+        {"2026-01-02T03:04:05.000006+00:00   INFO tolvarin_desktop_lib: a.cpp:1 note: "
+         "tolvarin-desktop start, version: 9.9",
          std::nullopt},
         {"tolvarin-desktop start, version: 9.9", std::nullopt},
         {"", std::nullopt},
@@ -49,7 +54,9 @@ TEST(SystemQuery, BannerOnlyCountsAsARecordOfItsOwn) {
 }
 
 struct LogDirFixture : ::testing::Test {
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir.path() / name, std::ios::binary) << text; }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() / name, std::ios::binary) << text;
+    }
     testing::TempDir dir;
 };
 
@@ -119,9 +126,11 @@ TEST(SystemQuery, PortAvailableCommand) {
         auto busy = app.call("port_available", Json{{"port", held.port}});
         ASSERT_FALSE(busy.ok);
         EXPECT_EQ(busy.json()["code"], "already-exists");
-        EXPECT_EQ(busy.json()["message"], "Resource already exists: port " + std::to_string(held.port));
+        EXPECT_EQ(busy.json()["message"],
+                  "Resource already exists: port " + std::to_string(held.port));
     }
-    EXPECT_TRUE(app.call("port_available", Json{{"port", port}}).ok) << "freed once the holder closed";
+    EXPECT_TRUE(app.call("port_available", Json{{"port", port}}).ok)
+        << "freed once the holder closed";
     auto too_big = app.call("port_available", Json{{"port", 70000}});
     ASSERT_FALSE(too_big.ok);
     EXPECT_FALSE(too_big.string().empty()) << "an argument error is a plain string";

@@ -101,13 +101,15 @@ const Case kCases[] = {
 };
 
 TEST(Url, AgreesWithNodeUrl) {
-    ASSERT_EQ(std::system("command -v node >/dev/null"), 0) << "node missing: apt-get install nodejs";
+    ASSERT_EQ(std::system("command -v node >/dev/null"), 0)
+        << "node missing: apt-get install nodejs";
     testing::TempDir dir;
     Json inputs = Json::array();
     for (const auto& c : kCases) inputs.push_back(c.input);
     std::ofstream(dir.path() / "in.json") << inputs.dump();
     std::ofstream(dir.path() / "oracle.js") << kOracle;
-    const std::string cmd = "node " + (dir.path() / "oracle.js").string() + " " + (dir.path() / "in.json").string();
+    const std::string cmd =
+        "node " + (dir.path() / "oracle.js").string() + " " + (dir.path() / "in.json").string();
     std::string text;
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

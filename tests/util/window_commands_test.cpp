@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command_app.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/command_app.hpp"
 #include "support/x11_keys.hpp"
 #include "util/window/hex_color.hpp"
 
@@ -21,7 +21,9 @@ TEST(HexColor, Table) {
         const char* error;
     };
     const Rgba white{0xFF, 0xFF, 0xFF, 0xFF};
-    const char* length = "Invalid hex color length, must be either 3, 6 or 8, for example: #fff, #ffffff, or #ffffffff";
+    const char* length =
+        "Invalid hex color length, must be either 3, 6 or 8, for example: #fff, #ffffff, or "
+        "#ffffffff";
     const Case cases[] = {
         {"#fff", true, white, ""},
         {"fff", true, white, ""},
@@ -58,7 +60,9 @@ TEST(WindowCommands, ThemeAndShowActOnTheCallingWindow) {
 
     EXPECT_EQ(app.call("window_theme_set", Json{{"dark", true}}).text, "null");
     EXPECT_FALSE(main->record().background.has_value());
-    EXPECT_EQ(app.call("window_theme_set", Json{{"dark", false}, {"background", " #ffffff80 "}}).text, "null");
+    EXPECT_EQ(
+        app.call("window_theme_set", Json{{"dark", false}, {"background", " #ffffff80 "}}).text,
+        "null");
     ASSERT_TRUE(main->record().background.has_value());
     EXPECT_EQ(main->record().background->a, 0x80);
 
@@ -70,9 +74,10 @@ TEST(WindowCommands, ThemeAndShowActOnTheCallingWindow) {
               "example: #fff, #ffffff, or #ffffffff");
 
     auto missing = app.call("window_theme_set", Json{{"background", "#fff"}});
-    EXPECT_EQ(missing.string(),
-              "invalid args `dark` for command `window_theme_set`: command window_theme_set missing "
-              "required key dark");
+    EXPECT_EQ(
+        missing.string(),
+        "invalid args `dark` for command `window_theme_set`: command window_theme_set missing "
+        "required key dark");
 
     auto detached = app.call("window_show", Json::object(), std::nullopt);
     EXPECT_EQ(detached.string(), "current webview is not a WebviewWindow");

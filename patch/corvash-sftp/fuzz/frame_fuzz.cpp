@@ -1,7 +1,7 @@
 // Fuzz entry point: the bytes are a stream of frames, cut and decoded, the packets discarded.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 
 #include "corvash/sftp/frame.hpp"

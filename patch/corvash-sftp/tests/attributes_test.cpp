@@ -102,7 +102,12 @@ TEST(FileAttributes, FillsUserAndGroupFromLongName) {
         std::optional<std::string> user_before, group_before;
         std::optional<std::string> user, group;
     } rows[] = {
-        {"-rw-r--r--   1 deploy   staff    12 Jan 01 10:00 a.txt", {}, {}, {}, {}, "deploy",
+        {"-rw-r--r--   1 deploy   staff    12 Jan 01 10:00 a.txt",
+         {},
+         {},
+         {},
+         {},
+         "deploy",
          "staff"},
         {"", 0, 20, {}, {}, "0", "20"},
         {"", {}, {}, {}, {}, {}, {}},

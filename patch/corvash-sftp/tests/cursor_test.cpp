@@ -34,8 +34,9 @@ TEST(Cursor, StringsCheckCountThenBytes) {
     } rows[] = {
         {"00 00 00 02 68 31", nullptr},
         {"00 00 00 00", nullptr},
-        {"00 00 00", "Unexpected behavior: Not enough bytes remaining in buffer to read value "
-                     "(requested 4 but only 3 available)"},
+        {"00 00 00",
+         "Unexpected behavior: Not enough bytes remaining in buffer to read value "
+         "(requested 4 but only 3 available)"},
         {"00 00 00 03 68 31", "Bad message: no remaining for vec"},
         {"FF FF FF FF 00", "Bad message: no remaining for vec"},
     };
@@ -63,9 +64,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
         {"C3 A9", "\xC3\xA9"},
         {"80", "\xEF\xBF\xBD"},
         {"00 00 00 80", std::string("\0\0\0", 3) + "\xEF\xBF\xBD"},
-        {"E2 82", "\xEF\xBF\xBD"},            // truncated 3-byte sequence: one replacement
-        {"E2 82 41", "\xEF\xBF\xBD" "A"},
-        {"C0 AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {"E2 82", "\xEF\xBF\xBD"},  // truncated 3-byte sequence: one replacement
+        {"E2 82 41",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"C0 AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
         {"ED A0 80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"F0 9F 98 80", "\xF0\x9F\x98\x80"},
         {"F4 90 80 80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -7,9 +7,9 @@ namespace corvash::sftp {
 namespace {
 
 TEST(SftpStatusCode, DisplayAndDebugTexts) {
-    const char* display[] = {"Ok",          "Eof",           "No such file",
-                             "Permission denied", "Failure", "Bad message",
-                             "No connection", "Connection lost", "Operation unsupported"};
+    const char* display[] = {
+        "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
+        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
     for (std::uint32_t n = 0; n < 9; ++n) {
         EXPECT_EQ(to_string(static_cast<SftpStatusCode>(n)), display[n]);
     }
@@ -33,7 +33,8 @@ TEST(ClientError, DisplayTexts) {
         {Error::io("broken"), "I/O: broken"},
         {Error::timeout(), "Timeout"},
         {Error::unexpected_packet(), "Unexpected packet"},
-        {Error::from_protocol(sftp::Error::bad_message("unknown type")), "Bad message: unknown type"},
+        {Error::from_protocol(sftp::Error::bad_message("unknown type")),
+         "Bad message: unknown type"},
     };
     for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.display);
 

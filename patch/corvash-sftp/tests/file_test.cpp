@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/hex.hpp"
 #include "support/scripted_peer.hpp"
-#include "support/eventually.hpp"
 
 namespace corvash::sftp {
 namespace {
@@ -14,8 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::get;
 
-std::uint32_t id_of(const Packet& p) { return request_id(p).value_or(0); }
-Packet ok(std::uint32_t id) { return packet::Status{id, SftpStatusCode::Ok, "", ""}; }
+std::uint32_t id_of(const Packet& p) {
+    return request_id(p).value_or(0);
+}
+Packet ok(std::uint32_t id) {
+    return packet::Status{id, SftpStatusCode::Ok, "", ""};
+}
 
 asio::awaitable<std::expected<void, IoError>> write_all_of(SftpFile* f, Bytes data) {
     co_return co_await f->write_all(data);
@@ -42,7 +46,7 @@ asio::awaitable<std::expected<Handle, client::Error>> open_of(std::shared_ptr<Ra
 }
 
 class File : public testing::ScriptedPeerTest {
-protected:
+  protected:
     void SetUp() override {
         ScriptedPeerTest::SetUp();
         start();
@@ -55,7 +59,8 @@ protected:
 
 TEST_F(File, LargeWriteIsSplitIntoFramesThatFitThePacketLimit) {
     auto f = make();
-    auto fut = asio::co_spawn(pool_, write_all_of(f.get(), Bytes(1'000'000, 0x5A)), asio::use_future);
+    auto fut =
+        asio::co_spawn(pool_, write_all_of(f.get(), Bytes(1'000'000, 0x5A)), asio::use_future);
     ASSERT_TRUE(get(fut));
     EXPECT_EQ(f->position(), 1'000'000u) << "the position moves as writes are queued";
     EXPECT_EQ(f->outstanding_writes(), 4u);
@@ -71,8 +76,9 @@ TEST_F(File, LargeWriteIsSplitIntoFramesThatFitThePacketLimit) {
         seen.emplace_back(w.offset, w.data.size());
         ids.push_back(w.id);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::size_t>>{
-                        {0, full}, {full, full}, {2 * full, full}, {3 * full, 1'000'000 - 3 * full}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::uint64_t, std::size_t>>{
+                  {0, full}, {full, full}, {2 * full, full}, {3 * full, 1'000'000 - 3 * full}}));
     auto flushed = asio::co_spawn(pool_, flush_of(f.get()), asio::use_future);
     for (auto id : ids) reply(ok(id));
     EXPECT_TRUE(get(flushed));
@@ -211,7 +217,8 @@ TEST_F(File, FlushSyncsWhenOfferedAndStopsAtTheFirstFailedWrite) {
     auto sync = next_request();
     ASSERT_TRUE(std::holds_alternative<packet::Extended>(sync));
     EXPECT_EQ(std::get<packet::Extended>(sync).request, "fsync@openssh.com");
-    EXPECT_EQ(std::get<packet::Extended>(sync).data, testing::hex("00 00 00 08 31 32 33 34 35 36 37 38"));
+    EXPECT_EQ(std::get<packet::Extended>(sync).data,
+              testing::hex("00 00 00 08 31 32 33 34 35 36 37 38"));
     reply(ok(id_of(sync)));
     EXPECT_TRUE(get(flushed));
 

@@ -37,9 +37,9 @@ std::pair<std::vector<Bytes>, std::string> cut(const Bytes& stream,
 
 Bytes sample_stream() {
     Bytes s;
-    for (const Packet& p : {Packet(packet::Version{3, {{"a", "1"}}}),
-                            Packet(packet::Data{2, Bytes(70000, 0x42)}),
-                            Packet(packet::Status{3, SftpStatusCode::Ok, "", ""})}) {
+    for (const Packet& p :
+         {Packet(packet::Version{3, {{"a", "1"}}}), Packet(packet::Data{2, Bytes(70000, 0x42)}),
+          Packet(packet::Status{3, SftpStatusCode::Ok, "", ""})}) {
         auto f = encode_packet(p);
         s.insert(s.end(), f->begin(), f->end());
     }
@@ -56,7 +56,8 @@ TEST(FrameAssembler, SameFramesWhereverTheStreamIsSplit) {
     EXPECT_EQ(whole[1].size(), 1 + 4 + 4 + 70000u);
     EXPECT_TRUE(whole[3].empty());
     // Two chunks split at every position of the small frames and around the big one.
-    for (std::size_t split = 1; split < stream.size(); split += (split < 64 || split > stream.size() - 64) ? 1 : 997) {
+    for (std::size_t split = 1; split < stream.size();
+         split += (split < 64 || split > stream.size() - 64) ? 1 : 997) {
         auto [frames, e] = cut(stream, {split, stream.size()});
         ASSERT_EQ(e, "") << split;
         EXPECT_EQ(frames, whole) << "split at " << split;

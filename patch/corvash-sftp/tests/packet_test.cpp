@@ -13,7 +13,9 @@ using namespace packet;
 using testing::hex;
 using testing::to_hex;
 
-Bytes body_of(const Bytes& frame) { return Bytes(frame.begin() + 4, frame.end()); }
+Bytes body_of(const Bytes& frame) {
+    return Bytes(frame.begin() + 4, frame.end());
+}
 
 // Exact frames; each must encode to these bytes and decode back to the same packet.
 struct Fixture {
@@ -107,16 +109,32 @@ std::vector<Packet> one_of_each() {
     full.atime = 1700000000;
     full.mtime = 1700000001;
     return {
-        Init{3, {{"x@y", "1"}}}, Version{3, {{"limits@openssh.com", "1"}, {"fsync@openssh.com", "1"}}},
-        Open{1, "/tmp/a", kOpenRead, full}, Close{2, "h"}, Read{3, "h", 9, 10},
-        Write{4, "h", 11, {1, 2}}, Lstat{5, "/l"}, Fstat{6, "h"}, SetStat{7, "/s", full},
-        FSetStat{8, "h", full}, OpenDir{9, "/d"}, ReadDir{10, "h"}, Remove{11, "/r"},
-        MkDir{12, "/m", full}, RmDir{13, "/m"}, RealPath{14, "."}, Stat{15, "/s"},
-        Rename{16, "/a", "/b"}, ReadLink{17, "/l"}, Symlink{18, "/link", "/target"},
-        Status{19, SftpStatusCode::Eof, "end", ""}, HandleReply{20, std::string("\xFF\x00", 2)},
+        Init{3, {{"x@y", "1"}}},
+        Version{3, {{"limits@openssh.com", "1"}, {"fsync@openssh.com", "1"}}},
+        Open{1, "/tmp/a", kOpenRead, full},
+        Close{2, "h"},
+        Read{3, "h", 9, 10},
+        Write{4, "h", 11, {1, 2}},
+        Lstat{5, "/l"},
+        Fstat{6, "h"},
+        SetStat{7, "/s", full},
+        FSetStat{8, "h", full},
+        OpenDir{9, "/d"},
+        ReadDir{10, "h"},
+        Remove{11, "/r"},
+        MkDir{12, "/m", full},
+        RmDir{13, "/m"},
+        RealPath{14, "."},
+        Stat{15, "/s"},
+        Rename{16, "/a", "/b"},
+        ReadLink{17, "/l"},
+        Symlink{18, "/link", "/target"},
+        Status{19, SftpStatusCode::Eof, "end", ""},
+        HandleReply{20, std::string("\xFF\x00", 2)},
         Data{21, Bytes(300, 7)},
         Name{22, {File{"a", "-rw-r--r-- 1 u g 1 Jan 1 00:00 a", full}, File{"b", "", {}}}},
-        Attrs{23, full}, Extended{24, "fsync@openssh.com", {0, 0, 0, 1, 0x68}},
+        Attrs{23, full},
+        Extended{24, "fsync@openssh.com", {0, 0, 0, 1, 0x68}},
         ExtendedReply{25, Bytes(32, 0)},
     };
 }
@@ -124,7 +142,7 @@ std::vector<Packet> one_of_each() {
 TEST(PacketCodec, EveryTypeRoundTripsWithItsTypeNumber) {
     auto packets = one_of_each();
     ASSERT_EQ(packets.size(), std::variant_size_v<Packet>);
-    const std::uint8_t types[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,   10,  11,  12,  13, 14,
+    const std::uint8_t types[] = {1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  11,  12,  13, 14,
                                   15, 16, 17, 18, 19, 20, 101, 102, 103, 104, 105, 200, 201};
     for (std::size_t i = 0; i < packets.size(); ++i) {
         SCOPED_TRACE(i);
@@ -220,8 +238,9 @@ TEST(PacketCodec, EdgeBodiesThatDecode) {
     EXPECT_EQ(std::get<Attrs>(*attrs_only_id), (Attrs{4, {}}));
 
     // A later extension pair with the same name replaces the earlier value.
-    auto dup = decode_packet(hex("02 00 00 00 03 00 00 00 01 61 00 00 00 01 31 00 00 00 01 61 "
-                                 "00 00 00 01 32"));
+    auto dup =
+        decode_packet(hex("02 00 00 00 03 00 00 00 01 61 00 00 00 01 31 00 00 00 01 61 "
+                          "00 00 00 01 32"));
     ASSERT_TRUE(dup);
     EXPECT_EQ(std::get<Version>(*dup).extensions.at("a"), "2");
 }
@@ -297,8 +316,8 @@ TEST(PacketCodec, TruncatedAndBitFlippedFramesFailCleanly) {
     for (const auto& p : one_of_each()) {
         Bytes body = body_of(*encode_packet(p));
         std::uint8_t t = body[0];
-        bool prefix_may_decode = t == 1 || t == 2 || t == 200 || t == 201 || t == 3 ||
-                                 t == 9 || t == 10 || t == 14 || t == 105 || t == 104;
+        bool prefix_may_decode = t == 1 || t == 2 || t == 200 || t == 201 || t == 3 || t == 9 ||
+                                 t == 10 || t == 14 || t == 105 || t == 104;
         for (std::size_t n = 0; n < body.size(); ++n) {
             auto r = decode_packet(std::span(body).first(n));
             if (!prefix_may_decode) {

@@ -14,10 +14,12 @@ using namespace std::chrono_literals;
 using testing::get;
 using testing::LogCapture;
 
-std::uint32_t id_of(const Packet& p) { return request_id(p).value_or(0); }
+std::uint32_t id_of(const Packet& p) {
+    return request_id(p).value_or(0);
+}
 
 asio::awaitable<std::expected<Handle, client::Error>> open_of(std::shared_ptr<RawSftpSession> raw,
-                                                             std::string path) {
+                                                              std::string path) {
     co_return co_await raw->open(std::move(path), kOpenRead, {});
 }
 asio::awaitable<std::expected<Handle, client::Error>> opendir_of(
@@ -25,15 +27,15 @@ asio::awaitable<std::expected<Handle, client::Error>> opendir_of(
     co_return co_await raw->opendir(std::move(path));
 }
 asio::awaitable<std::expected<void, client::Error>> close_of(std::shared_ptr<RawSftpSession> raw,
-                                                            Handle h) {
+                                                             Handle h) {
     co_return co_await raw->close_handle(std::move(h));
 }
 asio::awaitable<std::expected<Bytes, client::Error>> read_of(std::shared_ptr<RawSftpSession> raw,
-                                                            std::uint32_t len) {
+                                                             std::uint32_t len) {
     co_return co_await raw->read("h", 0, len);
 }
 asio::awaitable<std::expected<ReadDir, client::Error>> list_of(std::shared_ptr<SftpSession> s,
-                                                              std::string path) {
+                                                               std::string path) {
     co_return co_await s->list_directory(std::move(path));
 }
 
@@ -166,7 +168,7 @@ TEST_F(RawSession, ReadLimitIsCheckedAndZeroMeansUnlimited) {
 }
 
 class Listing : public testing::ScriptedPeerTest {
-protected:
+  protected:
     void SetUp() override {
         ScriptedPeerTest::SetUp();
         start();

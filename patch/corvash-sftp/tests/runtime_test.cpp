@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scripted_peer.hpp"
 #include "support/eventually.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace corvash::sftp {
 namespace {
@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 using testing::get;
 using testing::LogCapture;
 
-asio::awaitable<Reply> send_wait(std::shared_ptr<RawSftpSession> raw, std::uint32_t id,
-                                 Packet p) {
+asio::awaitable<Reply> send_wait(std::shared_ptr<RawSftpSession> raw, std::uint32_t id, Packet p) {
     co_return co_await raw->send_and_wait(id, std::move(p));
 }
 
@@ -29,7 +28,9 @@ asio::awaitable<std::expected<FileAttributes, client::Error>> stat_of(
     co_return co_await raw->stat(std::move(path));
 }
 
-std::uint32_t id_of(const Packet& p) { return request_id(p).value_or(0); }
+std::uint32_t id_of(const Packet& p) {
+    return request_id(p).value_or(0);
+}
 
 bool wait_until_closed(RawSftpSession& raw) {
     return tolvarin::testing::eventually([&] { return raw.is_closed(); }, 10s, 5ms);
@@ -161,8 +162,8 @@ TEST_F(Runtime, OversizeFrameEndsTheSessionAndFailsWaitersAtOnce) {
 TEST_F(Runtime, FrameAtTheInboundLimitIsAccepted) {
     start({.max_inbound_frame = 1024});
     handshake();
-    auto fut = asio::co_spawn(pool_, send_wait(raw_, 5, packet::Read{5, "h", 0, 1015}),
-                              asio::use_future);
+    auto fut =
+        asio::co_spawn(pool_, send_wait(raw_, 5, packet::Read{5, "h", 0, 1015}), asio::use_future);
     (void)next_request();
     reply(packet::Data{5, Bytes(1015, 1)});  // frame length 9 + 1015 = 1024
     auto r = get(fut);
@@ -272,8 +273,8 @@ TEST_F(Runtime, CallerThatStopsWaitingLeavesTheTable) {
 TEST_F(Runtime, ReplyArrivingByteByByteIsRouted) {
     start();
     handshake();
-    auto fut = asio::co_spawn(pool_, send_wait(raw_, 3, packet::Read{3, "h", 0, 300}),
-                              asio::use_future);
+    auto fut =
+        asio::co_spawn(pool_, send_wait(raw_, 3, packet::Read{3, "h", 0, 300}), asio::use_future);
     (void)next_request();
     Bytes frame = *encode_packet(packet::Data{3, Bytes(300, 0x7E)});
     for (std::uint8_t b : frame) {

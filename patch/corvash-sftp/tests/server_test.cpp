@@ -39,7 +39,8 @@ Bytes read_local(const std::string& path) {
 }
 
 // Writes `data` to a new remote file and closes it; returns "" or what failed.
-asio::awaitable<std::string> put_file(std::shared_ptr<SftpSession> s, std::string path, Bytes data) {
+asio::awaitable<std::string> put_file(std::shared_ptr<SftpSession> s, std::string path,
+                                      Bytes data) {
     auto f = co_await s->open_file(path, kOpenWrite | kOpenCreate | kOpenTruncate);
     if (!f) co_return "open: " + to_string(f.error());
     auto w = co_await f->write_all(data);
@@ -70,7 +71,7 @@ asio::awaitable<std::expected<Bytes, std::string>> get_file(std::shared_ptr<Sftp
 }
 
 class Server : public ::testing::TestWithParam<testing::ServerProgram> {
-protected:
+  protected:
     void SetUp() override {
         testing::ignore_sigpipe();
         auto proc = testing::ServerProcess::start(pool_.get_executor(), GetParam());
@@ -177,8 +178,9 @@ asio::awaitable<void> path_operations(std::shared_ptr<SftpSession> s, std::strin
     FileAttributes mode;
     mode.permissions = 0600;
     EXPECT_TRUE(co_await s->setstat(d + "/c", mode));
-    EXPECT_EQ((co_await s->stat(d + "/c")).value_or(FileAttributes{}).permissions.value_or(0) & 0777,
-              0600u);
+    EXPECT_EQ(
+        (co_await s->stat(d + "/c")).value_or(FileAttributes{}).permissions.value_or(0) & 0777,
+        0600u);
 
     auto not_empty = co_await s->rmdir(d);
     EXPECT_FALSE(not_empty) << "a directory with entries is not removed";
@@ -192,7 +194,8 @@ asio::awaitable<void> path_operations(std::shared_ptr<SftpSession> s, std::strin
 }
 
 TEST_P(Server, RenameListStatRemove) {
-    auto fut = asio::co_spawn(pool_, path_operations(session_, dir_.path().string()), asio::use_future);
+    auto fut =
+        asio::co_spawn(pool_, path_operations(session_, dir_.path().string()), asio::use_future);
     get(fut, 60s);
 }
 
@@ -224,8 +227,8 @@ TEST_P(Server, TwoHundredFilesOpenAtOnce) {
     // every one of them must still work. gesftpserver keeps a table of 128 handles and
     // hands out broken ones beyond it, so it is held to its own capacity.
     int count = GetParam().max_open_at_once;
-    auto fut = asio::co_spawn(pool_, many_open(session_, dir_.path().string(), count),
-                              asio::use_future);
+    auto fut =
+        asio::co_spawn(pool_, many_open(session_, dir_.path().string(), count), asio::use_future);
     get(fut, 120s);
     for (int i : {0, 126, 127, count - 1}) {
         // Appended rather than "literal" + string: g++ 12 at -O3 warns falsely on that form.
@@ -238,7 +241,8 @@ TEST_P(Server, TwoHundredFilesOpenAtOnce) {
     }
 }
 
-asio::awaitable<void> sequential_opens(std::shared_ptr<SftpSession> s, std::string root, int count) {
+asio::awaitable<void> sequential_opens(std::shared_ptr<SftpSession> s, std::string root,
+                                       int count) {
     std::string path = root + "/seq";
     EXPECT_EQ(co_await put_file(s, path, Bytes(3, 9)), "");
     for (int i = 0; i < count; ++i) {
@@ -266,7 +270,7 @@ TEST_P(Server, ThreeHundredOpensOneAfterAnother) {
 }
 
 asio::awaitable<std::expected<ReadDir, client::Error>> list_of(std::shared_ptr<SftpSession> s,
-                                                              std::string path) {
+                                                               std::string path) {
     co_return co_await s->list_directory(std::move(path));
 }
 
@@ -292,7 +296,8 @@ asio::awaitable<std::expected<FileAttributes, client::Error>> stat_of(
 TEST_P(Server, ServerKilledMidRequestFailsTheWaiterAtOnce) {
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     auto fut = asio::co_spawn(pool_, stat_of(session_, dir_.path().string()), asio::use_future);
-    EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout) << "a stopped server answers nothing";
+    EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout)
+        << "a stopped server answers nothing";
     auto killed_at = std::chrono::steady_clock::now();
     server_->kill();
     auto r = get(fut, 5s);

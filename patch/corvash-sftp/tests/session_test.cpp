@@ -25,7 +25,7 @@ Bytes limits_data(std::uint64_t packet, std::uint64_t read, std::uint64_t write,
 }
 
 class SessionStart : public testing::ScriptedPeerTest {
-protected:
+  protected:
     std::future<std::expected<std::shared_ptr<SftpSession>, client::Error>> begin(
         SessionOptions options = {}) {
         return asio::co_spawn(pool_, start_on(peer_->take_stream(), options), asio::use_future);
@@ -44,16 +44,36 @@ TEST_F(SessionStart, ReadsFlagsAndTakesTheServersLimits) {
         {"no pairs", {}, {}, 262'144, {}, false, false, false},
         {"flags by exact value",
          {{"fsync@openssh.com", "1"}, {"hardlink@openssh.com", "1"}, {"statvfs@openssh.com", "2"}},
-         {}, 262'144, {}, true, true, true},
+         {},
+         262'144,
+         {},
+         true,
+         true,
+         true},
         {"other values do not count",
          {{"fsync@openssh.com", "2"}, {"limits@openssh.com", "2"}, {"statvfs@openssh.com", "1"}},
-         {}, 262'144, {}, false, false, false},
-        {"small packet limit, zeros absent", {{"limits@openssh.com", "1"}},
-         limits_data(32'768, 0, 30'000, 0), 32'768,
-         ServerLimits{.max_packet_len = 32'768, .max_write_len = 30'000}, false, false, false},
-        {"huge packet limit keeps the default", {{"limits@openssh.com", "1"}},
-         limits_data(1ULL << 33, 1 << 20, 1 << 20, 64), 262'144,
-         ServerLimits{1ULL << 33, 1 << 20, 1 << 20, 64}, false, false, false},
+         {},
+         262'144,
+         {},
+         false,
+         false,
+         false},
+        {"small packet limit, zeros absent",
+         {{"limits@openssh.com", "1"}},
+         limits_data(32'768, 0, 30'000, 0),
+         32'768,
+         ServerLimits{.max_packet_len = 32'768, .max_write_len = 30'000},
+         false,
+         false,
+         false},
+        {"huge packet limit keeps the default",
+         {{"limits@openssh.com", "1"}},
+         limits_data(1ULL << 33, 1 << 20, 1 << 20, 64),
+         262'144,
+         ServerLimits{1ULL << 33, 1 << 20, 1 << 20, 64},
+         false,
+         false,
+         false},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);

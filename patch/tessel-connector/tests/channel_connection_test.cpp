@@ -84,10 +84,7 @@ TEST(ChannelConnection, FaultyConfirmsFailWithTheirTexts) {
         {"refused", [] { return channel_join_confirm(1007, 1007, 1); },
          "[ChannelJoinConfirm] reason: the server refused to join channel 1007: rt-domain-merging"},
         {"not a confirm", [] { return attach_user_confirm(); }, "[decode error] decode error"},
-        {"truncated",
-         [] {
-             return std::vector<std::uint8_t>{0x03, 0x00, 0x00, 0x0F, 0x02};
-         },
+        {"truncated", [] { return std::vector<std::uint8_t>{0x03, 0x00, 0x00, 0x0F, 0x02}; },
          "[decode error] decode error"},
     };
     for (const auto& c : cases) {

@@ -96,9 +96,7 @@ TEST(ClientInfo, FlagsAndStringsFollowTheConfiguration) {
         {"no audio", [](Config& c) { c.enable_audio_playback = false; }, 0x004B0173, "tester",
          "10.1.2.3", rdp::AddressFamily::INet},
         {"smart card",
-         [](Config& c) {
-             c.credentials = SmartCard{core::SecretString{"4321"}, std::nullopt};
-         },
+         [](Config& c) { c.credentials = SmartCard{core::SecretString{"4321"}, std::nullopt}; },
          0x00470173, "", "10.1.2.3", rdp::AddressFamily::INet},
         {"compression Rdp61", [](Config& c) { c.compression_type = rdp::CompressionType::Rdp61; },
          0x00430173 + 0x80 + (3u << 9), "tester", "10.1.2.3", rdp::AddressFamily::INet},

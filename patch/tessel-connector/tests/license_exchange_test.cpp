@@ -220,10 +220,7 @@ TEST(LicenseExchange, FaultsFailWithTheirContexts) {
              return license(lic::LicensePdu{sul});
          },
          "[unexpected PDU received during LicenseExchangeState::NewLicenseRequest] general error"},
-        {"undecodable", 0,
-         [](const Server&) {
-             return indication(Vec{0x80, 0x00, 0x00});
-         },
+        {"undecodable", 0, [](const Server&) { return indication(Vec{0x80, 0x00, 0x00}); },
          "[decode during LicenseExchangeState::NewLicenseRequest] decode error"},
         {"no licence", 0,
          [&](const Server&) { return error_message(lic::LicenseErrorCode::NoLicense); },

@@ -51,6 +51,8 @@ std::string PduError::to_string() const {
     return out;
 }
 
-std::string PduError::to_string_alternate() const { return to_string() + caused_by(); }
+std::string PduError::to_string_alternate() const {
+    return to_string() + caused_by();
+}
 
 }  // namespace tessel::core

@@ -16,7 +16,8 @@ std::expected<MutBytes, EncodeError> WriteBuf::unfilled_to(std::size_t n) {
 }
 
 void WriteBuf::advance(std::size_t n) noexcept {
-    if (buf_.size() - filled_ < n) detail::cursor_overrun("WriteBuf::advance", filled_, n, buf_.size());
+    if (buf_.size() - filled_ < n)
+        detail::cursor_overrun("WriteBuf::advance", filled_, n, buf_.size());
     filled_ += n;
 }
 

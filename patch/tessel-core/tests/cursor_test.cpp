@@ -33,15 +33,23 @@ std::vector<ReadCase> read_cases() {
     return {
         {"u8", 1, {0xAB}, 0xAB, widen([](ReadCursor& c) { return c.try_read_u8("t"); })},
         {"u16", 2, {0x34, 0x12}, 0x1234, widen([](ReadCursor& c) { return c.try_read_u16("t"); })},
-        {"u16_be", 2, {0x12, 0x34}, 0x1234,
-         widen([](ReadCursor& c) { return c.try_read_u16_be("t"); })},
-        {"u32", 4, {0x78, 0x56, 0x34, 0x12}, 0x12345678,
-         widen([](ReadCursor& c) { return c.try_read_u32("t"); })},
-        {"u32_be", 4, {0x12, 0x34, 0x56, 0x78}, 0x12345678,
-         widen([](ReadCursor& c) { return c.try_read_u32_be("t"); })},
-        {"u64", 8, {8, 7, 6, 5, 4, 3, 2, 1}, 0x0102030405060708ULL,
-         widen([](ReadCursor& c) { return c.try_read_u64("t"); })},
-        {"slice", 3, {1, 2, 3}, 3, widen([](ReadCursor& c) -> std::expected<std::size_t, DecodeError> {
+        {"u16_be", 2, {0x12, 0x34}, 0x1234, widen([](ReadCursor& c) {
+             return c.try_read_u16_be("t");
+         })},
+        {"u32", 4, {0x78, 0x56, 0x34, 0x12}, 0x12345678, widen([](ReadCursor& c) {
+             return c.try_read_u32("t");
+         })},
+        {"u32_be", 4, {0x12, 0x34, 0x56, 0x78}, 0x12345678, widen([](ReadCursor& c) {
+             return c.try_read_u32_be("t");
+         })},
+        {"u64", 8, {8, 7, 6, 5, 4, 3, 2, 1}, 0x0102030405060708ULL, widen([](ReadCursor& c) {
+             return c.try_read_u64("t");
+         })},
+        {"slice",
+         3,
+         {1, 2, 3},
+         3,
+         widen([](ReadCursor& c) -> std::expected<std::size_t, DecodeError> {
              auto s = c.try_read_slice("t", 3);
              if (!s) return std::unexpected(s.error());
              return s->size();
@@ -71,10 +79,9 @@ TEST(ReadCursor, CheckedReadsValueExactFitAndOneShort) {
         ReadCursor shortc{shorter};
         auto e = tc.read(shortc);
         ASSERT_FALSE(e.has_value());
-        EXPECT_EQ(e.error().to_string(),
-                  "[t] not enough bytes provided to decode: received " +
-                      std::to_string(tc.width - 1) + " bytes, expected " +
-                      std::to_string(tc.width) + " bytes");
+        EXPECT_EQ(e.error().to_string(), "[t] not enough bytes provided to decode: received " +
+                                             std::to_string(tc.width - 1) + " bytes, expected " +
+                                             std::to_string(tc.width) + " bytes");
         EXPECT_EQ(shortc.pos(), 0u);
     }
 }
@@ -121,13 +128,17 @@ std::vector<WriteCase> write_cases() {
         {"u8", {0xAB}, [](WriteCursor& c) { return c.try_write_u8("t", 0xAB); }},
         {"u16", {0x34, 0x12}, [](WriteCursor& c) { return c.try_write_u16("t", 0x1234); }},
         {"u16_be", {0x12, 0x34}, [](WriteCursor& c) { return c.try_write_u16_be("t", 0x1234); }},
-        {"u32", {0x78, 0x56, 0x34, 0x12},
+        {"u32",
+         {0x78, 0x56, 0x34, 0x12},
          [](WriteCursor& c) { return c.try_write_u32("t", 0x12345678); }},
-        {"u32_be", {0x12, 0x34, 0x56, 0x78},
+        {"u32_be",
+         {0x12, 0x34, 0x56, 0x78},
          [](WriteCursor& c) { return c.try_write_u32_be("t", 0x12345678); }},
-        {"u64", {8, 7, 6, 5, 4, 3, 2, 1},
+        {"u64",
+         {8, 7, 6, 5, 4, 3, 2, 1},
          [](WriteCursor& c) { return c.try_write_u64("t", 0x0102030405060708ULL); }},
-        {"slice", {9, 8, 7},
+        {"slice",
+         {9, 8, 7},
          [](WriteCursor& c) {
              const std::array<std::uint8_t, 3> s{9, 8, 7};
              return c.try_write_slice("t", s);
@@ -156,10 +167,10 @@ TEST(WriteCursor, CheckedWritesValueExactFitOneShortAndFull) {
         auto e = tc.write(s);
         ASSERT_FALSE(e.has_value());
         const std::string ctx = std::string(tc.name) == "padding" ? "write_padding" : "t";
-        EXPECT_EQ(e.error().to_string(),
-                  "[" + ctx + "] not enough bytes provided to decode: received " +
-                      std::to_string(shorter.size()) + " bytes, expected " +
-                      std::to_string(tc.expected.size()) + " bytes");
+        EXPECT_EQ(e.error().to_string(), "[" + ctx +
+                                             "] not enough bytes provided to decode: received " +
+                                             std::to_string(shorter.size()) + " bytes, expected " +
+                                             std::to_string(tc.expected.size()) + " bytes");
         EXPECT_EQ(s.pos(), 0u);
         EXPECT_EQ(shorter, std::vector<std::uint8_t>(shorter.size(), 0xCC));
     }

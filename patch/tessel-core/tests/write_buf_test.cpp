@@ -58,7 +58,8 @@ TEST(WriteBuf, ClearShrinksLargeCapacityAndWipeZeroes) {
     EXPECT_GE(buf.capacity(), WriteBuf::RETAINED_CAPACITY);
 
     WriteBuf secret;
-    ASSERT_TRUE(secret.write_slice(std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF}).has_value());
+    ASSERT_TRUE(
+        secret.write_slice(std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF}).has_value());
     const std::uint8_t* raw = secret.filled().data();
     secret.wipe();
     EXPECT_EQ(secret.filled_len(), 0u);

@@ -31,7 +31,8 @@ std::expected<std::uint16_t, core::DecodeError> read_length(core::ReadCursor& sr
         return b;
     }
     const std::size_t n = b & 0x7F;
-    if (n == 0 || n > 2) return std::unexpected(core::DecodeError::invalid_field(ctx, field, "BER length"));
+    if (n == 0 || n > 2)
+        return std::unexpected(core::DecodeError::invalid_field(ctx, field, "BER length"));
     if (src.len() < 1 + n)
         return std::unexpected(core::DecodeError::not_enough_bytes(ctx, src.len(), 1 + n));
     src.advance(1);
@@ -47,7 +48,8 @@ void write_application_tag(core::WriteCursor& dst, std::uint8_t tag, std::uint16
 std::expected<std::uint16_t, core::DecodeError> read_application_tag(core::ReadCursor& src,
                                                                      std::uint8_t tag,
                                                                      std::string_view ctx) {
-    if (src.len() < 2) return std::unexpected(core::DecodeError::not_enough_bytes(ctx, src.len(), 2));
+    if (src.len() < 2)
+        return std::unexpected(core::DecodeError::not_enough_bytes(ctx, src.len(), 2));
     if (src.peek_u8() != 0x7F || src.peek_slice(2)[1] != tag)
         return std::unexpected(core::DecodeError::unexpected_message_type(ctx, src.peek_u16_be()));
     src.advance(2);

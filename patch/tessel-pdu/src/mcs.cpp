@@ -10,7 +10,9 @@ namespace tessel::pdu::mcs {
 
 namespace {
 
-constexpr std::uint8_t choice_byte(DomainMcsPdu c) { return static_cast<std::uint8_t>(c) << 2; }
+constexpr std::uint8_t choice_byte(DomainMcsPdu c) {
+    return static_cast<std::uint8_t>(c) << 2;
+}
 
 // The high-priority, begin-and-end segmentation byte of a send-data PDU.
 constexpr std::uint8_t DATA_PRIORITY_SEGMENTATION = 0x70;
@@ -19,11 +21,11 @@ constexpr std::uint8_t OPTIONAL_PRESENT = 0x02;
 constexpr std::uint8_t RESULT_LIMIT = 16;
 
 constexpr std::string_view ULTIMATUM_BODY_CTX =
-    "<tessel_pdu::mcs::DisconnectProviderUltimatum as tessel_pdu::mcs::McsPdu<'_>>::mcs_body_decode";
+    "<tessel_pdu::mcs::DisconnectProviderUltimatum as "
+    "tessel_pdu::mcs::McsPdu<'_>>::mcs_body_decode";
 
 // Reads the choice byte of `want`; another choice is UnexpectedMessageType in `ctx`.
-std::expected<std::uint8_t, core::DecodeError> read_choice(core::ReadCursor& src,
-                                                           DomainMcsPdu want,
+std::expected<std::uint8_t, core::DecodeError> read_choice(core::ReadCursor& src, DomainMcsPdu want,
                                                            std::string_view ctx) {
     TESSEL_TRY(src.ensure(ctx, 1));
     const std::uint8_t b = src.peek_u8();
@@ -54,22 +56,27 @@ std::expected<std::uint8_t, core::DecodeError> read_result(core::ReadCursor& src
 
 std::string_view result_name(std::uint8_t result) noexcept {
     static constexpr std::array<std::string_view, 16> names{
-        "rt-successful",          "rt-domain-merging",        "rt-domain-not-hierarchical",
-        "rt-no-such-channel",     "rt-no-such-domain",        "rt-no-such-user",
-        "rt-not-admitted",        "rt-other-user-id",         "rt-parameters-unacceptable",
-        "rt-token-not-available", "rt-token-not-possessed",   "rt-too-many-channels",
-        "rt-too-many-tokens",     "rt-too-many-users",        "rt-unspecified-failure",
+        "rt-successful",          "rt-domain-merging",      "rt-domain-not-hierarchical",
+        "rt-no-such-channel",     "rt-no-such-domain",      "rt-no-such-user",
+        "rt-not-admitted",        "rt-other-user-id",       "rt-parameters-unacceptable",
+        "rt-token-not-available", "rt-token-not-possessed", "rt-too-many-channels",
+        "rt-too-many-tokens",     "rt-too-many-users",      "rt-unspecified-failure",
         "rt-user-rejected"};
     return result < names.size() ? names[result] : "unknown";
 }
 
 std::string_view to_string(DisconnectReason reason) noexcept {
     switch (reason) {
-        case DisconnectReason::DomainDisconnected: return "DomainDisconnected";
-        case DisconnectReason::ProviderInitiated: return "ProviderInitiated";
-        case DisconnectReason::TokenPurged: return "TokenPurged";
-        case DisconnectReason::UserRequested: return "UserRequested";
-        case DisconnectReason::ChannelPurged: return "ChannelPurged";
+        case DisconnectReason::DomainDisconnected:
+            return "DomainDisconnected";
+        case DisconnectReason::ProviderInitiated:
+            return "ProviderInitiated";
+        case DisconnectReason::TokenPurged:
+            return "TokenPurged";
+        case DisconnectReason::UserRequested:
+            return "UserRequested";
+        case DisconnectReason::ChannelPurged:
+            return "ChannelPurged";
     }
     return "unknown";
 }
@@ -185,8 +192,8 @@ std::expected<ChannelJoinRequest, core::DecodeError> ChannelJoinRequest::decode(
     TESSEL_TRY(read_choice(src, DomainMcsPdu::ChannelJoinRequest, NAME));
     auto initiator = per::read_u16(src, BASE_CHANNEL_ID, NAME, "initiator");
     if (!initiator || src.len() < 2) {
-        auto err = initiator ? core::DecodeError::not_enough_bytes(NAME, src.len(), 2)
-                             : initiator.error();
+        auto err =
+            initiator ? core::DecodeError::not_enough_bytes(NAME, src.len(), 2) : initiator.error();
         src.rewind(src.pos() - start);
         return std::unexpected(std::move(err));
     }
@@ -290,15 +297,22 @@ std::expected<McsMessage, core::DecodeError> McsMessage::decode(core::ReadCursor
         return McsMessage{std::move(*r)};
     };
     switch (static_cast<DomainMcsPdu>(src.peek_u8() >> 2)) {
-        case DomainMcsPdu::ErectDomainRequest: return wrap(ErectDomainPdu::decode(src));
+        case DomainMcsPdu::ErectDomainRequest:
+            return wrap(ErectDomainPdu::decode(src));
         case DomainMcsPdu::DisconnectProviderUltimatum:
             return wrap(DisconnectProviderUltimatum::decode(src));
-        case DomainMcsPdu::AttachUserRequest: return wrap(AttachUserRequest::decode(src));
-        case DomainMcsPdu::AttachUserConfirm: return wrap(AttachUserConfirm::decode(src));
-        case DomainMcsPdu::ChannelJoinRequest: return wrap(ChannelJoinRequest::decode(src));
-        case DomainMcsPdu::ChannelJoinConfirm: return wrap(ChannelJoinConfirm::decode(src));
-        case DomainMcsPdu::SendDataRequest: return wrap(SendDataRequest::decode(src));
-        case DomainMcsPdu::SendDataIndication: return wrap(SendDataIndication::decode(src));
+        case DomainMcsPdu::AttachUserRequest:
+            return wrap(AttachUserRequest::decode(src));
+        case DomainMcsPdu::AttachUserConfirm:
+            return wrap(AttachUserConfirm::decode(src));
+        case DomainMcsPdu::ChannelJoinRequest:
+            return wrap(ChannelJoinRequest::decode(src));
+        case DomainMcsPdu::ChannelJoinConfirm:
+            return wrap(ChannelJoinConfirm::decode(src));
+        case DomainMcsPdu::SendDataRequest:
+            return wrap(SendDataRequest::decode(src));
+        case DomainMcsPdu::SendDataIndication:
+            return wrap(SendDataIndication::decode(src));
     }
     return std::unexpected(core::DecodeError::invalid_field(
         NAME, "domain-mcspdu", "unexpected application tag for CHOICE"));

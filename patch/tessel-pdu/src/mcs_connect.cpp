@@ -39,7 +39,8 @@ std::expected<void, core::EncodeError> write_nested(core::WriteCursor& dst, cons
                                                     std::string_view ctx) {
     const std::size_t n = value.size();
     if (n > MAX_BER_LENGTH)
-        return std::unexpected(core::EncodeError::invalid_field(ctx, "userData", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(ctx, "userData", "too many elements"));
     ber::write_universal_tag(dst, ber::TAG_OCTET_STRING, static_cast<std::uint16_t>(n));
     return value.encode(dst);
 }
@@ -62,14 +63,13 @@ std::expected<void, core::EncodeError> DomainParameters::encode(core::WriteCurso
     return {};
 }
 
-std::expected<DomainParameters, core::DecodeError> DomainParameters::decode(
-    core::ReadCursor& src) {
+std::expected<DomainParameters, core::DecodeError> DomainParameters::decode(core::ReadCursor& src) {
     TESSEL_TRY_ASSIGN(const std::uint16_t len,
                       ber::read_universal_tag(src, ber::TAG_SEQUENCE, DP_CTX, "sequence"));
     TESSEL_TRY_ASSIGN(auto body, src.try_split(DP_CTX, len));
     DomainParameters p;
-    std::uint32_t* fields[] = {&p.max_channel_ids,  &p.max_user_ids,   &p.max_token_ids,
-                               &p.num_priorities,   &p.min_throughput, &p.max_height,
+    std::uint32_t* fields[] = {&p.max_channel_ids,  &p.max_user_ids,    &p.max_token_ids,
+                               &p.num_priorities,   &p.min_throughput,  &p.max_height,
                                &p.max_mcs_pdu_size, &p.protocol_version};
     for (std::uint32_t* f : fields) {
         TESSEL_TRY_ASSIGN(*f, ber::read_integer(body, DP_CTX, "parameter"));
@@ -82,8 +82,13 @@ std::expected<DomainParameters, core::DecodeError> DomainParameters::decode(
 std::expected<ConnectInitial, core::DecodeError> ConnectInitial::with_gcc_blocks(
     gcc::ClientGccBlocks blocks) {
     TESSEL_TRY_ASSIGN(auto request, gcc::ConferenceCreateRequest::create(std::move(blocks)));
-    return ConnectInitial{{0x01}, {0x01}, true, DomainParameters::target(),
-                          DomainParameters::min(), DomainParameters::max(), std::move(request)};
+    return ConnectInitial{{0x01},
+                          {0x01},
+                          true,
+                          DomainParameters::target(),
+                          DomainParameters::min(),
+                          DomainParameters::max(),
+                          std::move(request)};
 }
 
 std::size_t ConnectInitial::size() const noexcept {
@@ -93,7 +98,8 @@ std::size_t ConnectInitial::size() const noexcept {
 std::expected<void, core::EncodeError> ConnectInitial::encode(core::WriteCursor& dst) const {
     const std::size_t content = ci_content(*this);
     if (content > MAX_BER_LENGTH)
-        return std::unexpected(core::EncodeError::invalid_field(CI_CTX, "length", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(CI_CTX, "length", "too many elements"));
     if (calling_domain_selector.size() > 0xFF || called_domain_selector.size() > 0xFF)
         return std::unexpected(
             core::EncodeError::invalid_field(CI_CTX, "domainSelector", "too many elements"));
@@ -139,7 +145,8 @@ std::size_t ConnectResponse::size() const noexcept {
 std::expected<void, core::EncodeError> ConnectResponse::encode(core::WriteCursor& dst) const {
     const std::size_t content = cr_content(*this);
     if (content > MAX_BER_LENGTH)
-        return std::unexpected(core::EncodeError::invalid_field(CR_CTX, "length", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(CR_CTX, "length", "too many elements"));
     TESSEL_TRY(dst.ensure(CR_CTX, size()));
     ber::write_application_tag(dst, TAG_CONNECT_RESPONSE, static_cast<std::uint16_t>(content));
     ber::write_enumerated(dst, result);
@@ -155,12 +162,14 @@ std::expected<ConnectResponse, core::DecodeError> ConnectResponse::decode(core::
     ConnectResponse out;
     TESSEL_TRY_ASSIGN(out.result, ber::read_enumerated(body, CR_CTX, "result"));
     if (out.result != 0)
-        return std::unexpected(core::DecodeError::invalid_field(CR_CTX, "result", "connection refused"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(CR_CTX, "result", "connection refused"));
     TESSEL_TRY_ASSIGN(out.called_connect_id, ber::read_integer(body, CR_CTX, "calledConnectId"));
     TESSEL_TRY_ASSIGN(out.domain_parameters, DomainParameters::decode(body));
     TESSEL_TRY_ASSIGN(auto user_data, ber::read_octet_string(body, CR_CTX, "userData"));
     core::ReadCursor gcc_cursor{user_data};
-    TESSEL_TRY_ASSIGN(out.conference_create_response, gcc::ConferenceCreateResponse::decode(gcc_cursor));
+    TESSEL_TRY_ASSIGN(out.conference_create_response,
+                      gcc::ConferenceCreateResponse::decode(gcc_cursor));
     return out;
 }
 

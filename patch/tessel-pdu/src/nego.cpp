@@ -173,7 +173,8 @@ std::expected<ConnectionConfirm, core::DecodeError> ConnectionConfirm::decode_tp
     switch (type) {
         case TYPE_NEG_RSP:
             return ConnectionConfirm{NegResponse{ResponseFlags{flags}, SecurityProtocol{value}}};
-        case TYPE_NEG_FAILURE: return ConnectionConfirm{NegFailure{value}};
+        case TYPE_NEG_FAILURE:
+            return ConnectionConfirm{NegFailure{value}};
         default:
             src.rewind(NEG_DATA_SIZE);
             return std::unexpected(core::DecodeError::unexpected_message_type(CC_CTX, type));

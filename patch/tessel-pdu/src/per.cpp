@@ -28,8 +28,8 @@ void write_u16(core::WriteCursor& dst, std::uint16_t value, std::uint16_t min) n
     dst.write_u16_be(static_cast<std::uint16_t>(value - min));
 }
 
-std::expected<std::uint16_t, core::DecodeError> read_u16(core::ReadCursor& src,
-                                                         std::uint16_t min, std::string_view ctx,
+std::expected<std::uint16_t, core::DecodeError> read_u16(core::ReadCursor& src, std::uint16_t min,
+                                                         std::string_view ctx,
                                                          std::string_view field) {
     if (src.len() < 2) return std::unexpected(core::DecodeError::invalid_field(ctx, field, "PER"));
     const std::uint32_t v = std::uint32_t{src.peek_u16_be()} + min;
@@ -69,10 +69,14 @@ std::expected<std::uint32_t, core::DecodeError> read_integer(core::ReadCursor& s
     };
     if (src.len() < *len) return fail();
     switch (*len) {
-        case 1: return src.read_u8();
-        case 2: return src.read_u16_be();
-        case 4: return src.read_u32_be();
-        default: return fail();
+        case 1:
+            return src.read_u8();
+        case 2:
+            return src.read_u16_be();
+        case 4:
+            return src.read_u32_be();
+        default:
+            return fail();
     }
 }
 

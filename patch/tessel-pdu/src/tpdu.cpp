@@ -29,8 +29,8 @@ std::expected<TpduHeader, core::DecodeError> TpduHeader::read(core::ReadCursor& 
         return std::unexpected(core::DecodeError::unexpected_message_type(CTX, code));
     const std::size_t fixed = fixed_part_size(expected);
     if (std::size_t{li} + 1 < fixed)
-        return std::unexpected(
-            core::DecodeError::invalid_field(CTX, "li", "fixed part bigger than total header size"));
+        return std::unexpected(core::DecodeError::invalid_field(
+            CTX, "li", "fixed part bigger than total header size"));
     src.advance(fixed);
     return TpduHeader{li, expected};
 }

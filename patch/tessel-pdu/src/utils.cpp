@@ -100,8 +100,7 @@ bool utf16_to_utf8(core::Bytes bytes, std::string& out, bool strict) {
     for (std::size_t k = 0; k < units; ++k) {
         const char32_t u = static_cast<char32_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
         if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-            const char32_t lo =
-                static_cast<char32_t>(bytes[2 * k + 2] | (bytes[2 * k + 3] << 8));
+            const char32_t lo = static_cast<char32_t>(bytes[2 * k + 2] | (bytes[2 * k + 3] << 8));
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 ++k;
@@ -120,8 +119,7 @@ bool utf16_to_utf8(core::Bytes bytes, std::string& out, bool strict) {
 
 }  // namespace
 
-std::expected<std::string, core::DecodeError> decode_string(core::ReadCursor& src,
-                                                            CharacterSet set,
+std::expected<std::string, core::DecodeError> decode_string(core::ReadCursor& src, CharacterSet set,
                                                             bool null_terminated) {
     const core::Bytes rest = src.remaining();
     std::size_t used = 0;
@@ -171,7 +169,7 @@ std::expected<std::string, core::DecodeError> decode_string(core::ReadCursor& sr
 }
 
 std::expected<std::vector<std::string>, core::DecodeError> read_multistring(core::ReadCursor& src,
-                                                                          CharacterSet set) {
+                                                                            CharacterSet set) {
     std::vector<std::string> out;
     for (;;) {
         auto s = decode_string(src, set, true);
@@ -188,8 +186,7 @@ std::size_t encoded_str_len(std::string_view text, CharacterSet set,
 }
 
 std::expected<std::size_t, core::EncodeError> encode_string(core::WriteCursor& dst,
-                                                            std::string_view text,
-                                                            CharacterSet set,
+                                                            std::string_view text, CharacterSet set,
                                                             bool null_terminated) {
     const std::size_t need = encoded_str_len(text, set, null_terminated);
     if (dst.len() < need) {

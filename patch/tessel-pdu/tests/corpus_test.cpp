@@ -6,18 +6,20 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/files.hpp"
 #include "tessel/core/codec.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
 #include "tessel/pdu/nego.hpp"
 #include "tessel/pdu/rdp/headers.hpp"
 #include "tessel/pdu/x224.hpp"
-#include "support/files.hpp"
 
 namespace tessel::pdu {
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) { return tolvarin::testing::read_bytes(p); }
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+    return tolvarin::testing::read_bytes(p);
+}
 
 const std::filesystem::path kCorpus =
     std::filesystem::path(TOLVARIN_SOURCE_DIR) / "patch/tessel-pdu/fuzz/corpus";

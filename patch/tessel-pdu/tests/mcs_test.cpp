@@ -89,7 +89,8 @@ TEST(Mcs, DecodeErrors) {
         {"join confirm without channel id", hex("03 00 00 0d 02 f0 80 3c 00 00 06 03 ef"),
          "[ChannelJoinConfirm] invalid `channelId`: missing"},
         {"join request without channel", hex("03 00 00 0a 02 f0 80 38 00 06"),
-         "[ChannelJoinRequest] not enough bytes provided to decode: received 0 bytes, expected 2 bytes"},
+         "[ChannelJoinRequest] not enough bytes provided to decode: received 0 bytes, expected 2 "
+         "bytes"},
         {"confirm result out of range", hex("03 00 00 0b 02 f0 80 2e 10 00 06"),
          "[AttachUserConfirm] invalid `result`: out of range"},
     };

@@ -16,8 +16,8 @@ namespace tessel::pdu {
 namespace {
 
 std::vector<std::uint8_t> fixture(const char* name) {
-    const auto path = std::filesystem::path(TOLVARIN_SOURCE_DIR) / "patch/tessel-pdu/tests/fixtures/xrdp" /
-                      (std::string(name) + ".bin");
+    const auto path = std::filesystem::path(TOLVARIN_SOURCE_DIR) /
+                      "patch/tessel-pdu/tests/fixtures/xrdp" / (std::string(name) + ".bin");
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << path;
     return {std::istreambuf_iterator<char>(in), {}};
@@ -45,8 +45,8 @@ TEST(RecordedXrdp, ConnectionFrames) {
     auto auc = core::decode<x224::X224<mcs::AttachUserConfirm>>(fixture("attach_user_confirm"));
     ASSERT_TRUE(auc.has_value()) << auc.error();
     EXPECT_EQ(auc->pdu.result, mcs::RESULT_SUCCESSFUL);
-    for (const char* name : {"channel_join_confirm_user", "channel_join_confirm_io",
-                             "channel_join_confirm_cliprdr"}) {
+    for (const char* name :
+         {"channel_join_confirm_user", "channel_join_confirm_io", "channel_join_confirm_cliprdr"}) {
         auto cjc = core::decode<x224::X224<mcs::ChannelJoinConfirm>>(fixture(name));
         ASSERT_TRUE(cjc.has_value()) << name << ": " << cjc.error();
         EXPECT_EQ(cjc->pdu.result, mcs::RESULT_SUCCESSFUL);
@@ -89,8 +89,9 @@ TEST(RecordedXrdp, ActivationAndFinalization) {
         const char* name;
         const char* kind;
     };
-    for (const auto& c : {Case{"synchronize", "Synchronize PDU"}, Case{"control_cooperate", "Control PDU"},
-                          Case{"control_granted", "Control PDU"}, Case{"font_map", "Font Map PDU"}}) {
+    for (const auto& c :
+         {Case{"synchronize", "Synchronize PDU"}, Case{"control_cooperate", "Control PDU"},
+          Case{"control_granted", "Control PDU"}, Case{"font_map", "Font Map PDU"}}) {
         const auto frame = fixture(c.name);
         core::ReadCursor r{indication_data(frame)};
         auto h = rdp::ShareControlHeader::decode(r);
@@ -101,7 +102,8 @@ TEST(RecordedXrdp, ActivationAndFinalization) {
     core::ReadCursor g{indication_data(granted_frame)};
     auto granted = rdp::ShareControlHeader::decode(g);
     ASSERT_TRUE(granted.has_value());
-    const auto& control = std::get<rdp::ControlPdu>(std::get<rdp::ShareDataHeader>(granted->pdu).pdu.body);
+    const auto& control =
+        std::get<rdp::ControlPdu>(std::get<rdp::ShareDataHeader>(granted->pdu).pdu.body);
     EXPECT_EQ(control.action, rdp::ControlAction::GrantedControl);
 }
 

@@ -39,8 +39,8 @@ TEST(Utils, EncodeStringSizesAndShortRoom) {
         core::WriteCursor s{small};
         auto e = utils::encode_string(s, c.text, c.set, c.nul);
         ASSERT_FALSE(e.has_value());
-        EXPECT_EQ(e.error().context(), c.set == CharacterSet::Ansi ? "Encode string (UTF-8)"
-                                                                   : "Encode string (UTF-16)");
+        EXPECT_EQ(e.error().context(),
+                  c.set == CharacterSet::Ansi ? "Encode string (UTF-8)" : "Encode string (UTF-16)");
         EXPECT_EQ(s.pos(), 0u);
         // And back.
         core::ReadCursor r{c.bytes};
@@ -62,15 +62,19 @@ TEST(Utils, DecodeStringStopsAtTheTerminatorAndRefusesBadText) {
     core::ReadCursor bad{lone_surrogate};
     auto e = utils::decode_string(bad, CharacterSet::Unicode, false);
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().to_string(), "[UTF16 decode] invalid `buffer`: Failed to decode UTF16 string");
+    EXPECT_EQ(e.error().to_string(),
+              "[UTF16 decode] invalid `buffer`: Failed to decode UTF16 string");
     EXPECT_EQ(bad.pos(), 0u);
-    EXPECT_EQ(utils::utf16_bytes_to_string(lone_surrogate), "\xef\xbf\xbd" "A");
+    EXPECT_EQ(utils::utf16_bytes_to_string(lone_surrogate),
+              "\xef\xbf\xbd"
+              "A");
 
     const auto bad_utf8 = hex("c3 28");
     core::ReadCursor b8{bad_utf8};
     auto e8 = utils::decode_string(b8, CharacterSet::Ansi, false);
     ASSERT_FALSE(e8.has_value());
-    EXPECT_EQ(e8.error().to_string(), "[UTF8 decode] invalid `buffer`: Failed to decode UTF8 string");
+    EXPECT_EQ(e8.error().to_string(),
+              "[UTF8 decode] invalid `buffer`: Failed to decode UTF8 string");
 }
 
 TEST(Utils, MultistringEndsAtAnEmptyText) {
@@ -121,8 +125,10 @@ TEST(PerBer, LengthsAndIntegers) {
         EXPECT_EQ(ber::read_length(br, "t", "len").value_or(0), c.len);
     }
     // BER integers as peers write them: shortest unsigned form.
-    for (auto [v, bytes] : {std::pair{34u, hex("02 01 22")}, {65535u, hex("02 02 ff ff")},
-                            {64535u, hex("02 02 fc 17")}, {0x123456u, hex("02 03 12 34 56")}}) {
+    for (auto [v, bytes] : {std::pair{34u, hex("02 01 22")},
+                            {65535u, hex("02 02 ff ff")},
+                            {64535u, hex("02 02 fc 17")},
+                            {0x123456u, hex("02 03 12 34 56")}}) {
         std::vector<std::uint8_t> out(ber::sizeof_integer(v));
         core::WriteCursor w{out};
         ber::write_integer(w, v);

@@ -24,7 +24,9 @@ TEST(X224, ConnectionRequestFixtures) {
     };
     const Case cases[] = {
         {"tls and credssp, no line",
-         {std::nullopt, {}, {SecurityProtocol::SSL | SecurityProtocol::HYBRID | SecurityProtocol::HYBRID_EX}},
+         {std::nullopt,
+          {},
+          {SecurityProtocol::SSL | SecurityProtocol::HYBRID | SecurityProtocol::HYBRID_EX}},
          hex("03 00 00 13 0E E0 00 00 00 00 00 01 00 08 00 0B 00 00 00")},
         // The public documents' example: cookie "eltons", standard security.
         {"cookie",
@@ -61,16 +63,21 @@ TEST(X224, ConnectionRequestRefusals) {
         const char* error;
     };
     const Case cases[] = {
-        {"CR LF in cookie", {nego::Cookie{"bob\r\nX: y"}, {}, {1}},
+        {"CR LF in cookie",
+         {nego::Cookie{"bob\r\nX: y"}, {}, {1}},
          "[ConnectionRequest] invalid `cookie`: control character"},
-        {"NUL in cookie", {nego::Cookie{std::string("a\0b", 3)}, {}, {1}},
+        {"NUL in cookie",
+         {nego::Cookie{std::string("a\0b", 3)}, {}, {1}},
          "[ConnectionRequest] invalid `cookie`: control character"},
-        {"DEL in token", {nego::RoutingToken{"a\x7f"}, {}, {1}},
+        {"DEL in token",
+         {nego::RoutingToken{"a\x7f"}, {}, {1}},
          "[ConnectionRequest] invalid `routing token`: control character"},
-        {"correction info", {std::nullopt, {nego::RequestFlags::CORRECTION_INFO_PRESENT}, {1}},
+        {"correction info",
+         {std::nullopt, {nego::RequestFlags::CORRECTION_INFO_PRESENT}, {1}},
          "[ConnectionRequest] invalid `flags`: CORRECTION_INFO_PRESENT is not supported"},
         // 17 + 223 + 2 = 242 bytes of line: LI 256.
-        {"line too long", {nego::Cookie{std::string(223, 'a')}, {}, {1}},
+        {"line too long",
+         {nego::Cookie{std::string(223, 'a')}, {}, {1}},
          "[<tessel_pdu::x224::X224<_> as tessel_core::encode::Encode>::encode] invalid `length "
          "indicator`: too many elements"},
     };
@@ -107,7 +114,7 @@ TEST(X224, ConnectionConfirmResults) {
          "[TpduHeader] invalid `li`: fixed part bigger than total header size"},
         {"li beyond tpkt", hex("03 00 00 0b 09 d0 00 00 00 00 00"),
          "[TpduHeader] invalid `li`: tpdu length greater than tpkt length"},
-        {"li 255", hex("03 00 01 10 ff d0 00 00 00 00 00") , "x"},
+        {"li 255", hex("03 00 01 10 ff d0 00 00 00 00 00"), "x"},
         {"tpkt version", hex("02 00 00 0b 06 d0 00 00 00 00 00"),
          "[TPKT version] unsupported version (2)"},
         {"short tpkt", hex("03 00 00"),
@@ -126,8 +133,9 @@ TEST(X224, ConnectionConfirmResults) {
         std::string expect = c.expect;
         if (std::string_view(c.name) == "li 255") {
             bytes.resize(0x110, 0);
-            expect = "[TpduHeader] invalid `li`: unsupported X.224 extension (suggested by LI "
-                     "field set to 255)";
+            expect =
+                "[TpduHeader] invalid `li`: unsupported X.224 extension (suggested by LI "
+                "field set to 255)";
         }
         core::ReadCursor cur{bytes};
         auto r = x224::X224<nego::ConnectionConfirm>::decode(cur);
@@ -165,7 +173,9 @@ TEST(X224, DataFrameLimits) {
               "[<tessel_pdu::x224::X224<_> as tessel_core::encode::Encode>::encode] invalid "
               "`packet length`: too many elements");
     big.pop_back();
-    EXPECT_EQ(core::encode_vec(x224::X224<x224::X224Data>{{big}}).value_or(std::vector<std::uint8_t>{}).size(),
+    EXPECT_EQ(core::encode_vec(x224::X224<x224::X224Data>{{big}})
+                  .value_or(std::vector<std::uint8_t>{})
+                  .size(),
               0xFFFFu);
     // A short output buffer is a NotEnoughBytes of the frame, not a partial write.
     std::array<std::uint8_t, 8> small{};

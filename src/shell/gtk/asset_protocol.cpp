@@ -8,9 +8,9 @@
 #include <webkit2/webkit2.h>
 
 #include "asset_table.hpp"
+#include "core/log.hpp"
 #include "shell/gtk/config.hpp"
 #include "shell/gtk/protocols.hpp"
-#include "core/log.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -30,8 +30,8 @@ GBytes* decompressed(const assets::Asset& asset) {
     if (auto it = cache.find(asset.path); it != cache.end()) return it->second;
     auto* out = static_cast<std::uint8_t*>(g_malloc(asset.size ? asset.size : 1));
     std::size_t size = asset.size;
-    const auto result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(),
-                                                &size, out);
+    const auto result =
+        BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size, out);
     if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) {
         g_free(out);
         TLOG_ERROR(kTarget, "embedded asset {} does not decompress", asset.path);

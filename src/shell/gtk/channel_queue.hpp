@@ -15,7 +15,7 @@
 namespace tolvarin::shell::gtk {
 
 class ChannelQueue {
-public:
+  public:
     // A batch: the flag byte (1 when messages are still waiting after it) and the records.
     struct Batch {
         std::vector<std::byte> bytes;
@@ -37,7 +37,7 @@ public:
     // The page is gone for good: every later push fails.
     void close();
 
-private:
+  private:
     struct Entry {
         std::uint32_t channel;
         ChannelMessage message;

@@ -74,21 +74,32 @@ std::string content_security_policy() {
     // Deployment hosts: the content-delivery hosts, the sign-in service and the web site.
     const std::string cdn1 = "https://cdn.tolvarin.app";
     const std::string cdn2 = "https://static.tolvarin.app";
-    const std::string dev = "http://127.0.0.1:1430 http://localhost:1430 "
-                            "http://127.0.0.1:1420 http://localhost:1420";
+    const std::string dev =
+        "http://127.0.0.1:1430 http://localhost:1430 "
+        "http://127.0.0.1:1420 http://localhost:1420";
     const std::string schemes = std::string(kAssetScheme) + ": " + std::string(kIpcScheme) + ":";
     // Every script of a page can call local commands, so scripts come only from the page's own
     // origin, the named hosts and the development servers; eval() is not admitted.
     return "default-src 'self' data: blob: https: http: ws: wss: " + schemes +
            " 'unsafe-inline' 'unsafe-eval'; "
-           "script-src 'self' blob: data: " + cdn1 + " " + cdn2 + " " + dev + " 'unsafe-inline'; "
-           "style-src 'self' https: http: " + cdn1 + " 'unsafe-inline'; "
-           "connect-src 'self' https: http: ws: wss: " + schemes + " data: blob:; "
-           "worker-src 'self' " + dev + " blob: data: 'unsafe-inline' 'unsafe-eval'; "
-           "child-src 'self' " + dev +
+           "script-src 'self' blob: data: " +
+           cdn1 + " " + cdn2 + " " + dev +
+           " 'unsafe-inline'; "
+           "style-src 'self' https: http: " +
+           cdn1 +
+           " 'unsafe-inline'; "
+           "connect-src 'self' https: http: ws: wss: " +
+           schemes +
+           " data: blob:; "
+           "worker-src 'self' " +
+           dev +
+           " blob: data: 'unsafe-inline' 'unsafe-eval'; "
+           "child-src 'self' " +
+           dev +
            " https://login.tolvarin.app https://auth.tolvarin.app"
            " https://tolvarin.app https://www.tolvarin.app blob: data:; "
-           "media-src 'self' https: http: " + cdn1 + " data: blob:";
+           "media-src 'self' https: http: " +
+           cdn1 + " data: blob:";
 }
 
 }  // namespace tolvarin::shell::gtk

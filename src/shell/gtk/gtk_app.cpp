@@ -8,10 +8,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/gtk/gtk_window.hpp"
-#include "shell/gtk/protocols.hpp"
 #include "core/log.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/protocols.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -23,7 +23,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -65,10 +67,13 @@ std::expected<std::unique_ptr<GtkApp>, std::string> build_app(AppConfig config,
     p.main_thread = std::this_thread::get_id();
     p.csp = content_security_policy();
     // Page storage and the web cache live in the product's own folders.
-    const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + app->config_.identifier + "/webview";
-    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + app->config_.identifier + "/webview";
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    const std::string data_dir =
+        std::string(g_get_user_data_dir()) + "/" + app->config_.identifier + "/webview";
+    const std::string cache_dir =
+        std::string(g_get_user_cache_dir()) + "/" + app->config_.identifier + "/webview";
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     p.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_asset_scheme(p.context);
@@ -97,7 +102,9 @@ std::vector<std::string> GtkApp::plugin_names() const {
     return names;
 }
 
-void GtkApp::set_navigation_hook(NavigationHook hook) { navigation_ = std::move(hook); }
+void GtkApp::set_navigation_hook(NavigationHook hook) {
+    navigation_ = std::move(hook);
+}
 
 void GtkApp::on_window_created(std::function<void(WebWindow&)> handler) {
     window_created_.push_back(std::move(handler));
@@ -130,13 +137,16 @@ int GtkApp::run(RunEventHandler handler) {
     post_main([this] {
         for (const auto& window : config_.windows) {
             auto created = create_window(window);
-            if (!created) TLOG_ERROR(kTarget, "cannot create the window {}: {}", window.label, created.error());
+            if (!created)
+                TLOG_ERROR(kTarget, "cannot create the window {}: {}", window.label,
+                           created.error());
         }
         if (setup_) setup_(*this);
         // Logging exists only from the setup hook on.
         if (!config_.dev_url_warning.empty()) TLOG_WARN(kTarget, "{}", config_.dev_url_warning);
         if (config_.dev_server) {
-            TLOG_INFO(kTarget, "pages come from the development server {}", config_.dev_server->url);
+            TLOG_INFO(kTarget, "pages come from the development server {}",
+                      config_.dev_server->url);
         }
         run_event(RunEventKind::Ready, 0, nullptr);
     });
@@ -165,15 +175,15 @@ std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
     // Media may start without a user gesture, as the product's pages expect.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.context,
-                                              "user-content-manager", content,
-                                              "default-content-security-policy", p.csp.c_str(),
-                                              "website-policies", policies, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", p.context, "user-content-manager", content,
+        "default-content-security-policy", p.csp.c_str(), "website-policies", policies, nullptr));
     g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (auto console = platform::env_value("TOLVARIN_WEBVIEW_CONSOLE"); console && console->front() == '1') {
+    if (auto console = platform::env_value("TOLVARIN_WEBVIEW_CONSOLE");
+        console && console->front() == '1') {
         // A debugging aid: page console messages go to standard output.
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }

@@ -32,7 +32,7 @@ class WebWindow;
 using SetupHook = std::function<void(App&)>;
 
 class GtkApp final : public App {
-public:
+  public:
     ~GtkApp() override;
     GtkApp(const GtkApp&) = delete;
     GtkApp& operator=(const GtkApp&) = delete;
@@ -83,9 +83,10 @@ public:
     void page_load(Window& window, std::string_view url, PageLoadEvent event);
     [[nodiscard]] bool allow_navigation(Window& window, std::string_view url);
 
-private:
-    friend std::expected<std::unique_ptr<GtkApp>, std::string> build_app(
-        AppConfig, InvokeHandler, PageLoadHandler, SetupHook, std::vector<Plugin>);
+  private:
+    friend std::expected<std::unique_ptr<GtkApp>, std::string> build_app(AppConfig, InvokeHandler,
+                                                                         PageLoadHandler, SetupHook,
+                                                                         std::vector<Plugin>);
     struct Private;  // GTK-side state, defined in gtk_app.cpp
     GtkApp() = default;
     void run_event(RunEventKind kind, int code, std::shared_ptr<std::atomic<bool>> prevent);

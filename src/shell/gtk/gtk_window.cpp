@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/gtk/gtk_app.hpp"
 #include "core/log.hpp"
+#include "shell/gtk/gtk_app.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -16,10 +16,13 @@ constexpr const char* kTarget = "tolvarin_desktop_lib::shell::gtk";
 // A channel bound to one page of one window. Sends from any thread; after the page changed or
 // the window went away, sends fail.
 class PageChannelSink final : public Channel::Sink {
-public:
-    PageChannelSink(GtkApp& app, std::weak_ptr<WebWindow> window,
-                    std::weak_ptr<ChannelQueue> queue, std::uint64_t generation)
-        : app_(app), window_(std::move(window)), queue_(std::move(queue)), generation_(generation) {}
+  public:
+    PageChannelSink(GtkApp& app, std::weak_ptr<WebWindow> window, std::weak_ptr<ChannelQueue> queue,
+                    std::uint64_t generation)
+        : app_(app),
+          window_(std::move(window)),
+          queue_(std::move(queue)),
+          generation_(generation) {}
 
     bool send(std::uint32_t id, ChannelMessage message) override {
         auto queue = queue_.lock();
@@ -34,14 +37,16 @@ public:
         return true;
     }
 
-private:
+  private:
     GtkApp& app_;
     std::weak_ptr<WebWindow> window_;
     std::weak_ptr<ChannelQueue> queue_;
     std::uint64_t generation_;
 };
 
-WebWindow* self(gpointer data) { return static_cast<WebWindow*>(data); }
+WebWindow* self(gpointer data) {
+    return static_cast<WebWindow*>(data);
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     bool prevented = false;
@@ -49,7 +54,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return prevented ? TRUE : FALSE;  // FALSE lets GTK destroy the window
 }
 
-void on_destroy(GtkWidget*, gpointer data) { self(data)->handle_destroy(); }
+void on_destroy(GtkWidget*, gpointer data) {
+    self(data)->handle_destroy();
+}
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     self(data)->handle_event(WindowEventKind::Focused, nullptr);
@@ -71,8 +78,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 void on_renderer_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    TLOG_WARN(kTarget, "the page's renderer ended ({})",
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory or was ended");
+    TLOG_WARN(
+        kTarget, "the page's renderer ended ({})",
+        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory or was ended");
     self(data)->handle_renderer_gone();
 }
 
@@ -205,7 +213,9 @@ WindowGeometry WebWindow::geometry() {
     return g;
 }
 
-bool WebWindow::is_visible() const { return widget_ && gtk_widget_get_visible(widget_); }
+bool WebWindow::is_visible() const {
+    return widget_ && gtk_widget_get_visible(widget_);
+}
 
 void WebWindow::set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
     if (!widget_) return;
@@ -234,7 +244,8 @@ void WebWindow::emit(std::string_view event, const OrderedJson& payload) {
     // Both values are JSON literals, which are also script literals.
     const std::string script =
         "window.__TOLVARIN__&&window.__TOLVARIN__.__event(" +
-        OrderedJson(std::string(event)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace) +
+        OrderedJson(std::string(event))
+            .dump(-1, ' ', false, OrderedJson::error_handler_t::replace) +
         "," + payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + ")";
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -263,7 +274,9 @@ bool WebWindow::probe_renderer(std::chrono::milliseconds bound) {
     return probe->answered && !renderer_gone_;
 }
 
-void WebWindow::handle_renderer_gone() { renderer_gone_ = true; }
+void WebWindow::handle_renderer_gone() {
+    renderer_gone_ = true;
+}
 
 void WebWindow::on_window_event(WindowEventHandler handler) {
     handlers_.push_back(std::make_shared<WindowEventHandler>(std::move(handler)));
@@ -323,21 +336,22 @@ void WebWindow::handle_load(int webkit_load_event) {
     const char* uri = webkit_web_view_get_uri(view_);
     const std::string url = uri ? uri : "";
     switch (static_cast<WebKitLoadEvent>(webkit_load_event)) {
-    case WEBKIT_LOAD_STARTED:
-        app_.page_load(*this, navigating_to_.empty() ? url : navigating_to_, PageLoadEvent::Started);
-        navigating_to_.clear();
-        break;
-    case WEBKIT_LOAD_COMMITTED:
-        // A new document (in a new renderer, if the old one had ended): channels of the old
-        // one stop here.
-        renderer_gone_ = false;
-        channels_->next_generation();
-        break;
-    case WEBKIT_LOAD_FINISHED:
-        app_.page_load(*this, url, PageLoadEvent::Finished);
-        break;
-    default:
-        break;
+        case WEBKIT_LOAD_STARTED:
+            app_.page_load(*this, navigating_to_.empty() ? url : navigating_to_,
+                           PageLoadEvent::Started);
+            navigating_to_.clear();
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            // A new document (in a new renderer, if the old one had ended): channels of the old
+            // one stop here.
+            renderer_gone_ = false;
+            channels_->next_generation();
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            app_.page_load(*this, url, PageLoadEvent::Finished);
+            break;
+        default:
+            break;
     }
 }
 

@@ -29,7 +29,7 @@ struct WindowGeometry {
 };
 
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
-public:
+  public:
     // Builds the window and its web view; `view` must be a fresh WebKitWebView (floating ref).
     WebWindow(GtkApp& app, WindowConfig config, WebKitWebView* view);
     ~WebWindow() override;
@@ -80,7 +80,7 @@ public:
     void handle_renderer_gone();
     [[nodiscard]] bool allow_navigation(std::string_view url);
 
-private:
+  private:
     GtkApp& app_;
     WindowConfig config_;
     GtkWidget* widget_ = nullptr;
@@ -90,7 +90,7 @@ private:
     int x_ = -1, y_ = -1, width_ = -1, height_ = -1;
     WindowGeometry last_geometry_;
     bool renderer_gone_ = false;  // the web process crashed or was ended; a new load revives it
-    std::string navigating_to_;  // the URL of the navigation last let through
+    std::string navigating_to_;   // the URL of the navigation last let through
 };
 
 }  // namespace tolvarin::shell::gtk

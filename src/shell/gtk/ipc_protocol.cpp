@@ -13,12 +13,12 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include "core/log.hpp"
 #include "shell/gtk/config.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/plugins.hpp"
 #include "shell/gtk/protocols.hpp"
-#include "core/log.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -31,32 +31,34 @@ constexpr std::size_t kBatchBytes = 8u << 20;
 void respond_json(WebKitURISchemeRequest* request, int status, std::string json,
                   const std::string& allow_origin) {
     auto* text = new std::string(std::move(json));
-    GBytes* body = g_bytes_new_with_free_func(text->data(), text->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); },
-                                              text);
+    GBytes* body = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     finish_request(request, status, "application/json", body, allow_origin);
     g_bytes_unref(body);
 }
 
 std::string json_string(std::string_view text) {
-    return OrderedJson(std::string(text)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return OrderedJson(std::string(text))
+        .dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 // One call waiting for its answer. The answer may come from any thread; the request is finished
 // on the main thread. A call whose responder is dropped unanswered is rejected, never left open.
 class PendingCall {
-public:
+  public:
     PendingCall(GtkApp& app, WebKitURISchemeRequest* request, std::string origin,
                 std::string command)
-        : app_(app), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
-          origin_(std::move(origin)), command_(std::move(command)) {}
+        : app_(app),
+          request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+          origin_(std::move(origin)),
+          command_(std::move(command)) {}
 
     ~PendingCall() {
         if (!request_) return;
         TLOG_ERROR(kTarget, "command {:?} ended without an answer", command_);
         app_.post_main([request = request_, origin = origin_, command = command_] {
-            respond_json(request, 500, json_string("Command " + command + " ended without an answer"),
-                         origin);
+            respond_json(request, 500,
+                         json_string("Command " + command + " ended without an answer"), origin);
             g_object_unref(request);
         });
     }
@@ -72,7 +74,7 @@ public:
     }
     [[nodiscard]] GtkApp& app() const { return app_; }
 
-private:
+  private:
     GtkApp& app_;
     WebKitURISchemeRequest* request_;
     std::string origin_;
@@ -85,9 +87,10 @@ std::vector<std::byte> read_body(WebKitURISchemeRequest* request) {
     if (!stream) return bytes;
     std::size_t used = 0;
     for (;;) {
-        if (bytes.size() - used < 65536) bytes.resize(std::max<std::size_t>(bytes.size() * 2, used + 65536));
-        const gssize n = g_input_stream_read(stream, bytes.data() + used, bytes.size() - used,
-                                             nullptr, nullptr);
+        if (bytes.size() - used < 65536)
+            bytes.resize(std::max<std::size_t>(bytes.size() * 2, used + 65536));
+        const gssize n =
+            g_input_stream_read(stream, bytes.data() + used, bytes.size() - used, nullptr, nullptr);
         if (n <= 0) break;
         used += static_cast<std::size_t>(n);
     }
@@ -122,9 +125,9 @@ void handle_pull(WebKitURISchemeRequest* request, const std::shared_ptr<WebWindo
 
 void handle_emit(WebKitURISchemeRequest* request, GtkApp& app, const std::string& origin) {
     const auto bytes = read_body(request);
-    Json body = Json::parse(reinterpret_cast<const char*>(bytes.data()),
-                            reinterpret_cast<const char*>(bytes.data()) + bytes.size(), nullptr,
-                            false);
+    Json body =
+        Json::parse(reinterpret_cast<const char*>(bytes.data()),
+                    reinterpret_cast<const char*>(bytes.data()) + bytes.size(), nullptr, false);
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
         respond_json(request, 400, json_string("An event needs a name"), origin);
         return;
@@ -136,11 +139,12 @@ void handle_emit(WebKitURISchemeRequest* request, GtkApp& app, const std::string
 
 void handle_open(WebKitURISchemeRequest* request, const std::string& origin) {
     const auto bytes = read_body(request);
-    Json body = Json::parse(reinterpret_cast<const char*>(bytes.data()),
-                            reinterpret_cast<const char*>(bytes.data()) + bytes.size(), nullptr,
-                            false);
-    const std::string url =
-        body.is_object() && body.contains("url") && body["url"].is_string() ? body["url"].get<std::string>() : "";
+    Json body =
+        Json::parse(reinterpret_cast<const char*>(bytes.data()),
+                    reinterpret_cast<const char*>(bytes.data()) + bytes.size(), nullptr, false);
+    const std::string url = body.is_object() && body.contains("url") && body["url"].is_string()
+                                ? body["url"].get<std::string>()
+                                : "";
     if (!opener_accepts(url)) {
         respond_json(request, 400, json_string("Only http, https, mailto and tel links are opened"),
                      origin);
@@ -167,7 +171,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (origin.empty() || !app.origin_allowed(origin)) {
         TLOG_WARN(kTarget, "refused the call {:?} from origin {:?}", command,
                   origin.empty() ? "(none)" : origin);
-        respond_json(request, 403, json_string("Calls are accepted only from the application's own pages"), "");
+        respond_json(request, 403,
+                     json_string("Calls are accepted only from the application's own pages"), "");
         return;
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);

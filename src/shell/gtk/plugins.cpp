@@ -41,11 +41,23 @@ constexpr std::string_view kOpener = R"js((() => {
 })();)js";
 
 // The order is the initialisation order.
-constexpr std::array<std::string_view, 17> kOrder = {
-    "single-instance", "window-state", "os",     "upload",    "fs",
-    "process",         "opener",       "deep-link", "http",   "store",
-    "websocket",       "updater",      "dialog", "clipboard-manager", "global-shortcut",
-    "prevent-default", "navigation-guard"};
+constexpr std::array<std::string_view, 17> kOrder = {"single-instance",
+                                                     "window-state",
+                                                     "os",
+                                                     "upload",
+                                                     "fs",
+                                                     "process",
+                                                     "opener",
+                                                     "deep-link",
+                                                     "http",
+                                                     "store",
+                                                     "websocket",
+                                                     "updater",
+                                                     "dialog",
+                                                     "clipboard-manager",
+                                                     "global-shortcut",
+                                                     "prevent-default",
+                                                     "navigation-guard"};
 
 }  // namespace
 
@@ -66,8 +78,12 @@ std::vector<Plugin> standard_plugins(PluginSettings settings) {
     return plugins;
 }
 
-std::string_view prevent_default_script() { return kPreventDefault; }
-std::string_view opener_script() { return kOpener; }
+std::string_view prevent_default_script() {
+    return kPreventDefault;
+}
+std::string_view opener_script() {
+    return kOpener;
+}
 
 bool opener_accepts(std::string_view url) {
     for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {

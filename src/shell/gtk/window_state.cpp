@@ -9,8 +9,8 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
-#include "shell/gtk/gtk_app.hpp"
 #include "core/log.hpp"
+#include "shell/gtk/gtk_app.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -26,7 +26,10 @@ Json read_states(const std::filesystem::path& file) {
 }
 
 Json to_json(const WindowGeometry& g) {
-    return Json{{"width", g.width}, {"height", g.height}, {"x", g.x}, {"y", g.y},
+    return Json{{"width", g.width},
+                {"height", g.height},
+                {"x", g.x},
+                {"y", g.y},
                 {"maximized", g.maximized}};
 }
 

@@ -28,8 +28,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) |
-                                (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
         out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -42,7 +42,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
         out.push_back(kAlphabet[(v >> 12) & 63]);
         out.append("==");
     } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
         out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -96,11 +97,9 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
             v |= std::uint32_t{d} << (18 - 6 * k);
         }
         if (pad == 2 && (v & 0xFFFF) != 0)
-            return std::unexpected(
-                Base64Error{Kind::NonCanonicalTrailingBits, q + 1, text[q + 1]});
+            return std::unexpected(Base64Error{Kind::NonCanonicalTrailingBits, q + 1, text[q + 1]});
         if (pad == 1 && (v & 0xFF) != 0)
-            return std::unexpected(
-                Base64Error{Kind::NonCanonicalTrailingBits, q + 2, text[q + 2]});
+            return std::unexpected(Base64Error{Kind::NonCanonicalTrailingBits, q + 2, text[q + 2]});
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
         if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                               0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::array<std::size_t, 16> kPermutation = {2, 6, 3, 10, 7, 0, 4, 13,
-                                                      1, 11, 12, 5, 9, 14, 15, 8};
+constexpr std::array<std::size_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
+                                                      1, 11, 12, 5,  9, 14, 15, 8};
 constexpr std::uint32_t kChunkStart = 1;
 constexpr std::uint32_t kChunkEnd = 2;
 constexpr std::uint32_t kParent = 4;
@@ -21,7 +21,9 @@ constexpr std::uint32_t kRoot = 8;
 constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kChunkLen = 1024;
 
-constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 inline void g(std::array<std::uint32_t, 16>& s, std::size_t a, std::size_t b, std::size_t c,
               std::size_t d, std::uint32_t mx, std::uint32_t my) {
@@ -39,11 +41,22 @@ std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>& cv,
                                        const std::array<std::uint32_t, 16>& block_words,
                                        std::uint64_t counter, std::uint32_t block_len,
                                        std::uint32_t flags) {
-    std::array<std::uint32_t, 16> s = {
-        cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-        kIv[0], kIv[1], kIv[2], kIv[3],
-        static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-        block_len, flags};
+    std::array<std::uint32_t, 16> s = {cv[0],
+                                       cv[1],
+                                       cv[2],
+                                       cv[3],
+                                       cv[4],
+                                       cv[5],
+                                       cv[6],
+                                       cv[7],
+                                       kIv[0],
+                                       kIv[1],
+                                       kIv[2],
+                                       kIv[3],
+                                       static_cast<std::uint32_t>(counter),
+                                       static_cast<std::uint32_t>(counter >> 32),
+                                       block_len,
+                                       flags};
     std::array<std::uint32_t, 16> m = block_words;
     for (int round = 0; round < 7; ++round) {
         g(s, 0, 4, 8, 12, m[0], m[1]);
@@ -104,7 +117,9 @@ Output parent_output(const std::array<std::uint32_t, 8>& left,
 
 }  // namespace
 
-Blake3::Blake3() { chunk_.cv = kIv; }
+Blake3::Blake3() {
+    chunk_.cv = kIv;
+}
 
 Blake3::~Blake3() {
     OPENSSL_cleanse(&chunk_, sizeof chunk_);
@@ -122,10 +137,12 @@ void Blake3::add_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_c
 
 void Blake3::update(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const std::size_t chunk_used = std::size_t{chunk_.blocks_compressed} * kBlockLen + chunk_.block_len;
+        const std::size_t chunk_used =
+            std::size_t{chunk_.blocks_compressed} * kBlockLen + chunk_.block_len;
         if (chunk_used == kChunkLen) {
             // The chunk is full and more input follows: it is not the root, so finish it.
-            const std::uint32_t flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+            const std::uint32_t flags =
+                kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
             const auto cv = first8(compress(chunk_.cv, words_of(chunk_.block), chunk_.counter,
                                             chunk_.block_len, flags));
             const std::uint64_t next = chunk_.counter + 1;

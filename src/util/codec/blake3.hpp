@@ -13,7 +13,7 @@
 namespace tolvarin::util {
 
 class Blake3 {
-public:
+  public:
     static constexpr std::size_t kOutLen = 32;
     using Digest = std::array<std::uint8_t, kOutLen>;
 
@@ -29,7 +29,7 @@ public:
 
     [[nodiscard]] static Digest hash(std::span<const std::uint8_t> bytes);
 
-private:
+  private:
     struct ChunkState {
         std::array<std::uint32_t, 8> cv;
         std::uint64_t counter = 0;

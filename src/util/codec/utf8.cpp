@@ -35,7 +35,8 @@ std::optional<std::string> utf8_error(std::string_view text) {
             const unsigned char c = s[i + k];
             const unsigned char l = k == 1 ? lo : 0x80;
             const unsigned char h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+            if (c < l || c > h)
+                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
         }
         i += need + 1;
     }

@@ -8,8 +8,8 @@
 
 #include "util/log/log_command.hpp"
 
-#include "core/panic.hpp"
 #include "core/log.hpp"
+#include "core/panic.hpp"
 
 namespace tolvarin::util {
 

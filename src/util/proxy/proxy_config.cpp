@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell.hpp"
-#include "core/log.hpp"
 #include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
 #include "util/url/url.hpp"
@@ -16,28 +16,38 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::util::proxy";
-constexpr std::string_view kNoProxyConfigured = "app-proxy: manual mode but no proxy configured, fallback direct";
+constexpr std::string_view kNoProxyConfigured =
+    "app-proxy: manual mode but no proxy configured, fallback direct";
 
 std::string_view type_name(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "map";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "map";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        default: return "value";
+        case Json::value_t::number_float:
+            return "number";
+        default:
+            return "value";
     }
 }
 
 // An optional string member: absent or null is nothing.
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& obj, const char* key) {
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& obj,
+                                                                       const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
     if (!it->is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", type_name(*it), key));
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a string for `{}`", type_name(*it), key));
     return std::optional<std::string>{it->get<std::string>()};
 }
 
@@ -58,12 +68,15 @@ constexpr Scheme kSchemes[] = {
 
 std::expected<AppProxyConfig, std::string> decode_app_proxy_config(const Json& value) {
     if (!value.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct AppProxyConfig", type_name(value)));
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected struct AppProxyConfig", type_name(value)));
     AppProxyConfig config;
     auto mode = value.find("mode");
-    if (mode == value.end() || mode->is_null()) return std::unexpected(std::string("missing field `mode`"));
+    if (mode == value.end() || mode->is_null())
+        return std::unexpected(std::string("missing field `mode`"));
     if (!mode->is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string for `mode`", type_name(*mode)));
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a string for `mode`", type_name(*mode)));
     const auto& m = mode->get_ref<const std::string&>();
     if (m == "system")
         config.mode = AppProxyMode::System;
@@ -72,15 +85,19 @@ std::expected<AppProxyConfig, std::string> decode_app_proxy_config(const Json& v
     else if (m == "direct")
         config.mode = AppProxyMode::Direct;
     else
-        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `system`, `manual`, `direct`", m));
+        return std::unexpected(
+            fmt::format("unknown variant `{}`, expected one of `system`, `manual`, `direct`", m));
 
     if (auto proxy = value.find("proxy"); proxy != value.end() && !proxy->is_null()) {
         if (!proxy->is_object())
-            return std::unexpected(fmt::format("invalid type: {}, expected struct ProxyAddr for `proxy`", type_name(*proxy)));
+            return std::unexpected(fmt::format(
+                "invalid type: {}, expected struct ProxyAddr for `proxy`", type_name(*proxy)));
         auto url = proxy->find("url");
-        if (url == proxy->end() || url->is_null()) return std::unexpected(std::string("missing field `url` in `proxy`"));
+        if (url == proxy->end() || url->is_null())
+            return std::unexpected(std::string("missing field `url` in `proxy`"));
         if (!url->is_string())
-            return std::unexpected(fmt::format("invalid type: {}, expected a string for `url`", type_name(*url)));
+            return std::unexpected(
+                fmt::format("invalid type: {}, expected a string for `url`", type_name(*url)));
         auto username = optional_string(*proxy, "username");
         if (!username) return std::unexpected(username.error());
         config.proxy = ProxyAddr{url->get<std::string>(), std::move(*username)};
@@ -105,7 +122,8 @@ AppProxyConfig load_app_proxy_config(store::Store& store) {
 std::optional<core::SecretString> load_proxy_password(store::Store& store) {
     auto password = secret::read_secret(store, kProxyPasswordKey);
     if (!password) {
-        TLOG_WARN(kTarget, "proxy password decrypt failed, treating as no password: {}", password.error().to_string());
+        TLOG_WARN(kTarget, "proxy password decrypt failed, treating as no password: {}",
+                  password.error().to_string());
         return std::nullopt;
     }
     return std::move(*password);
@@ -136,7 +154,8 @@ std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_
     for (const auto& s : kSchemes)
         if (s.name == url->scheme()) scheme = &s;
     if (scheme == nullptr) {
-        TLOG_WARN(kTarget, "unsupported proxy scheme `{}`, ignoring proxy configuration", url->scheme());
+        TLOG_WARN(kTarget, "unsupported proxy scheme `{}`, ignoring proxy configuration",
+                  url->scheme());
         TLOG_WARN(kTarget, "{}", kNoProxyConfigured);
         return std::nullopt;
     }
@@ -145,11 +164,13 @@ std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_
     if (!user && !url->username().empty()) user = url->username();
     if (!password && !url->password().empty()) password = url->password();
     if (scheme->kind == ResolvedProxy::Kind::Http)
-        return ResolvedProxy::http(scheme->flag, port, std::move(user), password, *url->host(), true);
+        return ResolvedProxy::http(scheme->flag, port, std::move(user), password, *url->host(),
+                                   true);
     return ResolvedProxy::socks5(scheme->flag, port, std::move(user), password, *url->host(), true);
 }
 
-boost::asio::awaitable<std::optional<ResolvedProxy>> resolve_app_proxy_async(shell::App& app, std::string target_host) {
+boost::asio::awaitable<std::optional<ResolvedProxy>> resolve_app_proxy_async(
+    shell::App& app, std::string target_host) {
     auto store = app.try_state<store::Store>();
     if (!store) co_return std::nullopt;
     auto work = [store, host = std::move(target_host)] { return resolve_app_proxy(*store, host); };

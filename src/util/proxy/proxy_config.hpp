@@ -46,7 +46,8 @@ struct AppProxyConfig {
 // an object with a string `url` and an optional string `username`, `noProxy` a string;
 // absent or null optional members are absent, other members ignored, any other type an error
 // whose text names the member.
-[[nodiscard]] std::expected<AppProxyConfig, std::string> decode_app_proxy_config(const nlohmann::json& value);
+[[nodiscard]] std::expected<AppProxyConfig, std::string> decode_app_proxy_config(
+    const nlohmann::json& value);
 
 // The settings in force; an undecodable entry is logged at error level and gives defaults.
 [[nodiscard]] AppProxyConfig load_app_proxy_config(store::Store& store);
@@ -56,11 +57,12 @@ struct AppProxyConfig {
 
 // The route for `target_host` under the application settings; nothing means "connect
 // directly". Blocking (the password read); see resolve_app_proxy_async.
-[[nodiscard]] std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_view target_host);
+[[nodiscard]] std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store,
+                                                             std::string_view target_host);
 
 // resolve_app_proxy with the managed store of `app`, on the blocking pool. Without a managed
 // store: no proxy.
-[[nodiscard]] boost::asio::awaitable<std::optional<ResolvedProxy>> resolve_app_proxy_async(shell::App& app,
-                                                                                          std::string target_host);
+[[nodiscard]] boost::asio::awaitable<std::optional<ResolvedProxy>> resolve_app_proxy_async(
+    shell::App& app, std::string target_host);
 
 }  // namespace tolvarin::util::proxy

@@ -37,14 +37,17 @@ struct ResolvedProxy {
     ResolvedProxy& operator=(ResolvedProxy&&) noexcept = default;
     ~ResolvedProxy();
 
-    [[nodiscard]] static ResolvedProxy http(bool tls, std::uint16_t port, std::optional<std::string> user,
-                                            std::optional<core::SecretString> password, std::string host,
-                                            bool fallback_direct);
-    [[nodiscard]] static ResolvedProxy socks5(bool remote_dns, std::uint16_t port, std::optional<std::string> user,
-                                              std::optional<core::SecretString> password, std::string host,
-                                              bool fallback_direct);
+    [[nodiscard]] static ResolvedProxy http(bool tls, std::uint16_t port,
+                                            std::optional<std::string> user,
+                                            std::optional<core::SecretString> password,
+                                            std::string host, bool fallback_direct);
+    [[nodiscard]] static ResolvedProxy socks5(bool remote_dns, std::uint16_t port,
+                                              std::optional<std::string> user,
+                                              std::optional<core::SecretString> password,
+                                              std::string host, bool fallback_direct);
 
-    // "Http { tls: false, host: p, port: 3128, user: Some(\"u\"), password: <set>, fallback_direct: true }"
+    // "Http { tls: false, host: p, port: 3128, user: Some(\"u\"), password: <set>, fallback_direct:
+    // true }"
     [[nodiscard]] std::string describe() const;
 
     friend bool operator==(const ResolvedProxy&, const ResolvedProxy&) = default;

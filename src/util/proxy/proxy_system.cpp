@@ -32,7 +32,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 // The bracket rule: "[x]" loses both brackets; nothing when the host is or becomes empty.
 std::optional<std::string> unbracket(std::string_view host) {
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     if (host.empty()) return std::nullopt;
     return std::string(host);
 }
@@ -89,7 +90,8 @@ std::optional<HostPort> parse_proxy_url(std::string_view text, std::string_view 
     rest = rest.substr(0, rest.find_first_of("/?"));
     if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
         const auto digits = rest.substr(colon + 1);
-        const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        const bool numeric =
+            !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
         if (numeric) {
             std::uint32_t port = 0;
             for (char c : digits) {
@@ -106,11 +108,13 @@ std::optional<HostPort> parse_proxy_url(std::string_view text, std::string_view 
     return HostPort{std::move(*host), *scheme_port};
 }
 
-std::optional<ResolvedProxy> resolve_system_proxy(std::string_view target_host, const SystemProxySettings& s) {
+std::optional<ResolvedProxy> resolve_system_proxy(std::string_view target_host,
+                                                  const SystemProxySettings& s) {
     if (no_proxy_matches(target_host, s.no_proxy)) return std::nullopt;
     if (s.socks) {
         if (auto hp = parse_proxy_url(*s.socks, "socks5h"))
-            return ResolvedProxy::socks5(true, hp->port, std::nullopt, std::nullopt, std::move(hp->host), true);
+            return ResolvedProxy::socks5(true, hp->port, std::nullopt, std::nullopt,
+                                         std::move(hp->host), true);
     }
     const bool from_http = s.http.has_value();
     const std::optional<std::string>& chosen = from_http ? s.http : s.https;
@@ -121,7 +125,8 @@ std::optional<ResolvedProxy> resolve_system_proxy(std::string_view target_host, 
         return std::nullopt;
     }
     const bool tls = !from_http || chosen->starts_with("https://");
-    return ResolvedProxy::http(tls, hp->port, std::nullopt, std::nullopt, std::move(hp->host), true);
+    return ResolvedProxy::http(tls, hp->port, std::nullopt, std::nullopt, std::move(hp->host),
+                               true);
 }
 
 std::optional<ResolvedProxy> resolve_system_proxy(std::string_view target_host) {

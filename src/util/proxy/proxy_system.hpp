@@ -43,12 +43,13 @@ struct HostPort {
 // Reads an address text ("proxy:8080", "http://p:3128/x", "[::1]:3128", "socks5h://c") with
 // `default_scheme` when it has no "scheme://". Schemes: http, https, socks, socks5, socks5h,
 // in small letters. Brackets of an IPv6 host are removed. Nothing when it cannot be read.
-[[nodiscard]] std::optional<HostPort> parse_proxy_url(std::string_view text, std::string_view default_scheme);
+[[nodiscard]] std::optional<HostPort> parse_proxy_url(std::string_view text,
+                                                      std::string_view default_scheme);
 
 // The route for `target_host` under `settings`: bypassed, socks (remote DNS), then http or
 // https. Logs a warning when the chosen http/https text cannot be read.
-[[nodiscard]] std::optional<ResolvedProxy> resolve_system_proxy(std::string_view target_host,
-                                                                const SystemProxySettings& settings);
+[[nodiscard]] std::optional<ResolvedProxy> resolve_system_proxy(
+    std::string_view target_host, const SystemProxySettings& settings);
 [[nodiscard]] std::optional<ResolvedProxy> resolve_system_proxy(std::string_view target_host);
 
 // One proxy URL ("socks5h://c:1080", "http://p:8080", "http://[::1]:3128") or nothing.

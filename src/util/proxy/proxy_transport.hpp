@@ -38,21 +38,24 @@ struct RdpTransport {
 
 // Decodes the endpoint object: `host` string and `port` integer 0..65535 required, `user` and
 // `password` strings or absent/null; other members ignored. The error is the reader's reason.
-[[nodiscard]] std::expected<ProxyEndpoint, std::string> decode_proxy_endpoint(const nlohmann::json& value);
+[[nodiscard]] std::expected<ProxyEndpoint, std::string> decode_proxy_endpoint(
+    const nlohmann::json& value);
 
 // Decodes `transport`: nothing for an absent (null pointer) or null value (connect directly).
 // A missing `type`, an unknown variant, a proxy variant without `data`, or a unit variant with
 // a `data` that is not null is an error; its text is the reason of the argument error.
-[[nodiscard]] std::expected<std::optional<RdpTransport>, std::string> decode_rdp_transport(const nlohmann::json* value);
+[[nodiscard]] std::expected<std::optional<RdpTransport>, std::string> decode_rdp_transport(
+    const nlohmann::json* value);
 
 // The route of `transport` for `target_host`: explicit endpoints are validated
 // (validate_proxy_addr's InvalidParameter) and never fall back to direct; AppProxy and
 // SystemProxy resolve the settings. Nothing means direct.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<ResolvedProxy>, command::CommandError>>
+[[nodiscard]] boost::asio::awaitable<
+    std::expected<std::optional<ResolvedProxy>, command::CommandError>>
 rdp_transport_route(shell::App& app, RdpTransport transport, std::string target_host);
 
 // The explicit-endpoint part of the above, synchronous.
-[[nodiscard]] std::expected<ResolvedProxy, command::CommandError> explicit_proxy_route(RdpTransport::Kind kind,
-                                                                                  const ProxyEndpoint& endpoint);
+[[nodiscard]] std::expected<ResolvedProxy, command::CommandError> explicit_proxy_route(
+    RdpTransport::Kind kind, const ProxyEndpoint& endpoint);
 
 }  // namespace tolvarin::util::proxy

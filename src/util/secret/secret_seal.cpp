@@ -18,7 +18,9 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // OpenSSL takes int lengths: feed long inputs in pieces.
 constexpr std::size_t kPiece = 1u << 30;
 
-std::unexpected<SealError> cipher_error() { return std::unexpected(SealError{"aead::Error"}); }
+std::unexpected<SealError> cipher_error() {
+    return std::unexpected(SealError{"aead::Error"});
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ std::expected<std::vector<std::uint8_t>, SealError> seal(std::span<const std::ui
     if (key.size() != kSealKeySize || nonce.size() != kSealNonceSize) return cipher_error();
     if (plaintext.size() >= kSealMaxPlaintext) return cipher_error();
     Ctx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                   nonce.data()) != 1)
         return cipher_error();
     std::vector<std::uint8_t> out(plaintext.size() + kSealOverhead);
     std::size_t done = 0;
@@ -46,19 +49,21 @@ std::expected<std::vector<std::uint8_t>, SealError> seal(std::span<const std::ui
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kSealTagSize),
                             out.data() + plaintext.size()) != 1)
         return cipher_error();
-    std::copy(nonce.begin(), nonce.end(), out.begin() + static_cast<std::ptrdiff_t>(plaintext.size() + kSealTagSize));
+    std::copy(nonce.begin(), nonce.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(plaintext.size() + kSealTagSize));
     return out;
 }
 
 std::expected<core::SecretBytes, SealError> open_sealed(std::span<const std::uint8_t> key,
-                                                  std::span<const std::uint8_t> sealed) {
+                                                        std::span<const std::uint8_t> sealed) {
     if (key.size() != kSealKeySize || sealed.size() < kSealOverhead) return cipher_error();
     const std::size_t n = sealed.size() - kSealOverhead;
     const auto ciphertext = sealed.first(n);
     const auto tag = sealed.subspan(n, kSealTagSize);
     const auto nonce = sealed.last(kSealNonceSize);
     Ctx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                   nonce.data()) != 1)
         return cipher_error();
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kSealTagSize),
                             const_cast<std::uint8_t*>(tag.data())) != 1)

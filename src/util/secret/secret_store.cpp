@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/random.hpp"
 #include "util/codec/base64.hpp"
-#include "core/log.hpp"
-#include "util/system/machine_id.hpp"
 #include "util/codec/blake3.hpp"
-#include "util/secret/secret_seal.hpp"
 #include "util/codec/utf8.hpp"
+#include "util/secret/secret_seal.hpp"
+#include "util/system/machine_id.hpp"
 
 namespace tolvarin::util::secret {
 namespace {
@@ -106,7 +106,7 @@ std::expected<core::SecretBytes, SecretError> secret_key_init(store::Store& stor
 }
 
 std::expected<core::SecretString, SecretError> read_secret(store::Store& store,
-                                                          std::string_view key) {
+                                                           std::string_view key) {
     using Kind = SecretError::Kind;
     auto value = store.get(key);
     if (!value) return std::unexpected(SecretError::with_key(Kind::NotFound, key));

@@ -18,9 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/secret_key_store.hpp"
 #include "core/secret_bytes.hpp"
 #include "core/secret_string.hpp"
+#include "platform/secret_key_store.hpp"
 #include "util/secret/secret_error.hpp"
 #include "util/store/store.hpp"
 
@@ -42,10 +42,10 @@ void set_key_store(std::shared_ptr<platform::SecretKeyStore> key_store);
 // InvalidBase64, the salt's SaltSave, Truncated, Decrypt, NonUtf8. Blocking, like
 // secret_key_init.
 [[nodiscard]] std::expected<core::SecretString, SecretError> read_secret(store::Store& store,
-                                                                       std::string_view key);
+                                                                         std::string_view key);
 // read_secret on the runtime's blocking pool, resuming on the caller's executor.
-[[nodiscard]] boost::asio::awaitable<std::expected<core::SecretString, SecretError>> read_secret_async(
-    std::shared_ptr<store::Store> store, std::string key);
+[[nodiscard]] boost::asio::awaitable<std::expected<core::SecretString, SecretError>>
+read_secret_async(std::shared_ptr<store::Store> store, std::string key);
 
 // Seals `value` under a fresh nonce, stores it under `key` and saves the store. Errors:
 // the key derivation's, Encrypt and StoreSave (the sealed value then stays in memory).
@@ -54,6 +54,7 @@ void set_key_store(std::shared_ptr<platform::SecretKeyStore> key_store);
 
 // Removes `key` (absent is fine) and saves the store whether or not it existed.
 // Errors: StoreSave.
-[[nodiscard]] std::expected<void, SecretError> delete_secret(store::Store& store, std::string_view key);
+[[nodiscard]] std::expected<void, SecretError> delete_secret(store::Store& store,
+                                                             std::string_view key);
 
 }  // namespace tolvarin::util::secret

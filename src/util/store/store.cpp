@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/shell.hpp"
-#include "core/log.hpp"
 
 namespace tolvarin::util::store {
 namespace {
@@ -25,7 +25,8 @@ constexpr mode_t kStoreFileMode = 0600;
 enum class LoadOutcome { Missing, Loaded, Unreadable };
 LoadOutcome load(const std::filesystem::path& path, std::map<std::string, Json, std::less<>>& out) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return ec ? LoadOutcome::Unreadable : LoadOutcome::Missing;
+    if (!std::filesystem::exists(path, ec))
+        return ec ? LoadOutcome::Unreadable : LoadOutcome::Missing;
     std::ifstream in(path, std::ios::binary);
     if (!in) return LoadOutcome::Unreadable;
     std::ostringstream buf;
@@ -62,25 +63,31 @@ std::expected<std::filesystem::path, StoreError> resolve_store_path() {
     auto base = platform::xdg_base(platform::XdgBase::Data,
                                    {.absolute_only = true, .password_database = false});
     if (!base) {
-        return std::unexpected(StoreError{"no data directory: neither XDG_DATA_HOME nor HOME is set"});
+        return std::unexpected(
+            StoreError{"no data directory: neither XDG_DATA_HOME nor HOME is set"});
     }
     return *base / kAppIdentifier / kStoreFileName;
 }
 
 Store::Store(std::filesystem::path path, Options options)
-    : path_(std::move(path)), autosave_delay_(options.autosave_delay), listener_(std::move(options.on_change)) {}
+    : path_(std::move(path)),
+      autosave_delay_(options.autosave_delay),
+      listener_(std::move(options.on_change)) {}
 
-std::expected<std::shared_ptr<Store>, StoreError> Store::open(std::filesystem::path path, Options options) {
+std::expected<std::shared_ptr<Store>, StoreError> Store::open(std::filesystem::path path,
+                                                              Options options) {
     if (path.empty()) return std::unexpected(StoreError{"store path is empty"});
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))
-        return std::unexpected(StoreError{fmt::format("store path {} is a directory", path.string())});
+        return std::unexpected(
+            StoreError{fmt::format("store path {} is a directory", path.string())});
     const bool autosave = options.autosave_delay.count() > 0;
     std::shared_ptr<Store> store(new Store(std::move(path), std::move(options)));
     platform::remove_stale_temp_files(store->path_);
     store->keep_unreadable_file_ = load(store->path_, store->entries_) == LoadOutcome::Unreadable;
     if (autosave)
-        store->autosave_thread_ = std::jthread([raw = store.get()](std::stop_token stop) { raw->autosave_loop(stop); });
+        store->autosave_thread_ =
+            std::jthread([raw = store.get()](std::stop_token stop) { raw->autosave_loop(stop); });
     return store;
 }
 
@@ -147,14 +154,17 @@ std::expected<void, StoreError> Store::save_locked() {
             const auto aside = corrupt_name(path_);
             std::filesystem::rename(path_, aside, ec);
             if (ec)
-                return std::unexpected(StoreError{fmt::format("keep unreadable store {} as {}: {}",
-                                                              path_.string(), aside.string(), ec.message())});
-            TLOG_WARN(kTarget, "the store file could not be read at start; kept it as {}", aside.string());
+                return std::unexpected(
+                    StoreError{fmt::format("keep unreadable store {} as {}: {}", path_.string(),
+                                           aside.string(), ec.message())});
+            TLOG_WARN(kTarget, "the store file could not be read at start; kept it as {}",
+                      aside.string());
         }
         keep_unreadable_file_ = false;
     }
     auto written = platform::write_file_atomically(path_, text, kStoreFileMode);
-    if (!written) return std::unexpected(StoreError{fmt::format("save store: {}", written.error())});
+    if (!written)
+        return std::unexpected(StoreError{fmt::format("save store: {}", written.error())});
     return {};
 }
 
@@ -195,7 +205,8 @@ void Store::autosave_loop(std::stop_token stop) {
         }
         const auto due = *autosave_due_;
         // Wakes early when a change moves the deadline or a save cancels it.
-        if (autosave_cv_.wait_until(lock, stop, due, [&] { return autosave_due_ != due; })) continue;
+        if (autosave_cv_.wait_until(lock, stop, due, [&] { return autosave_due_ != due; }))
+            continue;
         if (stop.stop_requested()) break;
         autosave_due_.reset();
         lock.unlock();
@@ -208,7 +219,8 @@ void Store::autosave_loop(std::stop_token stop) {
 }
 
 Store::ChangeListener change_event_emitter(shell::App& app, std::filesystem::path store_path) {
-    return [app = &app, path = store_path.string()](const std::string& key, const std::optional<Json>& value) {
+    return [app = &app, path = store_path.string()](const std::string& key,
+                                                    const std::optional<Json>& value) {
         shell::OrderedJson payload;
         payload["path"] = path;
         payload["key"] = key;

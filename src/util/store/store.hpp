@@ -49,10 +49,11 @@ inline constexpr std::string_view kStoreFileName = "data.bin";
 // Thread-safety: every member may be called from any thread. One lock guards the map; save()
 // writes the file while holding it, so readers wait for a save in progress.
 class Store {
-public:
+  public:
     // Called after a change with the key and its new value (nothing after a delete), outside
     // the store's lock, on the thread that made the change.
-    using ChangeListener = std::function<void(const std::string& key, const std::optional<Json>& value)>;
+    using ChangeListener =
+        std::function<void(const std::string& key, const std::optional<Json>& value)>;
 
     struct Options {
         // The automatic save runs this long after the last change; zero turns it off.
@@ -94,7 +95,7 @@ public:
     // Sets the listener after opening (the setup hook binds it to the shell's events).
     void set_change_listener(ChangeListener listener);
 
-private:
+  private:
     Store(std::filesystem::path path, Options options);
     void schedule_autosave();
     void autosave_loop(std::stop_token stop);

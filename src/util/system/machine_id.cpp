@@ -16,7 +16,9 @@ constexpr std::uint8_t kEndOfTableType = 127;
 constexpr std::size_t kUuidOffset = 8;
 constexpr std::size_t kUuidSize = 16;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -42,8 +44,8 @@ std::optional<std::string> smbios_system_uuid(std::span<const std::uint8_t> raw)
                 return fmt::format(
                     "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                    u[3], u[2], u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11],
-                    u[12], u[13], u[14], u[15]);
+                    u[3], u[2], u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12],
+                    u[13], u[14], u[15]);
         }
         if (type == kEndOfTableType) break;
         // The string set follows the formatted area and ends with two NUL bytes in a row.

@@ -3,22 +3,24 @@
 
 #include "util/system/system_commands.hpp"
 
-#include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "util/system/machine_id.hpp"
 #include "util/system/system_query.hpp"
 
 namespace tolvarin::util::system {
 namespace {
 
-using command::CommandError;
 using command::CommandCall;
+using command::CommandError;
 using command::CommandFailure;
 using command::CommandResult;
 
 CommandResult machine_id_command(CommandCall& /*call*/) {
     const auto& id = machine_identifier();
-    if (!id) return std::unexpected(CommandFailure(CommandError::internal_error(fmt::format("Error: {}", id.error()))));
+    if (!id)
+        return std::unexpected(
+            CommandFailure(CommandError::internal_error(fmt::format("Error: {}", id.error()))));
     return shell::OrderedJson(*id);
 }
 
@@ -35,7 +37,8 @@ boost::asio::awaitable<CommandResult> first_version_command(std::shared_ptr<Comm
     call->log_entry();
     auto search = [] { return find_first_version(log::log_directory()); };
     auto version = co_await runtime::run_blocking(std::move(search));
-    if (!version) co_return std::unexpected(CommandFailure(CommandError::not_found("first version")));
+    if (!version)
+        co_return std::unexpected(CommandFailure(CommandError::not_found("first version")));
     co_return shell::OrderedJson(std::move(*version));
 }
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/port_probe.hpp"
 #include "core/log_format.hpp"
+#include "platform/port_probe.hpp"
 #include "util/codec/utf8.hpp"
 
 namespace tolvarin::util::system {
@@ -35,9 +35,9 @@ bool is_level(std::string_view t) {
 
 std::optional<std::string> banner_version(std::string_view line) {
     std::string_view rest = line;
-    if (next_token(rest).empty()) return std::nullopt;          // time
-    if (!is_level(next_token(rest))) return std::nullopt;       // level
-    if (next_token(rest) != kBannerTarget) return std::nullopt;  // target
+    if (next_token(rest).empty()) return std::nullopt;                              // time
+    if (!is_level(next_token(rest))) return std::nullopt;                           // level
+    if (next_token(rest) != kBannerTarget) return std::nullopt;                     // target
     if (next_token(rest).find(':') == std::string_view::npos) return std::nullopt;  // file:line
     if (!rest.starts_with(kBannerFence)) return std::nullopt;
     rest.remove_prefix(kBannerFence.size());
@@ -48,7 +48,8 @@ std::optional<std::string> banner_version(std::string_view line) {
 
 std::optional<std::string> find_first_version(const std::filesystem::path& log_dir) {
     std::vector<std::string> names;
-    for (int n = log::kArchivesKept; n >= 1; --n) names.push_back(log::archive_file_name(static_cast<std::uint64_t>(n)));
+    for (int n = log::kArchivesKept; n >= 1; --n)
+        names.push_back(log::archive_file_name(static_cast<std::uint64_t>(n)));
     names.push_back(log::current_file_name());
     std::vector<char> buffer(kReadBuffer);
     for (const auto& name : names) {
@@ -71,8 +72,10 @@ std::expected<void, command::CommandError> check_port_available(std::uint16_t po
     if (ec == std::errc::address_in_use)
         return std::unexpected(command::CommandError::already_exists(fmt::format("port {}", port)));
     if (ec == std::errc::permission_denied)
-        return std::unexpected(command::CommandError::permission_denied(fmt::format("port {}: {}", port, ec.message())));
-    return std::unexpected(command::CommandError::internal_error(fmt::format("bind port {}: {}", port, ec.message())));
+        return std::unexpected(command::CommandError::permission_denied(
+            fmt::format("port {}: {}", port, ec.message())));
+    return std::unexpected(
+        command::CommandError::internal_error(fmt::format("bind port {}: {}", port, ec.message())));
 }
 
 }  // namespace tolvarin::util::system

@@ -24,8 +24,7 @@ std::string TransferEvent::to_json_text() const {
                 return fmt::format(R"({{"event":"Started","data":{{"total":{}}}}})", *s.total);
             },
             [](const Progress& p) {
-                return fmt::format(R"({{"event":"Progress","data":{{"current":{}}}}})",
-                                   p.current);
+                return fmt::format(R"({{"event":"Progress","data":{{"current":{}}}}})", p.current);
             },
             [](const Stopped&) { return std::string(R"({"event":"Stopped"})"); },
             [](const Finished&) { return std::string(R"({"event":"Finished"})"); },

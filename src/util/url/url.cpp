@@ -13,22 +13,32 @@
 namespace tolvarin::util {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::unexpected<UrlError> fail(std::string message) {
     return std::unexpected(UrlError{std::move(message)});
 }
 
 // Percent-encode sets of the standard, as predicates over bytes.
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_c0_control_set(unsigned char c) {
+    return c < 0x20 || c > 0x7E;
+}
 bool in_fragment_set(unsigned char c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
@@ -106,7 +116,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view in) {
             d = c - '0';
         else
             return std::nullopt;
-        value = std::min(kCap, value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d));
+        value = std::min(kCap,
+                         value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d));
     }
     return value;
 }
@@ -322,8 +333,8 @@ std::expected<Url, UrlError> Url::parse(std::string_view raw) {
 
     if (s.empty() || !is_alpha(s.front())) return fail("relative URL without a base");
     std::size_t i = 1;
-    while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' ||
-                            s[i] == '.'))
+    while (i < s.size() &&
+           (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
         ++i;
     if (i >= s.size() || s[i] != ':') return fail("relative URL without a base");
 
@@ -335,7 +346,8 @@ std::expected<Url, UrlError> Url::parse(std::string_view raw) {
     const bool special = url.is_special();
 
     if (special) {
-        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+            rest.remove_prefix(1);
     } else if (rest.starts_with("//")) {
         rest.remove_prefix(2);
     } else {
@@ -398,10 +410,12 @@ std::expected<Url, UrlError> Url::parse(std::string_view raw) {
     // Path, query and fragment, each with its own encoding; the path's backslashes of a
     // special URL are slashes.
     const auto hash = tail.find('#');
-    std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : tail.substr(hash);
+    std::string_view fragment =
+        hash == std::string_view::npos ? std::string_view{} : tail.substr(hash);
     tail = tail.substr(0, hash);
     const auto question = tail.find('?');
-    std::string_view query = question == std::string_view::npos ? std::string_view{} : tail.substr(question);
+    std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : tail.substr(question);
     std::string path(tail.substr(0, question));
     if (special) {
         std::replace(path.begin(), path.end(), '\\', '/');

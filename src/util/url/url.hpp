@@ -21,7 +21,7 @@ struct UrlError {
 };
 
 class Url {
-public:
+  public:
     // Parses `input` as an absolute URL. Leading and trailing C0 controls and blanks are
     // dropped, tabs and line feeds inside are ignored, as the standard says.
     [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view input);
@@ -48,7 +48,7 @@ public:
     // The whole URL as the standard serialises it.
     [[nodiscard]] std::string href() const;
 
-private:
+  private:
     std::string scheme_;
     std::string username_;
     std::string password_;

@@ -22,8 +22,10 @@ std::expected<std::uint8_t, std::string> pair(char hi, char lo) {
 }  // namespace
 
 std::expected<Rgba, std::string> parse_hex_color(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0)
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0)
+        text.remove_suffix(1);
     if (!text.empty() && text.front() == '#') text.remove_prefix(1);
 
     std::string digits;
@@ -41,7 +43,8 @@ std::expected<Rgba, std::string> parse_hex_color(std::string_view text) {
     }
     std::uint8_t channel[4];
     for (int i = 0; i < 4; ++i) {
-        auto v = pair(digits[static_cast<std::size_t>(2 * i)], digits[static_cast<std::size_t>(2 * i + 1)]);
+        auto v = pair(digits[static_cast<std::size_t>(2 * i)],
+                      digits[static_cast<std::size_t>(2 * i + 1)]);
         if (!v) return std::unexpected(v.error());
         channel[i] = *v;
     }

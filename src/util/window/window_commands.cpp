@@ -14,8 +14,8 @@
 namespace tolvarin::util {
 namespace {
 
-using command::CommandError;
 using command::CommandCall;
+using command::CommandError;
 using command::CommandFailure;
 using command::CommandResult;
 
@@ -41,7 +41,8 @@ CommandResult window_theme_set_command(CommandCall& call, bool dark,
     if (!background) return shell::OrderedJson(nullptr);
     auto color = parse_hex_color(*background);
     if (!color) {
-        return std::unexpected(CommandFailure(CommandError::invalid_parameter("color: " + color.error())));
+        return std::unexpected(
+            CommandFailure(CommandError::invalid_parameter("color: " + color.error())));
     }
     window->set_background(color->r, color->g, color->b, color->a);
     return shell::OrderedJson(nullptr);
@@ -51,14 +52,17 @@ CommandFailure synth_error(const std::string& text) {
     return CommandFailure(CommandError::internal_error("Error: " + text));
 }
 
-boost::asio::awaitable<CommandResult> window_snap_overlay_command(std::shared_ptr<CommandCall> call) {
+boost::asio::awaitable<CommandResult> window_snap_overlay_command(
+    std::shared_ptr<CommandCall> call) {
     call->log_entry();
     auto synth = platform::KeySynth::open();
     if (!synth) co_return std::unexpected(synth_error(synth.error()));
     using platform::Key;
-    if (auto r = (*synth)->press(Key::SuperLeft); !r) co_return std::unexpected(synth_error(r.error()));
+    if (auto r = (*synth)->press(Key::SuperLeft); !r)
+        co_return std::unexpected(synth_error(r.error()));
     if (auto r = (*synth)->tap(Key::LetterZ); !r) co_return std::unexpected(synth_error(r.error()));
-    if (auto r = (*synth)->release(Key::SuperLeft); !r) co_return std::unexpected(synth_error(r.error()));
+    if (auto r = (*synth)->release(Key::SuperLeft); !r)
+        co_return std::unexpected(synth_error(r.error()));
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kSnapAltDelay);
     co_await timer.async_wait(boost::asio::use_awaitable);
     // Alt stays down until the synthesizer goes away, which releases it.
@@ -70,10 +74,9 @@ boost::asio::awaitable<CommandResult> window_snap_overlay_command(std::shared_pt
 
 void declare_window_commands(command::Registry& r) {
     r.add(command::at_once("window_show", &window_show_command, command::window()));
-    r.add(command::at_once("window_theme_set", &window_theme_set_command,
-                           command::value<bool>("dark"),
-                           command::value<std::optional<std::string>>("background"),
-                           command::window()));
+    r.add(command::at_once(
+        "window_theme_set", &window_theme_set_command, command::value<bool>("dark"),
+        command::value<std::optional<std::string>>("background"), command::window()));
     r.add(command::task("window_snap_overlay", &window_snap_overlay_command));
 }
 }  // namespace tolvarin::util

@@ -17,8 +17,7 @@
 
 namespace corvash::sftp::detail {
 
-using ReplyChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
 using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // A one-shot reply slot: takes exactly one value, or is closed empty.
@@ -36,7 +35,7 @@ struct SentMark {
 
 // A frame in the writer queue and the mark its release closes, whatever becomes of it.
 class Outgoing {
-public:
+  public:
     Outgoing() = default;
     explicit Outgoing(Bytes f, std::shared_ptr<SentMark> m = {})
         : frame(std::move(f)), mark_(std::move(m)) {}
@@ -57,21 +56,23 @@ public:
 
     Bytes frame;
 
-private:
+  private:
     std::shared_ptr<SentMark> mark_;
 };
 
 // Table key: a request id, or kVersionKey for INIT (whose VERSION carries no id).
 using Key = std::uint64_t;
 inline constexpr Key kVersionKey = Key{1} << 32;
-[[nodiscard]] inline Key key_of(std::optional<std::uint32_t> id) { return id ? *id : kVersionKey; }
+[[nodiscard]] inline Key key_of(std::optional<std::uint32_t> id) {
+    return id ? *id : kVersionKey;
+}
 // "Some(7)" or "None", as the unknown-recipient warning shows the key.
 [[nodiscard]] std::string key_text(Key key);
 
 // The pending-request table: shards, each behind its own lock held for one insertion or
 // removal. Once closed, it refuses insertions, so nothing can slip in after the final drain.
 class RequestTable {
-public:
+  public:
     // False when closed. An entry already under the key is released (closed empty).
     [[nodiscard]] bool insert(Key key, std::shared_ptr<Slot> slot);
     [[nodiscard]] std::shared_ptr<Slot> take(Key key);
@@ -81,7 +82,7 @@ public:
     void close_all(const client::Error& error);
     [[nodiscard]] std::size_t size() const;
 
-private:
+  private:
     static constexpr std::size_t kShards = 16;
     struct Shard {
         mutable std::mutex mutex;
@@ -96,7 +97,7 @@ private:
 // design: each request waits for its reply and each file handle keeps at most a few writes
 // in flight. A doorbell channel wakes the writer.
 class FrameQueue {
-public:
+  public:
     explicit FrameQueue(const asio::any_io_executor& ex) : doorbell_(ex, 1) {}
     // False when closed; the frame is dropped (and its mark closed).
     [[nodiscard]] bool push(Outgoing frame);
@@ -107,7 +108,7 @@ public:
     void close();
     [[nodiscard]] bool closed() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<Outgoing> frames_;
     bool closed_ = false;
@@ -117,7 +118,7 @@ private:
 // Frame buffers handed back by the writer for the next WRITE, so a transfer does not fault in
 // fresh pages for every 256 KiB frame.
 class BufferPool {
-public:
+  public:
     [[nodiscard]] Bytes acquire() {
         std::lock_guard lock(mutex_);
         if (free_.empty()) return {};
@@ -130,7 +131,7 @@ public:
         if (free_.size() < kKeep) free_.push_back(std::move(b));
     }
 
-private:
+  private:
     // Enough for the writes of a couple of files in flight at once.
     static constexpr std::size_t kKeep = 16;
     std::mutex mutex_;

@@ -46,14 +46,14 @@ std::expected<T, client::Error> expect_kind(Reply r) {
 // The common shapes of a typed request. The request is a named object of the caller's frame:
 // g++ 12 mishandles a converted temporary inside a co_await expression.
 asio::awaitable<std::expected<void, client::Error>> ask_ok(RawSftpSession& raw, std::uint32_t id,
-                                                         const Packet& request) {
+                                                           const Packet& request) {
     Reply reply = co_await raw.send_and_wait(id, request);
     co_return expect_ok(std::move(reply));
 }
 
 asio::awaitable<std::expected<FileAttributes, client::Error>> ask_attrs(RawSftpSession& raw,
-                                                                      std::uint32_t id,
-                                                                      const Packet& request) {
+                                                                        std::uint32_t id,
+                                                                        const Packet& request) {
     Reply reply = co_await raw.send_and_wait(id, request);
     auto r = expect_kind<packet::Attrs>(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -93,7 +93,9 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
     return *this;
 }
 
-PendingReply::~PendingReply() { abandon(); }
+PendingReply::~PendingReply() {
+    abandon();
+}
 
 void PendingReply::abandon() {
     if (slot_ && core_) core_->table.remove_if(detail::key_of(key_), slot_.get());
@@ -126,8 +128,8 @@ asio::awaitable<Reply> PendingReply::wait_for(std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto slot = slot_;
     auto [order, rec_ec, reply, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            slot->chan.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(slot->chan.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!rec_ec) {
         slot_.reset();
@@ -157,9 +159,13 @@ std::shared_ptr<RawSftpSession> RawSftpSession::create(std::unique_ptr<ByteStrea
 
 RawSftpSession::RawSftpSession(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
-RawSftpSession::~RawSftpSession() { (void)close(); }
+RawSftpSession::~RawSftpSession() {
+    (void)close();
+}
 
-std::uint32_t RawSftpSession::next_request_id() { return core_->next_id.fetch_add(1); }
+std::uint32_t RawSftpSession::next_request_id() {
+    return core_->next_id.fetch_add(1);
+}
 
 std::expected<PendingReply, client::Error> RawSftpSession::send_request(
     std::optional<std::uint32_t> id, const Packet& packet) {
@@ -222,7 +228,9 @@ std::expected<void, client::Error> RawSftpSession::close() {
     return {};
 }
 
-bool RawSftpSession::is_closed() const { return core_->stopped.load(); }
+bool RawSftpSession::is_closed() const {
+    return core_->stopped.load();
+}
 
 asio::awaitable<void> RawSftpSession::wait_closed() {
     auto [ec] = co_await core_->closed_signal.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -247,15 +255,21 @@ std::optional<std::uint32_t> RawSftpSession::version() const {
     return static_cast<std::uint32_t>(v);
 }
 
-std::uint64_t RawSftpSession::open_handles() const { return core_->open_handles.load(); }
+std::uint64_t RawSftpSession::open_handles() const {
+    return core_->open_handles.load();
+}
 
 std::chrono::milliseconds RawSftpSession::request_timeout() const {
     return core_->options.request_timeout;
 }
 
-std::size_t RawSftpSession::pending_requests() const { return core_->table.size(); }
+std::size_t RawSftpSession::pending_requests() const {
+    return core_->table.size();
+}
 
-asio::any_io_executor RawSftpSession::get_executor() const { return core_->strand; }
+asio::any_io_executor RawSftpSession::get_executor() const {
+    return core_->strand;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Open-handle accounting
@@ -291,8 +305,8 @@ asio::awaitable<std::expected<VersionInfo, client::Error>> RawSftpSession::init(
 }
 
 asio::awaitable<std::expected<Handle, client::Error>> RawSftpSession::open(std::string path,
-                                                                         std::uint32_t flags,
-                                                                         FileAttributes attrs) {
+                                                                           std::uint32_t flags,
+                                                                           FileAttributes attrs) {
     if (auto e = check_handle_limit("handle limit reached")) co_return std::unexpected(*e);
     std::uint32_t id = next_request_id();
     const Packet request = packet::Open{id, std::move(path), flags, std::move(attrs)};
@@ -314,8 +328,8 @@ asio::awaitable<std::expected<void, client::Error>> RawSftpSession::close_handle
 }
 
 asio::awaitable<std::expected<Bytes, client::Error>> RawSftpSession::read(Handle handle,
-                                                                        std::uint64_t offset,
-                                                                        std::uint32_t len) {
+                                                                          std::uint64_t offset,
+                                                                          std::uint32_t len) {
     if (auto max = limit_of(core_->max_read_len); max && len > *max) {
         co_return std::unexpected(client::Error::limited("read limit reached"));
     }
@@ -328,7 +342,8 @@ asio::awaitable<std::expected<Bytes, client::Error>> RawSftpSession::read(Handle
 }
 
 std::expected<PendingReply, client::Error> RawSftpSession::write(
-    std::span<const std::uint8_t> handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
+    std::span<const std::uint8_t> handle, std::uint64_t offset,
+    std::span<const std::uint8_t> data) {
     if (auto max = limit_of(core_->max_write_len); max && data.size() > *max) {
         return std::unexpected(client::Error::limited("write limit reached"));
     }
@@ -371,7 +386,7 @@ asio::awaitable<std::expected<void, client::Error>> RawSftpSession::remove(std::
 }
 
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::mkdir(std::string path,
-                                                                        FileAttributes attrs) {
+                                                                          FileAttributes attrs) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::MkDir{id, std::move(path), std::move(attrs)};
     co_return co_await ask_ok(*this, id, request);
@@ -397,22 +412,21 @@ asio::awaitable<std::expected<FileAttributes, client::Error>> RawSftpSession::ls
     co_return co_await ask_attrs(*this, id, request);
 }
 
-asio::awaitable<std::expected<FileAttributes, client::Error>> RawSftpSession::fstat(
-    Handle handle) {
+asio::awaitable<std::expected<FileAttributes, client::Error>> RawSftpSession::fstat(Handle handle) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Fstat{id, std::move(handle)};
     co_return co_await ask_attrs(*this, id, request);
 }
 
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::setstat(std::string path,
-                                                                          FileAttributes attrs) {
+                                                                            FileAttributes attrs) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::SetStat{id, std::move(path), std::move(attrs)};
     co_return co_await ask_ok(*this, id, request);
 }
 
 asio::awaitable<std::expected<void, client::Error>> RawSftpSession::rename(std::string from,
-                                                                         std::string to) {
+                                                                           std::string to) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Rename{id, std::move(from), std::move(to)};
     co_return co_await ask_ok(*this, id, request);

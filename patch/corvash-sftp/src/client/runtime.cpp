@@ -1,8 +1,8 @@
 // The writer and reader tasks of a session, the pending-request table, the writer queue and
 // reply routing.
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "client/core.hpp"
 #include "corvash/sftp/frame.hpp"

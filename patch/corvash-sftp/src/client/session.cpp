@@ -60,9 +60,13 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, client::Error>> Sftp
 SftpSession::SftpSession(std::shared_ptr<RawSftpSession> raw, ExtensionRecord record)
     : raw_(std::move(raw)), record_(std::move(record)) {}
 
-SftpSession::~SftpSession() { (void)close(); }
+SftpSession::~SftpSession() {
+    (void)close();
+}
 
-std::expected<void, client::Error> SftpSession::close() { return raw_->close(); }
+std::expected<void, client::Error> SftpSession::close() {
+    return raw_->close();
+}
 
 asio::awaitable<std::expected<SftpFile, client::Error>> SftpSession::open_file(
     std::string path, std::uint32_t flags, FileAttributes attrs) {
@@ -101,7 +105,7 @@ asio::awaitable<std::expected<ReadDir, client::Error>> SftpSession::list_directo
 }
 
 asio::awaitable<std::expected<void, client::Error>> SftpSession::mkdir(std::string path,
-                                                                     FileAttributes attrs) {
+                                                                       FileAttributes attrs) {
     co_return co_await raw_->mkdir(std::move(path), std::move(attrs));
 }
 
@@ -114,7 +118,7 @@ asio::awaitable<std::expected<void, client::Error>> SftpSession::remove(std::str
 }
 
 asio::awaitable<std::expected<void, client::Error>> SftpSession::rename(std::string from,
-                                                                      std::string to) {
+                                                                        std::string to) {
     co_return co_await raw_->rename(std::move(from), std::move(to));
 }
 
@@ -122,18 +126,16 @@ asio::awaitable<std::expected<FileAttributes, client::Error>> SftpSession::stat(
     co_return co_await raw_->stat(std::move(path));
 }
 
-asio::awaitable<std::expected<FileAttributes, client::Error>> SftpSession::lstat(
-    std::string path) {
+asio::awaitable<std::expected<FileAttributes, client::Error>> SftpSession::lstat(std::string path) {
     co_return co_await raw_->lstat(std::move(path));
 }
 
 asio::awaitable<std::expected<void, client::Error>> SftpSession::setstat(std::string path,
-                                                                       FileAttributes attrs) {
+                                                                         FileAttributes attrs) {
     co_return co_await raw_->setstat(std::move(path), std::move(attrs));
 }
 
-asio::awaitable<std::expected<std::string, client::Error>> SftpSession::realpath(
-    std::string path) {
+asio::awaitable<std::expected<std::string, client::Error>> SftpSession::realpath(std::string path) {
     co_return co_await raw_->realpath(std::move(path));
 }
 

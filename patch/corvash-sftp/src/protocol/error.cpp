@@ -50,7 +50,9 @@ std::string debug_string(SftpStatusCode code) {
     return fmt::format("Unknown({})", n);
 }
 
-std::ostream& operator<<(std::ostream& os, SftpStatusCode code) { return os << to_string(code); }
+std::ostream& operator<<(std::ostream& os, SftpStatusCode code) {
+    return os << to_string(code);
+}
 
 Error Error::short_field(std::size_t left, std::size_t wanted) {
     return bad_message(fmt::format("only {} bytes remaining, but {} requested", left, wanted));
@@ -64,16 +66,23 @@ Error Error::short_count(std::size_t left) {
 
 std::string to_string(const Error& e) {
     switch (e.kind) {
-        case Error::Kind::IO: return "I/O: " + e.text;
-        case Error::Kind::UnexpectedEof: return "Unexpected EOF on stream";
-        case Error::Kind::BadMessage: return "Bad message: " + e.text;
-        case Error::Kind::Client: return "Client error. (" + e.text + ")";
-        case Error::Kind::UnexpectedBehavior: return "Unexpected behavior: " + e.text;
+        case Error::Kind::IO:
+            return "I/O: " + e.text;
+        case Error::Kind::UnexpectedEof:
+            return "Unexpected EOF on stream";
+        case Error::Kind::BadMessage:
+            return "Bad message: " + e.text;
+        case Error::Kind::Client:
+            return "Client error. (" + e.text + ")";
+        case Error::Kind::UnexpectedBehavior:
+            return "Unexpected behavior: " + e.text;
     }
     return e.text;
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << to_string(e); }
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+    return os << to_string(e);
+}
 
 namespace client {
 
@@ -81,11 +90,16 @@ std::string to_string(const Error& e) {
     switch (e.kind) {
         case Error::Kind::Status:
             return sftp::to_string(e.status.status_code) + ": " + e.status.error_message;
-        case Error::Kind::IO: return "I/O: " + e.text;
-        case Error::Kind::Timeout: return "Timeout";
-        case Error::Kind::Limited: return "Limit exceeded: " + e.text;
-        case Error::Kind::UnexpectedPacket: return "Unexpected packet";
-        case Error::Kind::UnexpectedBehavior: return e.text;
+        case Error::Kind::IO:
+            return "I/O: " + e.text;
+        case Error::Kind::Timeout:
+            return "Timeout";
+        case Error::Kind::Limited:
+            return "Limit exceeded: " + e.text;
+        case Error::Kind::UnexpectedPacket:
+            return "Unexpected packet";
+        case Error::Kind::UnexpectedBehavior:
+            return e.text;
     }
     return e.text;
 }
@@ -95,22 +109,33 @@ std::string debug_string(const Error& e) {
         case Error::Kind::Status:
             return fmt::format(
                 "Status(Status {{ id: {}, status_code: {}, error_message: {}, language_tag: {} }})",
-                e.status.id, sftp::debug_string(e.status.status_code), quoted(e.status.error_message),
-                quoted(e.status.language_tag));
-        case Error::Kind::IO: return "IO(" + quoted(e.text) + ")";
-        case Error::Kind::Timeout: return "Timeout";
-        case Error::Kind::Limited: return "Limited(" + quoted(e.text) + ")";
-        case Error::Kind::UnexpectedPacket: return "UnexpectedPacket";
-        case Error::Kind::UnexpectedBehavior: return "UnexpectedBehavior(" + quoted(e.text) + ")";
+                e.status.id, sftp::debug_string(e.status.status_code),
+                quoted(e.status.error_message), quoted(e.status.language_tag));
+        case Error::Kind::IO:
+            return "IO(" + quoted(e.text) + ")";
+        case Error::Kind::Timeout:
+            return "Timeout";
+        case Error::Kind::Limited:
+            return "Limited(" + quoted(e.text) + ")";
+        case Error::Kind::UnexpectedPacket:
+            return "UnexpectedPacket";
+        case Error::Kind::UnexpectedBehavior:
+            return "UnexpectedBehavior(" + quoted(e.text) + ")";
     }
     return e.text;
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << to_string(e); }
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+    return os << to_string(e);
+}
 
 }  // namespace client
 
-std::string to_string(const IoError& e) { return e.text; }
-std::ostream& operator<<(std::ostream& os, const IoError& e) { return os << e.text; }
+std::string to_string(const IoError& e) {
+    return e.text;
+}
+std::ostream& operator<<(std::ostream& os, const IoError& e) {
+    return os << e.text;
+}
 
 }  // namespace corvash::sftp

@@ -34,7 +34,8 @@ std::expected<std::span<const std::uint8_t>, Error> Cursor::counted() {
     std::size_t start = pos_;
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < kCountSize; ++i) n = (n << 8) | bytes_[start + i];
-    if (n > remaining() - kCountSize) return std::unexpected(Error::bad_message("no remaining for vec"));
+    if (n > remaining() - kCountSize)
+        return std::unexpected(Error::bad_message("no remaining for vec"));
     pos_ = start + kCountSize + n;
     return bytes_.subspan(start + kCountSize, n);
 }
@@ -69,14 +70,18 @@ std::expected<void, Error> Cursor::skip(std::size_t n) {
     return {};
 }
 
-void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+void put_u8(Bytes& out, std::uint8_t v) {
+    out.push_back(v);
+}
 
 void put_u32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 void put_u64(Bytes& out, std::uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 void put_string(Bytes& out, std::span<const std::uint8_t> bytes) {

@@ -14,20 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "corvash/sftp/log.hpp"
 #include "corvash/sftp/packet.hpp"
 #include "corvash/sftp/raw_session.hpp"
-#include "support/server_process.hpp"
 #include "support/eventually.hpp"
+#include "support/server_process.hpp"
 
 namespace corvash::sftp::testing {
 
 // Collects the library's log records while alive.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         set_log_handler([this](LogLevel level, std::string_view target, std::string_view msg) {
             std::lock_guard lock(mutex_);
@@ -55,7 +55,7 @@ public:
         return n;
     }
 
-private:
+  private:
     struct Record {
         LogLevel level;
         std::string target;
@@ -66,7 +66,9 @@ private:
 };
 
 // Writes to a pipe whose reader has gone must fail with EPIPE, not end the test process.
-inline void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+inline void ignore_sigpipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 inline asio::awaitable<std::expected<VersionInfo, client::Error>> init_of(
     std::shared_ptr<RawSftpSession> raw) {
@@ -86,7 +88,7 @@ T get(std::future<T>& fut, std::chrono::milliseconds limit = std::chrono::second
 }
 
 class ScriptedPeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ignore_sigpipe();
         peer_ = std::make_unique<RawPeer>(pool_.get_executor());

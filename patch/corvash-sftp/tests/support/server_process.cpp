@@ -27,7 +27,8 @@ struct PipeFds {
 
 std::expected<PipeFds, std::string> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
     // A pipe holds 64 KiB by default, a quarter of one full request: each frame would cost
     // several wake-ups on both sides. 1 MiB (the unprivileged maximum) holds a few frames,
     // closer to what a socket pair buffers. Best effort: the default still works.
@@ -43,7 +44,8 @@ void close_fd(int& fd) {
 }  // namespace
 
 ServerProgram openssh_sftp_server() {
-    return {"openssh", "/usr/lib/openssh/sftp-server", {"-e", "-l", "ERROR"}, "openssh-sftp-server"};
+    return {
+        "openssh", "/usr/lib/openssh/sftp-server", {"-e", "-l", "ERROR"}, "openssh-sftp-server"};
 }
 
 ServerProgram gesftpserver() {
@@ -85,8 +87,11 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
     }
     std::vector<std::string> argv_s{program.path};
     argv_s.insert(argv_s.end(), program.args.begin(), program.args.end());
-    auto child = std::make_unique<tolvarin::testing::ChildProcess>(tolvarin::testing::ChildOptions{
-        .argv = argv_s, .stdin_fd = child_in, .stdout_fd = child_out, .stop_grace = std::chrono::milliseconds(0)});
+    auto child = std::make_unique<tolvarin::testing::ChildProcess>(
+        tolvarin::testing::ChildOptions{.argv = argv_s,
+                                        .stdin_fd = child_in,
+                                        .stdout_fd = child_out,
+                                        .stop_grace = std::chrono::milliseconds(0)});
     ::close(child_in);
     if (child_out != child_in) ::close(child_out);
     if (!child->started()) {
@@ -106,7 +111,9 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const asio::any_i
     return ServerProcess(std::move(child), std::move(stream));
 }
 
-ServerProcess::~ServerProcess() { kill(); }
+ServerProcess::~ServerProcess() {
+    kill();
+}
 
 void ServerProcess::kill() {
     if (child_) child_->stop(std::chrono::milliseconds(0));
@@ -130,7 +137,8 @@ RawPeer::~RawPeer() {
 namespace {
 
 // Reads exactly n bytes before the deadline; false on end of stream or time-out.
-bool read_exact(int fd, std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+bool read_exact(int fd, std::uint8_t* out, std::size_t n,
+                std::chrono::steady_clock::time_point deadline) {
     while (n > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -187,8 +195,12 @@ bool RawPeer::send(const Bytes& bytes) {
     return true;
 }
 
-void RawPeer::close_output() { close_fd(to_client_); }
-void RawPeer::close_input() { close_fd(from_client_); }
+void RawPeer::close_output() {
+    close_fd(to_client_);
+}
+void RawPeer::close_input() {
+    close_fd(from_client_);
+}
 
 ScratchDir::ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
 

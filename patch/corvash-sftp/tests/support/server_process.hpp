@@ -44,7 +44,7 @@ enum class Transport { Pipes, SocketPair };
 // A child server whose standard input and output are the client's stream. The child is
 // killed and reaped by its pid when this object goes away.
 class ServerProcess {
-public:
+  public:
     [[nodiscard]] static std::expected<ServerProcess, std::string> start(
         const asio::any_io_executor& ex, const ServerProgram& program,
         Transport transport = Transport::Pipes);
@@ -58,8 +58,9 @@ public:
     // SIGKILL and reap; a second call does nothing.
     void kill();
 
-private:
-    ServerProcess(std::unique_ptr<tolvarin::testing::ChildProcess> child, std::unique_ptr<ByteStream> stream)
+  private:
+    ServerProcess(std::unique_ptr<tolvarin::testing::ChildProcess> child,
+                  std::unique_ptr<ByteStream> stream)
         : child_(std::move(child)), stream_(std::move(stream)) {}
     std::unique_ptr<tolvarin::testing::ChildProcess> child_;
     std::unique_ptr<ByteStream> stream_;
@@ -68,7 +69,7 @@ private:
 // The server's end of a pipe pair, driven by the test thread with blocking reads and writes
 // that give up after a time limit.
 class RawPeer {
-public:
+  public:
     explicit RawPeer(const asio::any_io_executor& ex);
     ~RawPeer();
     RawPeer(const RawPeer&) = delete;
@@ -76,11 +77,11 @@ public:
 
     [[nodiscard]] std::unique_ptr<PipeStream> take_stream() { return std::move(stream_); }
     // One frame body from the client, or nothing on end of stream or after `limit`.
-    [[nodiscard]] std::optional<Bytes> read_frame(std::chrono::milliseconds limit =
-                                                      std::chrono::seconds(5));
+    [[nodiscard]] std::optional<Bytes> read_frame(
+        std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Exactly n raw bytes from the client, or nothing after `limit`.
-    [[nodiscard]] std::optional<Bytes> read_bytes(std::size_t n, std::chrono::milliseconds limit =
-                                                                     std::chrono::seconds(5));
+    [[nodiscard]] std::optional<Bytes> read_bytes(
+        std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // True when the client has closed its write direction within `limit`.
     [[nodiscard]] bool read_eof(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Writes raw bytes to the client; false when the client's end is gone.
@@ -90,7 +91,7 @@ public:
     // Closes the peer's input (the client's writes fail).
     void close_input();
 
-private:
+  private:
     int to_client_ = -1;
     int from_client_ = -1;
     std::unique_ptr<PipeStream> stream_;
@@ -99,7 +100,7 @@ private:
 // A fresh directory under `base` (the system's temporary directory by default), removed with
 // its contents.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     explicit ScratchDir(const std::filesystem::path& base);
     ~ScratchDir();
@@ -110,7 +111,7 @@ public:
         return (path_ / name).string();
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

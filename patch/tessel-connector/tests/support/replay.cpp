@@ -36,8 +36,9 @@ std::expected<ReplayOutcome, ConnectionError> replay(ConnectionSequence& sequenc
 }
 
 std::vector<Frame> recorded_xrdp_frames() {
-    return frames_from_hex(tolvarin::testing::read_file(
-        std::string(TOLVARIN_SOURCE_DIR) + "/patch/tessel-connector/tests/data/xrdp_tls_connection.hex"));
+    return frames_from_hex(
+        tolvarin::testing::read_file(std::string(TOLVARIN_SOURCE_DIR) +
+                                     "/patch/tessel-connector/tests/data/xrdp_tls_connection.hex"));
 }
 
 }  // namespace tessel::connector::testing

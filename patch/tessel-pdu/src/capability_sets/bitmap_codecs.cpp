@@ -14,16 +14,16 @@ constexpr std::uint8_t NSCODEC_CODEC_ID = 1;
 
 // TS_RFX_CLNT_CAPS_CONTAINER with one capset of two ICAPs (RLGR1 and RLGR3, 64x64 tiles).
 constexpr std::array<std::uint8_t, 49> REMOTEFX_CLIENT_PROPERTIES{
-    49, 0, 0, 0,             // length
-    0x01, 0, 0, 0,           // captureFlags: CARDP_CAPS_CAPTURE_NON_CAC
-    37, 0, 0, 0,             // capsLength
-    0xC0, 0xCB, 8, 0, 0, 0,  // TS_RFX_CAPS: blockType, blockLen
-    1, 0,                    // numCapsets
-    0xC1, 0xCB, 29, 0, 0, 0, // TS_RFX_CAPSET: blockType, blockLen
-    1,                       // codecId
-    0xC0, 0xCF,              // capsetType
-    2, 0,                    // numIcaps
-    8, 0,                    // icapLen
+    49,   0,    0,    0,                             // length
+    0x01, 0,    0,    0,                             // captureFlags: CARDP_CAPS_CAPTURE_NON_CAC
+    37,   0,    0,    0,                             // capsLength
+    0xC0, 0xCB, 8,    0,    0,    0,                 // TS_RFX_CAPS: blockType, blockLen
+    1,    0,                                         // numCapsets
+    0xC1, 0xCB, 29,   0,    0,    0,                 // TS_RFX_CAPSET: blockType, blockLen
+    1,                                               // codecId
+    0xC0, 0xCF,                                      // capsetType
+    2,    0,                                         // numIcaps
+    8,    0,                                         // icapLen
     0x00, 0x01, 0x40, 0x00, 0x00, 0x01, 0x01, 0x01,  // version 1.0, 64, flags, CLW, DWT, RLGR1
     0x00, 0x01, 0x40, 0x00, 0x00, 0x01, 0x01, 0x04,  // ... RLGR3
 };
@@ -32,7 +32,8 @@ constexpr std::array<std::uint8_t, 49> REMOTEFX_CLIENT_PROPERTIES{
 constexpr std::array<std::uint8_t, 3> NSCODEC_PROPERTIES{1, 1, 3};
 
 BitmapCodec remotefx() {
-    return {GUID_REMOTEFX, REMOTEFX_CODEC_ID,
+    return {GUID_REMOTEFX,
+            REMOTEFX_CODEC_ID,
             {REMOTEFX_CLIENT_PROPERTIES.begin(), REMOTEFX_CLIENT_PROPERTIES.end()}};
 }
 
@@ -46,11 +47,12 @@ std::size_t BitmapCodecs::body_size() const noexcept {
 
 std::expected<void, core::EncodeError> BitmapCodecs::encode_body(core::WriteCursor& dst) const {
     if (codecs.size() > 0xFF)
-        return std::unexpected(core::EncodeError::invalid_field(NAME, "bitmapCodecCount", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(NAME, "bitmapCodecCount", "too many elements"));
     for (const auto& c : codecs)
         if (c.properties.size() > 0xFFFF)
-            return std::unexpected(core::EncodeError::invalid_field(
-                NAME, "codecPropertiesLength", "too many elements"));
+            return std::unexpected(core::EncodeError::invalid_field(NAME, "codecPropertiesLength",
+                                                                    "too many elements"));
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     dst.write_u8(static_cast<std::uint8_t>(codecs.size()));
     for (const auto& c : codecs) {
@@ -89,11 +91,12 @@ std::expected<BitmapCodecs, core::EncodeError> client_bitmap_codecs_from_names(
         if (n == "remotefx") {
             out.codecs.push_back(remotefx());
         } else if (n == "nscodec") {
-            out.codecs.push_back(
-                {GUID_NSCODEC, NSCODEC_CODEC_ID, {NSCODEC_PROPERTIES.begin(), NSCODEC_PROPERTIES.end()}});
+            out.codecs.push_back({GUID_NSCODEC,
+                                  NSCODEC_CODEC_ID,
+                                  {NSCODEC_PROPERTIES.begin(), NSCODEC_PROPERTIES.end()}});
         } else {
-            return std::unexpected(
-                core::EncodeError::unsupported_value("client_bitmap_codecs_from_names", "codec", n));
+            return std::unexpected(core::EncodeError::unsupported_value(
+                "client_bitmap_codecs_from_names", "codec", n));
         }
     }
     return out;

@@ -6,7 +6,9 @@
 
 namespace tessel::pdu::rdp {
 
-std::size_t BitmapCacheCapability::body_size() const noexcept { return 36; }
+std::size_t BitmapCacheCapability::body_size() const noexcept {
+    return 36;
+}
 std::expected<void, core::EncodeError> BitmapCacheCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -29,7 +31,9 @@ std::expected<BitmapCacheCapability, core::DecodeError> BitmapCacheCapability::d
     return c;
 }
 
-std::size_t BitmapCacheRev2Capability::body_size() const noexcept { return 36; }
+std::size_t BitmapCacheRev2Capability::body_size() const noexcept {
+    return 36;
+}
 std::expected<void, core::EncodeError> BitmapCacheRev2Capability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -52,7 +56,9 @@ std::expected<BitmapCacheRev2Capability, core::DecodeError> BitmapCacheRev2Capab
     return c;
 }
 
-std::size_t BitmapCacheHostSupportCapability::body_size() const noexcept { return 4; }
+std::size_t BitmapCacheHostSupportCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> BitmapCacheHostSupportCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -69,7 +75,9 @@ BitmapCacheHostSupportCapability::decode_body(core::ReadCursor& src) {
     return c;
 }
 
-std::size_t GlyphCacheCapability::body_size() const noexcept { return 48; }
+std::size_t GlyphCacheCapability::body_size() const noexcept {
+    return 48;
+}
 std::expected<void, core::EncodeError> GlyphCacheCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -96,7 +104,9 @@ std::expected<GlyphCacheCapability, core::DecodeError> GlyphCacheCapability::dec
     return c;
 }
 
-std::size_t OffscreenBitmapCacheCapability::body_size() const noexcept { return 8; }
+std::size_t OffscreenBitmapCacheCapability::body_size() const noexcept {
+    return 8;
+}
 std::expected<void, core::EncodeError> OffscreenBitmapCacheCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -115,7 +125,9 @@ OffscreenBitmapCacheCapability::decode_body(core::ReadCursor& src) {
     return c;
 }
 
-std::size_t ColorCacheCapability::body_size() const noexcept { return 4; }
+std::size_t ColorCacheCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> ColorCacheCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -131,7 +143,9 @@ std::expected<ColorCacheCapability, core::DecodeError> ColorCacheCapability::dec
     return c;
 }
 
-std::size_t BrushCapability::body_size() const noexcept { return 4; }
+std::size_t BrushCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> BrushCapability::encode_body(core::WriteCursor& dst) const {
     return dst.try_write_u32(NAME, support_level);
 }
@@ -141,7 +155,9 @@ std::expected<BrushCapability, core::DecodeError> BrushCapability::decode_body(
     return BrushCapability{level};
 }
 
-std::size_t DrawNineGridCacheCapability::body_size() const noexcept { return 8; }
+std::size_t DrawNineGridCacheCapability::body_size() const noexcept {
+    return 8;
+}
 std::expected<void, core::EncodeError> DrawNineGridCacheCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -160,7 +176,9 @@ DrawNineGridCacheCapability::decode_body(core::ReadCursor& src) {
     return c;
 }
 
-std::size_t DrawGdiPlusCapability::body_size() const noexcept { return 36; }
+std::size_t DrawGdiPlusCapability::body_size() const noexcept {
+    return 36;
+}
 std::expected<void, core::EncodeError> DrawGdiPlusCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));

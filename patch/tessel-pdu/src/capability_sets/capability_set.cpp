@@ -58,7 +58,8 @@ std::size_t CapabilitySet::size() const noexcept {
 std::expected<void, core::EncodeError> CapabilitySet::encode(core::WriteCursor& dst) const {
     const std::size_t total = size();
     if (total > 0xFFFF)
-        return std::unexpected(core::EncodeError::invalid_field(CTX, "lengthCapability", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(CTX, "lengthCapability", "too many elements"));
     TESSEL_TRY(dst.ensure(CTX, total));
     dst.write_u16(type());
     dst.write_u16(static_cast<std::uint16_t>(total));
@@ -80,8 +81,8 @@ std::expected<CapabilitySet, core::DecodeError> CapabilitySet::decode(core::Read
     const std::uint16_t len = src.read_u16();
     if (len < HEADER_SIZE || len - HEADER_SIZE > src.len()) {
         src.rewind(HEADER_SIZE);
-        return std::unexpected(
-            core::DecodeError::invalid_field(CTX, "lengthCapability", "invalid capability set length"));
+        return std::unexpected(core::DecodeError::invalid_field(CTX, "lengthCapability",
+                                                                "invalid capability set length"));
     }
     core::ReadCursor body = src.split(len - HEADER_SIZE);
     auto set = decode_by_type(type, body);

@@ -5,9 +5,12 @@
 
 namespace tessel::pdu::rdp {
 
-std::size_t GeneralCapability::body_size() const noexcept { return 20; }
+std::size_t GeneralCapability::body_size() const noexcept {
+    return 20;
+}
 
-std::expected<void, core::EncodeError> GeneralCapability::encode_body(core::WriteCursor& dst) const {
+std::expected<void, core::EncodeError> GeneralCapability::encode_body(
+    core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     dst.write_u16(major_platform_type);
     dst.write_u16(minor_platform_type);
@@ -38,7 +41,9 @@ std::expected<GeneralCapability, core::DecodeError> GeneralCapability::decode_bo
     return c;
 }
 
-std::size_t BitmapCapability::body_size() const noexcept { return 24; }
+std::size_t BitmapCapability::body_size() const noexcept {
+    return 24;
+}
 
 std::expected<void, core::EncodeError> BitmapCapability::encode_body(core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -74,7 +79,9 @@ std::expected<BitmapCapability, core::DecodeError> BitmapCapability::decode_body
     return c;
 }
 
-std::size_t OrderCapability::body_size() const noexcept { return 84; }
+std::size_t OrderCapability::body_size() const noexcept {
+    return 84;
+}
 
 std::expected<void, core::EncodeError> OrderCapability::encode_body(core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));

@@ -6,7 +6,9 @@
 
 namespace tessel::pdu::rdp {
 
-std::size_t InputCapability::body_size() const noexcept { return 84; }
+std::size_t InputCapability::body_size() const noexcept {
+    return 84;
+}
 std::expected<void, core::EncodeError> InputCapability::encode_body(core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     dst.write_u16(input_flags);
@@ -32,8 +34,11 @@ std::expected<InputCapability, core::DecodeError> InputCapability::decode_body(
     return c;
 }
 
-std::size_t PointerCapability::body_size() const noexcept { return 6; }
-std::expected<void, core::EncodeError> PointerCapability::encode_body(core::WriteCursor& dst) const {
+std::size_t PointerCapability::body_size() const noexcept {
+    return 6;
+}
+std::expected<void, core::EncodeError> PointerCapability::encode_body(
+    core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     dst.write_u16(1);  // colorPointerFlag
     dst.write_u16(color_pointer_cache_size);
@@ -51,7 +56,9 @@ std::expected<PointerCapability, core::DecodeError> PointerCapability::decode_bo
     return c;
 }
 
-std::size_t LargePointerCapability::body_size() const noexcept { return 2; }
+std::size_t LargePointerCapability::body_size() const noexcept {
+    return 2;
+}
 std::expected<void, core::EncodeError> LargePointerCapability::encode_body(
     core::WriteCursor& dst) const {
     return dst.try_write_u16(NAME, flags);
@@ -62,7 +69,9 @@ std::expected<LargePointerCapability, core::DecodeError> LargePointerCapability:
     return LargePointerCapability{f};
 }
 
-std::size_t SoundCapability::body_size() const noexcept { return 4; }
+std::size_t SoundCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> SoundCapability::encode_body(core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     dst.write_u16(flags);

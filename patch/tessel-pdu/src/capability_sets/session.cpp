@@ -7,7 +7,9 @@
 
 namespace tessel::pdu::rdp {
 
-std::size_t VirtualChannelCapability::body_size() const noexcept { return chunk_size ? 8 : 4; }
+std::size_t VirtualChannelCapability::body_size() const noexcept {
+    return chunk_size ? 8 : 4;
+}
 std::expected<void, core::EncodeError> VirtualChannelCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -24,8 +26,11 @@ std::expected<VirtualChannelCapability, core::DecodeError> VirtualChannelCapabil
     return c;
 }
 
-std::size_t ControlCapability::body_size() const noexcept { return 8; }
-std::expected<void, core::EncodeError> ControlCapability::encode_body(core::WriteCursor& dst) const {
+std::size_t ControlCapability::body_size() const noexcept {
+    return 8;
+}
+std::expected<void, core::EncodeError> ControlCapability::encode_body(
+    core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     for (std::uint16_t v : {control_flags, remote_detach_flag, control_interest, detach_interest})
         dst.write_u16(v);
@@ -42,7 +47,9 @@ std::expected<ControlCapability, core::DecodeError> ControlCapability::decode_bo
     return c;
 }
 
-std::size_t WindowActivationCapability::body_size() const noexcept { return 8; }
+std::size_t WindowActivationCapability::body_size() const noexcept {
+    return 8;
+}
 std::expected<void, core::EncodeError> WindowActivationCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -62,7 +69,9 @@ WindowActivationCapability::decode_body(core::ReadCursor& src) {
     return c;
 }
 
-std::size_t ShareCapability::body_size() const noexcept { return 4; }
+std::size_t ShareCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> ShareCapability::encode_body(core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     dst.write_u16(node_id);
@@ -75,7 +84,9 @@ std::expected<ShareCapability, core::DecodeError> ShareCapability::decode_body(
     return ShareCapability{id};
 }
 
-std::size_t FontCapability::body_size() const noexcept { return 4; }
+std::size_t FontCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> FontCapability::encode_body(core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
     dst.write_u16(flags);
@@ -90,7 +101,9 @@ std::expected<FontCapability, core::DecodeError> FontCapability::decode_body(
     return c;
 }
 
-std::size_t DesktopCompositionCapability::body_size() const noexcept { return 2; }
+std::size_t DesktopCompositionCapability::body_size() const noexcept {
+    return 2;
+}
 std::expected<void, core::EncodeError> DesktopCompositionCapability::encode_body(
     core::WriteCursor& dst) const {
     return dst.try_write_u16(NAME, support_level);
@@ -101,7 +114,9 @@ DesktopCompositionCapability::decode_body(core::ReadCursor& src) {
     return DesktopCompositionCapability{v};
 }
 
-std::size_t MultifragmentUpdateCapability::body_size() const noexcept { return 4; }
+std::size_t MultifragmentUpdateCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> MultifragmentUpdateCapability::encode_body(
     core::WriteCursor& dst) const {
     return dst.try_write_u32(NAME, max_request_size);
@@ -112,7 +127,9 @@ MultifragmentUpdateCapability::decode_body(core::ReadCursor& src) {
     return MultifragmentUpdateCapability{v};
 }
 
-std::size_t SurfaceCommandsCapability::body_size() const noexcept { return 8; }
+std::size_t SurfaceCommandsCapability::body_size() const noexcept {
+    return 8;
+}
 std::expected<void, core::EncodeError> SurfaceCommandsCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));
@@ -126,7 +143,9 @@ std::expected<SurfaceCommandsCapability, core::DecodeError> SurfaceCommandsCapab
     return SurfaceCommandsCapability{v};
 }
 
-std::size_t FrameAcknowledgeCapability::body_size() const noexcept { return 4; }
+std::size_t FrameAcknowledgeCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> FrameAcknowledgeCapability::encode_body(
     core::WriteCursor& dst) const {
     return dst.try_write_u32(NAME, max_unacknowledged_frame_count);
@@ -137,7 +156,9 @@ FrameAcknowledgeCapability::decode_body(core::ReadCursor& src) {
     return FrameAcknowledgeCapability{v};
 }
 
-std::size_t RemoteProgramsCapability::body_size() const noexcept { return 4; }
+std::size_t RemoteProgramsCapability::body_size() const noexcept {
+    return 4;
+}
 std::expected<void, core::EncodeError> RemoteProgramsCapability::encode_body(
     core::WriteCursor& dst) const {
     return dst.try_write_u32(NAME, support_level);
@@ -148,7 +169,9 @@ std::expected<RemoteProgramsCapability, core::DecodeError> RemoteProgramsCapabil
     return RemoteProgramsCapability{v};
 }
 
-std::size_t WindowListCapability::body_size() const noexcept { return 7; }
+std::size_t WindowListCapability::body_size() const noexcept {
+    return 7;
+}
 std::expected<void, core::EncodeError> WindowListCapability::encode_body(
     core::WriteCursor& dst) const {
     TESSEL_TRY(dst.ensure(NAME, body_size()));

@@ -56,8 +56,8 @@ std::expected<ClientSecurityData, core::DecodeError> ClientSecurityData::decode_
 
 std::expected<void, core::EncodeError> ClientNetworkData::encode(core::WriteCursor& dst) const {
     if (channels.size() > MAX_CHANNELS)
-        return std::unexpected(
-            core::EncodeError::invalid_field("ClientNetworkData", "channelCount", "too many elements"));
+        return std::unexpected(core::EncodeError::invalid_field("ClientNetworkData", "channelCount",
+                                                                "too many elements"));
     TESSEL_TRY(dst.ensure("ClientNetworkData", size()));
     detail::write_header(dst, static_cast<std::uint16_t>(ClientBlockType::Network), size());
     dst.write_u32(static_cast<std::uint32_t>(channels.size()));
@@ -74,7 +74,8 @@ std::expected<ClientNetworkData, core::DecodeError> ClientNetworkData::decode_bo
     TESSEL_TRY(src.ensure(ctx, 4));
     const std::uint32_t count = src.read_u32();
     if (count > MAX_CHANNELS)
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "channelCount", "too many channels"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "channelCount", "too many channels"));
     TESSEL_TRY(src.ensure(ctx, std::size_t{count} * 12));
     ClientNetworkData d;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -108,8 +109,9 @@ std::expected<ClientClusterData, core::DecodeError> ClientClusterData::decode_bo
 // Monitor --------------------------------------------------------------------------------
 
 std::expected<void, core::EncodeError> Monitor::encode(core::WriteCursor& dst) const {
-    TESSEL_TRY(dst.ensure("<tessel_pdu::gcc::monitor_data::Monitor as tessel_core::encode::Encode>::encode",
-                          FIXED_SIZE));
+    TESSEL_TRY(dst.ensure(
+        "<tessel_pdu::gcc::monitor_data::Monitor as tessel_core::encode::Encode>::encode",
+        FIXED_SIZE));
     dst.write_i32(left);
     dst.write_i32(top);
     dst.write_i32(right);
@@ -130,15 +132,16 @@ std::expected<Monitor, core::DecodeError> Monitor::decode(core::ReadCursor& src)
     m.flags = src.read_u32();
     if (m.flags > PRIMARY) {
         src.rewind(FIXED_SIZE);
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "flags", "invalid monitor flags"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "flags", "invalid monitor flags"));
     }
     return m;
 }
 
 std::expected<void, core::EncodeError> ClientMonitorData::encode(core::WriteCursor& dst) const {
     if (monitors.size() > MAX_MONITORS)
-        return std::unexpected(
-            core::EncodeError::invalid_field("ClientMonitorData", "monitorCount", "too many elements"));
+        return std::unexpected(core::EncodeError::invalid_field("ClientMonitorData", "monitorCount",
+                                                                "too many elements"));
     TESSEL_TRY(dst.ensure("ClientMonitorData", size()));
     detail::write_header(dst, static_cast<std::uint16_t>(ClientBlockType::Monitor), size());
     dst.write_u32(0);  // flags: unused
@@ -154,7 +157,8 @@ std::expected<ClientMonitorData, core::DecodeError> ClientMonitorData::decode_bo
     src.advance(4);
     const std::uint32_t count = src.read_u32();
     if (count > MAX_MONITORS)
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "monitorCount", "too many monitors"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "monitorCount", "too many monitors"));
     ClientMonitorData d;
     for (std::uint32_t i = 0; i < count; ++i) {
         TESSEL_TRY_ASSIGN(auto m, Monitor::decode(src));
@@ -185,8 +189,8 @@ std::expected<void, core::EncodeError> ClientMultiTransportChannelData::encode(
 std::expected<void, core::EncodeError> ClientMonitorExtendedData::encode(
     core::WriteCursor& dst) const {
     if (monitors.size() > MAX_MONITORS)
-        return std::unexpected(core::EncodeError::invalid_field("ClientMonitorExtendedData",
-                                                                "monitorCount", "too many elements"));
+        return std::unexpected(core::EncodeError::invalid_field(
+            "ClientMonitorExtendedData", "monitorCount", "too many elements"));
     TESSEL_TRY(dst.ensure("ClientMonitorExtendedData", size()));
     detail::write_header(dst, static_cast<std::uint16_t>(ClientBlockType::MonitorExtended), size());
     dst.write_u32(0);   // flags: unused
@@ -250,11 +254,13 @@ std::expected<ClientGccBlocks, core::DecodeError> ClientGccBlocks::decode(core::
                 TESSEL_TRY_ASSIGN(out.monitor, ClientMonitorData::decode_body(block.body));
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     if (!core_data)
-        return std::unexpected(core::DecodeError::invalid_field(BLOCKS_CTX, "core", "missing block"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(BLOCKS_CTX, "core", "missing block"));
     if (!security_data)
         return std::unexpected(
             core::DecodeError::invalid_field(BLOCKS_CTX, "security", "missing block"));

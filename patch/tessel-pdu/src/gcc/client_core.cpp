@@ -15,19 +15,25 @@ constexpr std::size_t IME_FILE_NAME_SIZE = 64;
 constexpr std::size_t DIG_PRODUCT_ID_SIZE = 64;
 
 // Wire sizes of the optional fields, in order.
-constexpr std::array<std::size_t, 14> OPTIONAL_SIZES{2, 2, 4, 2, 2, 2, DIG_PRODUCT_ID_SIZE, 2,
-                                                     4, 4, 4, 2, 4, 4};
+constexpr std::array<std::size_t, 14> OPTIONAL_SIZES{2, 2, 4, 2, 2, 2, DIG_PRODUCT_ID_SIZE,
+                                                     2, 4, 4, 4, 2, 4, 4};
 
 // Index of the last present optional field plus one (0 when none is present).
 std::size_t optional_count(const ClientCoreOptionalData& o) {
-    const bool present[14] = {
-        o.post_beta2_color_depth.has_value(), o.client_product_id.has_value(),
-        o.serial_number.has_value(),          o.high_color_depth.has_value(),
-        o.supported_color_depths.has_value(), o.early_capability_flags.has_value(),
-        o.dig_product_id.has_value(),         o.connection_type.has_value(),
-        o.server_selected_protocol.has_value(), o.desktop_physical_width.has_value(),
-        o.desktop_physical_height.has_value(), o.desktop_orientation.has_value(),
-        o.desktop_scale_factor.has_value(),   o.device_scale_factor.has_value()};
+    const bool present[14] = {o.post_beta2_color_depth.has_value(),
+                              o.client_product_id.has_value(),
+                              o.serial_number.has_value(),
+                              o.high_color_depth.has_value(),
+                              o.supported_color_depths.has_value(),
+                              o.early_capability_flags.has_value(),
+                              o.dig_product_id.has_value(),
+                              o.connection_type.has_value(),
+                              o.server_selected_protocol.has_value(),
+                              o.desktop_physical_width.has_value(),
+                              o.desktop_physical_height.has_value(),
+                              o.desktop_orientation.has_value(),
+                              o.desktop_scale_factor.has_value(),
+                              o.device_scale_factor.has_value()};
     std::size_t n = 0;
     for (std::size_t i = 0; i < 14; ++i)
         if (present[i]) n = i + 1;
@@ -64,12 +70,24 @@ std::expected<void, core::EncodeError> ClientCoreData::encode(core::WriteCursor&
     const std::size_t count = optional_count(o);
     for (std::size_t i = 0; i < count; ++i) {
         switch (i) {
-            case 0: dst.write_u16(o.post_beta2_color_depth.value_or(0)); break;
-            case 1: dst.write_u16(o.client_product_id.value_or(0)); break;
-            case 2: dst.write_u32(o.serial_number.value_or(0)); break;
-            case 3: dst.write_u16(o.high_color_depth.value_or(0)); break;
-            case 4: dst.write_u16(o.supported_color_depths.value_or(0)); break;
-            case 5: dst.write_u16(o.early_capability_flags.value_or(0)); break;
+            case 0:
+                dst.write_u16(o.post_beta2_color_depth.value_or(0));
+                break;
+            case 1:
+                dst.write_u16(o.client_product_id.value_or(0));
+                break;
+            case 2:
+                dst.write_u32(o.serial_number.value_or(0));
+                break;
+            case 3:
+                dst.write_u16(o.high_color_depth.value_or(0));
+                break;
+            case 4:
+                dst.write_u16(o.supported_color_depths.value_or(0));
+                break;
+            case 5:
+                dst.write_u16(o.early_capability_flags.value_or(0));
+                break;
             case 6:
                 utils::write_fixed_utf16(dst, o.dig_product_id.value_or(""), DIG_PRODUCT_ID_SIZE);
                 break;
@@ -77,13 +95,26 @@ std::expected<void, core::EncodeError> ClientCoreData::encode(core::WriteCursor&
                 dst.write_u8(o.connection_type.value_or(0));
                 dst.write_u8(0);  // pad1octet
                 break;
-            case 8: dst.write_u32(o.server_selected_protocol.value_or(0)); break;
-            case 9: dst.write_u32(o.desktop_physical_width.value_or(0)); break;
-            case 10: dst.write_u32(o.desktop_physical_height.value_or(0)); break;
-            case 11: dst.write_u16(o.desktop_orientation.value_or(0)); break;
-            case 12: dst.write_u32(o.desktop_scale_factor.value_or(0)); break;
-            case 13: dst.write_u32(o.device_scale_factor.value_or(0)); break;
-            default: break;
+            case 8:
+                dst.write_u32(o.server_selected_protocol.value_or(0));
+                break;
+            case 9:
+                dst.write_u32(o.desktop_physical_width.value_or(0));
+                break;
+            case 10:
+                dst.write_u32(o.desktop_physical_height.value_or(0));
+                break;
+            case 11:
+                dst.write_u16(o.desktop_orientation.value_or(0));
+                break;
+            case 12:
+                dst.write_u32(o.desktop_scale_factor.value_or(0));
+                break;
+            case 13:
+                dst.write_u32(o.device_scale_factor.value_or(0));
+                break;
+            default:
+                break;
         }
     }
     return {};
@@ -110,24 +141,51 @@ std::expected<ClientCoreData, core::DecodeError> ClientCoreData::decode_body(
     // block (peers pad oddly, and the fields are advisory).
     for (std::size_t i = 0; i < OPTIONAL_SIZES.size() && src.len() >= OPTIONAL_SIZES[i]; ++i) {
         switch (i) {
-            case 0: o.post_beta2_color_depth = src.read_u16(); break;
-            case 1: o.client_product_id = src.read_u16(); break;
-            case 2: o.serial_number = src.read_u32(); break;
-            case 3: o.high_color_depth = src.read_u16(); break;
-            case 4: o.supported_color_depths = src.read_u16(); break;
-            case 5: o.early_capability_flags = src.read_u16(); break;
-            case 6: o.dig_product_id = utils::read_fixed_utf16(src, DIG_PRODUCT_ID_SIZE); break;
+            case 0:
+                o.post_beta2_color_depth = src.read_u16();
+                break;
+            case 1:
+                o.client_product_id = src.read_u16();
+                break;
+            case 2:
+                o.serial_number = src.read_u32();
+                break;
+            case 3:
+                o.high_color_depth = src.read_u16();
+                break;
+            case 4:
+                o.supported_color_depths = src.read_u16();
+                break;
+            case 5:
+                o.early_capability_flags = src.read_u16();
+                break;
+            case 6:
+                o.dig_product_id = utils::read_fixed_utf16(src, DIG_PRODUCT_ID_SIZE);
+                break;
             case 7:
                 o.connection_type = src.read_u8();
                 src.advance(1);
                 break;
-            case 8: o.server_selected_protocol = src.read_u32(); break;
-            case 9: o.desktop_physical_width = src.read_u32(); break;
-            case 10: o.desktop_physical_height = src.read_u32(); break;
-            case 11: o.desktop_orientation = src.read_u16(); break;
-            case 12: o.desktop_scale_factor = src.read_u32(); break;
-            case 13: o.device_scale_factor = src.read_u32(); break;
-            default: break;
+            case 8:
+                o.server_selected_protocol = src.read_u32();
+                break;
+            case 9:
+                o.desktop_physical_width = src.read_u32();
+                break;
+            case 10:
+                o.desktop_physical_height = src.read_u32();
+                break;
+            case 11:
+                o.desktop_orientation = src.read_u16();
+                break;
+            case 12:
+                o.desktop_scale_factor = src.read_u32();
+                break;
+            case 13:
+                o.device_scale_factor = src.read_u32();
+                break;
+            default:
+                break;
         }
     }
     return d;

@@ -42,7 +42,8 @@ std::expected<ConferenceCreateRequest, core::DecodeError> ConferenceCreateReques
     ClientGccBlocks blocks) {
     if (blocks.size() + CONFERENCE_REQUEST_CONNECT_PDU_SIZE > 0xFFFF)
         return std::unexpected(core::DecodeError::invalid_field(
-            REQ_CTX, "gcc_blocks", "gcc_blocks.size() + CONFERENCE_REQUEST_CONNECT_PDU_SIZE > u16::MAX"));
+            REQ_CTX, "gcc_blocks",
+            "gcc_blocks.size() + CONFERENCE_REQUEST_CONNECT_PDU_SIZE > u16::MAX"));
     return ConferenceCreateRequest{std::move(blocks)};
 }
 
@@ -120,23 +121,27 @@ std::expected<ConferenceCreateResponse, core::DecodeError> ConferenceCreateRespo
     TESSEL_TRY(per::read_length(src, RSP_CTX, "connectPDU length"));
     TESSEL_TRY_ASSIGN(const std::uint8_t choice, src.try_read_u8(RSP_CTX));
     if (choice != RESPONSE_CHOICE)
-        return std::unexpected(core::DecodeError::invalid_field(RSP_CTX, "choice", "unexpected value"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(RSP_CTX, "choice", "unexpected value"));
     ConferenceCreateResponse out;
     TESSEL_TRY_ASSIGN(out.user_id, per::read_u16(src, 1001, RSP_CTX, "nodeID"));
     TESSEL_TRY(per::read_integer(src, RSP_CTX, "tag"));
     TESSEL_TRY_ASSIGN(const std::uint8_t result, src.try_read_u8(RSP_CTX));
     if (result != 0)
-        return std::unexpected(core::DecodeError::invalid_field(RSP_CTX, "result", "conference refused"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(RSP_CTX, "result", "conference refused"));
     TESSEL_TRY_ASSIGN(const std::uint8_t sets, src.try_read_u8(RSP_CTX));
     if (sets != 1)
         return std::unexpected(
             core::DecodeError::invalid_field(RSP_CTX, "userData", "expected one user data set"));
     TESSEL_TRY_ASSIGN(const std::uint8_t set_choice, src.try_read_u8(RSP_CTX));
     if ((set_choice & USER_DATA_SET_CHOICE) != USER_DATA_SET_CHOICE)
-        return std::unexpected(core::DecodeError::invalid_field(RSP_CTX, "userData", "unexpected value"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(RSP_CTX, "userData", "unexpected value"));
     TESSEL_TRY_ASSIGN(const std::uint8_t key_len, src.try_read_u8(RSP_CTX));
     if (key_len != 0)
-        return std::unexpected(core::DecodeError::invalid_field(RSP_CTX, "h221Key", "unexpected length"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(RSP_CTX, "h221Key", "unexpected length"));
     TESSEL_TRY(expect_bytes(src, SERVER_H221_KEY, RSP_CTX, "h221Key"));
     TESSEL_TRY_ASSIGN(const std::uint16_t len, per::read_length(src, RSP_CTX, "userData length"));
     TESSEL_TRY_ASSIGN(auto body, src.try_split(RSP_CTX, len));

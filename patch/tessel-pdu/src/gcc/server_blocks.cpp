@@ -48,8 +48,8 @@ std::size_t ServerNetworkData::size() const noexcept {
 
 std::expected<void, core::EncodeError> ServerNetworkData::encode(core::WriteCursor& dst) const {
     if (channel_ids.size() > MAX_SERVER_CHANNELS)
-        return std::unexpected(
-            core::EncodeError::invalid_field("ServerNetworkData", "channelCount", "too many elements"));
+        return std::unexpected(core::EncodeError::invalid_field("ServerNetworkData", "channelCount",
+                                                                "too many elements"));
     TESSEL_TRY(dst.ensure("ServerNetworkData", size()));
     detail::write_header(dst, static_cast<std::uint16_t>(ServerBlockType::Network), size());
     dst.write_u16(io_channel);
@@ -67,7 +67,8 @@ std::expected<ServerNetworkData, core::DecodeError> ServerNetworkData::decode_bo
     d.io_channel = src.read_u16();
     const std::uint16_t count = src.read_u16();
     if (count > MAX_SERVER_CHANNELS)
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "channelCount", "too many channels"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "channelCount", "too many channels"));
     TESSEL_TRY(src.ensure(ctx, std::size_t{count} * 2));
     d.channel_ids.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) d.channel_ids.push_back(src.read_u16());
@@ -110,11 +111,12 @@ std::expected<ServerSecurityData, core::DecodeError> ServerSecurityData::decode_
     const std::uint32_t random_len = src.read_u32();
     const std::uint32_t cert_len = src.read_u32();
     if (random_len != 0 && random_len != SERVER_RANDOM_SIZE)
-        return std::unexpected(
-            core::DecodeError::invalid_field(ctx, "serverRandomLen", "invalid server random length"));
-    if (cert_len > MAX_SERVER_CERT_SIZE || cert_len > src.len() - std::min<std::size_t>(src.len(), random_len))
-        return std::unexpected(
-            core::DecodeError::invalid_field(ctx, "serverCertLen", "invalid server certificate length"));
+        return std::unexpected(core::DecodeError::invalid_field(ctx, "serverRandomLen",
+                                                                "invalid server random length"));
+    if (cert_len > MAX_SERVER_CERT_SIZE ||
+        cert_len > src.len() - std::min<std::size_t>(src.len(), random_len))
+        return std::unexpected(core::DecodeError::invalid_field(
+            ctx, "serverCertLen", "invalid server certificate length"));
     TESSEL_TRY(src.ensure(ctx, std::size_t{random_len} + cert_len));
     if (random_len) d.server_random = src.read_array<SERVER_RANDOM_SIZE>();
     const core::Bytes cert = src.read_slice(cert_len);
@@ -190,11 +192,13 @@ std::expected<ServerGccBlocks, core::DecodeError> ServerGccBlocks::decode(core::
                     ServerMultiTransportChannelData{MultiTransportFlags{block.body.read_u32()}};
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     if (!core_data)
-        return std::unexpected(core::DecodeError::invalid_field(BLOCKS_CTX, "core", "missing block"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(BLOCKS_CTX, "core", "missing block"));
     if (!network_data)
         return std::unexpected(
             core::DecodeError::invalid_field(BLOCKS_CTX, "network", "missing block"));

@@ -25,7 +25,8 @@ inline std::expected<Block, core::DecodeError> read_block(core::ReadCursor& src,
     const std::uint16_t len = src.read_u16();
     if (len < 4 || static_cast<std::size_t>(len - 4) > src.len()) {
         src.rewind(4);
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "length", "invalid block length"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "length", "invalid block length"));
     }
     return Block{type, src.split(len - 4u)};
 }

@@ -20,7 +20,9 @@ utils::CharacterSet charset(std::uint32_t flags) {
     return (flags & ClientInfoFlags::UNICODE) ? utils::CharacterSet::Unicode
                                               : utils::CharacterSet::Ansi;
 }
-std::size_t nul_size(utils::CharacterSet set) { return set == utils::CharacterSet::Unicode ? 2 : 1; }
+std::size_t nul_size(utils::CharacterSet set) {
+    return set == utils::CharacterSet::Unicode ? 2 : 1;
+}
 
 // A view of the domain, or an empty one: never a view of a temporary.
 std::string_view domain_of(const Credentials& c) {
@@ -38,8 +40,8 @@ constexpr std::array<std::size_t, 4> OPTIONAL_SIZES{TimezoneInfo::SIZE, 4, 4,
                                                     2 + AUTO_RECONNECT_COOKIE_SIZE};
 
 void write_system_time(core::WriteCursor& dst, const SystemTime& t) {
-    for (std::uint16_t v : {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second,
-                            t.milliseconds})
+    for (std::uint16_t v :
+         {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second, t.milliseconds})
         dst.write_u16(v);
 }
 SystemTime read_system_time(core::ReadCursor& src) {
@@ -59,7 +61,8 @@ SystemTime read_system_time(core::ReadCursor& src) {
 std::expected<std::uint16_t, core::EncodeError> cb(std::string_view field, std::string_view text,
                                                    utils::CharacterSet set, bool with_nul) {
     const std::size_t n = utils::encoded_str_len(text, set, with_nul);
-    if (n > 0xFFFF) return std::unexpected(core::EncodeError::invalid_field(CTX, field, "too many elements"));
+    if (n > 0xFFFF)
+        return std::unexpected(core::EncodeError::invalid_field(CTX, field, "too many elements"));
     return static_cast<std::uint16_t>(n);
 }
 
@@ -123,7 +126,8 @@ std::uint32_t ClientInfo::wire_flags() const noexcept {
     std::uint32_t f = flags & ~ClientInfoFlags::COMPRESSION_TYPE_MASK;
     if (compression_type) {
         f |= ClientInfoFlags::COMPRESSION;
-        f |= (static_cast<std::uint32_t>(*compression_type) << ClientInfoFlags::COMPRESSION_TYPE_SHIFT) &
+        f |= (static_cast<std::uint32_t>(*compression_type)
+              << ClientInfoFlags::COMPRESSION_TYPE_SHIFT) &
              ClientInfoFlags::COMPRESSION_TYPE_MASK;
     }
     return f;
@@ -134,10 +138,9 @@ std::size_t ClientInfoPdu::size() const noexcept {
     const auto set = charset(ci.wire_flags());
     std::size_t n = BasicSecurityHeader::SIZE + FIXED_INFO_SIZE;
     const std::string_view domain = domain_of(ci.credentials);
-    for (std::string_view s : {domain,
-                               std::string_view(ci.credentials.username),
-                               ci.credentials.password.expose(), std::string_view(ci.alternate_shell),
-                               std::string_view(ci.work_dir)})
+    for (std::string_view s :
+         {domain, std::string_view(ci.credentials.username), ci.credentials.password.expose(),
+          std::string_view(ci.alternate_shell), std::string_view(ci.work_dir)})
         n += utils::encoded_str_len(s, set, true);
     // Extended info: family, cbClientAddress, address, cbClientDir, dir (both always UTF-16).
     n += 2 + 2 + utils::encoded_str_len(ci.extra_info.address, utils::CharacterSet::Unicode, true);
@@ -178,7 +181,8 @@ std::expected<void, core::EncodeError> ClientInfoPdu::encode(core::WriteCursor& 
 
     dst.write_u16(static_cast<std::uint16_t>(ci.extra_info.address_family));
     dst.write_u16(cb_address);
-    TESSEL_TRY(utils::encode_string(dst, ci.extra_info.address, utils::CharacterSet::Unicode, true));
+    TESSEL_TRY(
+        utils::encode_string(dst, ci.extra_info.address, utils::CharacterSet::Unicode, true));
     dst.write_u16(cb_client_dir);
     TESSEL_TRY(utils::encode_string(dst, ci.extra_info.dir, utils::CharacterSet::Unicode, true));
 
@@ -202,9 +206,11 @@ std::expected<ClientInfoPdu, core::DecodeError> ClientInfoPdu::decode(core::Read
     ci.code_page = src.read_u32();
     const std::uint32_t flags = src.read_u32();
     if (flags & ClientInfoFlags::COMPRESSION) {
-        const auto type = (flags & ClientInfoFlags::COMPRESSION_TYPE_MASK) >> ClientInfoFlags::COMPRESSION_TYPE_SHIFT;
+        const auto type = (flags & ClientInfoFlags::COMPRESSION_TYPE_MASK) >>
+                          ClientInfoFlags::COMPRESSION_TYPE_SHIFT;
         if (type > static_cast<std::uint32_t>(CompressionType::Rdp61))
-            return std::unexpected(core::DecodeError::invalid_field(CTX, "flags", "invalid compression type"));
+            return std::unexpected(
+                core::DecodeError::invalid_field(CTX, "flags", "invalid compression type"));
         ci.compression_type = static_cast<CompressionType>(type);
     }
     ci.flags = flags & ~(ClientInfoFlags::COMPRESSION | ClientInfoFlags::COMPRESSION_TYPE_MASK);
@@ -224,7 +230,8 @@ std::expected<ClientInfoPdu, core::DecodeError> ClientInfoPdu::decode(core::Read
     TESSEL_TRY(src.ensure(CTX, 4));
     ci.extra_info.address_family = static_cast<AddressFamily>(src.read_u16());
     const std::uint16_t cb_address = src.read_u16();
-    TESSEL_TRY_ASSIGN(ci.extra_info.address, read_text(src, cb_address, utils::CharacterSet::Unicode));
+    TESSEL_TRY_ASSIGN(ci.extra_info.address,
+                      read_text(src, cb_address, utils::CharacterSet::Unicode));
     TESSEL_TRY_ASSIGN(const std::uint16_t cb_dir, src.try_read_u16(CTX));
     TESSEL_TRY_ASSIGN(ci.extra_info.dir, read_text(src, cb_dir, utils::CharacterSet::Unicode));
     auto& o = ci.extra_info.optional_data;
@@ -250,11 +257,11 @@ std::string ClientInfoPdu::to_string() const {
     std::snprintf(flags, sizeof flags, "0x%08x", ci.wire_flags());
     std::string out = "ClientInfoPdu { code_page: " + std::to_string(ci.code_page) +
                       ", flags: " + flags + ", domain: \"" + ci.credentials.domain.value_or("") +
-                      "\", username: \"" + ci.credentials.username + "\", password: " +
-                      std::string(core::SecretString::PLACEHOLDER) + ", alternate_shell: \"" +
-                      ci.alternate_shell + "\", work_dir: \"" + ci.work_dir +
-                      "\", client_address: \"" + ci.extra_info.address + "\", client_dir: \"" +
-                      ci.extra_info.dir + "\" }";
+                      "\", username: \"" + ci.credentials.username +
+                      "\", password: " + std::string(core::SecretString::PLACEHOLDER) +
+                      ", alternate_shell: \"" + ci.alternate_shell + "\", work_dir: \"" +
+                      ci.work_dir + "\", client_address: \"" + ci.extra_info.address +
+                      "\", client_dir: \"" + ci.extra_info.dir + "\" }";
     return out;
 }
 

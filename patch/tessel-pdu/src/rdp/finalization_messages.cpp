@@ -20,7 +20,8 @@ std::expected<SynchronizePdu, core::DecodeError> SynchronizePdu::decode(core::Re
     constexpr std::string_view ctx = "SynchronizePdu";
     TESSEL_TRY(src.ensure(ctx, 4));
     if (src.peek_u16() != SYNCMSGTYPE_SYNC)
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "messageType", "invalid message type"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "messageType", "invalid message type"));
     src.advance(2);
     return SynchronizePdu{src.read_u16()};
 }
@@ -38,7 +39,8 @@ std::expected<ControlPdu, core::DecodeError> ControlPdu::decode(core::ReadCursor
     TESSEL_TRY(src.ensure(ctx, 8));
     const std::uint16_t action = src.peek_u16();
     if (action < 1 || action > 4)
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "action", "invalid control action"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "action", "invalid control action"));
     src.advance(2);
     ControlPdu p;
     p.action = static_cast<ControlAction>(action);
@@ -66,7 +68,8 @@ std::expected<FontPdu, core::DecodeError> FontPdu::decode(core::ReadCursor& src)
     p.entry_size = src.read_u16();
     if ((p.flags & ~(FIRST | LAST)) != 0) {
         src.rewind(8);
-        return std::unexpected(core::DecodeError::invalid_field(ctx, "listFlags", "invalid sequence flags"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(ctx, "listFlags", "invalid sequence flags"));
     }
     return p;
 }

@@ -17,15 +17,33 @@ constexpr std::string_view SD_CTX = "ShareDataHeader";
 constexpr std::size_t SHARE_CONTROL_HEADER = 6;  // totalLength, pduType, pduSource
 
 // The short names, in the order of ShareDataPdu's alternatives.
-constexpr std::string_view NAMES[] = {
-    "Synchronize PDU", "Control PDU", "FontList PDU", "Font Map PDU", "Monitor Layout PDU",
-    "Save session info PDU", "Frame Acknowledge PDU", "Server Set Error Info PDU",
-    "Server Input PDU", "Shutdown Request PDU", "Shutdown Denied PDU", "Suppress Output PDU",
-    "Refresh Rectangle PDU", "Update PDU", "Pointer PDU", "Play Sound PDU",
-    "Set Keyboard Indicators PDU", "Bitmap Cache Persistent List PDU", "Bitmap Cache Error PDU",
-    "Set Keyboard IME Status PDU", "Offscreen Cache Error PDU", "Draw Nine Grid Error PDU",
-    "Draw GDI PUS Error PDU", "Arc Status PDU", "Status Info PDU", "Auto-Detect Request PDU",
-    "Auto-Detect Response PDU"};
+constexpr std::string_view NAMES[] = {"Synchronize PDU",
+                                      "Control PDU",
+                                      "FontList PDU",
+                                      "Font Map PDU",
+                                      "Monitor Layout PDU",
+                                      "Save session info PDU",
+                                      "Frame Acknowledge PDU",
+                                      "Server Set Error Info PDU",
+                                      "Server Input PDU",
+                                      "Shutdown Request PDU",
+                                      "Shutdown Denied PDU",
+                                      "Suppress Output PDU",
+                                      "Refresh Rectangle PDU",
+                                      "Update PDU",
+                                      "Pointer PDU",
+                                      "Play Sound PDU",
+                                      "Set Keyboard Indicators PDU",
+                                      "Bitmap Cache Persistent List PDU",
+                                      "Bitmap Cache Error PDU",
+                                      "Set Keyboard IME Status PDU",
+                                      "Offscreen Cache Error PDU",
+                                      "Draw Nine Grid Error PDU",
+                                      "Draw GDI PUS Error PDU",
+                                      "Arc Status PDU",
+                                      "Status Info PDU",
+                                      "Auto-Detect Request PDU",
+                                      "Auto-Detect Response PDU"};
 static_assert(std::size(NAMES) == std::variant_size_v<decltype(ShareDataPdu::body)>);
 
 template <class T>
@@ -119,10 +137,14 @@ std::size_t pdu_body_size(const ShareControlPdu& pdu) {
 
 ShareControlPduType pdu_type_of(const ShareControlPdu& pdu) {
     switch (pdu.index()) {
-        case 0: return ShareControlPduType::DemandActive;
-        case 1: return ShareControlPduType::ConfirmActive;
-        case 2: return ShareControlPduType::DeactivateAll;
-        default: return ShareControlPduType::Data;
+        case 0:
+            return ShareControlPduType::DemandActive;
+        case 1:
+            return ShareControlPduType::ConfirmActive;
+        case 2:
+            return ShareControlPduType::DeactivateAll;
+        default:
+            return ShareControlPduType::Data;
     }
 }
 
@@ -140,7 +162,8 @@ std::expected<void, core::EncodeError> write_send_data_header(core::WriteCursor&
         return std::unexpected(
             core::EncodeError::invalid_field(ctx, "initiator", "initiator ID must be above 1000"));
     if (user_len > per::MAX_LENGTH)
-        return std::unexpected(core::EncodeError::invalid_field(ctx, "userDataLength", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(ctx, "userDataLength", "too many elements"));
     const std::size_t total = send_data_frame_size(user_len);
     if (total > x224::MAX_PACKET_LENGTH)
         return std::unexpected(core::EncodeError::invalid_field(x224::ENCODE_CTX, "packet length",
@@ -176,23 +199,39 @@ std::expected<std::size_t, core::EncodeError> write_framed(std::uint16_t initiat
 // Share Data ---------------------------------------------------------------------------------
 
 ShareDataPduType ShareDataPdu::pdu_type() const noexcept {
-    static constexpr ShareDataPduType types[] = {
-        ShareDataPduType::Synchronize, ShareDataPduType::Control, ShareDataPduType::FontList,
-        ShareDataPduType::FontMap, ShareDataPduType::MonitorLayout,
-        ShareDataPduType::SaveSessionInfo, ShareDataPduType::FrameAcknowledge,
-        ShareDataPduType::SetErrorInfo, ShareDataPduType::Input,
-        ShareDataPduType::ShutdownRequest, ShareDataPduType::ShutdownDenied,
-        ShareDataPduType::SuppressOutput, ShareDataPduType::RefreshRectangle,
-        ShareDataPduType::Update, ShareDataPduType::Pointer, ShareDataPduType::PlaySound,
-        ShareDataPduType::SetKeyboardIndicators, ShareDataPduType::BitmapCachePersistentList,
-        ShareDataPduType::BitmapCacheError, ShareDataPduType::SetKeyboardImeStatus,
-        ShareDataPduType::OffscreenCacheError, ShareDataPduType::DrawNineGridError,
-        ShareDataPduType::DrawGdiPlusError, ShareDataPduType::ArcStatus,
-        ShareDataPduType::StatusInfo, ShareDataPduType::AutoDetect, ShareDataPduType::AutoDetect};
+    static constexpr ShareDataPduType types[] = {ShareDataPduType::Synchronize,
+                                                 ShareDataPduType::Control,
+                                                 ShareDataPduType::FontList,
+                                                 ShareDataPduType::FontMap,
+                                                 ShareDataPduType::MonitorLayout,
+                                                 ShareDataPduType::SaveSessionInfo,
+                                                 ShareDataPduType::FrameAcknowledge,
+                                                 ShareDataPduType::SetErrorInfo,
+                                                 ShareDataPduType::Input,
+                                                 ShareDataPduType::ShutdownRequest,
+                                                 ShareDataPduType::ShutdownDenied,
+                                                 ShareDataPduType::SuppressOutput,
+                                                 ShareDataPduType::RefreshRectangle,
+                                                 ShareDataPduType::Update,
+                                                 ShareDataPduType::Pointer,
+                                                 ShareDataPduType::PlaySound,
+                                                 ShareDataPduType::SetKeyboardIndicators,
+                                                 ShareDataPduType::BitmapCachePersistentList,
+                                                 ShareDataPduType::BitmapCacheError,
+                                                 ShareDataPduType::SetKeyboardImeStatus,
+                                                 ShareDataPduType::OffscreenCacheError,
+                                                 ShareDataPduType::DrawNineGridError,
+                                                 ShareDataPduType::DrawGdiPlusError,
+                                                 ShareDataPduType::ArcStatus,
+                                                 ShareDataPduType::StatusInfo,
+                                                 ShareDataPduType::AutoDetect,
+                                                 ShareDataPduType::AutoDetect};
     return types[body.index()];
 }
 
-std::string_view ShareDataPdu::name() const noexcept { return NAMES[body.index()]; }
+std::string_view ShareDataPdu::name() const noexcept {
+    return NAMES[body.index()];
+}
 
 std::size_t ShareDataPdu::size() const noexcept {
     return std::visit([](const auto& b) { return body_size(b); }, body);
@@ -205,8 +244,10 @@ std::expected<void, core::EncodeError> ShareDataPdu::encode(core::WriteCursor& d
 std::expected<ShareDataPdu, core::DecodeError> ShareDataPdu::decode(ShareDataPduType type,
                                                                     core::ReadCursor& src) {
     switch (type) {
-        case ShareDataPduType::Synchronize: return decode_as<SynchronizePdu>(src);
-        case ShareDataPduType::Control: return decode_as<ControlPdu>(src);
+        case ShareDataPduType::Synchronize:
+            return decode_as<SynchronizePdu>(src);
+        case ShareDataPduType::Control:
+            return decode_as<ControlPdu>(src);
         case ShareDataPduType::FontList: {
             TESSEL_TRY_ASSIGN(auto f, FontPdu::decode(src));
             return font_list(f);
@@ -215,29 +256,50 @@ std::expected<ShareDataPdu, core::DecodeError> ShareDataPdu::decode(ShareDataPdu
             TESSEL_TRY_ASSIGN(auto f, FontPdu::decode(src));
             return font_map(f);
         }
-        case ShareDataPduType::MonitorLayout: return decode_as<MonitorLayoutPdu>(src);
-        case ShareDataPduType::SaveSessionInfo: return decode_as<SaveSessionInfoPdu>(src);
-        case ShareDataPduType::FrameAcknowledge: return decode_as<pdu::FrameAcknowledgePdu>(src);
-        case ShareDataPduType::SetErrorInfo: return decode_as<ServerSetErrorInfoPdu>(src);
-        case ShareDataPduType::Input: return decode_as<InputEventPdu>(src);
-        case ShareDataPduType::ShutdownRequest: return decode_as<ShutdownRequestPdu>(src);
-        case ShareDataPduType::ShutdownDenied: return decode_as<ShutdownDeniedPdu>(src);
-        case ShareDataPduType::SuppressOutput: return decode_as<SuppressOutputPdu>(src);
-        case ShareDataPduType::RefreshRectangle: return decode_as<RefreshRectanglePdu>(src);
-        case ShareDataPduType::Update: return decode_as<UpdatePdu>(src);
-        case ShareDataPduType::Pointer: return decode_as<PointerPdu>(src);
-        case ShareDataPduType::PlaySound: return decode_as<PlaySoundPdu>(src);
-        case ShareDataPduType::SetKeyboardIndicators: return decode_as<SetKeyboardIndicatorsPdu>(src);
+        case ShareDataPduType::MonitorLayout:
+            return decode_as<MonitorLayoutPdu>(src);
+        case ShareDataPduType::SaveSessionInfo:
+            return decode_as<SaveSessionInfoPdu>(src);
+        case ShareDataPduType::FrameAcknowledge:
+            return decode_as<pdu::FrameAcknowledgePdu>(src);
+        case ShareDataPduType::SetErrorInfo:
+            return decode_as<ServerSetErrorInfoPdu>(src);
+        case ShareDataPduType::Input:
+            return decode_as<InputEventPdu>(src);
+        case ShareDataPduType::ShutdownRequest:
+            return decode_as<ShutdownRequestPdu>(src);
+        case ShareDataPduType::ShutdownDenied:
+            return decode_as<ShutdownDeniedPdu>(src);
+        case ShareDataPduType::SuppressOutput:
+            return decode_as<SuppressOutputPdu>(src);
+        case ShareDataPduType::RefreshRectangle:
+            return decode_as<RefreshRectanglePdu>(src);
+        case ShareDataPduType::Update:
+            return decode_as<UpdatePdu>(src);
+        case ShareDataPduType::Pointer:
+            return decode_as<PointerPdu>(src);
+        case ShareDataPduType::PlaySound:
+            return decode_as<PlaySoundPdu>(src);
+        case ShareDataPduType::SetKeyboardIndicators:
+            return decode_as<SetKeyboardIndicatorsPdu>(src);
         case ShareDataPduType::BitmapCachePersistentList:
             return decode_as<BitmapCachePersistentListPdu>(src);
-        case ShareDataPduType::BitmapCacheError: return decode_as<BitmapCacheErrorPdu>(src);
-        case ShareDataPduType::SetKeyboardImeStatus: return decode_as<SetKeyboardImeStatusPdu>(src);
-        case ShareDataPduType::OffscreenCacheError: return decode_as<OffscreenCacheErrorPdu>(src);
-        case ShareDataPduType::DrawNineGridError: return decode_as<DrawNineGridErrorPdu>(src);
-        case ShareDataPduType::DrawGdiPlusError: return decode_as<DrawGdiPlusErrorPdu>(src);
-        case ShareDataPduType::ArcStatus: return decode_as<ArcStatusPdu>(src);
-        case ShareDataPduType::StatusInfo: return decode_as<StatusInfoPdu>(src);
-        case ShareDataPduType::AutoDetect: return decode_as<autodetect::AutoDetectRequest>(src);
+        case ShareDataPduType::BitmapCacheError:
+            return decode_as<BitmapCacheErrorPdu>(src);
+        case ShareDataPduType::SetKeyboardImeStatus:
+            return decode_as<SetKeyboardImeStatusPdu>(src);
+        case ShareDataPduType::OffscreenCacheError:
+            return decode_as<OffscreenCacheErrorPdu>(src);
+        case ShareDataPduType::DrawNineGridError:
+            return decode_as<DrawNineGridErrorPdu>(src);
+        case ShareDataPduType::DrawGdiPlusError:
+            return decode_as<DrawGdiPlusErrorPdu>(src);
+        case ShareDataPduType::ArcStatus:
+            return decode_as<ArcStatusPdu>(src);
+        case ShareDataPduType::StatusInfo:
+            return decode_as<StatusInfoPdu>(src);
+        case ShareDataPduType::AutoDetect:
+            return decode_as<autodetect::AutoDetectRequest>(src);
     }
     return std::unexpected(
         core::DecodeError::invalid_field(SD_CTX, "pduType2", "unknown share data PDU type"));
@@ -248,7 +310,8 @@ std::expected<void, core::EncodeError> ShareDataHeader::encode(core::WriteCursor
         return std::unexpected(core::EncodeError::other(SD_CTX, "Compression is not implemented"));
     const std::size_t body = pdu.size();
     if (body + 4 > 0xFFFF)
-        return std::unexpected(core::EncodeError::invalid_field(SD_CTX, "uncompressedLength", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(SD_CTX, "uncompressedLength", "too many elements"));
     TESSEL_TRY(dst.ensure(SD_CTX, size()));
     dst.write_u8(0);  // pad
     dst.write_u8(static_cast<std::uint8_t>(stream_priority));
@@ -263,7 +326,8 @@ std::expected<void, core::EncodeError> ShareDataHeader::encode(core::WriteCursor
 std::expected<ShareDataHeader, core::DecodeError> ShareDataHeader::decode(core::ReadCursor& src) {
     TESSEL_TRY(src.ensure(SD_CTX, FIXED_SIZE));
     src.advance(1);
-    ShareDataHeader h{ShareDataPdu{SynchronizePdu{}}, StreamPriority::Undefined, {}, CompressionType::K8};
+    ShareDataHeader h{
+        ShareDataPdu{SynchronizePdu{}}, StreamPriority::Undefined, {}, CompressionType::K8};
     h.stream_priority = static_cast<StreamPriority>(src.read_u8());
     src.advance(2);  // uncompressedLength: the frame bounds the body
     const auto type = static_cast<ShareDataPduType>(src.read_u8());
@@ -271,7 +335,8 @@ std::expected<ShareDataHeader, core::DecodeError> ShareDataHeader::decode(core::
     src.advance(2);  // compressedLength
     h.compression_flags.bits = ctype & 0xF0;
     if ((ctype & 0x0F) > static_cast<std::uint8_t>(CompressionType::Rdp61))
-        return std::unexpected(core::DecodeError::invalid_field(SD_CTX, "compressedType", "invalid compression type"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(SD_CTX, "compressedType", "invalid compression type"));
     h.compression_type = static_cast<CompressionType>(ctype & 0x0F);
     if (h.compression_flags.bits & CompressionFlags::COMPRESSED)
         return std::unexpected(core::DecodeError::other(SD_CTX, "Compression is not implemented"));
@@ -281,12 +346,15 @@ std::expected<ShareDataHeader, core::DecodeError> ShareDataHeader::decode(core::
 
 // Share Control ---------------------------------------------------------------------------
 
-std::size_t ShareControlHeader::size() const noexcept { return FIXED_SIZE + pdu_body_size(pdu); }
+std::size_t ShareControlHeader::size() const noexcept {
+    return FIXED_SIZE + pdu_body_size(pdu);
+}
 
 std::expected<void, core::EncodeError> ShareControlHeader::encode(core::WriteCursor& dst) const {
     const std::size_t total = size();
     if (total > 0xFFFF)
-        return std::unexpected(core::EncodeError::invalid_field(SC_CTX, "totalLength", "too many elements"));
+        return std::unexpected(
+            core::EncodeError::invalid_field(SC_CTX, "totalLength", "too many elements"));
     TESSEL_TRY(dst.ensure(SC_CTX, total));
     dst.write_u16(static_cast<std::uint16_t>(total));
     dst.write_u16(static_cast<std::uint16_t>(static_cast<std::uint16_t>(pdu_type_of(pdu)) |
@@ -325,7 +393,8 @@ std::expected<ShareControlHeader, core::DecodeError> ShareControlHeader::decode(
     TESSEL_TRY(src.ensure(SC_CTX, SHARE_CONTROL_HEADER));
     const std::uint16_t total = src.peek_u16();
     if (total < FIXED_SIZE)
-        return std::unexpected(core::DecodeError::invalid_field(SC_CTX, "totalLength", "shorter than the header"));
+        return std::unexpected(
+            core::DecodeError::invalid_field(SC_CTX, "totalLength", "shorter than the header"));
     TESSEL_TRY(src.ensure(SC_CTX, total));
     core::ReadCursor body = src.split(total);
     body.advance(2);
@@ -367,7 +436,8 @@ std::expected<ShareControlHeader, core::DecodeError> ShareControlHeader::decode(
             // The descriptor is optional in practice; take what is there.
             if (body.len() >= 2) {
                 const std::uint16_t src_len = body.read_u16();
-                const core::Bytes desc = body.read_slice(std::min<std::size_t>(src_len, body.len()));
+                const core::Bytes desc =
+                    body.read_slice(std::min<std::size_t>(src_len, body.len()));
                 p.source_descriptor.assign(desc.begin(), desc.end());
             }
             h.pdu = std::move(p);
@@ -379,8 +449,8 @@ std::expected<ShareControlHeader, core::DecodeError> ShareControlHeader::decode(
             break;
         }
         default:
-            return std::unexpected(
-                core::DecodeError::invalid_field(SC_CTX, "pduType", "unexpected share control PDU type"));
+            return std::unexpected(core::DecodeError::invalid_field(
+                SC_CTX, "pduType", "unexpected share control PDU type"));
     }
     return h;
 }

@@ -66,7 +66,8 @@ TEST(ClientGccBlocks, DecodesTheExampleConnectInitial) {
     // The core block bytes match the example exactly.
     auto core_bytes = core::encode_vec(example_core());
     ASSERT_TRUE(core_bytes.has_value());
-    EXPECT_EQ(*core_bytes, std::vector<std::uint8_t>(frame.begin() + 0x84, frame.begin() + 0x84 + 216));
+    EXPECT_EQ(*core_bytes,
+              std::vector<std::uint8_t>(frame.begin() + 0x84, frame.begin() + 0x84 + 216));
 }
 
 TEST(ClientGccBlocks, OptionalCoreFieldsUpToTheLastPresent) {
@@ -105,11 +106,13 @@ TEST(ClientGccBlocks, LimitsAndErrors) {
     EXPECT_EQ(too_many.error().to_string(),
               "[ClientNetworkData] invalid `channelCount`: too many elements");
 
-    auto bad_monitor = core::decode<gcc::Monitor>(hex("00000000 00000000 ff000000 ff000000 02000000"));
+    auto bad_monitor =
+        core::decode<gcc::Monitor>(hex("00000000 00000000 ff000000 ff000000 02000000"));
     ASSERT_FALSE(bad_monitor.has_value());
-    EXPECT_EQ(bad_monitor.error().to_string(),
-              "[<tessel_pdu::gcc::monitor_data::Monitor as tessel_core::decode::Decode<'_>>::decode] "
-              "invalid `flags`: invalid monitor flags");
+    EXPECT_EQ(
+        bad_monitor.error().to_string(),
+        "[<tessel_pdu::gcc::monitor_data::Monitor as tessel_core::decode::Decode<'_>>::decode] "
+        "invalid `flags`: invalid monitor flags");
     auto short_monitor = core::decode<gcc::Monitor>(hex("00000000"));
     ASSERT_FALSE(short_monitor.has_value());
     EXPECT_EQ(std::get<core::NotEnoughBytes>(short_monitor.error().kind()),

@@ -14,9 +14,9 @@ namespace {
 using testing::hex;
 
 const char* const kBlocks =
-    "01 0c 10 00 04 00 08 00 0b 00 00 00 01 00 00 00"   // core: requested 0x0B, early 0x01
-    "03 0c 10 00 eb 03 03 00 ec 03 ed 03 ee 03 00 00"   // network: 1003; 1004..1006, pad
-    "02 0c 0c 00 00 00 00 00 00 00 00 00";              // security: none
+    "01 0c 10 00 04 00 08 00 0b 00 00 00 01 00 00 00"  // core: requested 0x0B, early 0x01
+    "03 0c 10 00 eb 03 03 00 ec 03 ed 03 ee 03 00 00"  // network: 1003; 1004..1006, pad
+    "02 0c 0c 00 00 00 00 00 00 00 00 00";             // security: none
 
 std::vector<std::uint8_t> response_frame(std::string_view blocks_hex, std::uint8_t blocks_len) {
     const auto blocks = hex(blocks_hex);
@@ -72,7 +72,7 @@ TEST(ServerGccBlocks, BlockVariants) {
         std::string expect;  // "ok ..." summary or the error text
     };
     const std::string core_net =
-        "01 0c 08 00 04 00 08 00"  // core with version only
+        "01 0c 08 00 04 00 08 00"   // core with version only
         "03 0c 08 00 eb 03 00 00";  // network: no channels
     const Case cases[] = {
         {"version-only core, message and multitransport blocks",
@@ -110,7 +110,8 @@ TEST(ServerGccBlocks, BlockVariants) {
             char mt[16] = "-";
             if (r->multi_transport_channel)
                 std::snprintf(mt, sizeof mt, "0x%x", r->multi_transport_channel->flags.bits);
-            got += std::string(" mt=") + mt + " cert=" + std::to_string(r->security.server_cert.size());
+            got += std::string(" mt=") + mt +
+                   " cert=" + std::to_string(r->security.server_cert.size());
             // What decodes also re-encodes to exactly size() bytes.
             auto again = core::encode_vec(*r);
             ASSERT_TRUE(again.has_value());

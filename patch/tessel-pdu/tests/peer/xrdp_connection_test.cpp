@@ -30,8 +30,8 @@ gcc::ClientGccBlocks client_blocks(std::uint32_t selected) {
     b.core.keyboard_layout = 0x409;
     b.core.client_build = 2600;
     b.core.client_name = "tessel-test";
-    b.core.optional_data = {gcc::COLOR_DEPTH_8BPP, 1, 0, 24, 0x000A, 0x096B, "",
-                            gcc::ConnectionType::LAN, selected, 0, 0, 0, 100, 100};
+    b.core.optional_data = {gcc::COLOR_DEPTH_8BPP,    1,        0, 24, 0x000A, 0x096B, "",
+                            gcc::ConnectionType::LAN, selected, 0, 0,  0,      100,    100};
     b.network = gcc::ClientNetworkData{{{gcc::channel_name("cliprdr"), 0}}};
     return b;
 }
@@ -97,7 +97,8 @@ TEST(XrdpConnection, ReachesTheFontMap) {
     ASSERT_TRUE(t.ok());
 
     // Connection initiation and the TLS upgrade.
-    ASSERT_TRUE(t.send(frame(nego::ConnectionRequest{nego::Cookie{"tester"}, {}, {SecurityProtocol::SSL}})));
+    ASSERT_TRUE(t.send(
+        frame(nego::ConnectionRequest{nego::Cookie{"tester"}, {}, {SecurityProtocol::SSL}})));
     auto cc_frame = t.read_frame();
     ASSERT_TRUE(cc_frame.has_value()) << server.log_tail();
     auto cc = core::decode<x224::X224<nego::ConnectionConfirm>>(*cc_frame);
@@ -143,7 +144,11 @@ TEST(XrdpConnection, ReachesTheFontMap) {
     rdp::ClientInfoPdu info;
     info.client_info.flags = 0x00430173;
     info.client_info.credentials = {"nobody", core::SecretString{"not-a-password"}, std::nullopt};
-    info.client_info.extra_info = {rdp::AddressFamily::INet, "127.0.0.1", "C:\\", {rdp::TimezoneInfo{}, 0, rdp::PerformanceFlags{0x80}, std::nullopt}};
+    info.client_info.extra_info = {
+        rdp::AddressFamily::INet,
+        "127.0.0.1",
+        "C:\\",
+        {rdp::TimezoneInfo{}, 0, rdp::PerformanceFlags{0x80}, std::nullopt}};
     core::WriteBuf out;
     ASSERT_TRUE(rdp::encode_client_info(user, io, info, out).has_value());
     ASSERT_TRUE(t.send(out.filled()));
@@ -197,10 +202,11 @@ TEST(XrdpConnection, ReachesTheFontMap) {
     EXPECT_EQ(width, 1024);
 
     // Capabilities exchange and finalization.
-    ASSERT_TRUE(rdp::encode_share_control(user, io, demand->share_id,
-                                          rdp::ClientConfirmActive{0x03EA, {'T', 'E', 'S', 'S', 'E', 'L'},
-                                                                   client_capabilities(width, height)},
-                                          out)
+    ASSERT_TRUE(rdp::encode_share_control(
+                    user, io, demand->share_id,
+                    rdp::ClientConfirmActive{
+                        0x03EA, {'T', 'E', 'S', 'S', 'E', 'L'}, client_capabilities(width, height)},
+                    out)
                     .has_value());
     for (auto pdu : {rdp::ShareDataPdu{rdp::SynchronizePdu{user}},
                      rdp::ShareDataPdu{rdp::ControlPdu{rdp::ControlAction::Cooperate, 0, 0}},
@@ -208,7 +214,9 @@ TEST(XrdpConnection, ReachesTheFontMap) {
                      rdp::ShareDataPdu::font_list(rdp::FontPdu{0, 0, 3, 4})}) {
         ASSERT_TRUE(rdp::encode_share_control(
                         user, io, demand->share_id,
-                        rdp::ShareDataHeader{pdu, rdp::StreamPriority::Medium, {}, rdp::CompressionType::K8}, out)
+                        rdp::ShareDataHeader{
+                            pdu, rdp::StreamPriority::Medium, {}, rdp::CompressionType::K8},
+                        out)
                         .has_value());
     }
     ASSERT_TRUE(t.send(out.filled()));

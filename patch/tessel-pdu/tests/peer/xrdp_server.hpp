@@ -14,8 +14,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,7 +50,7 @@ using XrdpServer = tolvarin::testing::XrdpServer;
 
 // Blocking client connection: plain TCP first, then TLS after upgrade().
 class Transport {
-public:
+  public:
     explicit Transport(std::uint16_t port) : fd_(connect_loopback(port)) {}
     ~Transport() {
         if (ssl_) SSL_free(ssl_);
@@ -75,8 +75,9 @@ public:
     [[nodiscard]] bool send(core::Bytes bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const int n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                               : static_cast<int>(::send(fd_, bytes.data() + done, bytes.size() - done, 0));
+            const int n =
+                ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                     : static_cast<int>(::send(fd_, bytes.data() + done, bytes.size() - done, 0));
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
@@ -104,15 +105,15 @@ public:
             if (got <= 0) {
                 last_error_ = "read ended (" + std::to_string(got) + ", ssl error " +
                               std::to_string(ssl_ ? SSL_get_error(ssl_, got) : 0) + ", errno " +
-                              std::to_string(errno) + ") with " +
-                              std::to_string(buffer_.size()) + " bytes buffered";
+                              std::to_string(errno) + ") with " + std::to_string(buffer_.size()) +
+                              " bytes buffered";
                 return std::nullopt;
             }
             buffer_.insert(buffer_.end(), chunk, chunk + got);
         }
     }
 
-private:
+  private:
     // With TESSEL_XRDP_RECORD=<dir>, every received frame is kept as <dir>/frame-NN.bin
     // (tests/fixtures/xrdp/record.sh makes the committed fixtures this way).
     void record(const std::vector<std::uint8_t>& frame) {
@@ -121,7 +122,8 @@ private:
         char name[32];
         std::snprintf(name, sizeof name, "frame-%02d.bin", recorded_++);
         std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        out.write(reinterpret_cast<const char*>(frame.data()),
+                  static_cast<std::streamsize>(frame.size()));
     }
 
     int recorded_ = 0;

@@ -19,16 +19,23 @@ TEST(CapabilitySets, ClientSetBytes) {
         const char* bytes;
     };
     const Case cases[] = {
-        {"general", {GeneralCapability{MajorPlatformType::UNIX, 0, 0, 0x0401, false, false}},
+        {"general",
+         {GeneralCapability{MajorPlatformType::UNIX, 0, 0, 0x0401, false, false}},
          "01 00 18 00 04 00 00 00 00 02 00 00 00 00 01 04 00 00 00 00 00 00 00 00"},
-        {"bitmap", {BitmapCapability{32, 1024, 768, true, 0x08}},
+        {"bitmap",
+         {BitmapCapability{32, 1024, 768, true, 0x08}},
          "02 00 1c 00 20 00 01 00 01 00 01 00 00 04 00 03 00 00 01 00 01 00 00 08 01 00 00 00"},
         {"pointer", {PointerCapability{32, 32}}, "08 00 0a 00 01 00 20 00 20 00"},
-        {"virtual channel with chunk size", {VirtualChannelCapability{0, 0}},
+        {"virtual channel with chunk size",
+         {VirtualChannelCapability{0, 0}},
          "14 00 0c 00 00 00 00 00 00 00 00 00"},
-        {"virtual channel without", {VirtualChannelCapability{0, std::nullopt}}, "14 00 08 00 00 00 00 00"},
+        {"virtual channel without",
+         {VirtualChannelCapability{0, std::nullopt}},
+         "14 00 08 00 00 00 00 00"},
         {"large pointer", {LargePointerCapability{3}}, "1b 00 06 00 03 00"},
-        {"surface commands", {SurfaceCommandsCapability{0x52}}, "1c 00 0c 00 52 00 00 00 00 00 00 00"},
+        {"surface commands",
+         {SurfaceCommandsCapability{0x52}},
+         "1c 00 0c 00 52 00 00 00 00 00 00 00"},
         {"frame acknowledge", {FrameAcknowledgeCapability{20}}, "1e 00 08 00 14 00 00 00"},
         {"multifragment", {MultifragmentUpdateCapability{8'388'608}}, "1a 00 08 00 00 00 80 00"},
         {"brush", {BrushCapability{0}}, "0f 00 08 00 00 00 00 00"},
@@ -133,7 +140,8 @@ TEST(CapabilitySets, ClientBitmapCodecsFromNames) {
 
     auto bad = client_bitmap_codecs_from_names({"remotefx", "h263"});
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().to_string(), "[client_bitmap_codecs_from_names] unsupported codec (h263)");
+    EXPECT_EQ(bad.error().to_string(),
+              "[client_bitmap_codecs_from_names] unsupported codec (h263)");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(ClientInfo, CompressionBitsAndOptionalTail) {
         ClientInfoPdu p = sample();
         p.client_info.compression_type = c.type;
         EXPECT_EQ(p.client_info.wire_flags(), c.flags);
-        auto back = core::decode<ClientInfoPdu>(core::encode_vec(p).value_or(std::vector<std::uint8_t>{}));
+        auto back =
+            core::decode<ClientInfoPdu>(core::encode_vec(p).value_or(std::vector<std::uint8_t>{}));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->client_info.compression_type, c.type);
     }
@@ -73,7 +74,8 @@ TEST(ClientInfo, CompressionBitsAndOptionalTail) {
     late.client_info.extra_info.optional_data.reconnect_cookie = std::vector<std::uint8_t>(27);
     auto bad = core::encode_vec(late);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().to_string(), "[ClientInfoPdu] invalid `autoReconnectCookie`: must be 28 bytes");
+    EXPECT_EQ(bad.error().to_string(),
+              "[ClientInfoPdu] invalid `autoReconnectCookie`: must be 28 bytes");
 }
 
 TEST(ClientInfo, TextFormNeverShowsThePassword) {
@@ -89,8 +91,16 @@ TEST(ClientInfo, FramedForTheIoChannelAndWipedAfterwards) {
     ASSERT_TRUE(n.has_value()) << n.error();
     EXPECT_EQ(*n, sample().size() + 15);  // more than 127 bytes: two PER length bytes
     EXPECT_EQ(buf.filled()[7], 0x64);
-    const std::string_view raw(reinterpret_cast<const char*>(buf.filled().data()), buf.filled_len());
-    const auto utf16_secret = std::string("s\0" "3\0" "c\0" "r\0" "e\0" "t\0", 12);
+    const std::string_view raw(reinterpret_cast<const char*>(buf.filled().data()),
+                               buf.filled_len());
+    const auto utf16_secret = std::string(
+        "s\0"
+        "3\0"
+        "c\0"
+        "r\0"
+        "e\0"
+        "t\0",
+        12);
     EXPECT_NE(raw.find(utf16_secret), std::string_view::npos);
     const std::uint8_t* data = buf.filled().data();
     const std::size_t len = buf.filled_len();

@@ -35,16 +35,20 @@ TEST(ShareControl, FinalizationFramesMatchTheExamples) {
     };
     const Case cases[] = {
         {"synchronize", data(ShareDataPdu{SynchronizePdu{1002}}),
-         "03 00 00 24 02 f0 80 64 00 06 03 eb 70 16 16 00 17 00 ef 03 ea 03 01 00 00 01 08 00 1f 00 "
+         "03 00 00 24 02 f0 80 64 00 06 03 eb 70 16 16 00 17 00 ef 03 ea 03 01 00 00 01 08 00 1f "
+         "00 "
          "00 00 01 00 ea 03"},
         {"control cooperate", data(ShareDataPdu{ControlPdu{ControlAction::Cooperate, 0, 0}}),
-         "03 00 00 28 02 f0 80 64 00 06 03 eb 70 1a 1a 00 17 00 ef 03 ea 03 01 00 00 01 0c 00 14 00 "
+         "03 00 00 28 02 f0 80 64 00 06 03 eb 70 1a 1a 00 17 00 ef 03 ea 03 01 00 00 01 0c 00 14 "
+         "00 "
          "00 00 04 00 00 00 00 00 00 00"},
         {"control request", data(ShareDataPdu{ControlPdu{ControlAction::RequestControl, 0, 0}}),
-         "03 00 00 28 02 f0 80 64 00 06 03 eb 70 1a 1a 00 17 00 ef 03 ea 03 01 00 00 01 0c 00 14 00 "
+         "03 00 00 28 02 f0 80 64 00 06 03 eb 70 1a 1a 00 17 00 ef 03 ea 03 01 00 00 01 0c 00 14 "
+         "00 "
          "00 00 01 00 00 00 00 00 00 00"},
         {"font list", data(ShareDataPdu::font_list(FontPdu{0, 0, 3, 50})),
-         "03 00 00 28 02 f0 80 64 00 06 03 eb 70 1a 1a 00 17 00 ef 03 ea 03 01 00 00 01 0c 00 27 00 "
+         "03 00 00 28 02 f0 80 64 00 06 03 eb 70 1a 1a 00 17 00 ef 03 ea 03 01 00 00 01 0c 00 27 "
+         "00 "
          "00 00 00 00 00 00 03 00 32 00"},
     };
     for (const auto& c : cases) {
@@ -116,9 +120,11 @@ TEST(ShareControl, DecodeErrors) {
         {"total beyond input", "20 00 17 00 ea 03 00 00 00 00",
          "[ShareControlHeader] not enough bytes provided to decode: received 10 bytes, expected "
          "32 bytes"},
-        {"bad control action", "1a 00 17 00 ea 03 00 00 00 00 00 01 0c 00 14 00 00 00 07 00 00 00 00 00 00 00",
+        {"bad control action",
+         "1a 00 17 00 ea 03 00 00 00 00 00 01 0c 00 14 00 00 00 07 00 00 00 00 00 00 00",
          "[ControlPdu] invalid `action`: invalid control action"},
-        {"bad font flags", "1a 00 17 00 ea 03 00 00 00 00 00 01 0c 00 28 00 00 00 00 00 00 00 04 00 04 00",
+        {"bad font flags",
+         "1a 00 17 00 ea 03 00 00 00 00 00 01 0c 00 28 00 00 00 00 00 00 00 04 00 04 00",
          "[FontPdu] invalid `listFlags`: invalid sequence flags"},
         {"bad sync type", "16 00 17 00 ea 03 00 00 00 00 00 01 08 00 1f 00 00 00 02 00 ea 03",
          "[SynchronizePdu] invalid `messageType`: invalid message type"},
@@ -131,7 +137,8 @@ TEST(ShareControl, DecodeErrors) {
          "[CapabilitySet] invalid `lengthCapability`: invalid capability set length"},
         {"general set too short",
          "1c 00 11 00 ea 03 00 00 00 00 00 00 0a 00 01 00 00 00 01 00 06 00 00 00 00 00 00 00",
-         "[GeneralCapability] not enough bytes provided to decode: received 2 bytes, expected 20 bytes"},
+         "[GeneralCapability] not enough bytes provided to decode: received 2 bytes, expected 20 "
+         "bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,14 +154,19 @@ TEST(ShareControl, SetErrorInfoAndOtherServerPdus) {
         const char* name;
     };
     const Case cases[] = {
-        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 2f 00 00 00 03 00 00 00", "Server Set Error Info PDU"},
+        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 2f 00 00 00 03 00 00 00",
+         "Server Set Error Info PDU"},
         {"14 00 17 00 ea 03 00 00 00 00 00 01 06 00 02 00 00 00 aa bb", "Update PDU"},
-        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 28 00 00 00 00 00 00 00 03 00 04 00", "Font Map PDU"},
+        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 28 00 00 00 00 00 00 00 03 00 04 00",
+         "Font Map PDU"},
         {"12 00 17 00 ea 03 00 00 00 00 00 01 04 00 24 00 00 00", "Shutdown Request PDU"},
         {"12 00 17 00 ea 03 00 00 00 00 00 01 04 00 25 00 00 00", "Shutdown Denied PDU"},
-        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 26 00 00 00 02 00 00 00", "Save session info PDU"},
-        {"18 00 17 00 ea 03 00 00 00 00 00 01 0a 00 3b 00 00 00 06 00 01 00 01 10", "Auto-Detect Request PDU"},
-        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 38 00 00 00 07 00 00 00", "Frame Acknowledge PDU"},
+        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 26 00 00 00 02 00 00 00",
+         "Save session info PDU"},
+        {"18 00 17 00 ea 03 00 00 00 00 00 01 0a 00 3b 00 00 00 06 00 01 00 01 10",
+         "Auto-Detect Request PDU"},
+        {"16 00 17 00 ea 03 00 00 00 00 00 01 08 00 38 00 00 00 07 00 00 00",
+         "Frame Acknowledge PDU"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,21 +177,25 @@ TEST(ShareControl, SetErrorInfoAndOtherServerPdus) {
         const auto& d = std::get<ShareDataHeader>(r->pdu);
         EXPECT_EQ(d.pdu.name(), c.name);
     }
-    EXPECT_EQ(ErrorInfo::description(3),
-              "[Protocol independent code]: The idle session limit timer on the server has elapsed");
+    EXPECT_EQ(
+        ErrorInfo::description(3),
+        "[Protocol independent code]: The idle session limit timer on the server has elapsed");
     EXPECT_EQ(ErrorInfo::description(0x0102),
               "[Protocol independent licensing code]: There are no Client Access Licenses "
               "available for the target remote computer");
     EXPECT_EQ(ErrorInfo::description(0x10C9),
               "[RDP specific code]: Unknown pduType2 field in a received Share Data Header");
-    EXPECT_EQ(ErrorInfo::description(0x00FF), "[Protocol independent code]: unknown code 0x000000ff");
+    EXPECT_EQ(ErrorInfo::description(0x00FF),
+              "[Protocol independent code]: unknown code 0x000000ff");
     EXPECT_EQ(ErrorInfo::description(0x12345678), "[Custom code]: unknown code 0x12345678");
 }
 
 TEST(ShareControl, EncodeRefusals) {
     core::WriteBuf buf;
-    ShareDataHeader compressed{ShareDataPdu{SynchronizePdu{1}}, StreamPriority::Low,
-                               {CompressionFlags::COMPRESSED}, CompressionType::K8};
+    ShareDataHeader compressed{ShareDataPdu{SynchronizePdu{1}},
+                               StreamPriority::Low,
+                               {CompressionFlags::COMPRESSED},
+                               CompressionType::K8};
     auto e = encode_share_control(1007, 1003, 1, compressed, buf);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().to_string(), "[ShareDataHeader] other (Compression is not implemented)");
@@ -187,13 +203,15 @@ TEST(ShareControl, EncodeRefusals) {
 
     auto low = encode_share_control(1000, 1003, 1, data(ShareDataPdu{SynchronizePdu{1}}), buf);
     ASSERT_FALSE(low.has_value());
-    EXPECT_EQ(low.error().to_string(), "[SendDataRequest] invalid `initiator`: initiator ID must be above 1000");
+    EXPECT_EQ(low.error().to_string(),
+              "[SendDataRequest] invalid `initiator`: initiator ID must be above 1000");
 
     // A PDU that a send-data length cannot carry.
     std::vector<std::uint8_t> big(40'000);
     auto too_big = encode_send_data_request(1007, 1003, big, buf);
     ASSERT_FALSE(too_big.has_value());
-    EXPECT_EQ(too_big.error().to_string(), "[SendDataRequest] invalid `userDataLength`: too many elements");
+    EXPECT_EQ(too_big.error().to_string(),
+              "[SendDataRequest] invalid `userDataLength`: too many elements");
 }
 
 }  // namespace

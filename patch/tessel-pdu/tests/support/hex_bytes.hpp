@@ -14,7 +14,9 @@
 namespace tessel::pdu::testing {
 
 // "03 00 00 0c" (blanks, newlines and "|" ignored) to bytes.
-inline std::vector<std::uint8_t> hex(std::string_view text) { return tolvarin::testing::from_hex(text); }
+inline std::vector<std::uint8_t> hex(std::string_view text) {
+    return tolvarin::testing::from_hex(text);
+}
 
 inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a,
                                         const std::vector<std::uint8_t>& b) {

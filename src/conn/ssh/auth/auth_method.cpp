@@ -7,9 +7,9 @@ namespace tolvarin::conn::ssh::auth {
 namespace reader = command::reader;
 namespace {
 
+using core::StrictJson;
 using reader::Field;
 using reader::Read;
-using core::StrictJson;
 
 constexpr std::array<std::string_view, 5> kMethodNames = {"Password", "PrivateKey", "Certificate",
                                                           "KeyboardInteractive", "Agent"};
@@ -34,7 +34,8 @@ Read<AuthMethod> read_auth_method(const StrictJson& value) {
                 case 0: {
                     method::Password p;
                     const std::array fields = {reader::field_into("password", true, p.password)};
-                    auto ok = reader::struct_content(content, fields, "struct variant AuthMethod::Password");
+                    auto ok = reader::struct_content(content, fields,
+                                                     "struct variant AuthMethod::Password");
                     if (!ok) return ok;
                     result = std::move(p);
                     return {};
@@ -43,16 +44,19 @@ Read<AuthMethod> read_auth_method(const StrictJson& value) {
                     method::PrivateKey k;
                     const std::array fields = {reader::field_into("key", true, k.key),
                                                reader::field_into("phrase", false, k.phrase)};
-                    auto ok = reader::struct_content(content, fields, "struct variant AuthMethod::PrivateKey");
+                    auto ok = reader::struct_content(content, fields,
+                                                     "struct variant AuthMethod::PrivateKey");
                     if (!ok) return ok;
                     result = std::move(k);
                     return {};
                 }
                 case 2: {
                     method::Certificate c;
-                    const std::array fields = {reader::field_into("cert", true, c.cert), reader::field_into("key", true, c.key),
+                    const std::array fields = {reader::field_into("cert", true, c.cert),
+                                               reader::field_into("key", true, c.key),
                                                reader::field_into("phrase", false, c.phrase)};
-                    auto ok = reader::struct_content(content, fields, "struct variant AuthMethod::Certificate");
+                    auto ok = reader::struct_content(content, fields,
+                                                     "struct variant AuthMethod::Certificate");
                     if (!ok) return ok;
                     result = std::move(c);
                     return {};
@@ -89,42 +93,49 @@ Read<AuthResponse> read_auth_response(const StrictJson& value) {
             switch (index) {
                 case 0: {
                     response::HostKeyAccept a{HostKeyAction::Reject};
-                    const std::array fields = {Field{"action", true, [&a](const StrictJson& v) -> Read<void> {
-                        auto act = read_host_key_action(v);
-                        if (!act) return std::unexpected(act.error());
-                        a.action = *act;
-                        return {};
-                    }}};
-                    auto ok = reader::struct_content(content, fields, "struct variant AuthResponse::HostKeyAccept");
+                    const std::array fields = {
+                        Field{"action", true, [&a](const StrictJson& v) -> Read<void> {
+                                  auto act = read_host_key_action(v);
+                                  if (!act) return std::unexpected(act.error());
+                                  a.action = *act;
+                                  return {};
+                              }}};
+                    auto ok = reader::struct_content(content, fields,
+                                                     "struct variant AuthResponse::HostKeyAccept");
                     if (!ok) return ok;
                     result = a;
                     return {};
                 }
                 case 1: {
                     response::KeyboardInteractive k;
-                    const std::array fields = {Field{"responses", true, [&k](const StrictJson& v) -> Read<void> {
-                        if (!v.is_array()) return std::unexpected(reader::invalid_type(v, "a sequence"));
-                        for (const auto& item : v.items()) {
-                            auto t = reader::text(item);
-                            if (!t) return std::unexpected(t.error());
-                            k.responses.push_back(std::move(*t));
-                        }
-                        return {};
-                    }}};
-                    auto ok = reader::struct_content(content, fields, "struct variant AuthResponse::KeyboardInteractive");
+                    const std::array fields = {
+                        Field{"responses", true, [&k](const StrictJson& v) -> Read<void> {
+                                  if (!v.is_array())
+                                      return std::unexpected(reader::invalid_type(v, "a sequence"));
+                                  for (const auto& item : v.items()) {
+                                      auto t = reader::text(item);
+                                      if (!t) return std::unexpected(t.error());
+                                      k.responses.push_back(std::move(*t));
+                                  }
+                                  return {};
+                              }}};
+                    auto ok = reader::struct_content(
+                        content, fields, "struct variant AuthResponse::KeyboardInteractive");
                     if (!ok) return ok;
                     result = std::move(k);
                     return {};
                 }
                 case 2: {
                     std::optional<AuthMethod> m;
-                    const std::array fields = {Field{"method", true, [&m](const StrictJson& v) -> Read<void> {
-                        auto read = read_auth_method(v);
-                        if (!read) return std::unexpected(read.error());
-                        m = std::move(*read);
-                        return {};
-                    }}};
-                    auto ok = reader::struct_content(content, fields, "struct variant AuthResponse::AuthMethod");
+                    const std::array fields = {
+                        Field{"method", true, [&m](const StrictJson& v) -> Read<void> {
+                                  auto read = read_auth_method(v);
+                                  if (!read) return std::unexpected(read.error());
+                                  m = std::move(*read);
+                                  return {};
+                              }}};
+                    auto ok = reader::struct_content(content, fields,
+                                                     "struct variant AuthResponse::AuthMethod");
                     if (!ok) return ok;
                     result = response::AuthMethod{std::move(*m)};
                     return {};

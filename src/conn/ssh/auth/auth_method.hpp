@@ -54,7 +54,8 @@ using AuthResponse = std::variant<response::HostKeyAccept, response::KeyboardInt
                                   response::AuthMethod, response::Cancel>;
 
 [[nodiscard]] command::reader::Read<AuthMethod> read_auth_method(const core::StrictJson& value);
-[[nodiscard]] command::reader::Read<HostKeyAction> read_host_key_action(const core::StrictJson& value);
+[[nodiscard]] command::reader::Read<HostKeyAction> read_host_key_action(
+    const core::StrictJson& value);
 [[nodiscard]] command::reader::Read<AuthResponse> read_auth_response(const core::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::auth

@@ -11,8 +11,8 @@
 
 #include "conn/ssh/engine/client_handler.hpp"
 #include "conn/ssh/keys/ppk.hpp"
-#include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
@@ -28,9 +28,12 @@ std::string_view ssh_method_of(const AuthMethod& m) {
     return std::visit(
         [](const auto& v) -> std::string_view {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, method::Password>) return "password";
-            else if constexpr (std::is_same_v<T, method::KeyboardInteractive>) return "keyboard-interactive";
-            else return "publickey";
+            if constexpr (std::is_same_v<T, method::Password>)
+                return "password";
+            else if constexpr (std::is_same_v<T, method::KeyboardInteractive>)
+                return "keyboard-interactive";
+            else
+                return "publickey";
         },
         m);
 }
@@ -56,18 +59,19 @@ void show_banner(const AuthContext& ctx, const AuthAnswer& a) {
 }
 
 // One request under the step limit; the answer, or the step's error.
-boost::asio::awaitable<std::expected<AuthAnswer, CommandError>> step(const AuthContext& ctx, std::string_view label,
-                                                                     std::string_view context,
-                                                                     boost::asio::awaitable<AuthAnswer> request) {
+boost::asio::awaitable<std::expected<AuthAnswer, CommandError>> step(
+    const AuthContext& ctx, std::string_view label, std::string_view context,
+    boost::asio::awaitable<AuthAnswer> request) {
     auto answer = co_await runtime::with_timeout(std::move(request), ctx.step_limit);
     if (!answer) {
-        co_return std::unexpected(CommandError::auth_timeout(fmt::format(
-            "ssh `{}`: {} no reply in {}s", ctx.prompt.id, label,
-            std::chrono::duration_cast<std::chrono::seconds>(ctx.step_limit).count())));
+        co_return std::unexpected(CommandError::auth_timeout(
+            fmt::format("ssh `{}`: {} no reply in {}s", ctx.prompt.id, label,
+                        std::chrono::duration_cast<std::chrono::seconds>(ctx.step_limit).count())));
     }
     show_banner(ctx, *answer);
     if (answer->kind == AuthAnswer::Kind::Error) {
-        co_return std::unexpected(CommandError::internal_error(fmt::format("{}: {}", context, answer->error)));
+        co_return std::unexpected(
+            CommandError::internal_error(fmt::format("{}: {}", context, answer->error)));
     }
     co_return std::move(*answer);
 }
@@ -82,14 +86,16 @@ AttemptResult to_attempt(const AuthAnswer& a) {
 
 boost::asio::awaitable<AttemptResult> kbdint_attempt(const AuthContext& ctx) {
     auto first = ctx.session->kbdint_start(ctx.user);
-    auto answer = co_await step(ctx, "kbdint start", "keyboard-interactive start", std::move(first));
+    auto answer =
+        co_await step(ctx, "kbdint start", "keyboard-interactive start", std::move(first));
     for (;;) {
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (answer->kind != AuthAnswer::Kind::Info) co_return to_attempt(*answer);
         std::vector<core::SecretString> responses;
         std::string_view label = "kbdint respond";
         if (answer->questions.empty()) {
-            TLOG_INFO(kTarget, "ssh `{}` kbdint info_request with 0 prompts, auto-responding empty", ctx.prompt.id);
+            TLOG_INFO(kTarget, "ssh `{}` kbdint info_request with 0 prompts, auto-responding empty",
+                      ctx.prompt.id);
             label = "kbdint respond(empty)";
         } else {
             prompt::KeyboardInteractive q;
@@ -101,7 +107,8 @@ boost::asio::awaitable<AttemptResult> kbdint_attempt(const AuthContext& ctx) {
             AuthPrompt p = std::move(q);
             auto reply = co_await send_prompt(std::move(p), ctx.prompt);
             if (!reply) co_return std::unexpected(std::move(reply.error()));
-            if (std::holds_alternative<response::Cancel>(*reply)) co_return std::unexpected(CommandError::cancelled());
+            if (std::holds_alternative<response::Cancel>(*reply))
+                co_return std::unexpected(CommandError::cancelled());
             auto* ki = std::get_if<response::KeyboardInteractive>(&*reply);
             if (!ki) co_return std::unexpected(CommandError::authentication("unexpected response"));
             responses = std::move(ki->responses);
@@ -114,27 +121,31 @@ boost::asio::awaitable<AttemptResult> kbdint_attempt(const AuthContext& ctx) {
 boost::asio::awaitable<AttemptResult> agent_authenticate(const AuthContext& ctx) {
     auto path = agent_socket_path();
     if (!path) {
-        co_return std::unexpected(
-            CommandError::authentication("SSH Agent identities: no agent: SSH_AUTH_SOCK is not set"));
+        co_return std::unexpected(CommandError::authentication(
+            "SSH Agent identities: no agent: SSH_AUTH_SOCK is not set"));
     }
     auto count_fn = [p = *path] { return agent_identity_count(p); };
     auto count = co_await runtime::run_blocking(std::move(count_fn));
-    if (!count) co_return std::unexpected(CommandError::authentication(fmt::format("SSH Agent identities: {}", count.error())));
+    if (!count)
+        co_return std::unexpected(
+            CommandError::authentication(fmt::format("SSH Agent identities: {}", count.error())));
     TLOG_INFO(kTarget, "ssh `{}` agent has {} keys", ctx.prompt.id, *count);
-    if (*count == 0) co_return std::unexpected(CommandError::authentication("SSH agent rejected all keys"));
+    if (*count == 0)
+        co_return std::unexpected(CommandError::authentication("SSH agent rejected all keys"));
     // libssh offers the agent's identities one after the other and signs through the agent
     // (RSA keys with the best hash the server announced).
     auto agent_request = ctx.session->auth_agent(ctx.user, *path);
     auto answer = co_await std::move(agent_request);
     show_banner(ctx, answer);
     switch (answer.kind) {
-    case AuthAnswer::Kind::Success:
-        co_return Attempt{true, false, {}};
-    case AuthAnswer::Kind::Failure:
-        if (answer.partial) co_return Attempt{false, true, answer.methods};
-        co_return std::unexpected(CommandError::authentication("SSH agent rejected all keys"));
-    default:
-        co_return std::unexpected(CommandError::internal_error(fmt::format("auth: {}", answer.error)));
+        case AuthAnswer::Kind::Success:
+            co_return Attempt{true, false, {}};
+        case AuthAnswer::Kind::Failure:
+            if (answer.partial) co_return Attempt{false, true, answer.methods};
+            co_return std::unexpected(CommandError::authentication("SSH agent rejected all keys"));
+        default:
+            co_return std::unexpected(
+                CommandError::internal_error(fmt::format("auth: {}", answer.error)));
     }
 }
 
@@ -147,7 +158,9 @@ boost::asio::awaitable<AttemptResult> attempt(AuthMethod m, const AuthContext& c
     }
     if (auto* pk = std::get_if<method::PrivateKey>(&m)) {
         auto key = decode_private_key(pk->key, pk->phrase);
-        if (!key) co_return std::unexpected(CommandError::key_decode(fmt::format("ssh: {}", key.error())));
+        if (!key)
+            co_return std::unexpected(
+                CommandError::key_decode(fmt::format("ssh: {}", key.error())));
         // The RSA signature hash follows the server's server-sig-algs inside libssh.
         auto req = ctx.session->auth_key(ctx.user, *key);
         auto a = co_await step(ctx, "publickey auth", "auth", std::move(req));
@@ -156,22 +169,29 @@ boost::asio::awaitable<AttemptResult> attempt(AuthMethod m, const AuthContext& c
     }
     if (auto* c = std::get_if<method::Certificate>(&m)) {
         auto key = decode_private_key(c->key, c->phrase);
-        if (!key) co_return std::unexpected(CommandError::key_decode(fmt::format("ssh: {}", key.error())));
+        if (!key)
+            co_return std::unexpected(
+                CommandError::key_decode(fmt::format("ssh: {}", key.error())));
         auto cert = attach_certificate(*key, c->cert);
-        if (!cert) co_return std::unexpected(CommandError::key_load(fmt::format("ssh cert: {}", cert.error())));
+        if (!cert)
+            co_return std::unexpected(
+                CommandError::key_load(fmt::format("ssh cert: {}", cert.error())));
         auto req = ctx.session->auth_key(ctx.user, *key);
         auto a = co_await step(ctx, "cert auth", "auth", std::move(req));
         if (!a) co_return std::unexpected(std::move(a.error()));
         co_return to_attempt(*a);
     }
-    if (std::holds_alternative<method::KeyboardInteractive>(m)) co_return co_await kbdint_attempt(ctx);
+    if (std::holds_alternative<method::KeyboardInteractive>(m))
+        co_return co_await kbdint_attempt(ctx);
     co_return co_await agent_authenticate(ctx);
 }
 
-boost::asio::awaitable<AuthResult> authenticate(std::vector<std::string> remaining, std::optional<AuthMethod> m,
+boost::asio::awaitable<AuthResult> authenticate(std::vector<std::string> remaining,
+                                                std::optional<AuthMethod> m,
                                                 const AuthContext& ctx);
 
-boost::asio::awaitable<AuthResult> ask_method(std::vector<std::string> remaining, const AuthContext& ctx) {
+boost::asio::awaitable<AuthResult> ask_method(std::vector<std::string> remaining,
+                                              const AuthContext& ctx) {
     AuthPrompt p = prompt::AuthMethodRequired{ctx.prompt.id, remaining};
     auto reply = co_await send_prompt(std::move(p), ctx.prompt);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -179,28 +199,35 @@ boost::asio::awaitable<AuthResult> ask_method(std::vector<std::string> remaining
         std::optional<AuthMethod> next(std::move(chosen->method));
         co_return co_await authenticate(std::move(remaining), std::move(next), ctx);
     }
-    if (std::holds_alternative<response::Cancel>(*reply)) co_return std::unexpected(CommandError::cancelled());
+    if (std::holds_alternative<response::Cancel>(*reply))
+        co_return std::unexpected(CommandError::cancelled());
     co_return std::unexpected(CommandError::authentication("unexpected response"));
 }
 
 boost::asio::awaitable<AuthResult> report_partial_success(Attempt a, const AuthContext& ctx) {
     if (a.success) co_return AuthResult{};
-    if (!a.partial) co_return std::unexpected(CommandError::authentication(fmt::format("ssh `{}`", ctx.prompt.id)));
-    TLOG_INFO(kTarget, "ssh connect `{}` partial success, remain: {}", ctx.prompt.id, methods_listing(a.methods));
+    if (!a.partial)
+        co_return std::unexpected(
+            CommandError::authentication(fmt::format("ssh `{}`", ctx.prompt.id)));
+    TLOG_INFO(kTarget, "ssh connect `{}` partial success, remain: {}", ctx.prompt.id,
+              methods_listing(a.methods));
     std::optional<AuthMethod> next;
-    if (contains(a.methods, "keyboard-interactive")) next = AuthMethod(method::KeyboardInteractive{});
+    if (contains(a.methods, "keyboard-interactive"))
+        next = AuthMethod(method::KeyboardInteractive{});
     co_return co_await authenticate(std::move(a.methods), std::move(next), ctx);
 }
 
-boost::asio::awaitable<AuthResult> authenticate(std::vector<std::string> remaining, std::optional<AuthMethod> m,
+boost::asio::awaitable<AuthResult> authenticate(std::vector<std::string> remaining,
+                                                std::optional<AuthMethod> m,
                                                 const AuthContext& ctx) {
     if (remaining.empty()) {
-        co_return std::unexpected(CommandError::authentication(fmt::format("ssh `{}`: no auth methods accepted", ctx.prompt.id)));
+        co_return std::unexpected(CommandError::authentication(
+            fmt::format("ssh `{}`: no auth methods accepted", ctx.prompt.id)));
     }
     if (!m) co_return co_await ask_method(std::move(remaining), ctx);
     if (!contains(remaining, ssh_method_of(*m))) {
-        TLOG_INFO(kTarget, "ssh `{}` requested method `{}` not in remaining {}", ctx.prompt.id, kind_name(*m),
-                  methods_listing(remaining));
+        TLOG_INFO(kTarget, "ssh `{}` requested method `{}` not in remaining {}", ctx.prompt.id,
+                  kind_name(*m), methods_listing(remaining));
         co_return co_await ask_method(std::move(remaining), ctx);
     }
     auto result = co_await attempt(std::move(*m), ctx);
@@ -228,29 +255,32 @@ boost::asio::awaitable<AuthResult> authenticate_hop(std::optional<AuthMethod> m,
         TLOG_INFO(kTarget, "ssh `{}` server accepts method=none", ctx.prompt.id);
         co_return AuthResult{};
     }
-    TLOG_INFO(kTarget, "ssh `{}` auth_none finish, accepted methods: {}", ctx.prompt.id, methods_listing(answer->methods));
+    TLOG_INFO(kTarget, "ssh `{}` auth_none finish, accepted methods: {}", ctx.prompt.id,
+              methods_listing(answer->methods));
     co_return co_await authenticate(std::move(answer->methods), std::move(m), ctx);
 }
 
 namespace {
 
 // libssh's import of key text that it reads itself (OpenSSH and PEM forms).
-std::expected<KeyRef, std::string> import_private_key(const char* text,
-                                                      const std::optional<core::SecretString>& phrase) {
+std::expected<KeyRef, std::string> import_private_key(
+    const char* text, const std::optional<core::SecretString>& phrase) {
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_base64(text, phrase ? phrase->c_str() : nullptr, nullptr, nullptr, &key);
+    int rc = ssh_pki_import_privkey_base64(text, phrase ? phrase->c_str() : nullptr, nullptr,
+                                           nullptr, &key);
     if (rc != SSH_OK || !key) {
         if (key) ssh_key_free(key);
-        return std::unexpected(std::string(phrase ? "the key cannot be decoded (wrong pass phrase, or not a private key)"
-                                                  : "the key cannot be decoded (encrypted, or not a private key)"));
+        return std::unexpected(std::string(
+            phrase ? "the key cannot be decoded (wrong pass phrase, or not a private key)"
+                   : "the key cannot be decoded (encrypted, or not a private key)"));
     }
     return KeyRef(key, &ssh_key_free);
 }
 
 }  // namespace
 
-std::expected<KeyRef, std::string> decode_private_key(const std::string& text,
-                                                      const std::optional<core::SecretString>& phrase) {
+std::expected<KeyRef, std::string> decode_private_key(
+    const std::string& text, const std::optional<core::SecretString>& phrase) {
     if (!ppk::is_ppk(text)) return import_private_key(text.c_str(), phrase);
     // The converted key stays in wiping storage until libssh has read it.
     auto converted = ppk::decode(text, phrase);
@@ -262,7 +292,8 @@ std::expected<void, std::string> attach_certificate(const KeyRef& key, const std
     std::string_view t(cert);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
     auto sp = t.find(' ');
-    if (sp == std::string_view::npos) return std::unexpected(std::string("not an OpenSSH certificate"));
+    if (sp == std::string_view::npos)
+        return std::unexpected(std::string("not an OpenSSH certificate"));
     std::string type(t.substr(0, sp));
     t.remove_prefix(sp + 1);
     std::string body(t.substr(0, t.find_first_of(" \r\n")));
@@ -270,12 +301,15 @@ std::expected<void, std::string> attach_certificate(const KeyRef& key, const std
         return std::unexpected(fmt::format("unsupported certificate type `{}`", type));
     }
     ssh_key c = nullptr;
-    if (ssh_pki_import_cert_base64(body.c_str(), ssh_key_type_from_name(type.c_str()), &c) != SSH_OK || !c) {
+    if (ssh_pki_import_cert_base64(body.c_str(), ssh_key_type_from_name(type.c_str()), &c) !=
+            SSH_OK ||
+        !c) {
         return std::unexpected(std::string("the certificate cannot be decoded"));
     }
     int rc = ssh_pki_copy_cert_to_privkey(c, key.get());
     ssh_key_free(c);
-    if (rc != SSH_OK) return std::unexpected(std::string("the certificate does not belong to the key"));
+    if (rc != SSH_OK)
+        return std::unexpected(std::string("the certificate does not belong to the key"));
     return {};
 }
 
@@ -293,7 +327,8 @@ std::expected<std::size_t, std::string> agent_identity_count(const std::string& 
         if (conn.error().kind != platform::SysErrorKind::System) {
             return std::unexpected(conn.error().message());
         }
-        return std::unexpected(fmt::format("connect {}: {}", path, std::strerror(conn.error().code)));
+        return std::unexpected(
+            fmt::format("connect {}: {}", path, std::strerror(conn.error().code)));
     }
     const unsigned char request[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
     if (!platform::write_all(conn->get(), std::as_bytes(std::span(request)))) {
@@ -306,7 +341,8 @@ std::expected<std::size_t, std::string> agent_identity_count(const std::string& 
     }
     conn->reset();
     if (head[4] != 12) return std::unexpected(fmt::format("agent answered message {}", head[4]));
-    return (std::size_t(head[5]) << 24) | (std::size_t(head[6]) << 16) | (std::size_t(head[7]) << 8) | head[8];
+    return (std::size_t(head[5]) << 24) | (std::size_t(head[6]) << 16) |
+           (std::size_t(head[7]) << 8) | head[8];
 }
 
 }  // namespace tolvarin::conn::ssh::auth

@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "command/command_error.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "conn/ssh/engine/session.hpp"
-#include "command/command_error.hpp"
 
 namespace tolvarin::conn::ssh {
 class ClientHandler;
@@ -36,7 +36,8 @@ struct AuthContext {
 
 using AuthResult = std::expected<void, command::CommandError>;
 
-[[nodiscard]] boost::asio::awaitable<AuthResult> authenticate_hop(std::optional<AuthMethod> method, AuthContext ctx);
+[[nodiscard]] boost::asio::awaitable<AuthResult> authenticate_hop(std::optional<AuthMethod> method,
+                                                                  AuthContext ctx);
 
 // A decoded private key, freed (and so wiped) with its last reference.
 using KeyRef = std::shared_ptr<ssh_key_struct>;
@@ -45,7 +46,8 @@ using KeyRef = std::shared_ptr<ssh_key_struct>;
 [[nodiscard]] std::expected<KeyRef, std::string> decode_private_key(
     const std::string& text, const std::optional<core::SecretString>& phrase);
 // Attaches the OpenSSH certificate text ("type base64 [comment]") to `key`.
-[[nodiscard]] std::expected<void, std::string> attach_certificate(const KeyRef& key, const std::string& cert);
+[[nodiscard]] std::expected<void, std::string> attach_certificate(const KeyRef& key,
+                                                                  const std::string& cert);
 
 // "["publickey", "password"]"
 [[nodiscard]] std::string methods_listing(const std::vector<std::string>& methods);

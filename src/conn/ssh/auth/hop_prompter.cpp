@@ -10,7 +10,7 @@ namespace tolvarin::conn::ssh::key {
 namespace {
 
 class ContextPrompter final : public HopPrompter {
-public:
+  public:
     explicit ContextPrompter(auth::PromptContext context) : context_(std::move(context)) {}
 
     const std::string& prompt_id() const override { return context_.id; }
@@ -45,13 +45,16 @@ public:
         if (context_.cancelled) context_.cancelled->store(true);
     }
 
-private:
+  private:
     static HostKeyAnswer answer_of(const auth::AuthResponse& reply) {
         if (const auto* accept = std::get_if<auth::response::HostKeyAccept>(&reply)) {
             switch (accept->action) {
-                case auth::HostKeyAction::AcceptOnce: return HostKeyAnswer::AcceptOnce;
-                case auth::HostKeyAction::AcceptAlways: return HostKeyAnswer::AcceptAlways;
-                case auth::HostKeyAction::Reject: return HostKeyAnswer::Reject;
+                case auth::HostKeyAction::AcceptOnce:
+                    return HostKeyAnswer::AcceptOnce;
+                case auth::HostKeyAction::AcceptAlways:
+                    return HostKeyAnswer::AcceptAlways;
+                case auth::HostKeyAction::Reject:
+                    return HostKeyAnswer::Reject;
             }
             return HostKeyAnswer::Reject;
         }

@@ -19,7 +19,7 @@ OrderedJson tagged(std::string_view type, OrderedJson data) {
 // Removes the waiter when the wait ends for any reason: the receiving end is closed first, so
 // a reply racing with the end finds the peer closed instead of a value nobody reads.
 class PendingReplyGuard {
-public:
+  public:
     PendingReplyGuard(std::shared_ptr<Waiters> waiters, std::string id,
                       core::OneShot<AuthResponse>::Receiver& receiver)
         : waiters_(std::move(waiters)), id_(std::move(id)), receiver_(receiver) {}
@@ -30,7 +30,7 @@ public:
         waiters_->erase(id_);
     }
 
-private:
+  private:
     std::shared_ptr<Waiters> waiters_;
     std::string id_;
     core::OneShot<AuthResponse>::Receiver& receiver_;
@@ -85,7 +85,8 @@ OrderedJson prompt_json(const AuthPrompt& p) {
         p);
 }
 
-std::expected<void, std::string> serialize_prompt(const shell::Channel& channel, const AuthPrompt& p) {
+std::expected<void, std::string> serialize_prompt(const shell::Channel& channel,
+                                                  const AuthPrompt& p) {
     if (!channel.send(prompt_json(p))) {
         return std::unexpected(std::string("the channel's web view is gone"));
     }
@@ -101,8 +102,8 @@ boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> send_
     }
     PendingReplyGuard guard(context.waiters, context.id, receiver);
     if (auto sent = serialize_prompt(context.channel, p); !sent) {
-        co_return std::unexpected(
-            command::CommandError::internal_error(fmt::format("send auth request: {}", sent.error())));
+        co_return std::unexpected(command::CommandError::internal_error(
+            fmt::format("send auth request: {}", sent.error())));
     }
     auto answer = co_await receiver.receive();
     if (!answer) co_return std::unexpected(command::CommandError::cancelled());
@@ -110,11 +111,12 @@ boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> send_
 }
 
 std::expected<void, command::CommandError> deliver_reply(Waiters& waiters, std::string_view id,
-                                                     AuthResponse response) {
+                                                         AuthResponse response) {
     auto sender = waiters.take(id);
     if (!sender) return std::unexpected(to_command_error(sender.error()));
     if (sender->send(std::move(response))) {
-        return std::unexpected(command::CommandError::internal_error("peer closed: the value is None"));
+        return std::unexpected(
+            command::CommandError::internal_error("peer closed: the value is None"));
     }
     return {};
 }

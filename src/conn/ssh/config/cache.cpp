@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/ssh/config/paths.hpp"
-#include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {
@@ -57,13 +57,20 @@ boost::asio::awaitable<void> preload_task() {
 
 const std::vector<std::string>& default_host_key_algorithms() {
     static const std::vector<std::string> kDefaults = {
-        "ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-        "rsa-sha2-512", "rsa-sha2-256",        "ssh-rsa",
+        "ssh-ed25519",
+        "ecdsa-sha2-nistp256",
+        "ecdsa-sha2-nistp384",
+        "ecdsa-sha2-nistp521",
+        "rsa-sha2-512",
+        "rsa-sha2-256",
+        "ssh-rsa",
     };
     return kDefaults;
 }
 
-SshConfig new_ssh_config() { return SshConfig(DefaultAlgorithms{default_host_key_algorithms()}); }
+SshConfig new_ssh_config() {
+    return SshConfig(DefaultAlgorithms{default_host_key_algorithms()});
+}
 
 SshConfig parse_ssh_config(SshConfig config, const std::filesystem::path& path,
                            ConfigOrigin origin) {
@@ -105,7 +112,9 @@ void load_ssh_config() {
     g_loads.fetch_add(1, std::memory_order_relaxed);
 }
 
-void preload_ssh_config() { runtime::spawn(preload_task()); }
+void preload_ssh_config() {
+    runtime::spawn(preload_task());
+}
 
 HostParams cached_host_params(std::string_view host) {
     SshConfigCache& c = cache();
@@ -116,8 +125,8 @@ HostParams cached_host_params(std::string_view host) {
             stale = true;
         } else {
             const auto paths = ssh_config_paths();
-            stale = stamp_of(paths.user) != c.user_stamp ||
-                    stamp_of(paths.machine) != c.machine_stamp;
+            stale =
+                stamp_of(paths.user) != c.user_stamp || stamp_of(paths.machine) != c.machine_stamp;
         }
     }
     if (stale) load_ssh_config();
@@ -127,6 +136,8 @@ HostParams cached_host_params(std::string_view host) {
     return c.config->query(host, QueryEnv{env_user});
 }
 
-std::uint64_t ssh_config_load_count() { return g_loads.load(std::memory_order_relaxed); }
+std::uint64_t ssh_config_load_count() {
+    return g_loads.load(std::memory_order_relaxed);
+}
 
 }  // namespace tolvarin::conn::ssh::config

@@ -10,8 +10,8 @@
 
 #include "conn/ssh/config/cache.hpp"
 #include "conn/ssh/config/paths.hpp"
-#include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {
@@ -60,7 +60,8 @@ HostOptions options_from(const HostParams& params) {
         o.strict_host_key_checking = StrictHostKeyChecking::No;
     }
     o.hash_known_hosts = first_lower(entry(params, "hashknownhosts")) == "yes";
-    o.user_known_hosts = known_hosts_list(entry(params, "userknownhostsfile"), user_known_hosts_path());
+    o.user_known_hosts =
+        known_hosts_list(entry(params, "userknownhostsfile"), user_known_hosts_path());
     o.global_known_hosts =
         known_hosts_list(entry(params, "globalknownhostsfile"), global_known_hosts_path());
     if (const auto* e = entry(params, "revokedhostkeys"); e != nullptr && !e->empty()) {
@@ -89,20 +90,28 @@ HostOptions options_from(const HostParams& params) {
 
 std::string_view variant_name(StrictHostKeyChecking v) {
     switch (v) {
-        case StrictHostKeyChecking::Ask: return "Ask";
-        case StrictHostKeyChecking::Yes: return "Yes";
-        case StrictHostKeyChecking::AcceptNew: return "AcceptNew";
-        case StrictHostKeyChecking::No: return "No";
+        case StrictHostKeyChecking::Ask:
+            return "Ask";
+        case StrictHostKeyChecking::Yes:
+            return "Yes";
+        case StrictHostKeyChecking::AcceptNew:
+            return "AcceptNew";
+        case StrictHostKeyChecking::No:
+            return "No";
     }
     return "Ask";
 }
 
 std::string_view wire_name(StrictHostKeyChecking v) {
     switch (v) {
-        case StrictHostKeyChecking::Ask: return "ask";
-        case StrictHostKeyChecking::Yes: return "yes";
-        case StrictHostKeyChecking::AcceptNew: return "accept-new";
-        case StrictHostKeyChecking::No: return "no";
+        case StrictHostKeyChecking::Ask:
+            return "ask";
+        case StrictHostKeyChecking::Yes:
+            return "yes";
+        case StrictHostKeyChecking::AcceptNew:
+            return "accept-new";
+        case StrictHostKeyChecking::No:
+            return "no";
     }
     return "ask";
 }
@@ -124,7 +133,8 @@ bool is_supported_host_key_algorithm(std::string_view name) {
     const bool ascii = std::all_of(name.begin(), name.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x80 && c > ' ';
     });
-    return ascii && name.size() <= kMaxExtensionNameBytes && name.find('@') != std::string_view::npos;
+    return ascii && name.size() <= kMaxExtensionNameBytes &&
+           name.find('@') != std::string_view::npos;
 }
 
 HostOptions fallback_host_options() {

@@ -13,22 +13,22 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "conn/ssh/config/ssh_config.hpp"
-#include "core/runtime.hpp"
-#include "util/codec/base64.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/owned_fd.hpp"
+#include "util/codec/base64.hpp"
 #include "util/codec/utf8.hpp"
 
 namespace tolvarin::conn::ssh::config {
@@ -56,7 +56,7 @@ using Fd = platform::OwnedFd;
 
 // Reads lines through a fixed buffer. A line ends at "\n"; a "\r" before it is dropped.
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd) : fd_(fd) {}
     enum class Result { Line, End, Error };
 
@@ -106,7 +106,7 @@ public:
         return Result::Line;
     }
 
-private:
+  private:
     int fd_;
     std::array<char, kReadBufferBytes> buf_{};
     std::size_t pos_ = 0;
@@ -138,26 +138,36 @@ bool pattern_matches(std::string_view pattern, const LookupName& name, bool broa
 
 enum class Marker { None, Revoked, CertAuthority };
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 }  // namespace
 
 std::string_view variant_name(HostKeyStatus s) {
     switch (s) {
-        case HostKeyStatus::Known: return "Known";
-        case HostKeyStatus::Unknown: return "Unknown";
-        case HostKeyStatus::Mismatch: return "Mismatch";
-        case HostKeyStatus::Revoked: return "Revoked";
+        case HostKeyStatus::Known:
+            return "Known";
+        case HostKeyStatus::Unknown:
+            return "Unknown";
+        case HostKeyStatus::Mismatch:
+            return "Mismatch";
+        case HostKeyStatus::Revoked:
+            return "Revoked";
     }
     return "Unknown";
 }
 
 std::string_view wire_name(HostKeyStatus s) {
     switch (s) {
-        case HostKeyStatus::Known: return "known";
-        case HostKeyStatus::Unknown: return "unknown";
-        case HostKeyStatus::Mismatch: return "mismatch";
-        case HostKeyStatus::Revoked: return "revoked";
+        case HostKeyStatus::Known:
+            return "known";
+        case HostKeyStatus::Unknown:
+            return "unknown";
+        case HostKeyStatus::Mismatch:
+            return "mismatch";
+        case HostKeyStatus::Revoked:
+            return "revoked";
     }
     return "unknown";
 }
@@ -175,12 +185,16 @@ HostKeyStatus combine_statuses(std::span<const HostKeyStatus> statuses) {
     HostKeyStatus out = HostKeyStatus::Unknown;
     for (const HostKeyStatus s : statuses) {
         switch (s) {
-            case HostKeyStatus::Revoked: return HostKeyStatus::Revoked;
-            case HostKeyStatus::Known: out = HostKeyStatus::Known; break;
+            case HostKeyStatus::Revoked:
+                return HostKeyStatus::Revoked;
+            case HostKeyStatus::Known:
+                out = HostKeyStatus::Known;
+                break;
             case HostKeyStatus::Mismatch:
                 if (out != HostKeyStatus::Known) out = HostKeyStatus::Mismatch;
                 break;
-            case HostKeyStatus::Unknown: break;
+            case HostKeyStatus::Unknown:
+                break;
         }
     }
     return out;
@@ -217,9 +231,8 @@ bool field_matches(std::string_view field, const LookupName& name, bool broad) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = field.find(',', start);
-        std::string_view piece = field.substr(start, comma == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : comma - start);
+        std::string_view piece = field.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         const bool negated = !piece.empty() && piece.front() == '!';
         if (negated) piece.remove_prefix(1);
         if (pattern_matches(piece, name, broad)) {
@@ -240,7 +253,8 @@ HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& n
     if (fd.get() < 0) {
         const int err = errno;
         if (err != ENOENT) {
-            TLOG_WARN(kLogTarget, "known_hosts `{}` not readable: {}", path.string(), errno_text(err));
+            TLOG_WARN(kLogTarget, "known_hosts `{}` not readable: {}", path.string(),
+                      errno_text(err));
         }
         return HostKeyStatus::Unknown;
     }
@@ -276,7 +290,8 @@ HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& n
         if (!line_key) continue;
         if (marker == Marker::CertAuthority) continue;
         if (marker == Marker::Revoked) {
-            if (*line_key == key && revoked_field_matches(field, name)) return HostKeyStatus::Revoked;
+            if (*line_key == key && revoked_field_matches(field, name))
+                return HostKeyStatus::Revoked;
             continue;
         }
         if (!host_field_matches(field, name)) continue;
@@ -295,7 +310,8 @@ bool is_revoked_file(const std::filesystem::path& path, const PublicKey& key) {
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT) return false;
-        TLOG_WARN(kLogTarget, "revoked_host_keys `{}` not readable: {}; treating the key as revoked",
+        TLOG_WARN(kLogTarget,
+                  "revoked_host_keys `{}` not readable: {}; treating the key as revoked",
                   path.string(), errno_text(err));
         return true;
     }
@@ -353,8 +369,8 @@ std::expected<void, std::string> append_entry_blocking(const HostOptions& option
     const LookupName name = lookup_name_for(options, host, port);
     auto key_text = key.to_openssh();
     if (!key_text) {
-        return std::unexpected(
-            fmt::format("known_hosts: failed to encode public key: {}", key_text.error().to_string()));
+        return std::unexpected(fmt::format("known_hosts: failed to encode public key: {}",
+                                           key_text.error().to_string()));
     }
     auto fail = [](std::string what) {
         return std::unexpected(fmt::format("known_hosts: failed to write entry: {}", what));
@@ -374,7 +390,9 @@ std::expected<void, std::string> append_entry_blocking(const HostOptions& option
         std::error_code ec;
         if (!std::filesystem::is_directory(parent, ec)) {
             std::filesystem::create_directories(parent, ec);
-            if (ec) return fail(fmt::format("create directory `{}`: {}", parent.string(), ec.message()));
+            if (ec)
+                return fail(
+                    fmt::format("create directory `{}`: {}", parent.string(), ec.message()));
             // A new ~/.ssh is private, as ssh itself makes it.
             if (parent.filename() == ".ssh") {
                 std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
@@ -387,7 +405,7 @@ std::expected<void, std::string> append_entry_blocking(const HostOptions& option
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) break;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         return fail(fmt::format("stat `{}`: {}", target.string(), errno_text(errno)));
     }
@@ -404,7 +422,8 @@ std::expected<void, std::string> append_entry_blocking(const HostOptions& option
     }
     out += line;
     if (auto written = platform::write_all(fd.get(), out); !written) {
-        return fail(fmt::format("write `{}`: {}", target.string(), errno_text(written.error().code)));
+        return fail(
+            fmt::format("write `{}`: {}", target.string(), errno_text(written.error().code)));
     }
     return {};
 }
@@ -428,7 +447,8 @@ boost::asio::awaitable<bool> is_revoked(std::filesystem::path path, PublicKey ke
         try {
             return is_revoked_file(path, key);
         } catch (const std::exception& e) {
-            TLOG_WARN(kLogTarget, "revoked_host_keys `{}` not readable: {}", path.string(), e.what());
+            TLOG_WARN(kLogTarget, "revoked_host_keys `{}` not readable: {}", path.string(),
+                      e.what());
             return true;
         }
     };
@@ -436,13 +456,14 @@ boost::asio::awaitable<bool> is_revoked(std::filesystem::path path, PublicKey ke
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<void> append_entry(HostOptions options, std::string host,
-                                          std::uint16_t port, PublicKey key) {
+boost::asio::awaitable<void> append_entry(HostOptions options, std::string host, std::uint16_t port,
+                                          PublicKey key) {
     auto work = [&options, &host, port, &key]() -> std::expected<void, std::string> {
         try {
             return append_entry_blocking(options, host, port, key);
         } catch (const std::exception& e) {
-            return std::unexpected(fmt::format("known_hosts: spawn_blocking panicked: {}", e.what()));
+            return std::unexpected(
+                fmt::format("known_hosts: spawn_blocking panicked: {}", e.what()));
         }
     };
     auto op = runtime::run_blocking(std::move(work));
@@ -471,8 +492,8 @@ boost::asio::awaitable<HostKeyStatus> host_key_status(HostOptions options, std::
     std::vector<Op> ops;
     ops.reserve(files.size());
     for (const auto& f : files) {
-        ops.push_back(
-            boost::asio::co_spawn(executor, known_hosts::lookup(f, name, key), boost::asio::deferred));
+        ops.push_back(boost::asio::co_spawn(executor, known_hosts::lookup(f, name, key),
+                                            boost::asio::deferred));
     }
     auto group = boost::asio::experimental::make_parallel_group(std::move(ops))
                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);

@@ -55,8 +55,8 @@ namespace known_hosts {
 // The status one file gives for `key`. A missing file is Unknown silently; an unreadable one
 // is Unknown with a warning; a read error ends the scan with what was found so far. A line
 // that cannot be decoded is skipped alone, so it never hides a later @revoked line.
-[[nodiscard]] HostKeyStatus lookup_file(const std::filesystem::path& path,
-                                        const LookupName& name, const PublicKey& key);
+[[nodiscard]] HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& name,
+                                        const PublicKey& key);
 [[nodiscard]] boost::asio::awaitable<HostKeyStatus> lookup(std::filesystem::path path,
                                                            LookupName name, PublicKey key);
 

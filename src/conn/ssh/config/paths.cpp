@@ -32,7 +32,9 @@ void set_machine_dir(std::optional<std::filesystem::path> dir) {
     g_machine_dir = std::move(dir);
 }
 
-void reset_machine_dir() { set_machine_dir(std::filesystem::path(kDefaultMachineDir)); }
+void reset_machine_dir() {
+    set_machine_dir(std::filesystem::path(kDefaultMachineDir));
+}
 
 std::string local_user_name() {
     return platform::user_name();
@@ -59,8 +61,8 @@ std::optional<std::filesystem::path> expand_home(std::string_view text) {
     if (text.size() >= 2 && text.starts_with("~/")) {
         auto home = home_dir();
         if (!home) {
-            TLOG_WARN(kLogTarget, "known_hosts: cannot expand '~' in path '{}': home dir unavailable",
-                      text);
+            TLOG_WARN(kLogTarget,
+                      "known_hosts: cannot expand '~' in path '{}': home dir unavailable", text);
             return std::nullopt;
         }
         // Joined as text, so the rest stays exactly as written.

@@ -35,33 +35,109 @@ constexpr std::uintmax_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 // that their lines are recorded rather than ignored as foreign.
 const std::set<std::string, std::less<>>& openssh_keywords() {
     static const std::set<std::string, std::less<>> kKeywords = {
-        "addkeystoagent", "addressfamily", "batchmode", "bindaddress", "bindinterface",
-        "canonicaldomains", "canonicalizefallbacklocal", "canonicalizehostname",
-        "canonicalizemaxdots", "canonicalizepermittedcnames", "casignaturealgorithms",
-        "certificatefile", "challengeresponseauthentication", "channeltimeout",
-        "checkhostip", "ciphers", "clearallforwardings", "compression", "connectionattempts",
-        "connecttimeout", "controlmaster", "controlpath", "controlpersist", "dynamicforward",
-        "enableescapecommandline", "enablesshkeysign", "escapechar", "exitonforwardfailure",
-        "fingerprinthash", "forkafterauthentication", "forwardagent", "forwardx11",
-        "forwardx11timeout", "forwardx11trusted", "gatewayports", "globalknownhostsfile",
-        "gssapiauthentication", "gssapiclientidentity", "gssapidelegatecredentials",
-        "gssapikexalgorithms", "gssapikeyexchange", "gssapirenewalforcesrekey",
-        "gssapiserveridentity", "gssapitrustdns", "hashknownhosts",
-        "hostbasedacceptedalgorithms", "hostbasedauthentication", "hostbasedkeytypes",
-        "hostkeyalias", "identitiesonly", "identityagent", "identityfile", "ignoreunknown",
-        "ipqos", "kbdinteractiveauthentication", "kbdinteractivedevices", "kexalgorithms",
-        "knownhostscommand", "localcommand", "localforward", "loglevel", "logverbose", "macs",
-        "nohostauthenticationforlocalhost", "numberofpasswordprompts",
-        "obscurekeystroketiming", "passwordauthentication", "permitlocalcommand",
-        "permitremoteopen", "pkcs11provider", "preferredauthentications", "proxycommand",
-        "proxyjump", "proxyusefdpass", "pubkeyacceptedalgorithms", "pubkeyacceptedkeytypes",
-        "pubkeyauthentication", "rekeylimit", "remotecommand", "remoteforward", "requesttty",
-        "requiredrsasize", "revokedhostkeys", "securitykeyprovider", "sendenv",
-        "serveralivecountmax", "serveraliveinterval", "sessiontype", "setenv", "stdinnull",
-        "streamlocalbindmask", "streamlocalbindunlink", "stricthostkeychecking",
-        "syslogfacility", "tag", "tcpkeepalive", "tunnel", "tunneldevice", "updatehostkeys",
+        "addkeystoagent",
+        "addressfamily",
+        "batchmode",
+        "bindaddress",
+        "bindinterface",
+        "canonicaldomains",
+        "canonicalizefallbacklocal",
+        "canonicalizehostname",
+        "canonicalizemaxdots",
+        "canonicalizepermittedcnames",
+        "casignaturealgorithms",
+        "certificatefile",
+        "challengeresponseauthentication",
+        "channeltimeout",
+        "checkhostip",
+        "ciphers",
+        "clearallforwardings",
+        "compression",
+        "connectionattempts",
+        "connecttimeout",
+        "controlmaster",
+        "controlpath",
+        "controlpersist",
+        "dynamicforward",
+        "enableescapecommandline",
+        "enablesshkeysign",
+        "escapechar",
+        "exitonforwardfailure",
+        "fingerprinthash",
+        "forkafterauthentication",
+        "forwardagent",
+        "forwardx11",
+        "forwardx11timeout",
+        "forwardx11trusted",
+        "gatewayports",
+        "globalknownhostsfile",
+        "gssapiauthentication",
+        "gssapiclientidentity",
+        "gssapidelegatecredentials",
+        "gssapikexalgorithms",
+        "gssapikeyexchange",
+        "gssapirenewalforcesrekey",
+        "gssapiserveridentity",
+        "gssapitrustdns",
+        "hashknownhosts",
+        "hostbasedacceptedalgorithms",
+        "hostbasedauthentication",
+        "hostbasedkeytypes",
+        "hostkeyalias",
+        "identitiesonly",
+        "identityagent",
+        "identityfile",
+        "ignoreunknown",
+        "ipqos",
+        "kbdinteractiveauthentication",
+        "kbdinteractivedevices",
+        "kexalgorithms",
+        "knownhostscommand",
+        "localcommand",
+        "localforward",
+        "loglevel",
+        "logverbose",
+        "macs",
+        "nohostauthenticationforlocalhost",
+        "numberofpasswordprompts",
+        "obscurekeystroketiming",
+        "passwordauthentication",
+        "permitlocalcommand",
+        "permitremoteopen",
+        "pkcs11provider",
+        "preferredauthentications",
+        "proxycommand",
+        "proxyjump",
+        "proxyusefdpass",
+        "pubkeyacceptedalgorithms",
+        "pubkeyacceptedkeytypes",
+        "pubkeyauthentication",
+        "rekeylimit",
+        "remotecommand",
+        "remoteforward",
+        "requesttty",
+        "requiredrsasize",
+        "revokedhostkeys",
+        "securitykeyprovider",
+        "sendenv",
+        "serveralivecountmax",
+        "serveraliveinterval",
+        "sessiontype",
+        "setenv",
+        "stdinnull",
+        "streamlocalbindmask",
+        "streamlocalbindunlink",
+        "stricthostkeychecking",
+        "syslogfacility",
+        "tag",
+        "tcpkeepalive",
+        "tunnel",
+        "tunneldevice",
+        "updatehostkeys",
         "userknownhostsfile",
-        "verifyhostkeydns", "visualhostkey", "xauthlocation",
+        "verifyhostkeydns",
+        "visualhostkey",
+        "xauthlocation",
     };
     return kKeywords;
 }
@@ -74,7 +150,9 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 struct Tokens {
     std::string keyword;  // as written
@@ -120,7 +198,9 @@ std::expected<std::optional<Tokens>, ParseError> tokenize(std::string_view line)
                 }
                 word.push_back(line[i++]);
             }
-            if (!closed) return std::unexpected(ParseError::of(ParseError::Kind::Syntax, "unterminated quote"));
+            if (!closed)
+                return std::unexpected(
+                    ParseError::of(ParseError::Kind::Syntax, "unterminated quote"));
         }
         t.args.push_back(std::move(word));
     }
@@ -219,9 +299,8 @@ std::expected<std::vector<SshConfig::Criterion>, ParseError> parse_match(
 std::expected<std::uint16_t, ParseError> parse_port(const std::vector<std::string>& args) {
     if (args.size() != 1) return std::unexpected(bad_value("Port takes one number"));
     const std::string& v = args.front();
-    if (v.empty() || v.size() > 5 || !std::all_of(v.begin(), v.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (v.empty() || v.size() > 5 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::unexpected(bad_value(fmt::format("bad port `{}`", v)));
     }
     const unsigned long n = std::stoul(v);
@@ -248,7 +327,8 @@ std::expected<void, ParseError> check_algorithm_list(const std::vector<std::stri
         v.remove_prefix(1);
     }
     for (const auto& name : split_names(v)) {
-        if (name.empty()) return std::unexpected(bad_value(fmt::format("bad algorithm list `{}`", args[0])));
+        if (name.empty())
+            return std::unexpected(bad_value(fmt::format("bad algorithm list `{}`", args[0])));
     }
     return {};
 }
@@ -368,8 +448,9 @@ std::vector<std::string> apply_algorithm_list(std::string_view value,
     } else if (!value.empty() && value.front() == '-') {
         const auto remove = split_names(value.substr(1));
         for (const auto& d : defaults) {
-            const bool drop = std::any_of(remove.begin(), remove.end(),
-                                          [&](const std::string& r) { return wildcard_match(r, d); });
+            const bool drop = std::any_of(remove.begin(), remove.end(), [&](const std::string& r) {
+                return wildcard_match(r, d);
+            });
             if (!drop) out.push_back(d);
         }
     } else if (!value.empty() && value.front() == '^') {
@@ -476,8 +557,9 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
                 const int rc = glob(pattern.c_str(), 0, nullptr, &g.g);
                 if (rc == GLOB_NOMATCH) continue;
                 if (rc != 0) {
-                    return fail(line_no, ParseError::of(Kind::Include,
-                                                        fmt::format("Include `{}`: glob failed", arg)));
+                    return fail(line_no,
+                                ParseError::of(Kind::Include,
+                                               fmt::format("Include `{}`: glob failed", arg)));
                 }
                 for (std::size_t k = 0; k < g.g.gl_pathc; ++k) {
                     const std::filesystem::path file = g.g.gl_pathv[k];
@@ -485,8 +567,8 @@ std::expected<void, ParseError> SshConfig::parse_into(std::vector<Block>& blocks
                     if (!std::filesystem::is_regular_file(file, ec)) continue;
                     auto included = read_config_file(file);
                     if (!included) {
-                        ParseError error =
-                            ParseError::of(Kind::Include, fmt::format("Include `{}`", file.string()));
+                        ParseError error = ParseError::of(
+                            Kind::Include, fmt::format("Include `{}`", file.string()));
                         error.source = core::ErrorSource(included.error().message());
                         return fail(line_no, std::move(error));
                     }
@@ -551,9 +633,8 @@ HostParams SshConfig::query(std::string_view host, const QueryEnv& env) const {
     for (int pass = 0; pass < (has_final ? 2 : 1); ++pass) {
         const bool final_pass = pass == 1;
         // The final pass matches Host patterns against the host name the first pass resolved.
-        const std::string pass_host = final_pass && out.hostname
-                                          ? expand_hostname(*out.hostname, host)
-                                          : std::string(host);
+        const std::string pass_host =
+            final_pass && out.hostname ? expand_hostname(*out.hostname, host) : std::string(host);
         std::vector<char> active(blocks_.size(), 0);
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
             const Block& b = blocks_[i];
@@ -571,23 +652,38 @@ HostParams SshConfig::query(std::string_view host, const QueryEnv& env) const {
                     for (const auto& c : b.criteria) {
                         bool r = false;
                         switch (c.kind) {
-                            case K::All: r = true; break;
-                            case K::Canonical: r = false; break;
-                            case K::Final: r = final_pass; break;
+                            case K::All:
+                                r = true;
+                                break;
+                            case K::Canonical:
+                                r = false;
+                                break;
+                            case K::Final:
+                                r = final_pass;
+                                break;
                             // Commands in configuration files are never run by a lookup.
-                            case K::Exec: r = false; break;
+                            case K::Exec:
+                                r = false;
+                                break;
                             case K::Host: {
                                 const std::string target =
                                     out.hostname ? expand_hostname(*out.hostname, host) : pass_host;
                                 r = patterns_match(c.patterns, target);
                                 break;
                             }
-                            case K::OriginalHost: r = patterns_match(c.patterns, host); break;
-                            case K::User:
-                                r = patterns_match(c.patterns, out.user ? *out.user : env.local_user);
+                            case K::OriginalHost:
+                                r = patterns_match(c.patterns, host);
                                 break;
-                            case K::LocalUser: r = patterns_match(c.patterns, env.local_user); break;
-                            case K::Unsupported: r = false; break;
+                            case K::User:
+                                r = patterns_match(c.patterns,
+                                                   out.user ? *out.user : env.local_user);
+                                break;
+                            case K::LocalUser:
+                                r = patterns_match(c.patterns, env.local_user);
+                                break;
+                            case K::Unsupported:
+                                r = false;
+                                break;
                         }
                         if (c.negated) r = !r;
                         if (!r) {

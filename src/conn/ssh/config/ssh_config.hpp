@@ -86,7 +86,7 @@ struct HostParams {
 };
 
 class SshConfig {
-public:
+  public:
     explicit SshConfig(DefaultAlgorithms defaults = {});
 
     // Appends the blocks of `text` (the contents of `source.path`). On error the configuration
@@ -106,8 +106,17 @@ public:
         bool negated = false;
     };
     struct Criterion {
-        enum class Kind { All, Canonical, Final, Exec, Host, OriginalHost, User, LocalUser,
-                          Unsupported };
+        enum class Kind {
+            All,
+            Canonical,
+            Final,
+            Exec,
+            Host,
+            OriginalHost,
+            User,
+            LocalUser,
+            Unsupported
+        };
         Kind kind = Kind::All;
         bool negated = false;
         std::vector<Pattern> patterns;
@@ -127,7 +136,7 @@ public:
         std::vector<Entry> entries;
     };
 
-private:
+  private:
     [[nodiscard]] std::expected<void, ParseError> parse_into(std::vector<Block>& blocks,
                                                              std::string_view text,
                                                              const SourceInfo& source,
@@ -147,7 +156,7 @@ private:
 [[nodiscard]] bool wildcard_match(std::string_view pattern, std::string_view subject);
 
 // Applies a HostKeyAlgorithms value ("a,b", "+a,b", "-a*,b" or "^a,b") to `defaults`.
-[[nodiscard]] std::vector<std::string> apply_algorithm_list(std::string_view value,
-                                                            const std::vector<std::string>& defaults);
+[[nodiscard]] std::vector<std::string> apply_algorithm_list(
+    std::string_view value, const std::vector<std::string>& defaults);
 
 }  // namespace tolvarin::conn::ssh::config

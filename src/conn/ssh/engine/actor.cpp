@@ -22,7 +22,9 @@ namespace {
 constexpr std::size_t kBufferLimit = 256 * 1024;
 constexpr std::size_t kChunk = 32 * 1024;
 
-bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+bool would_block(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
 
 // Writes what the descriptor takes; false on a hard error.
 bool flush_to_fd(int fd, std::vector<char>& buf, bool& moved) {
@@ -190,14 +192,16 @@ void Actor::run_once(int timeout_ms) {
         if (hop->fds.read_fd() >= 0 && hop->up.size() < kBufferLimit && !hop->up_eof) {
             fds.push_back({hop->fds.read_fd(), POLLIN, 0});
         }
-        if (hop->fds.write_fd() >= 0 && !hop->down.empty()) fds.push_back({hop->fds.write_fd(), POLLOUT, 0});
+        if (hop->fds.write_fd() >= 0 && !hop->down.empty())
+            fds.push_back({hop->fds.write_fd(), POLLOUT, 0});
         for (auto& ch : hop->channels) {
             if (ch->closed) continue;
             short ev = 0;
             if (!ch->user_eof && ch->to_server.size() < kBufferLimit) ev |= POLLIN;
             if (!ch->to_user.empty()) ev |= POLLOUT;
             if (ev && ch->data_fd) fds.push_back({ch->data_fd.get(), ev, 0});
-            if (ch->err_fd && !ch->to_user_err.empty()) fds.push_back({ch->err_fd.get(), POLLOUT, 0});
+            if (ch->err_fd && !ch->to_user_err.empty())
+                fds.push_back({ch->err_fd.get(), POLLOUT, 0});
         }
     }
     // The first-byte deadline wakes the loop in time.
@@ -206,7 +210,8 @@ void Actor::run_once(int timeout_ms) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             *hop->first_byte_deadline - Clock::now())
                             .count();
-            timeout_ms = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout_ms, left + 1)));
+            timeout_ms = static_cast<int>(
+                std::max<std::int64_t>(0, std::min<std::int64_t>(timeout_ms, left + 1)));
         }
     }
     ::poll(fds.data(), fds.size(), timeout_ms);
@@ -226,7 +231,8 @@ void Actor::run_once(int timeout_ms) {
         for (std::size_t i = 0; i < hops_.size(); ++i) {
             auto hop = hops_[i];
             if (hop->pump()) moved = true;
-            if (hop->session && hop->event && !hop->closed && !hop->ended->load()) ssh_event_dopoll(hop->event, 0);
+            if (hop->session && hop->event && !hop->closed && !hop->ended->load())
+                ssh_event_dopoll(hop->event, 0);
             for (auto& ch : hop->channels) {
                 if (ch->pump()) moved = true;
             }
@@ -294,7 +300,9 @@ void TransportFds::reset() {
 
 // ---- HopState ---------------------------------------------------------------------------
 
-HopState::~HopState() { release(); }
+HopState::~HopState() {
+    release();
+}
 
 void HopState::detach_channels() {
     for (auto& ch : channels) ch->release();
@@ -380,7 +388,8 @@ bool HopState::pump() {
     }
     if (first_byte_deadline && Clock::now() >= *first_byte_deadline) {
         first_byte_deadline.reset();
-        pump_failure = PumpFailure{ETIMEDOUT, "ssh: no data from transport within first-byte timeout"};
+        pump_failure =
+            PumpFailure{ETIMEDOUT, "ssh: no data from transport within first-byte timeout"};
         up_eof = true;
         up.clear();
         moved = true;
@@ -418,7 +427,8 @@ bool HopState::pump() {
                 up_eof = true;
             }
         } else if (via_channel) {
-            int n = ssh_channel_write(via_channel, down.data(), static_cast<std::uint32_t>(down.size()));
+            int n = ssh_channel_write(via_channel, down.data(),
+                                      static_cast<std::uint32_t>(down.size()));
             if (n > 0) {
                 down.erase(down.begin(), down.begin() + n);
                 moved = true;
@@ -439,7 +449,8 @@ bool HopState::pump() {
 
 void HopState::keepalive_tick(Actor& actor) {
     if (!session || closed || !connected) return;
-    if (!ended->load() && (ssh_is_connected(session) == 0 || (ssh_get_status(session) & SSH_CLOSED_ERROR))) {
+    if (!ended->load() &&
+        (ssh_is_connected(session) == 0 || (ssh_get_status(session) & SSH_CLOSED_ERROR))) {
         ended->store(true);
     }
     if (ended->load()) return;
@@ -478,7 +489,9 @@ void HopState::keepalive_tick(Actor& actor) {
 
 // ---- ChannelState -----------------------------------------------------------------------
 
-ChannelState::~ChannelState() { release(); }
+ChannelState::~ChannelState() {
+    release();
+}
 
 void ChannelState::release() {
     if (channel) {
@@ -547,7 +560,8 @@ bool ChannelState::pump() {
         }
     }
     if (!to_server.empty()) {
-        int n = ssh_channel_write(channel, to_server.data(), static_cast<std::uint32_t>(to_server.size()));
+        int n = ssh_channel_write(channel, to_server.data(),
+                                  static_cast<std::uint32_t>(to_server.size()));
         if (n > 0) {
             to_server.erase(to_server.begin(), to_server.begin() + n);
             moved = true;

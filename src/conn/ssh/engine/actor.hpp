@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <libssh/libssh.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <libssh/libssh.h>
 
-#include "net/stream_fds.hpp"
 #include "core/oneshot.hpp"
+#include "net/stream_fds.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::conn::ssh::actor {
@@ -50,7 +50,7 @@ struct ChannelState;
 struct HopState;
 
 class Actor : public std::enable_shared_from_this<Actor> {
-public:
+  public:
     static std::shared_ptr<Actor> make(std::string name);
     ~Actor();
     Actor(const Actor&) = delete;
@@ -86,7 +86,7 @@ public:
     std::vector<std::shared_ptr<HopState>>& hops() { return hops_; }
     void add_watch_fd(int fd) { (void)fd; }
 
-private:
+  private:
     explicit Actor(std::string name);
     void loop();
     void wake();
@@ -113,7 +113,7 @@ void stop_all_actors();
 // pipe pair (a proxy command's stdout and stdin). Ending the write direction shuts a socket
 // down for writing and closes a pipe, the only way a pipe's reader sees the end.
 class TransportFds {
-public:
+  public:
     TransportFds() = default;
     // Takes both descriptors; in_fd == out_fd is one socket, closed once.
     explicit TransportFds(FdTransport fds);
@@ -124,7 +124,7 @@ public:
     void end_write();
     void reset();
 
-private:
+  private:
     platform::OwnedFd in_;
     platform::OwnedFd out_;  // empty when `in_` carries both directions
     bool write_open_ = false;
@@ -195,6 +195,5 @@ struct ChannelState {
 // reports its reply. The caller holds the session's in-flight flag.
 void send_keepalive_request(ssh_session session);
 [[nodiscard]] bool global_request_answered(ssh_session session);
-
 
 }  // namespace tolvarin::conn::ssh::actor

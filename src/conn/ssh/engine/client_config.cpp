@@ -4,7 +4,8 @@
 
 namespace tolvarin::conn::ssh {
 
-AlgorithmPreferences base_algorithms(const std::optional<std::vector<std::string>>& host_key_override) {
+AlgorithmPreferences base_algorithms(
+    const std::optional<std::vector<std::string>>& host_key_override) {
     AlgorithmPreferences p;
     p.kex = {"mlkem768x25519-sha256",
              "curve25519-sha256",
@@ -22,14 +23,22 @@ AlgorithmPreferences base_algorithms(const std::optional<std::vector<std::string
     if (host_key_override) {
         p.host_key = *host_key_override;
     } else {
-        p.host_key = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                      "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256",
+        p.host_key = {"ssh-ed25519",
+                      "ecdsa-sha2-nistp256",
+                      "ecdsa-sha2-nistp384",
+                      "ecdsa-sha2-nistp521",
+                      "rsa-sha2-512",
+                      "rsa-sha2-256",
                       "ssh-rsa"};
     }
     p.cipher = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes256-ctr",
                 "aes192-ctr", "aes128-ctr"};
-    p.mac = {"hmac-sha2-512-etm@openssh.com", "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512",
-             "hmac-sha2-256", "hmac-sha1-etm@openssh.com", "hmac-sha1"};
+    p.mac = {"hmac-sha2-512-etm@openssh.com",
+             "hmac-sha2-256-etm@openssh.com",
+             "hmac-sha2-512",
+             "hmac-sha2-256",
+             "hmac-sha1-etm@openssh.com",
+             "hmac-sha1"};
     p.compression = {"none", "zlib", "zlib@openssh.com"};
     return p;
 }

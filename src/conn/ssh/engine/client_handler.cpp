@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/rand.h>
 
 #include "conn/ssh/key/host_key.hpp"
 #include "core/log.hpp"
@@ -166,7 +166,8 @@ ClientHandler::ClientHandler(std::string host, std::uint16_t port, config::HostO
 boost::asio::awaitable<HostKeyVerdict> ClientHandler::on_host_key(PublicKey key) {
     // The awaitable is made in its own statement: g++ 12 mishandles temporaries inside an
     // awaited expression.
-    auto verify = key::verify_host_key(key::VerifyInput{host_, port_, options_, prompt_}, std::move(key));
+    auto verify =
+        key::verify_host_key(key::VerifyInput{host_, port_, options_, prompt_}, std::move(key));
     auto result = co_await std::move(verify);
     if (!result) {
         TLOG_WARN(kLogTarget, "host key verify failed: {}", result.error().to_string());
@@ -178,7 +179,8 @@ boost::asio::awaitable<HostKeyVerdict> ClientHandler::on_host_key(PublicKey key)
 void ClientHandler::on_banner(std::string_view text) {
     if (!prompt_) return;
     if (auto sent = prompt_->notify_banner(text); !sent) {
-        TLOG_WARN(kLogTarget, "ssh `{}` send banner failed: {}", prompt_->prompt_id(), sent.error());
+        TLOG_WARN(kLogTarget, "ssh `{}` send banner failed: {}", prompt_->prompt_id(),
+                  sent.error());
     }
 }
 
@@ -200,7 +202,8 @@ boost::asio::awaitable<void> ClientHandler::on_forwarded_channel(
         co_return;
     }
     ForwardedChannel item{std::move(originator_address),
-                          static_cast<std::uint16_t>(originator_port & 0xFFFFU), std::move(channel)};
+                          static_cast<std::uint16_t>(originator_port & 0xFFFFU),
+                          std::move(channel)};
     if (!sender->send(item)) {
         TLOG_WARN(kLogTarget, "forward task gone for `{}:{}`, channel dropped", connected_address,
                   connected_port);

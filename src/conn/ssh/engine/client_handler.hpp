@@ -31,7 +31,7 @@ namespace tolvarin::conn::ssh {
 // An open channel the server started. Owned by whoever holds it; destroying it releases the
 // channel without the orderly close.
 class ForwardedChannelHandle {
-public:
+  public:
     virtual ~ForwardedChannelHandle() = default;
     // Asks the session to close the channel and waits until that request was handled.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
@@ -56,21 +56,21 @@ struct ForwardKey {
 class ForwardQueue {
     struct State;
 
-public:
+  public:
     class Sender {
-    public:
+      public:
         // Hands `item` over. When the receiver is gone, returns false and leaves `item` with
         // the caller.
         [[nodiscard]] bool send(ForwardedChannel& item) const;
 
-    private:
+      private:
         friend class ForwardQueue;
         struct Life;
         std::shared_ptr<Life> life_;
     };
 
     class Receiver {
-    public:
+      public:
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
         Receiver(Receiver&&) noexcept = default;
@@ -81,7 +81,7 @@ public:
         [[nodiscard]] boost::asio::awaitable<std::optional<ForwardedChannel>> receive();
         [[nodiscard]] std::optional<ForwardedChannel> try_receive();
 
-    private:
+      private:
         friend class ForwardQueue;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
         std::shared_ptr<State> state_;
@@ -101,7 +101,7 @@ struct ForwardKeyHash {
 // Remote forwards of one session. Port forwarding registers and removes its keys; the handler
 // only looks them up.
 class RemoteForwardTable {
-public:
+  public:
     RemoteForwardTable();
     // Registers `key`; an earlier sender under the same key is released.
     void register_forward(ForwardKey key, ForwardQueue::Sender sender);
@@ -109,7 +109,7 @@ public:
     // A further reference to the sender registered under `key`.
     [[nodiscard]] std::optional<ForwardQueue::Sender> find(const ForwardKey& key) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<ForwardKey, ForwardQueue::Sender, ForwardKeyHash> forwards_;
 };
@@ -118,7 +118,7 @@ private:
 enum class HostKeyVerdict { Accept, Reject, Failure };
 
 class ClientHandler {
-public:
+  public:
     ClientHandler(std::string host, std::uint16_t port, config::HostOptions options,
                   std::shared_ptr<key::HopPrompter> prompt,
                   std::shared_ptr<RemoteForwardTable> remote_forwards =
@@ -145,7 +145,7 @@ public:
         return remote_forwards_;
     }
 
-private:
+  private:
     std::string host_;
     std::uint16_t port_;
     config::HostOptions options_;

@@ -44,7 +44,8 @@ std::vector<std::string> methods_after(std::string_view text) {
     while (!text.empty()) {
         auto comma = text.find(',');
         auto piece = text.substr(0, comma);
-        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\n' || piece.back() == '\r')) {
+        while (!piece.empty() &&
+               (piece.back() == ' ' || piece.back() == '\n' || piece.back() == '\r')) {
             piece.remove_suffix(1);
         }
         if (!piece.empty()) out.emplace_back(piece);
@@ -94,7 +95,8 @@ std::int64_t SshSession::last_rx_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(ticks).count();
 }
 
-std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> actor, actor::FdTransport fds) {
+std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> actor,
+                                                 actor::FdTransport fds) {
     init_libssh();
     auto hop = std::make_shared<actor::HopState>();
     set_nonblocking(fds.in_fd);
@@ -111,8 +113,8 @@ std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> a
     return std::shared_ptr<SshSession>(new SshSession(std::move(actor), std::move(hop)));
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>> SshSession::over_tunnel(
-    Tunnel tunnel) {
+boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>>
+SshSession::over_tunnel(Tunnel tunnel) {
     init_libssh();
     auto actor = tunnel.previous->actor_;
     auto prev = tunnel.previous->hop_;
@@ -129,7 +131,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>> 
     auto* raw = actor.get();
     std::function<std::optional<R>()> step = [raw, prev, hop, open, host = tunnel.host,
                                               port = tunnel.port]() -> std::optional<R> {
-        if (!prev->session || prev->closed || prev->ended->load()) return R(std::unexpected(std::string("session ended")));
+        if (!prev->session || prev->closed || prev->ended->load())
+            return R(std::unexpected(std::string("session ended")));
         if (!open->channel) open->channel = ssh_channel_new(prev->session);
         if (!open->channel) return R(std::unexpected(std::string(ssh_get_error(prev->session))));
         int rc = ssh_channel_open_forward(open->channel, host.c_str(), port, "127.0.0.1", 0);
@@ -167,7 +170,9 @@ boost::asio::awaitable<std::expected<void, HandshakeFailure>> SshSession::handsh
             hop->keepalive_interval = std::chrono::seconds(config.keepalive_seconds);
             hop->keepalive_limit = config.keepalive_limit;
             hop->session = ssh_new();
-            if (!hop->session) return R(std::unexpected(HandshakeFailure{HandshakeFailure::Kind::Other, 0, "ssh_new failed"}));
+            if (!hop->session)
+                return R(std::unexpected(
+                    HandshakeFailure{HandshakeFailure::Kind::Other, 0, "ssh_new failed"}));
             int fd = hop->lib_fd;
             unsigned int p = port;
             ssh_options_set(hop->session, SSH_OPTIONS_HOST, host.c_str());
@@ -203,13 +208,16 @@ boost::asio::awaitable<std::expected<void, HandshakeFailure>> SshSession::handsh
             f.text = hop->pump_failure->text;
         } else {
             f.text = ssh_get_error(hop->session);
-            if (f.text.find("imeout") != std::string::npos) f.kind = HandshakeFailure::Kind::Timeout;
+            if (f.text.find("imeout") != std::string::npos)
+                f.kind = HandshakeFailure::Kind::Timeout;
         }
         hop->ended->store(true);
         return R(std::unexpected(std::move(f)));
     };
     auto r = co_await actor_->call<R>(std::move(step));
-    if (!r) co_return std::unexpected(HandshakeFailure{HandshakeFailure::Kind::Other, 0, "connection actor stopped"});
+    if (!r)
+        co_return std::unexpected(
+            HandshakeFailure{HandshakeFailure::Kind::Other, 0, "connection actor stopped"});
     co_return std::move(*r);
 }
 
@@ -229,12 +237,13 @@ boost::asio::awaitable<std::expected<PublicKey, std::string>> SshSession::server
     co_return std::move(*r);
 }
 
-boost::asio::awaitable<AuthAnswer> SshSession::auth_call(std::function<int(ssh_session)> call, bool kbdint) {
+boost::asio::awaitable<AuthAnswer> SshSession::auth_call(std::function<int(ssh_session)> call,
+                                                         bool kbdint) {
     auto hop = hop_;
     auto banner_seen = last_banner_;
     auto first = std::make_shared<bool>(true);
-    std::function<std::optional<AuthAnswer>()> step = [hop, call = std::move(call), kbdint, banner_seen,
-                                                       first]() -> std::optional<AuthAnswer> {
+    std::function<std::optional<AuthAnswer>()> step =
+        [hop, call = std::move(call), kbdint, banner_seen, first]() -> std::optional<AuthAnswer> {
         AuthAnswer a;
         if (!hop->session || hop->ended->load()) {
             a.error = "session ended";
@@ -255,39 +264,43 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_call(std::function<int(ssh_s
             }
         }
         switch (rc) {
-        case SSH_AUTH_SUCCESS:
-            a.kind = AuthAnswer::Kind::Success;
-            break;
-        case SSH_AUTH_DENIED:
-            a.kind = AuthAnswer::Kind::Failure;
-            a.methods = methods_after(ssh_get_error(hop->session));
-            if (a.methods.empty()) a.methods = methods_from_mask(ssh_userauth_list(hop->session, nullptr));
-            break;
-        case SSH_AUTH_PARTIAL:
-            a.kind = AuthAnswer::Kind::Failure;
-            a.partial = true;
-            a.methods = methods_after(t_partial_methods);
-            if (a.methods.empty()) a.methods = methods_from_mask(ssh_userauth_list(hop->session, nullptr));
-            break;
-        case SSH_AUTH_INFO:
-            if (kbdint) {
-                a.kind = AuthAnswer::Kind::Info;
-                if (const char* n = ssh_userauth_kbdint_getname(hop->session)) a.name = n;
-                if (const char* i = ssh_userauth_kbdint_getinstruction(hop->session)) a.instruction = i;
-                int count = ssh_userauth_kbdint_getnprompts(hop->session);
-                for (int k = 0; k < count; ++k) {
-                    char echo = 0;
-                    const char* q = ssh_userauth_kbdint_getprompt(hop->session, static_cast<unsigned>(k), &echo);
-                    a.questions.push_back({q ? q : "", echo != 0});
-                }
+            case SSH_AUTH_SUCCESS:
+                a.kind = AuthAnswer::Kind::Success;
                 break;
-            }
-            [[fallthrough]];
-        default:
-            a.kind = AuthAnswer::Kind::Error;
-            a.error = ssh_get_error(hop->session);
-            if (hop->pump_failure && a.error.empty()) a.error = hop->pump_failure->text;
-            break;
+            case SSH_AUTH_DENIED:
+                a.kind = AuthAnswer::Kind::Failure;
+                a.methods = methods_after(ssh_get_error(hop->session));
+                if (a.methods.empty())
+                    a.methods = methods_from_mask(ssh_userauth_list(hop->session, nullptr));
+                break;
+            case SSH_AUTH_PARTIAL:
+                a.kind = AuthAnswer::Kind::Failure;
+                a.partial = true;
+                a.methods = methods_after(t_partial_methods);
+                if (a.methods.empty())
+                    a.methods = methods_from_mask(ssh_userauth_list(hop->session, nullptr));
+                break;
+            case SSH_AUTH_INFO:
+                if (kbdint) {
+                    a.kind = AuthAnswer::Kind::Info;
+                    if (const char* n = ssh_userauth_kbdint_getname(hop->session)) a.name = n;
+                    if (const char* i = ssh_userauth_kbdint_getinstruction(hop->session))
+                        a.instruction = i;
+                    int count = ssh_userauth_kbdint_getnprompts(hop->session);
+                    for (int k = 0; k < count; ++k) {
+                        char echo = 0;
+                        const char* q = ssh_userauth_kbdint_getprompt(
+                            hop->session, static_cast<unsigned>(k), &echo);
+                        a.questions.push_back({q ? q : "", echo != 0});
+                    }
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                a.kind = AuthAnswer::Kind::Error;
+                a.error = ssh_get_error(hop->session);
+                if (hop->pump_failure && a.error.empty()) a.error = hop->pump_failure->text;
+                break;
         }
         return a;
     };
@@ -301,7 +314,9 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_call(std::function<int(ssh_s
 }
 
 boost::asio::awaitable<AuthAnswer> SshSession::auth_none(std::string user) {
-    std::function<int(ssh_session)> call = [user](ssh_session s) { return ssh_userauth_none(s, user.c_str()); };
+    std::function<int(ssh_session)> call = [user](ssh_session s) {
+        return ssh_userauth_none(s, user.c_str());
+    };
     co_return co_await auth_call(std::move(call), false);
 }
 
@@ -314,7 +329,8 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_password(std::string user,
     co_return co_await auth_call(std::move(call), false);
 }
 
-boost::asio::awaitable<AuthAnswer> SshSession::auth_key(std::string user, std::shared_ptr<ssh_key_struct> key) {
+boost::asio::awaitable<AuthAnswer> SshSession::auth_key(std::string user,
+                                                        std::shared_ptr<ssh_key_struct> key) {
     std::function<int(ssh_session)> call = [user, key](ssh_session s) {
         return ssh_userauth_publickey(s, user.c_str(), key.get());
     };
@@ -322,7 +338,9 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_key(std::string user, std::s
 }
 
 boost::asio::awaitable<AuthAnswer> SshSession::kbdint_start(std::string user) {
-    std::function<int(ssh_session)> call = [user](ssh_session s) { return ssh_userauth_kbdint(s, user.c_str(), ""); };
+    std::function<int(ssh_session)> call = [user](ssh_session s) {
+        return ssh_userauth_kbdint(s, user.c_str(), "");
+    };
     co_return co_await auth_call(std::move(call), true);
 }
 
@@ -343,7 +361,8 @@ boost::asio::awaitable<AuthAnswer> SshSession::kbdint_respond(
     co_return co_await auth_call(std::move(call), true);
 }
 
-boost::asio::awaitable<AuthAnswer> SshSession::auth_agent(std::string user, std::string socket_path) {
+boost::asio::awaitable<AuthAnswer> SshSession::auth_agent(std::string user,
+                                                          std::string socket_path) {
     auto fd_holder = std::make_shared<int>(-1);
     std::function<int(ssh_session)> call = [user, socket_path, fd_holder](ssh_session s) {
         if (*fd_holder < 0) {
@@ -358,7 +377,8 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_agent(std::string user, std:
     co_return co_await auth_call(std::move(call), false);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>> SshSession::open_session() {
+boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>>
+SshSession::open_session() {
     using R = std::expected<std::shared_ptr<actor::ChannelState>, std::string>;
     auto hop = hop_;
     auto state = std::make_shared<actor::ChannelState>();
@@ -368,7 +388,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>> 
     state->err_fd = std::move(err_ours);
     state->hop = hop;
     std::function<std::optional<R>()> step = [hop, state]() -> std::optional<R> {
-        if (!hop->session || hop->ended->load()) return R(std::unexpected(std::string("session ended")));
+        if (!hop->session || hop->ended->load())
+            return R(std::unexpected(std::string("session ended")));
         if (!state->channel) state->channel = ssh_channel_new(hop->session);
         if (!state->channel) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
         int rc = ssh_channel_open_session(state->channel);
@@ -423,7 +444,8 @@ struct ForwardContext {
 };
 
 int message_callback(ssh_session, ssh_message msg, void* data) {
-    if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+        ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
         return 1;  // the library's own handling
     }
     auto* ctx = static_cast<ForwardContext*>(data);
@@ -431,9 +453,11 @@ int message_callback(ssh_session, ssh_message msg, void* data) {
     if (!hop || !hop->owner || !ctx->callback) return 1;
     SshSession::Forwarded f;
     if (const char* d = ssh_message_channel_request_open_destination(msg)) f.connected_address = d;
-    f.connected_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    f.connected_port =
+        static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
     if (const char* o = ssh_message_channel_request_open_originator(msg)) f.originator_address = o;
-    f.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    f.originator_port =
+        static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
     if (!channel) return 0;
     auto state = std::make_shared<actor::ChannelState>();
@@ -472,8 +496,8 @@ boost::asio::awaitable<void> SshSession::set_callback(std::shared_ptr<actor::Act
     (void)co_await actor->call<bool>(std::move(step));
 }
 
-boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::listen_forward(std::string address,
-                                                                                            std::uint16_t port) {
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::listen_forward(
+    std::string address, std::uint16_t port) {
     using R = std::expected<std::uint16_t, std::string>;
     auto hop = hop_;
     auto owner = std::make_shared<bool>(false);
@@ -488,7 +512,8 @@ boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::li
             *owner = true;
         }
         int bound = 0;
-        int rc = ssh_channel_listen_forward(hop->session, address.empty() ? nullptr : address.c_str(), port, &bound);
+        int rc = ssh_channel_listen_forward(
+            hop->session, address.empty() ? nullptr : address.c_str(), port, &bound);
         if (rc == SSH_AGAIN) return std::nullopt;
         hop->global_in_flight = false;
         if (rc != SSH_OK) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
@@ -499,8 +524,8 @@ boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::li
     co_return std::move(*r);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> SshSession::cancel_forward(std::string address,
-                                                                                    std::uint16_t port) {
+boost::asio::awaitable<std::expected<void, std::string>> SshSession::cancel_forward(
+    std::string address, std::uint16_t port) {
     using R = std::expected<void, std::string>;
     auto hop = hop_;
     auto owner = std::make_shared<bool>(false);
@@ -551,9 +576,13 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
 
 // ---- SshChannel -------------------------------------------------------------------------
 
-SshChannel::SshChannel(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::ChannelState> state,
-                       platform::OwnedFd data_fd, platform::OwnedFd err_fd)
-    : actor_(std::move(actor)), state_(std::move(state)), data_fd_(std::move(data_fd)), err_fd_(std::move(err_fd)) {}
+SshChannel::SshChannel(std::shared_ptr<actor::Actor> actor,
+                       std::shared_ptr<actor::ChannelState> state, platform::OwnedFd data_fd,
+                       platform::OwnedFd err_fd)
+    : actor_(std::move(actor)),
+      state_(std::move(state)),
+      data_fd_(std::move(data_fd)),
+      err_fd_(std::move(err_fd)) {}
 
 SshChannel::~SshChannel() {
     data_fd_.reset();
@@ -562,14 +591,21 @@ SshChannel::~SshChannel() {
     actor_->post([state] { state->user_gone = true; });
 }
 
-int SshChannel::take_data_fd() { return data_fd_.release(); }
-int SshChannel::take_stderr_fd() { return err_fd_.release(); }
+int SshChannel::take_data_fd() {
+    return data_fd_.release();
+}
+int SshChannel::take_stderr_fd() {
+    return err_fd_.release();
+}
 
-boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int(ssh_channel)> call) {
+boost::asio::awaitable<SshChannel::Result> SshChannel::request(
+    std::function<int(ssh_channel)> call) {
     auto state = state_;
-    std::function<std::optional<Result>()> step = [state, call = std::move(call)]() -> std::optional<Result> {
+    std::function<std::optional<Result>()> step =
+        [state, call = std::move(call)]() -> std::optional<Result> {
         auto hop = state->hop.lock();
-        if (!hop || !hop->session || !state->channel) return Result(std::unexpected(std::string("channel closed")));
+        if (!hop || !hop->session || !state->channel)
+            return Result(std::unexpected(std::string("channel closed")));
         int rc = call(state->channel);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) return Result(std::unexpected(std::string(ssh_get_error(hop->session))));
@@ -580,7 +616,8 @@ boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int
     co_return std::move(*r);
 }
 
-boost::asio::awaitable<SshChannel::Result> SshChannel::request_pty(std::string term, int cols, int rows) {
+boost::asio::awaitable<SshChannel::Result> SshChannel::request_pty(std::string term, int cols,
+                                                                   int rows) {
     std::function<int(ssh_channel)> call = [term, cols, rows](ssh_channel c) {
         return ssh_channel_request_pty_size(c, term.c_str(), cols, rows);
     };
@@ -588,11 +625,14 @@ boost::asio::awaitable<SshChannel::Result> SshChannel::request_pty(std::string t
 }
 
 boost::asio::awaitable<SshChannel::Result> SshChannel::change_pty_size(int cols, int rows) {
-    std::function<int(ssh_channel)> call = [cols, rows](ssh_channel c) { return ssh_channel_change_pty_size(c, cols, rows); };
+    std::function<int(ssh_channel)> call = [cols, rows](ssh_channel c) {
+        return ssh_channel_change_pty_size(c, cols, rows);
+    };
     co_return co_await request(std::move(call));
 }
 
-boost::asio::awaitable<SshChannel::Result> SshChannel::request_env(std::string name, std::string value) {
+boost::asio::awaitable<SshChannel::Result> SshChannel::request_env(std::string name,
+                                                                   std::string value) {
     std::function<int(ssh_channel)> call = [name, value](ssh_channel c) {
         return ssh_channel_request_env(c, name.c_str(), value.c_str());
     };
@@ -600,17 +640,23 @@ boost::asio::awaitable<SshChannel::Result> SshChannel::request_env(std::string n
 }
 
 boost::asio::awaitable<SshChannel::Result> SshChannel::request_shell() {
-    std::function<int(ssh_channel)> call = [](ssh_channel c) { return ssh_channel_request_shell(c); };
+    std::function<int(ssh_channel)> call = [](ssh_channel c) {
+        return ssh_channel_request_shell(c);
+    };
     co_return co_await request(std::move(call));
 }
 
 boost::asio::awaitable<SshChannel::Result> SshChannel::request_exec(std::string command) {
-    std::function<int(ssh_channel)> call = [command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); };
+    std::function<int(ssh_channel)> call = [command](ssh_channel c) {
+        return ssh_channel_request_exec(c, command.c_str());
+    };
     co_return co_await request(std::move(call));
 }
 
 boost::asio::awaitable<SshChannel::Result> SshChannel::request_subsystem(std::string name) {
-    std::function<int(ssh_channel)> call = [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); };
+    std::function<int(ssh_channel)> call = [name](ssh_channel c) {
+        return ssh_channel_request_subsystem(c, name.c_str());
+    };
     co_return co_await request(std::move(call));
 }
 

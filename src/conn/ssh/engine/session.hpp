@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "conn/ssh/engine/client_handler.hpp"
-#include "core/secret_string.hpp"
-#include "conn/ssh/keys/public_key.hpp"
 #include "conn/ssh/engine/actor.hpp"
 #include "conn/ssh/engine/client_config.hpp"
+#include "conn/ssh/engine/client_handler.hpp"
+#include "conn/ssh/keys/public_key.hpp"
+#include "core/secret_string.hpp"
 
 namespace tolvarin::conn::ssh {
 
@@ -51,7 +51,7 @@ struct HandshakeFailure {
 class SshChannel;
 
 class SshSession : public std::enable_shared_from_this<SshSession> {
-public:
+  public:
     // Where the session's bytes travel.
     struct Tunnel {
         std::shared_ptr<SshSession> previous;
@@ -61,7 +61,8 @@ public:
 
     // A new hop on `actor` over connected descriptors (taken over) or through a tunnel that
     // this call opens on the previous hop. Errors: the tunnel's open failure text.
-    [[nodiscard]] static boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>>
+    [[nodiscard]] static boost::asio::awaitable<
+        std::expected<std::shared_ptr<SshSession>, std::string>>
     over_tunnel(Tunnel tunnel);
     [[nodiscard]] static std::shared_ptr<SshSession> over_fds(std::shared_ptr<actor::Actor> actor,
                                                               actor::FdTransport fds);
@@ -78,16 +79,20 @@ public:
 
     // Authentication requests. The key is shared with the actor while it signs.
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_none(std::string user);
-    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_password(std::string user, core::SecretString password);
-    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_key(std::string user, std::shared_ptr<ssh_key_struct> key);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_password(std::string user,
+                                                                   core::SecretString password);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_key(std::string user,
+                                                              std::shared_ptr<ssh_key_struct> key);
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_start(std::string user);
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> kbdint_respond(
         std::vector<core::SecretString> answers);
     // Public-key authentication with the keys of the agent listening on `socket_path`.
-    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_agent(std::string user, std::string socket_path);
+    [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_agent(std::string user,
+                                                                std::string socket_path);
 
     // A session channel (no request made on it yet).
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>> open_session();
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>>
+    open_session();
     // A global request wanting a reply (the round-trip probe); waits for any request in
     // flight first. False when the session failed.
     [[nodiscard]] boost::asio::awaitable<bool> probe();
@@ -95,8 +100,8 @@ public:
     // time. listen_forward gives the port the server bound.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(
         std::string address, std::uint16_t port);
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> cancel_forward(std::string address,
-                                                                                          std::uint16_t port);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> cancel_forward(
+        std::string address, std::uint16_t port);
     // Server-opened "forwarded-tcpip" channels are accepted and handed here (on a runtime task
     // of the caller's making; the callback must not block). Set once, before authentication.
     struct Forwarded {
@@ -120,7 +125,7 @@ public:
     // Used by the actor side.
     [[nodiscard]] const std::shared_ptr<actor::HopState>& state() const { return hop_; }
 
-private:
+  private:
     SshSession(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::HopState> hop);
     boost::asio::awaitable<AuthAnswer> auth_call(std::function<int(ssh_session)> call, bool kbdint);
     static boost::asio::awaitable<void> set_callback(std::shared_ptr<actor::Actor> actor,
@@ -134,12 +139,13 @@ private:
 
 // A forwarded channel as the client handler routes it; `channel()` gives its data.
 class ForwardedSshChannel : public ForwardedChannelHandle {
-public:
-    explicit ForwardedSshChannel(std::shared_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
+  public:
+    explicit ForwardedSshChannel(std::shared_ptr<SshChannel> channel)
+        : channel_(std::move(channel)) {}
     [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> close() override;
     [[nodiscard]] const std::shared_ptr<SshChannel>& channel() const { return channel_; }
 
-private:
+  private:
     std::shared_ptr<SshChannel> channel_;
 };
 
@@ -147,7 +153,7 @@ private:
 // channel's output and writes its input (closing it, or shutting down its write side, sends
 // EOF); `stderr_fd()` reads its extended data.
 class SshChannel {
-public:
+  public:
     SshChannel(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::ChannelState> state,
                platform::OwnedFd data_fd, platform::OwnedFd err_fd);
     ~SshChannel();
@@ -172,7 +178,7 @@ public:
     // The exit status once the channel closed, when the server sent one.
     [[nodiscard]] boost::asio::awaitable<std::optional<int>> exit_status();
 
-private:
+  private:
     boost::asio::awaitable<Result> request(std::function<int(ssh_channel)> call);
     std::shared_ptr<actor::Actor> actor_;
     std::shared_ptr<actor::ChannelState> state_;

@@ -3,8 +3,8 @@
 //
 // HopPrompter is an interface so that verification does not depend on how prompts travel;
 // conn/ssh/auth/hop_prompter.hpp gives the real one over a hop's prompt context (JSON on the
-// channel of ssh_connect, answered through ssh_reply). One object serves one hop; its calls come one at
-// a time from that hop's session task.
+// channel of ssh_connect, answered through ssh_reply). One object serves one hop; its calls come
+// one at a time from that hop's session task.
 #pragma once
 
 #include <expected>
@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "command/command_error.hpp"
 #include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/config/known_hosts.hpp"
-#include "command/command_error.hpp"
 
 namespace tolvarin::conn::ssh::key {
 
@@ -44,7 +44,7 @@ struct HostKeyRejection {
 };
 
 class HopPrompter {
-public:
+  public:
     virtual ~HopPrompter() = default;
 
     // The hop's prompt id (for log records).
@@ -52,13 +52,15 @@ public:
 
     // Asks and waits, without a time limit, for the answer. Errors: another question with the
     // same id waits, the page refused the question, or the reply slot closed unanswered.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HostKeyAnswer, command::CommandError>>
+    [[nodiscard]] virtual boost::asio::awaitable<
+        std::expected<HostKeyAnswer, command::CommandError>>
     ask_host_key(HostKeyQuestion question) = 0;
 
     // Notices; nothing waits for an answer. The error is the channel's text.
     [[nodiscard]] virtual std::expected<void, std::string> notify_host_key_rejected(
         const HostKeyRejection& rejection) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> notify_banner(std::string_view message) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> notify_banner(
+        std::string_view message) = 0;
 
     // Marks the connection attempt as cancelled by the user (read after the handshake failed).
     virtual void mark_cancelled() = 0;

@@ -15,10 +15,14 @@ using config::StrictHostKeyChecking;
 
 std::string_view display_text(HostKeyPolicy p) {
     switch (p) {
-        case HostKeyPolicy::Accept: return "accept";
-        case HostKeyPolicy::AcceptSave: return "accept-save";
-        case HostKeyPolicy::Reject: return "reject";
-        case HostKeyPolicy::Ask: return "ask";
+        case HostKeyPolicy::Accept:
+            return "accept";
+        case HostKeyPolicy::AcceptSave:
+            return "accept-save";
+        case HostKeyPolicy::Reject:
+            return "reject";
+        case HostKeyPolicy::Ask:
+            return "ask";
     }
     return "reject";
 }
@@ -29,19 +33,25 @@ HostKeyPolicy decide(HostKeyStatus status, StrictHostKeyChecking strict) {
             return HostKeyPolicy::Accept;
         case HostKeyStatus::Unknown:
             switch (strict) {
-                case StrictHostKeyChecking::Ask: return HostKeyPolicy::Ask;
-                case StrictHostKeyChecking::Yes: return HostKeyPolicy::Reject;
+                case StrictHostKeyChecking::Ask:
+                    return HostKeyPolicy::Ask;
+                case StrictHostKeyChecking::Yes:
+                    return HostKeyPolicy::Reject;
                 case StrictHostKeyChecking::AcceptNew:
-                case StrictHostKeyChecking::No: return HostKeyPolicy::AcceptSave;
+                case StrictHostKeyChecking::No:
+                    return HostKeyPolicy::AcceptSave;
             }
             break;
         case HostKeyStatus::Mismatch:
             switch (strict) {
-                case StrictHostKeyChecking::Ask: return HostKeyPolicy::Ask;
+                case StrictHostKeyChecking::Ask:
+                    return HostKeyPolicy::Ask;
                 case StrictHostKeyChecking::Yes:
-                case StrictHostKeyChecking::AcceptNew: return HostKeyPolicy::Reject;
+                case StrictHostKeyChecking::AcceptNew:
+                    return HostKeyPolicy::Reject;
                 // For this session only; see the header.
-                case StrictHostKeyChecking::No: return HostKeyPolicy::Accept;
+                case StrictHostKeyChecking::No:
+                    return HostKeyPolicy::Accept;
             }
             break;
         case HostKeyStatus::Revoked:
@@ -50,8 +60,8 @@ HostKeyPolicy decide(HostKeyStatus status, StrictHostKeyChecking strict) {
     return HostKeyPolicy::Reject;
 }
 
-boost::asio::awaitable<std::expected<bool, command::CommandError>> verify_host_key(VerifyInput input,
-                                                                               PublicKey key) {
+boost::asio::awaitable<std::expected<bool, command::CommandError>> verify_host_key(
+    VerifyInput input, PublicKey key) {
     // Awaitables are made in their own statements throughout: g++ 12 mishandles temporaries
     // inside an awaited expression.
     auto status_op = config::host_key_status(input.options, input.host, input.port, key);
@@ -66,7 +76,8 @@ boost::asio::awaitable<std::expected<bool, command::CommandError>> verify_host_k
         case HostKeyPolicy::Accept:
             co_return true;
         case HostKeyPolicy::AcceptSave: {
-            auto append = config::known_hosts::append_entry(input.options, input.host, input.port, key);
+            auto append =
+                config::known_hosts::append_entry(input.options, input.host, input.port, key);
             co_await std::move(append);
             co_return true;
         }
@@ -99,7 +110,8 @@ boost::asio::awaitable<std::expected<bool, command::CommandError>> verify_host_k
         case HostKeyAnswer::AcceptOnce:
             co_return true;
         case HostKeyAnswer::AcceptAlways: {
-            auto append = config::known_hosts::append_entry(input.options, input.host, input.port, key);
+            auto append =
+                config::known_hosts::append_entry(input.options, input.host, input.port, key);
             co_await std::move(append);
             co_return true;
         }

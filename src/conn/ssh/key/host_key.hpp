@@ -20,11 +20,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "command/command_error.hpp"
 #include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/config/known_hosts.hpp"
 #include "conn/ssh/key/hop_prompter.hpp"
 #include "conn/ssh/keys/public_key.hpp"
-#include "command/command_error.hpp"
 
 namespace tolvarin::conn::ssh::key {
 

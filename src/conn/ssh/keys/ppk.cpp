@@ -53,7 +53,9 @@ void put_string(SecretBytes& out, ByteView v) {
     put_u32(out, static_cast<std::uint32_t>(v.size()));
     out.append(v);
 }
-void put_string(SecretBytes& out, std::string_view v) { put_string(out, bytes_of(v)); }
+void put_string(SecretBytes& out, std::string_view v) {
+    put_string(out, bytes_of(v));
+}
 
 std::optional<Bytes> from_hex(std::string_view h) {
     if (h.size() % 2) return std::nullopt;
@@ -95,12 +97,14 @@ std::expected<Parsed, PpkError> parse(std::string_view text) {
     auto header = [&](std::string_view line) -> std::optional<std::pair<std::string, std::string>> {
         auto colon = line.find(": ");
         if (colon == std::string_view::npos) return std::nullopt;
-        return std::pair<std::string, std::string>(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+        return std::pair<std::string, std::string>(std::string(line.substr(0, colon)),
+                                                   std::string(line.substr(colon + 2)));
     };
     auto read_lines = [&](std::size_t count) -> std::expected<Bytes, PpkError> {
         std::string joined;
         for (std::size_t k = 0; k < count; ++k) {
-            if (i >= lines.size()) return std::unexpected(PpkError::malformed("truncated key file"));
+            if (i >= lines.size())
+                return std::unexpected(PpkError::malformed("truncated key file"));
             joined += lines[i++];
         }
         auto decoded = util::base64_decode(joined);
@@ -114,13 +118,17 @@ std::expected<Parsed, PpkError> parse(std::string_view text) {
                 ++i;
                 continue;
             }
-            return std::unexpected(PpkError::malformed(fmt::format("malformed line {} of key file", i + 1)));
+            return std::unexpected(
+                PpkError::malformed(fmt::format("malformed line {} of key file", i + 1)));
         }
         ++i;
         auto& [name, value] = *h;
         if (name.starts_with("PuTTY-User-Key-File-")) {
-            p.version = name == "PuTTY-User-Key-File-3" ? 3 : name == "PuTTY-User-Key-File-2" ? 2 : 0;
-            if (!p.version) return std::unexpected(PpkError::unsupported("PuTTY key version", name));
+            p.version = name == "PuTTY-User-Key-File-3"   ? 3
+                        : name == "PuTTY-User-Key-File-2" ? 2
+                                                          : 0;
+            if (!p.version)
+                return std::unexpected(PpkError::unsupported("PuTTY key version", name));
             p.algorithm = value;
         } else if (name == "Public-Lines" || name == "Private-Lines") {
             std::size_t count = 0;
@@ -129,7 +137,8 @@ std::expected<Parsed, PpkError> parse(std::string_view text) {
             } catch (...) {
                 return std::unexpected(PpkError::malformed(fmt::format("invalid {}", name)));
             }
-            if (count > 1024) return std::unexpected(PpkError::malformed(fmt::format("invalid {}", name)));
+            if (count > 1024)
+                return std::unexpected(PpkError::malformed(fmt::format("invalid {}", name)));
             auto blob = read_lines(count);
             if (!blob) return std::unexpected(blob.error());
             if (name == "Public-Lines") {
@@ -173,7 +182,8 @@ bool aes256_cbc_decrypt(ByteView key, ByteView iv, SecretBytes& data) {
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     SecretBytes out(data.size() + 16);
     int n = 0, m = 0;
-    ok = ok && EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1;
+    ok = ok &&
+         EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + n, &m) == 1;
     EVP_CIPHER_CTX_free(ctx);
     ok = ok && static_cast<std::size_t>(n + m) == data.size();
@@ -188,13 +198,15 @@ std::expected<SecretBytes, PpkError> openssh_fields(const std::string& algorithm
     Reader sr{priv};
     auto type = pr.string();
     if (!type || !std::ranges::equal(type->span(), bytes_of(algorithm))) {
-        return std::unexpected(PpkError::malformed("public key does not match the key's algorithm"));
+        return std::unexpected(
+            PpkError::malformed("public key does not match the key's algorithm"));
     }
     SecretBytes out;
     if (algorithm == "ssh-ed25519") {
         auto pk = pr.string();
         auto sk = sr.string();
-        if (!pk || !sk || pk->size() != 32) return std::unexpected(PpkError::malformed("malformed ed25519 key"));
+        if (!pk || !sk || pk->size() != 32)
+            return std::unexpected(PpkError::malformed("malformed ed25519 key"));
         // The private integer may carry a leading zero byte as an mpint.
         ByteView seed = sk->span();
         while (seed.size() > 32 && seed.front() == 0) seed = seed.subspan(1);
@@ -210,14 +222,16 @@ std::expected<SecretBytes, PpkError> openssh_fields(const std::string& algorithm
     if (algorithm == "ssh-rsa") {
         auto e = pr.string(), n = pr.string();
         auto d = sr.string(), p = sr.string(), q = sr.string(), iqmp = sr.string();
-        if (!e || !n || !d || !p || !q || !iqmp) return std::unexpected(PpkError::malformed("malformed RSA key"));
+        if (!e || !n || !d || !p || !q || !iqmp)
+            return std::unexpected(PpkError::malformed("malformed RSA key"));
         for (const SecretBytes* f : {&*n, &*e, &*d, &*iqmp, &*p, &*q}) put_string(out, f->span());
         return out;
     }
     if (algorithm.starts_with("ecdsa-sha2-")) {
         auto curve = pr.string(), point = pr.string();
         auto d = sr.string();
-        if (!curve || !point || !d) return std::unexpected(PpkError::malformed("malformed ECDSA key"));
+        if (!curve || !point || !d)
+            return std::unexpected(PpkError::malformed("malformed ECDSA key"));
         put_string(out, curve->span());
         put_string(out, point->span());
         put_string(out, d->span());
@@ -228,16 +242,20 @@ std::expected<SecretBytes, PpkError> openssh_fields(const std::string& algorithm
 
 }  // namespace
 
-bool is_ppk(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
+bool is_ppk(std::string_view text) {
+    return text.starts_with("PuTTY-User-Key-File-");
+}
 
-std::expected<core::SecretString, PpkError> decode(std::string_view text,
-                                                     const std::optional<core::SecretString>& phrase) {
+std::expected<core::SecretString, PpkError> decode(
+    std::string_view text, const std::optional<core::SecretString>& phrase) {
     auto parsed = parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     auto& p = *parsed;
     const bool encrypted = p.encryption == "aes256-cbc";
-    if (!encrypted && p.encryption != "none") return std::unexpected(PpkError::unsupported("encryption", p.encryption));
-    if (encrypted && !phrase) return std::unexpected(PpkError::of(PpkError::Kind::MissingPassPhrase));
+    if (!encrypted && p.encryption != "none")
+        return std::unexpected(PpkError::unsupported("encryption", p.encryption));
+    if (encrypted && !phrase)
+        return std::unexpected(PpkError::of(PpkError::Kind::MissingPassPhrase));
     const std::string_view pass = encrypted ? phrase->view() : std::string_view();
 
     SecretBytes mac_key;
@@ -257,16 +275,22 @@ std::expected<core::SecretString, PpkError> decode(std::string_view text,
             if (!salt || memory > (1u << 22) || passes > 1000 || lanes == 0 || lanes > 64) {
                 return std::unexpected(PpkError::malformed("invalid Argon2 parameters"));
             }
-            argon2_type type = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d
-                                                                                                              : argon2_type(-1);
-            if (type == argon2_type(-1)) return std::unexpected(PpkError::unsupported("key derivation", kdf));
+            argon2_type type = kdf == "Argon2id"  ? Argon2_id
+                               : kdf == "Argon2i" ? Argon2_i
+                               : kdf == "Argon2d" ? Argon2_d
+                                                  : argon2_type(-1);
+            if (type == argon2_type(-1))
+                return std::unexpected(PpkError::unsupported("key derivation", kdf));
             // Cipher key (32 bytes), IV (16) and MAC key (32), in that order.
             SecretBytes derived(80);
-            int rc = argon2_hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(), salt->size(),
-                                 derived.data(), derived.size(), nullptr, 0, type, ARGON2_VERSION_13);
-            if (rc != ARGON2_OK) return std::unexpected(PpkError::key_derivation(argon2_error_message(rc)));
+            int rc = argon2_hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(),
+                                 salt->size(), derived.data(), derived.size(), nullptr, 0, type,
+                                 ARGON2_VERSION_13);
+            if (rc != ARGON2_OK)
+                return std::unexpected(PpkError::key_derivation(argon2_error_message(rc)));
             mac_key = SecretBytes(derived.span().subspan(48));
-            if (!aes256_cbc_decrypt(derived.span().subspan(0, 32), derived.span().subspan(32, 16), priv)) {
+            if (!aes256_cbc_decrypt(derived.span().subspan(0, 32), derived.span().subspan(32, 16),
+                                    priv)) {
                 return std::unexpected(PpkError::of(PpkError::Kind::Decryption));
             }
         }
@@ -282,7 +306,8 @@ std::expected<core::SecretString, PpkError> decode(std::string_view text,
             key.append(a.span());
             key.append(b.span().subspan(0, 12));
             const std::array<std::uint8_t, 16> iv{};
-            if (!aes256_cbc_decrypt(key.span(), iv, priv)) return std::unexpected(PpkError::of(PpkError::Kind::Decryption));
+            if (!aes256_cbc_decrypt(key.span(), iv, priv))
+                return std::unexpected(PpkError::of(PpkError::Kind::Decryption));
         }
     }
     // MAC over algorithm, encryption, comment, public blob and the (decrypted) private blob.
@@ -294,10 +319,11 @@ std::expected<core::SecretString, PpkError> decode(std::string_view text,
     put_string(mac_data, priv.span());
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
-    HMAC(p.version == 3 ? EVP_sha256() : EVP_sha1(), mac_key.data(), static_cast<int>(mac_key.size()),
-         mac_data.data(), mac_data.size(), mac, &mac_len);
+    HMAC(p.version == 3 ? EVP_sha256() : EVP_sha1(), mac_key.data(),
+         static_cast<int>(mac_key.size()), mac_data.data(), mac_data.size(), mac, &mac_len);
     if (mac_len != p.mac.size() || CRYPTO_memcmp(mac, p.mac.data(), mac_len) != 0) {
-        return std::unexpected(PpkError::of(encrypted ? PpkError::Kind::WrongPassPhrase : PpkError::Kind::Corrupt));
+        return std::unexpected(
+            PpkError::of(encrypted ? PpkError::Kind::WrongPassPhrase : PpkError::Kind::Corrupt));
     }
     auto fields = openssh_fields(p.algorithm, p.public_blob, priv.span());
     if (!fields) return std::unexpected(fields.error());

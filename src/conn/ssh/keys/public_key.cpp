@@ -26,15 +26,21 @@ constexpr std::size_t kMaxKeyTextBytes = 16 * 1024;
 
 std::string KeyError::to_string() const {
     switch (kind) {
-        case Kind::Malformed: return fmt::format("malformed public key: {}", detail);
-        case Kind::UnknownType: return fmt::format("unknown key type `{}`", detail);
-        case Kind::Decode: return fmt::format("cannot decode {} key", detail);
-        case Kind::Encode: return fmt::format("cannot encode public key: {}", detail);
+        case Kind::Malformed:
+            return fmt::format("malformed public key: {}", detail);
+        case Kind::UnknownType:
+            return fmt::format("unknown key type `{}`", detail);
+        case Kind::Decode:
+            return fmt::format("cannot decode {} key", detail);
+        case Kind::Encode:
+            return fmt::format("cannot encode public key: {}", detail);
     }
     return detail;
 }
 
-PublicKey PublicKey::adopt(ssh_key key) { return PublicKey(key); }
+PublicKey PublicKey::adopt(ssh_key key) {
+    return PublicKey(key);
+}
 
 std::expected<PublicKey, KeyError> PublicKey::from_base64(std::string_view type_name,
                                                           std::string_view base64) {
@@ -118,6 +124,8 @@ bool PublicKey::operator==(const PublicKey& other) const {
     return same_type(other) && ssh_key_cmp(key_.get(), other.key_.get(), SSH_KEY_CMP_PUBLIC) == 0;
 }
 
-bool PublicKey::same_type(const PublicKey& other) const { return type_name() == other.type_name(); }
+bool PublicKey::same_type(const PublicKey& other) const {
+    return type_name() == other.type_name();
+}
 
 }  // namespace tolvarin::conn::ssh

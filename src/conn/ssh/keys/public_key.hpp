@@ -23,7 +23,7 @@ struct KeyError {
 };
 
 class PublicKey {
-public:
+  public:
     // Takes ownership of a libssh public key (for example one that
     // ssh_get_server_publickey handed over). `key` must not be null.
     [[nodiscard]] static PublicKey adopt(ssh_key key);
@@ -56,7 +56,7 @@ public:
     // The libssh key, still owned by this object.
     [[nodiscard]] ssh_key get() const { return key_.get(); }
 
-private:
+  private:
     struct Free {
         void operator()(ssh_key k) const { ssh_key_free(k); }
     };

@@ -13,9 +13,9 @@
 #include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/engine/client_config.hpp"
 #include "conn/ssh/mod/hop.hpp"
-#include "net/connect.hpp"
-#include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "net/connect.hpp"
 
 namespace tolvarin::conn::ssh {
 
@@ -41,11 +41,14 @@ std::optional<std::pair<std::string, std::uint16_t>> split_address(std::string_v
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = addr.substr(0, colon);
     std::string_view port_text = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    else if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 without brackets
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string_view::npos)
+        return std::nullopt;  // IPv6 without brackets
     std::uint16_t port = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || host.empty()) return std::nullopt;
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || host.empty())
+        return std::nullopt;
     return std::pair<std::string, std::uint16_t>(std::string(host), port);
 }
 
@@ -56,25 +59,34 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     auto algorithms = base_algorithms();
     preferred_algorithms(algorithms);
     auto address = split_address(*login.addr);
-    if (!address) co_return std::unexpected(CommandError::connect("ssh connect: invalid socket address syntax"));
+    if (!address)
+        co_return std::unexpected(
+            CommandError::connect("ssh connect: invalid socket address syntax"));
     const auto& [host, port] = *address;
     net::ConnectTarget target{host, port};
     auto connect_op = net::connect_nodelay(std::move(target));
     auto socket = co_await runtime::with_timeout(std::move(connect_op), kTransportLimit);
     if (!socket) co_return std::unexpected(CommandError::connect("ssh connect: timeout after 30s"));
-    if (!*socket) co_return std::unexpected(CommandError::connect(fmt::format("ssh connect: {}", socket->error().message())));
+    if (!*socket)
+        co_return std::unexpected(
+            CommandError::connect(fmt::format("ssh connect: {}", socket->error().message())));
     const std::string lower = ascii_lower(host);
     auto options = co_await config::load_host_options(host);
     auto remote_forwards = std::make_shared<RemoteForwardTable>();
     auto handler = std::make_shared<ClientHandler>(lower, port, options, nullptr, remote_forwards);
     auto session = SshSession::over_fds(actor::Actor::make(key),
                                         net::into_fds(net::TransportStream(std::move(**socket))));
-    auto hs_op = session->handshake(client_config(std::move(algorithms)), lower, port, *login.user, kFirstByteLimit);
+    auto hs_op = session->handshake(client_config(std::move(algorithms)), lower, port, *login.user,
+                                    kFirstByteLimit);
     auto hs = co_await std::move(hs_op);
-    if (!hs) co_return std::unexpected(CommandError::connect(fmt::format("ssh connect: {}", hs.error().text)));
+    if (!hs)
+        co_return std::unexpected(
+            CommandError::connect(fmt::format("ssh connect: {}", hs.error().text)));
     auto key_op = session->server_key();
     auto server_key = co_await std::move(key_op);
-    if (!server_key) co_return std::unexpected(CommandError::connect(fmt::format("ssh connect: {}", server_key.error())));
+    if (!server_key)
+        co_return std::unexpected(
+            CommandError::connect(fmt::format("ssh connect: {}", server_key.error())));
     auto verdict_op = handler->on_host_key(std::move(*server_key));
     if (co_await std::move(verdict_op) != HostKeyVerdict::Accept) {
         co_return std::unexpected(CommandError::connect("ssh connect: Unknown server key"));
@@ -85,15 +97,20 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     if (login.keypath) {
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with key path", key);
         auto text = read_key_file(*login.keypath);
-        if (!text) co_return std::unexpected(CommandError::key_load(fmt::format("ssh: {}", text.error())));
+        if (!text)
+            co_return std::unexpected(CommandError::key_load(fmt::format("ssh: {}", text.error())));
         auto decoded = auth::decode_private_key(*text, login.password);
         std::fill(text->begin(), text->end(), '\0');
-        if (!decoded) co_return std::unexpected(CommandError::key_load(fmt::format("ssh: {}", decoded.error())));
+        if (!decoded)
+            co_return std::unexpected(
+                CommandError::key_load(fmt::format("ssh: {}", decoded.error())));
         request = session->auth_key(*login.user, std::move(*decoded));
     } else if (login.keycontent) {
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with key content", key);
         auto decoded = auth::decode_private_key(*login.keycontent, login.password);
-        if (!decoded) co_return std::unexpected(CommandError::key_decode(fmt::format("ssh: {}", decoded.error())));
+        if (!decoded)
+            co_return std::unexpected(
+                CommandError::key_decode(fmt::format("ssh: {}", decoded.error())));
         request = session->auth_key(*login.user, std::move(*decoded));
     } else {
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with password", key);
@@ -107,21 +124,24 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
             std::chrono::duration_cast<std::chrono::seconds>(login.auth_limit).count())));
     }
     if (answer->kind == AuthAnswer::Kind::Error) {
-        co_return std::unexpected(CommandError::internal_error(fmt::format("auth: {}", answer->error)));
+        co_return std::unexpected(
+            CommandError::internal_error(fmt::format("auth: {}", answer->error)));
     }
     if (answer->kind != AuthAnswer::Kind::Success) {
-        co_return std::unexpected(CommandError::authentication(fmt::format("ssh connection `{}`", key)));
+        co_return std::unexpected(
+            CommandError::authentication(fmt::format("ssh connection `{}`", key)));
     }
     TLOG_INFO(kTarget, "ssh to `{}` connect success", key);
-    auto connection = std::make_shared<SshConnection>(key, nullptr, std::vector<std::shared_ptr<SshSession>>{},
-                                                      std::move(session), std::move(remote_forwards));
+    auto connection =
+        std::make_shared<SshConnection>(key, nullptr, std::vector<std::shared_ptr<SshSession>>{},
+                                        std::move(session), std::move(remote_forwards));
     *slot = connection;
     spawn_connection_watch(connection);
     co_return R(std::move(connection));
 }
 
-boost::asio::awaitable<std::expected<ParkedSession, CommandError>> acquire_session(std::shared_ptr<SshManager> manager,
-                                                                                   std::string id, LoginParams login) {
+boost::asio::awaitable<std::expected<ParkedSession, CommandError>> acquire_session(
+    std::shared_ptr<SshManager> manager, std::string id, LoginParams login) {
     using R = std::expected<ParkedSession, CommandError>;
     if (auto parked = manager->raw_channels.take(id); parked && *parked) {
         R out(std::move(**parked));
@@ -144,7 +164,9 @@ boost::asio::awaitable<std::expected<ParkedSession, CommandError>> acquire_sessi
         auto login_op = direct_connect(&guard.connection(), key, std::move(login));
         auto fresh = co_await std::move(login_op);
         if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-        { auto released = std::move(guard); }
+        {
+            auto released = std::move(guard);
+        }
         auto reopen = (*fresh)->open_session();
         auto again = co_await std::move(reopen);
         if (!again) co_return std::unexpected(std::move(again.error()));

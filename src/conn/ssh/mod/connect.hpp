@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "conn/ssh/auth/auth_method.hpp"
-#include "conn/ssh/transport/transport_config.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
 #include "command/command_error.hpp"
+#include "conn/ssh/auth/auth_method.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/transport/transport_config.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::command {
@@ -46,7 +46,7 @@ struct ConnectRequest {
 
 // Connects (or reuses) and parks the connection; the identifier. `app` resolves the
 // application proxy (none: no application proxy); `call` receives the trace (may be null).
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, command::CommandError>> connect_route(
-    ConnectRequest r, SshManager& manager, shell::App* app, command::CommandCall* call);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, command::CommandError>>
+connect_route(ConnectRequest r, SshManager& manager, shell::App* app, command::CommandCall* call);
 
 }  // namespace tolvarin::conn::ssh

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh/mod/hop.hpp"
-#include "net/connect.hpp"
-#include "conn/ssh/transport/transport_config.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
-#include "platform/random.hpp"
+#include "conn/ssh/mod/connection.hpp"
+#include "conn/ssh/mod/hop.hpp"
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/transport/transport_config.hpp"
 #include "core/log.hpp"
+#include "net/connect.hpp"
+#include "platform/random.hpp"
 #include "util/proxy/proxy_config.hpp"
 #include "util/proxy/proxy_system.hpp"
 
@@ -24,12 +24,14 @@ namespace tolvarin::conn::ssh {
 
 namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
-using command::CommandError;
 using command::CommandCall;
+using command::CommandError;
 using command::CommandFailure;
 using command::CommandResult;
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0; }
+bool is_space(unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -68,36 +70,49 @@ std::optional<CommandError> validate_connect(const ConnectRequest& r) {
     using namespace transport::config;
     if (trim(r.host).empty()) return CommandError::invalid_parameter("host must not be empty");
     if (trim(r.user).empty()) return CommandError::invalid_parameter("user must not be empty");
-    if (has_control(r.host)) return CommandError::invalid_parameter("host must not contain control characters");
+    if (has_control(r.host))
+        return CommandError::invalid_parameter("host must not contain control characters");
     if (!r.transport) return std::nullopt;
     if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
-        auto v = util::proxy::validate_proxy_addr(h->endpoint.host, h->endpoint.port, h->endpoint.user);
+        auto v =
+            util::proxy::validate_proxy_addr(h->endpoint.host, h->endpoint.port, h->endpoint.user);
         if (!v) return v.error();
     } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
-        auto v = util::proxy::validate_proxy_addr(s->endpoint.host, s->endpoint.port, s->endpoint.user);
+        auto v =
+            util::proxy::validate_proxy_addr(s->endpoint.host, s->endpoint.port, s->endpoint.user);
         if (!v) return v.error();
     } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
-        if (trim(c->command).empty()) return CommandError::invalid_parameter("proxy command must not be empty");
+        if (trim(c->command).empty())
+            return CommandError::invalid_parameter("proxy command must not be empty");
     } else if (auto* j = std::get_if<ProxyJump>(&*r.transport)) {
-        if (j->jumps.empty()) return CommandError::invalid_parameter("ProxyJump jumps must not be empty");
+        if (j->jumps.empty())
+            return CommandError::invalid_parameter("ProxyJump jumps must not be empty");
         if (j->jumps.size() > kMaxJumpHops) {
-            return CommandError::invalid_parameter(fmt::format("ProxyJump hops must not exceed {}", kMaxJumpHops));
+            return CommandError::invalid_parameter(
+                fmt::format("ProxyJump hops must not exceed {}", kMaxJumpHops));
         }
         for (const auto& hop : j->jumps) {
-            if (trim(hop.host).empty()) return CommandError::invalid_parameter("host must not be empty");
-            if (has_control(hop.host)) return CommandError::invalid_parameter("host must not contain control characters");
+            if (trim(hop.host).empty())
+                return CommandError::invalid_parameter("host must not be empty");
+            if (has_control(hop.host))
+                return CommandError::invalid_parameter("host must not contain control characters");
             if (has_control(hop.user)) {
-                return CommandError::invalid_parameter("ProxyJump user must not contain control characters");
+                return CommandError::invalid_parameter(
+                    "ProxyJump user must not contain control characters");
             }
-            if (trim(hop.user).empty()) return CommandError::invalid_parameter("ProxyJump user must not be empty");
-            if (hop.port == 0) return CommandError::invalid_parameter("ProxyJump port must not be 0");
+            if (trim(hop.user).empty())
+                return CommandError::invalid_parameter("ProxyJump user must not be empty");
+            if (hop.port == 0)
+                return CommandError::invalid_parameter("ProxyJump port must not be 0");
         }
     }
     return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(ConnectRequest r, SshManager& manager,
-                                                                               shell::App* app, CommandCall* call) {
+boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(ConnectRequest r,
+                                                                               SshManager& manager,
+                                                                               shell::App* app,
+                                                                               CommandCall* call) {
     using R = std::expected<std::string, CommandError>;
     using namespace transport::config;
     const std::string id = new_connection_id();
@@ -109,11 +124,13 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
     std::optional<std::string> route_text;
     if (r.transport) {
         if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
-            endpoint = std::make_shared<RouteProxy>(util::proxy::ResolvedProxy::http(
-                false, h->endpoint.port, h->endpoint.user, h->endpoint.password, h->endpoint.host, false));
+            endpoint = std::make_shared<RouteProxy>(
+                util::proxy::ResolvedProxy::http(false, h->endpoint.port, h->endpoint.user,
+                                                 h->endpoint.password, h->endpoint.host, false));
         } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
-            endpoint = std::make_shared<RouteProxy>(util::proxy::ResolvedProxy::socks5(
-                true, s->endpoint.port, s->endpoint.user, s->endpoint.password, s->endpoint.host, false));
+            endpoint = std::make_shared<RouteProxy>(
+                util::proxy::ResolvedProxy::socks5(true, s->endpoint.port, s->endpoint.user,
+                                                   s->endpoint.password, s->endpoint.host, false));
         } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
             endpoint = std::make_shared<RouteProxy>(CommandProxy{c->command});
         } else if (std::holds_alternative<AppProxy>(*r.transport) && app) {
@@ -162,13 +179,15 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
             if (r.forward) {
                 auto inserted = manager.pending_connections.insert(id, live);
                 if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
-                TLOG_INFO(kTarget, "ssh_connect `{}` reused `{}` (forward, no test channel)", id, dest);
+                TLOG_INFO(kTarget, "ssh_connect `{}` reused `{}` (forward, no test channel)", id,
+                          dest);
                 co_return R(id);
             }
             auto open = live->open_session();
             auto channel = co_await std::move(open);
             if (channel) {
-                auto parked = std::make_shared<ParkedSession>(ParkedSession{live, std::move(*channel)});
+                auto parked =
+                    std::make_shared<ParkedSession>(ParkedSession{live, std::move(*channel)});
                 auto inserted = manager.raw_channels.insert(id, std::move(parked));
                 if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
                 TLOG_INFO(kTarget, "ssh_connect `{}` reused connection `{}`", id, dest);
@@ -241,8 +260,9 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         }
     }
 
-    auto connection = std::make_shared<SshConnection>(dest, std::move(*proxy_child), std::move(jump_sessions),
-                                                      target->session, target->remote_forwards);
+    auto connection =
+        std::make_shared<SshConnection>(dest, std::move(*proxy_child), std::move(jump_sessions),
+                                        target->session, target->remote_forwards);
     target.reset();
     spawn_connection_watch(connection);
     std::shared_ptr<SshChannel> channel;
@@ -250,9 +270,11 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         auto open = connection->open_session();
         auto opened = co_await std::move(open);
         if (!opened) {
-            auto error = CommandError::open_failed(fmt::format("open session: {}", opened.error().to_string()));
+            auto error = CommandError::open_failed(
+                fmt::format("open session: {}", opened.error().to_string()));
             if (call) {
-                TLOG_ERROR(kTarget, "{} failed: {}{}", "ssh_connect", error.to_string(), call->shown());
+                TLOG_ERROR(kTarget, "{} failed: {}{}", "ssh_connect", error.to_string(),
+                           call->shown());
                 call->mark_failure_logged();
             }
             co_return std::unexpected(std::move(error));
@@ -261,7 +283,8 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
     }
     manager.connections.remember_connection(reuse_key, connection);
     if (channel) {
-        auto parked = std::make_shared<ParkedSession>(ParkedSession{connection, std::move(channel)});
+        auto parked =
+            std::make_shared<ParkedSession>(ParkedSession{connection, std::move(channel)});
         auto inserted = manager.raw_channels.insert(id, std::move(parked));
         if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
     } else {
@@ -320,21 +343,21 @@ boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<Com
         TLOG_INFO(kTarget, "ssh_disconnect `{}` released pending connection", id);
         co_return shell::OrderedJson(nullptr);
     }
-    co_return std::unexpected(CommandFailure(CommandError::not_found(fmt::format("ssh connection `{}`", id))));
+    co_return std::unexpected(
+        CommandFailure(CommandError::not_found(fmt::format("ssh connection `{}`", id))));
 }
 
 }  // namespace
 
 void declare_connect_commands(command::Registry& r) {
     using command::value;
-    r.add(command::task(
-        "ssh_connect", &ssh_connect_command, value<std::string>("host"),
-        value<std::optional<std::uint16_t>>("port"), value<std::string>("user"),
-        command::strict_optional<auth::AuthMethod>("auth", &auth::read_auth_method),
-        command::strict_optional<transport::TransportConfig>("transport",
-                                                             &transport::read_transport_config),
-        value<std::optional<bool>>("reuse"), value<std::optional<bool>>("forward"),
-        command::channel("ch")));
+    r.add(command::task("ssh_connect", &ssh_connect_command, value<std::string>("host"),
+                        value<std::optional<std::uint16_t>>("port"), value<std::string>("user"),
+                        command::strict_optional<auth::AuthMethod>("auth", &auth::read_auth_method),
+                        command::strict_optional<transport::TransportConfig>(
+                            "transport", &transport::read_transport_config),
+                        value<std::optional<bool>>("reuse"), value<std::optional<bool>>("forward"),
+                        command::channel("ch")));
     r.add(command::task("ssh_disconnect", &ssh_disconnect_command, value<std::string>("id")));
 }
 }  // namespace tolvarin::conn::ssh

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace tolvarin::conn {
 
@@ -18,7 +18,8 @@ constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr auto kProbePause = std::chrono::milliseconds(500);
 }  // namespace
 
-SshConnection::SshConnection(std::string name, std::unique_ptr<ssh::transport::ProxyCommandChild> proxy_child,
+SshConnection::SshConnection(std::string name,
+                             std::unique_ptr<ssh::transport::ProxyCommandChild> proxy_child,
                              std::vector<std::shared_ptr<ssh::SshSession>> hops,
                              std::shared_ptr<ssh::SshSession> target,
                              std::shared_ptr<ssh::RemoteForwardTable> remote_forwards)
@@ -45,16 +46,22 @@ SshConnection::~SshConnection() {
     // The rest run inside the outermost session's tunnel: released at once.
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>> SshConnection::open_session() {
+boost::asio::awaitable<std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>>
+SshConnection::open_session() {
     using R = std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>;
     auto target = target_;
-    if (!target) co_return std::unexpected(command::CommandError::internal_error("ssh handle missing: the value is None"));
+    if (!target)
+        co_return std::unexpected(
+            command::CommandError::internal_error("ssh handle missing: the value is None"));
     auto op = target->open_session();
     auto opened = co_await runtime::with_timeout(std::move(op), kOpenLimit);
     if (!opened) {
-        co_return std::unexpected(command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10)));
+        co_return std::unexpected(
+            command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10)));
     }
-    if (!*opened) co_return std::unexpected(command::CommandError::open_failed(fmt::format("ssh channel: {}", opened->error())));
+    if (!*opened)
+        co_return std::unexpected(
+            command::CommandError::open_failed(fmt::format("ssh channel: {}", opened->error())));
     co_return R(std::move(**opened));
 }
 
@@ -78,7 +85,8 @@ boost::asio::awaitable<void> watch(std::weak_ptr<SshConnection> weak) {
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
             window.push_back(static_cast<std::uint32_t>(ms));
             if (window.size() > 10) window.pop_front();
-            const std::uint64_t sum = std::accumulate(window.begin(), window.end(), std::uint64_t{0});
+            const std::uint64_t sum =
+                std::accumulate(window.begin(), window.end(), std::uint64_t{0});
             connection->store_delay_ms(static_cast<std::uint32_t>(sum / window.size()));
         }
         co_await runtime::sleep_for(kProbePause);
@@ -100,9 +108,12 @@ boost::asio::awaitable<void> disconnect_task(std::string name, std::shared_ptr<S
 
 }  // namespace
 
-void spawn_connection_watch(std::weak_ptr<SshConnection> connection) { runtime::spawn(watch(std::move(connection))); }
+void spawn_connection_watch(std::weak_ptr<SshConnection> connection) {
+    runtime::spawn(watch(std::move(connection)));
+}
 
-boost::asio::awaitable<std::expected<void, std::string>> graceful_disconnect(std::shared_ptr<SshSession> session) {
+boost::asio::awaitable<std::expected<void, std::string>> graceful_disconnect(
+    std::shared_ptr<SshSession> session) {
     co_return co_await session->disconnect();
 }
 

@@ -13,17 +13,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "command/command_error.hpp"
 #include "conn/ssh/engine/client_handler.hpp"
 #include "conn/ssh/engine/session.hpp"
 #include "conn/ssh/transport/proxy_command.hpp"
-#include "command/command_error.hpp"
 
 namespace tolvarin::conn {
 
 class SshConnection {
-public:
+  public:
     SshConnection(std::string name, std::unique_ptr<ssh::transport::ProxyCommandChild> proxy_child,
-                  std::vector<std::shared_ptr<ssh::SshSession>> hops, std::shared_ptr<ssh::SshSession> target,
+                  std::vector<std::shared_ptr<ssh::SshSession>> hops,
+                  std::shared_ptr<ssh::SshSession> target,
                   std::shared_ptr<ssh::RemoteForwardTable> remote_forwards);
     ~SshConnection();
     SshConnection(const SshConnection&) = delete;
@@ -31,18 +32,25 @@ public:
 
     // A session channel of the target session. Errors: internal-error "ssh handle missing: the
     // value is None", open-failed "ssh channel: {}" or "ssh channel: timeout after 10s".
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>>
+    [[nodiscard]] boost::asio::awaitable<
+        std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>>
     open_session();
 
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] const std::shared_ptr<ssh::SshSession>& target() const { return target_; }
-    [[nodiscard]] const std::vector<std::shared_ptr<ssh::SshSession>>& hops() const { return hops_; }
-    [[nodiscard]] const std::shared_ptr<ssh::RemoteForwardTable>& remote_forwards() const { return remote_forwards_; }
+    [[nodiscard]] const std::vector<std::shared_ptr<ssh::SshSession>>& hops() const {
+        return hops_;
+    }
+    [[nodiscard]] const std::shared_ptr<ssh::RemoteForwardTable>& remote_forwards() const {
+        return remote_forwards_;
+    }
     // Average round trip of the last (at most) 10 probes, in milliseconds; 0 before the first.
-    [[nodiscard]] std::uint32_t delay_ms() const { return delay_ms_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint32_t delay_ms() const {
+        return delay_ms_.load(std::memory_order_relaxed);
+    }
     void store_delay_ms(std::uint32_t v) { delay_ms_.store(v, std::memory_order_relaxed); }
 
-private:
+  private:
     std::string name_;
     std::unique_ptr<ssh::transport::ProxyCommandChild> proxy_child_;
     std::vector<std::shared_ptr<ssh::SshSession>> hops_;

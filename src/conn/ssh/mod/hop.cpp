@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "conn/ssh/mod/connection.hpp"
 #include "conn/ssh/auth/driver.hpp"
-#include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/auth/hop_prompter.hpp"
+#include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/engine/client_config.hpp"
-#include "net/connect.hpp"
-#include "core/runtime.hpp"
+#include "conn/ssh/mod/connection.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "net/connect.hpp"
 
 namespace tolvarin::conn::ssh {
 
@@ -27,7 +27,9 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     if (req.previous) {
         SshSession::Tunnel tunnel{req.previous, host, req.port};
         auto opened = co_await SshSession::over_tunnel(std::move(tunnel));
-        if (!opened) co_return std::unexpected(CommandError::connect(fmt::format("open tunnel: {}", opened.error())));
+        if (!opened)
+            co_return std::unexpected(
+                CommandError::connect(fmt::format("open tunnel: {}", opened.error())));
         co_return std::move(*opened);
     }
     auto actor = actor::Actor::make(hop_address(req.user, req.host, req.port));
@@ -36,7 +38,8 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
         auto socket = co_await net::connect_nodelay(std::move(target));
         if (!socket) {
             const auto& ec = socket.error();
-            co_return std::unexpected(io_error_by_kind(ec.value(), fmt::format("ssh connect: {}", ec.message())));
+            co_return std::unexpected(
+                io_error_by_kind(ec.value(), fmt::format("ssh connect: {}", ec.message())));
         }
         auto fds = net::into_fds(net::TransportStream(std::move(*socket)));
         co_return SshSession::over_fds(std::move(actor), fds);
@@ -44,7 +47,8 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     if (auto* command = std::get_if<CommandProxy>(req.proxy.get())) {
         auto checked = config::check_proxy_command_values(host, req.user, req.requested_host);
         if (!checked) co_return std::unexpected(CommandError::proxy_command(checked.error()));
-        auto text = config::expand_proxy_command(command->command, host, req.port, req.user, req.requested_host);
+        auto text = config::expand_proxy_command(command->command, host, req.port, req.user,
+                                                 req.requested_host);
         auto spawned = transport::spawn_proxy_command(text);
         if (!spawned) co_return std::unexpected(std::move(spawned.error()));
         *req.proxy_child = std::move(spawned->child);
@@ -53,7 +57,8 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     const auto& proxy = std::get<util::proxy::ResolvedProxy>(*req.proxy);
     bool fallback_flag = false;
     net::ConnectTarget target{host, req.port};
-    auto connected = co_await net::tcp_connect(&proxy, std::move(target), fallback_flag, req.allow_direct_fallback);
+    auto connected = co_await net::tcp_connect(&proxy, std::move(target), fallback_flag,
+                                               req.allow_direct_fallback);
     if (!connected) co_return std::unexpected(net::to_command_error(connected.error()));
     auto fds = net::into_fds(std::move(connected->stream));
     co_return SshSession::over_fds(std::move(actor), fds);
@@ -64,7 +69,8 @@ CommandError wrap(const HopRequest& req, const std::string& address, CommandErro
     return CommandError::proxy_jump_hop_failed(req.index, address, inner);
 }
 
-boost::asio::awaitable<void> disconnect_after_auth_failure(std::shared_ptr<SshSession> session, std::size_t index) {
+boost::asio::awaitable<void> disconnect_after_auth_failure(std::shared_ptr<SshSession> session,
+                                                           std::size_t index) {
     auto op = graceful_disconnect(session);
     auto done = co_await runtime::with_timeout(std::move(op), std::chrono::seconds(5));
     if (!done) {
@@ -74,16 +80,20 @@ boost::asio::awaitable<void> disconnect_after_auth_failure(std::shared_ptr<SshSe
     }
 }
 
-boost::asio::awaitable<void> route_one(std::shared_ptr<ClientHandler> handler, SshSession::Forwarded f) {
-    std::unique_ptr<ForwardedChannelHandle> handle = std::make_unique<ForwardedSshChannel>(std::move(f.channel));
-    auto routing = handler->on_forwarded_channel(std::move(handle), std::move(f.connected_address), f.connected_port,
-                                                 std::move(f.originator_address), f.originator_port);
+boost::asio::awaitable<void> route_one(std::shared_ptr<ClientHandler> handler,
+                                       SshSession::Forwarded f) {
+    std::unique_ptr<ForwardedChannelHandle> handle =
+        std::make_unique<ForwardedSshChannel>(std::move(f.channel));
+    auto routing = handler->on_forwarded_channel(std::move(handle), std::move(f.connected_address),
+                                                 f.connected_port, std::move(f.originator_address),
+                                                 f.originator_port);
     co_await std::move(routing);
 }
 
 }  // namespace
 
-void route_forwarded_channels(const std::shared_ptr<SshSession>& session, std::shared_ptr<ClientHandler> handler) {
+void route_forwarded_channels(const std::shared_ptr<SshSession>& session,
+                              std::shared_ptr<ClientHandler> handler) {
     session->on_forwarded([handler = std::move(handler)](SshSession::Forwarded f) {
         runtime::spawn(route_one(handler, std::move(f)));
     });
@@ -103,15 +113,15 @@ std::string ascii_lower(std::string_view s) {
 
 CommandError io_error_by_kind(int e, std::string message) {
     switch (e) {
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return CommandError::connect_unreachable(std::move(message));
-    case ETIMEDOUT:
-        return CommandError::connect_timeout(std::move(message));
-    case ECONNREFUSED:
-        return CommandError::connect_refused(std::move(message));
-    default:
-        return CommandError::connect(std::move(message));
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return CommandError::connect_unreachable(std::move(message));
+        case ETIMEDOUT:
+            return CommandError::connect_timeout(std::move(message));
+        case ECONNREFUSED:
+            return CommandError::connect_refused(std::move(message));
+        default:
+            return CommandError::connect(std::move(message));
     }
 }
 
@@ -128,20 +138,24 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
     const std::string host = ascii_lower(req.host);
     auto remote_forwards = std::make_shared<RemoteForwardTable>();
     auto prompter = key::make_hop_prompter(prompt);
-    auto handler = std::make_shared<ClientHandler>(host, req.port, options, prompter, remote_forwards);
+    auto handler =
+        std::make_shared<ClientHandler>(host, req.port, options, prompter, remote_forwards);
     auto config = client_config(std::move(algorithms));
 
     // Transport, within its limit.
     auto transport_op = open_transport(req, host);
     auto opened = co_await runtime::with_timeout(std::move(transport_op), req.transport_limit);
     if (!opened) {
-        co_return std::unexpected(wrap(req, address, CommandError::connect_timeout(fmt::format(
-                                                         "ssh connect: timeout after {}s",
-                                                         std::chrono::duration_cast<std::chrono::seconds>(req.transport_limit).count()))));
+        co_return std::unexpected(wrap(
+            req, address,
+            CommandError::connect_timeout(fmt::format(
+                "ssh connect: timeout after {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(req.transport_limit).count()))));
     }
     if (!*opened) {
         auto error = wrap(req, address, std::move(opened->error()));
-        TLOG_ERROR(kTarget, "ssh_connect hop `{}` transport failed to `{}`: {}", req.index, address, error.to_string());
+        TLOG_ERROR(kTarget, "ssh_connect hop `{}` transport failed to `{}`: {}", req.index, address,
+                   error.to_string());
         co_return std::unexpected(std::move(error));
     }
     auto session = std::move(**opened);
@@ -157,7 +171,8 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
         } else if (f.kind == HandshakeFailure::Kind::Io) {
             failure = io_error_by_kind(f.errno_value, fmt::format("ssh connect: {}", f.text));
         } else if (f.kind == HandshakeFailure::Kind::Timeout) {
-            failure = CommandError::connect_timeout(fmt::format("ssh connect: handshake timed out: {}", f.text));
+            failure = CommandError::connect_timeout(
+                fmt::format("ssh connect: handshake timed out: {}", f.text));
         } else {
             failure = CommandError::connect(fmt::format("ssh connect: {}", f.text));
         }
@@ -173,16 +188,18 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
                 if (prompt.cancelled->load()) {
                     failure = CommandError::cancelled();
                 } else {
-                    failure = CommandError::connect(std::string(verdict == HostKeyVerdict::Reject
-                                                                    ? "ssh connect: Unknown server key"
-                                                                    : "ssh connect: host key verification failed"));
+                    failure = CommandError::connect(
+                        std::string(verdict == HostKeyVerdict::Reject
+                                        ? "ssh connect: Unknown server key"
+                                        : "ssh connect: host key verification failed"));
                 }
             }
         }
     }
     if (failure) {
         auto error = wrap(req, address, std::move(*failure));
-        TLOG_ERROR(kTarget, "ssh_connect hop `{}` handshake with `{}` failed: {}", req.index, address, error.to_string());
+        TLOG_ERROR(kTarget, "ssh_connect hop `{}` handshake with `{}` failed: {}", req.index,
+                   address, error.to_string());
         co_return std::unexpected(std::move(error));
     }
     TLOG_INFO(kTarget, "ssh_connect hop `{}` transport established to `{}`", req.index, address);

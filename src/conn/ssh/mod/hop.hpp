@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "command/command_error.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "conn/ssh/engine/client_handler.hpp"
 #include "conn/ssh/engine/session.hpp"
 #include "conn/ssh/transport/proxy_command.hpp"
-#include "command/command_error.hpp"
 #include "util/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::conn::ssh {
@@ -57,13 +57,16 @@ struct HopResult {
 };
 
 // "{user}@{host}:{port}"
-[[nodiscard]] std::string hop_address(std::string_view user, std::string_view host, std::uint16_t port);
+[[nodiscard]] std::string hop_address(std::string_view user, std::string_view host,
+                                      std::uint16_t port);
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<HopResult, command::CommandError>> connect_hop(HopRequest req);
+[[nodiscard]] boost::asio::awaitable<std::expected<HopResult, command::CommandError>> connect_hop(
+    HopRequest req);
 
 // Hands the session's server-opened forwarded channels to the handler's routing.
-void route_forwarded_channels(const std::shared_ptr<SshSession>& session, std::shared_ptr<ClientHandler> handler);
+void route_forwarded_channels(const std::shared_ptr<SshSession>& session,
+                              std::shared_ptr<ClientHandler> handler);
 
 // The I/O error code of a failed connect by errno, with the message given.
 [[nodiscard]] command::CommandError io_error_by_kind(int errno_value, std::string message);

@@ -1,8 +1,8 @@
 // ssh_reply: hands the user's answer to the prompt that waits under its id.
+#include "conn/ssh/mod/reply_command.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
-#include "conn/ssh/mod/reply_command.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 namespace {
@@ -14,7 +14,8 @@ boost::asio::awaitable<command::CommandResult> ssh_reply_command(
     call->show("id", id);
     call->log_entry();
     auto delivered = deliver_reply(*manager->waiters, id, std::move(resp));
-    if (!delivered) co_return std::unexpected(command::CommandFailure(std::move(delivered.error())));
+    if (!delivered)
+        co_return std::unexpected(command::CommandFailure(std::move(delivered.error())));
     co_return shell::OrderedJson(nullptr);
 }
 

@@ -4,17 +4,17 @@
 
 #include <memory>
 
-#include "conn/ssh/auth/prompt.hpp"
 #include "conn/soft_map.hpp"
+#include "conn/ssh/auth/prompt.hpp"
 #include "core/oneshot.hpp"
 
 namespace tolvarin::conn {
 
 class SshConnection;
-struct ParkedSession;       // a connection with a session channel opened on it
-class SshTerminalSession;   // a terminal of ssh_start
-class SftpSession;          // a session of sftp_start
-class Forwarding;           // a forwarding of ssh_forward
+struct ParkedSession;      // a connection with a session channel opened on it
+class SshTerminalSession;  // a terminal of ssh_start
+class SftpSession;         // a session of sftp_start
+class Forwarding;          // a forwarding of ssh_forward
 
 using StopSender = core::OneShot<bool>::Sender;
 
@@ -24,7 +24,8 @@ struct SshManager {
     ValueMap<std::shared_ptr<SshConnection>> pending_connections{"pending connection"};
     std::shared_ptr<SlotMap<SshTerminalSession>> ssh_channels =
         SlotMap<SshTerminalSession>::make("ssh channel");
-    std::shared_ptr<SlotMap<SftpSession>> sftp_channels = SlotMap<SftpSession>::make("sftp channel");
+    std::shared_ptr<SlotMap<SftpSession>> sftp_channels =
+        SlotMap<SftpSession>::make("sftp channel");
     std::shared_ptr<SlotMap<Forwarding>> forwards = SlotMap<Forwarding>::make("ssh forward");
     ValueMap<StopSender> stoppers{"stopper"};
     // Shared with every prompt context, which outlives no connection attempt.

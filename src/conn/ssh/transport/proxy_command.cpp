@@ -21,14 +21,24 @@ std::string expand_proxy_command(std::string_view templ, std::string_view host, 
         }
         const char n = templ[i + 1];
         switch (n) {
-        case 'h': out.append(host); break;
-        case 'p': out.append(std::to_string(port)); break;
-        case 'r': out.append(user); break;
-        case 'n': out.append(requested_host); break;
-        case '%': out.push_back('%'); break;
-        default:
-            out.push_back('%');
-            continue;  // the next character is copied on its own turn
+            case 'h':
+                out.append(host);
+                break;
+            case 'p':
+                out.append(std::to_string(port));
+                break;
+            case 'r':
+                out.append(user);
+                break;
+            case 'n':
+                out.append(requested_host);
+                break;
+            case '%':
+                out.push_back('%');
+                break;
+            default:
+                out.push_back('%');
+                continue;  // the next character is copied on its own turn
         }
         ++i;
     }
@@ -45,13 +55,15 @@ bool has_any(std::string_view s, std::string_view chars) {
 }
 }  // namespace
 
-std::expected<void, std::string> check_proxy_command_values(std::string_view host, std::string_view user,
+std::expected<void, std::string> check_proxy_command_values(std::string_view host,
+                                                            std::string_view user,
                                                             std::string_view requested_host) {
     static constexpr std::string_view kHostBad = " '`\"$\\;&<>|(){},";
     static constexpr std::string_view kUserBad = " '`\"$\\;&<>|(){}";
     for (auto h : {host, requested_host}) {
         if (h.starts_with('-') || has_any(h, kHostBad)) {
-            return std::unexpected(fmt::format("hostname contains invalid characters: {:?}", std::string(h)));
+            return std::unexpected(
+                fmt::format("hostname contains invalid characters: {:?}", std::string(h)));
         }
     }
     if (user.starts_with('-') || has_any(user, kUserBad)) {
@@ -74,7 +86,8 @@ void drain_stderr(platform::OwnedFd fd) {
 }
 }  // namespace
 
-std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(const std::string& text) {
+std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(
+    const std::string& text) {
     platform::SpawnOptions options;
     options.argv = {"/bin/sh", "-c", text};
     options.in = options.out = options.err = platform::Stdio::Pipe;
@@ -85,7 +98,8 @@ std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(co
     }
     std::thread(drain_stderr, std::move(process->stderr_pipe())).detach();
     SpawnedProxyCommand spawned;
-    spawned.stream = actor::FdTransport{process->stdout_pipe().release(), process->stdin_pipe().release()};
+    spawned.stream =
+        actor::FdTransport{process->stdout_pipe().release(), process->stdin_pipe().release()};
     spawned.child = std::make_unique<ProxyCommandChild>(std::move(*process));
     return spawned;
 }

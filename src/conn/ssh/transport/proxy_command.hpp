@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "conn/ssh/engine/actor.hpp"
 #include "command/command_error.hpp"
+#include "conn/ssh/engine/actor.hpp"
 #include "platform/process.hpp"
 
 namespace tolvarin::conn::ssh::config {
@@ -24,9 +24,8 @@ namespace tolvarin::conn::ssh::config {
 
 // Host and user values that the shell would read as syntax are refused before expansion,
 // as OpenSSH refuses them. The error names the value's role.
-[[nodiscard]] std::expected<void, std::string> check_proxy_command_values(std::string_view host,
-                                                                          std::string_view user,
-                                                                          std::string_view requested_host);
+[[nodiscard]] std::expected<void, std::string> check_proxy_command_values(
+    std::string_view host, std::string_view user, std::string_view requested_host);
 
 }  // namespace tolvarin::conn::ssh::config
 
@@ -34,7 +33,7 @@ namespace tolvarin::conn::ssh::transport {
 
 // The running command. Releasing it (destruction) never waits.
 class ProxyCommandChild {
-public:
+  public:
     explicit ProxyCommandChild(platform::Process process) : process_(std::move(process)) {}
     // The process kills the command's whole group and reaps it off this thread.
     ~ProxyCommandChild() = default;
@@ -42,7 +41,7 @@ public:
     ProxyCommandChild& operator=(const ProxyCommandChild&) = delete;
     [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
-private:
+  private:
     platform::Process process_;
 };
 
@@ -53,6 +52,7 @@ struct SpawnedProxyCommand {
 
 // Starts `/bin/sh -c text` in a process group of its own. Errors: proxy-command
 // "spawn proxy command: {os error}".
-[[nodiscard]] std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(const std::string& text);
+[[nodiscard]] std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(
+    const std::string& text);
 
 }  // namespace tolvarin::conn::ssh::transport

@@ -9,9 +9,9 @@ namespace tolvarin::conn::ssh::transport {
 namespace reader = command::reader;
 namespace {
 
+using core::StrictJson;
 using reader::Field;
 using reader::Read;
-using core::StrictJson;
 
 constexpr std::array<std::string_view, 6> kTransportNames = {
     "HttpProxy", "Socks5Proxy", "ProxyCommand", "ProxyJump", "AppProxy", "SystemProxy"};
@@ -46,8 +46,8 @@ Read<JumpTarget> read_jump_sequence(const StrictJson& value) {
     constexpr std::size_t kRequired = 4;
     constexpr std::size_t kMax = 5;
     if (items.size() < kRequired || items.size() > kMax) {
-        return std::unexpected(fmt::format("invalid length {}, expected struct JumpTarget with 4 or 5 elements",
-                                           items.size()));
+        return std::unexpected(fmt::format(
+            "invalid length {}, expected struct JumpTarget with 4 or 5 elements", items.size()));
     }
     JumpTarget t;
     if (auto r = reader::read_into(items[0], t.host); !r) return std::unexpected(r.error());
@@ -85,8 +85,9 @@ Read<TransportConfig> read_transport_config(const StrictJson& value) {
             switch (index) {
                 case 0:
                 case 1: {
-                    auto e = read_endpoint(content, index == 0 ? "struct variant TransportConfig::HttpProxy"
-                                                               : "struct variant TransportConfig::Socks5Proxy");
+                    auto e = read_endpoint(
+                        content, index == 0 ? "struct variant TransportConfig::HttpProxy"
+                                            : "struct variant TransportConfig::Socks5Proxy");
                     if (!e) return std::unexpected(e.error());
                     if (index == 0) {
                         result = config::HttpProxy{std::move(*e)};
@@ -98,23 +99,25 @@ Read<TransportConfig> read_transport_config(const StrictJson& value) {
                 case 2: {
                     config::ProxyCommand c;
                     const std::array fields = {reader::field_into("command", true, c.command)};
-                    auto ok = reader::struct_content(content, fields,
-                                                     "struct variant TransportConfig::ProxyCommand");
+                    auto ok = reader::struct_content(
+                        content, fields, "struct variant TransportConfig::ProxyCommand");
                     if (!ok) return ok;
                     result = std::move(c);
                     return {};
                 }
                 case 3: {
                     config::ProxyJump j;
-                    const std::array fields = {Field{"jumps", true, [&j](const StrictJson& v) -> Read<void> {
-                        if (!v.is_array()) return std::unexpected(reader::invalid_type(v, "a sequence"));
-                        for (const auto& item : v.items()) {
-                            auto hop = read_jump_target(item);
-                            if (!hop) return std::unexpected(hop.error());
-                            j.jumps.push_back(std::move(*hop));
-                        }
-                        return {};
-                    }}};
+                    const std::array fields = {
+                        Field{"jumps", true, [&j](const StrictJson& v) -> Read<void> {
+                                  if (!v.is_array())
+                                      return std::unexpected(reader::invalid_type(v, "a sequence"));
+                                  for (const auto& item : v.items()) {
+                                      auto hop = read_jump_target(item);
+                                      if (!hop) return std::unexpected(hop.error());
+                                      j.jumps.push_back(std::move(*hop));
+                                  }
+                                  return {};
+                              }}};
                     auto ok = reader::struct_content(content, fields,
                                                      "struct variant TransportConfig::ProxyJump");
                     if (!ok) return ok;

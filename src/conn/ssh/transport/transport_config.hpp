@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "conn/ssh/auth/auth_method.hpp"
 #include "command/request_reader.hpp"
+#include "conn/ssh/auth/auth_method.hpp"
 
 namespace tolvarin::conn::ssh::transport {
 
@@ -51,7 +51,8 @@ struct SystemProxy {};
 using TransportConfig = std::variant<config::HttpProxy, config::Socks5Proxy, config::ProxyCommand,
                                      config::ProxyJump, config::AppProxy, config::SystemProxy>;
 
-[[nodiscard]] command::reader::Read<TransportConfig> read_transport_config(const core::StrictJson& value);
+[[nodiscard]] command::reader::Read<TransportConfig> read_transport_config(
+    const core::StrictJson& value);
 [[nodiscard]] command::reader::Read<JumpTarget> read_jump_target(const core::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::transport

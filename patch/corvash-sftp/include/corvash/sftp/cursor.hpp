@@ -16,7 +16,7 @@ namespace corvash::sftp {
 using Bytes = std::vector<std::uint8_t>;
 
 class Cursor {
-public:
+  public:
     explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     [[nodiscard]] std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -38,7 +38,7 @@ public:
     // Skips n bytes or fails like a fixed-width field.
     [[nodiscard]] std::expected<void, Error> skip(std::size_t n);
 
-private:
+  private:
     [[nodiscard]] std::expected<std::span<const std::uint8_t>, Error> counted();
 
     std::span<const std::uint8_t> bytes_;

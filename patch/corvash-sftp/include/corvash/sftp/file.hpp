@@ -1,8 +1,8 @@
 // An open remote file used as a byte stream: reads become READ requests one at a time,
 // writes become WRITE requests pipelined without waiting for replies (at most
-// max_inflight_writes unacknowledged), a seek from the end asks for the size, a flush waits for every write and
-// syncs when the server offers it, and a shutdown closes the handle. Failures are IoError
-// values, as a local file's are.
+// max_inflight_writes unacknowledged), a seek from the end asks for the size, a flush waits for
+// every write and syncs when the server offers it, and a shutdown closes the handle. Failures are
+// IoError values, as a local file's are.
 //
 // An SftpFile belongs to one task at a time; operations of one kind must not overlap. A wait
 // that is cancelled leaves the handle usable: the position moves only when data arrives or a
@@ -48,7 +48,7 @@ struct SeekFrom {
 };
 
 class SftpFile {
-public:
+  public:
     SftpFile(std::shared_ptr<RawSftpSession> raw, Handle handle, ExtensionRecord record);
     SftpFile(SftpFile&&) noexcept = default;
     SftpFile& operator=(SftpFile&&) = delete;
@@ -89,7 +89,7 @@ public:
     [[nodiscard]] std::size_t read_request_len(std::size_t room) const;
     [[nodiscard]] std::size_t write_request_len(std::size_t offered) const;
 
-private:
+  private:
     // Waits for the oldest outstanding write and judges its reply.
     asio::awaitable<std::expected<void, IoError>> take_oldest_write();
     asio::awaitable<std::expected<void, IoError>> drain_writes();

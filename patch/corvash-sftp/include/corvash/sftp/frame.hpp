@@ -15,7 +15,7 @@
 namespace corvash::sftp {
 
 class FrameAssembler {
-public:
+  public:
     // Frames whose announced length exceeds max_body are refused before anything is
     // allocated.
     explicit FrameAssembler(std::size_t max_body);
@@ -31,7 +31,7 @@ public:
     // Hands a body back once it has been decoded; the next frame reuses its storage.
     void recycle(Bytes&& body) { spare_ = std::move(body); }
 
-private:
+  private:
     static constexpr std::size_t kStageSize = 64 * 1024;
     // A body still missing at least this much is read into its own buffer directly.
     static constexpr std::size_t kDirectMin = 16 * 1024;

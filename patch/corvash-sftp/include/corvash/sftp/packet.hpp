@@ -44,84 +44,115 @@ inline constexpr std::string_view kHardlinkExtension = "hardlink@openssh.com";
 namespace packet {
 
 struct Init {
-    std::uint32_t version = kProtocolVersion; Extensions extensions;
+    std::uint32_t version = kProtocolVersion;
+    Extensions extensions;
     friend bool operator==(const Init&, const Init&) = default;
 };
 struct Version {
-    std::uint32_t version = kProtocolVersion; Extensions extensions;
+    std::uint32_t version = kProtocolVersion;
+    Extensions extensions;
     friend bool operator==(const Version&, const Version&) = default;
 };
 struct Open {
-    std::uint32_t id = 0; std::string filename; std::uint32_t pflags = 0; FileAttributes attrs;
+    std::uint32_t id = 0;
+    std::string filename;
+    std::uint32_t pflags = 0;
+    FileAttributes attrs;
     friend bool operator==(const Open&, const Open&) = default;
 };
 struct Close {
-    std::uint32_t id = 0; Handle handle;
+    std::uint32_t id = 0;
+    Handle handle;
     friend bool operator==(const Close&, const Close&) = default;
 };
 struct Read {
-    std::uint32_t id = 0; Handle handle; std::uint64_t offset = 0; std::uint32_t len = 0;
+    std::uint32_t id = 0;
+    Handle handle;
+    std::uint64_t offset = 0;
+    std::uint32_t len = 0;
     friend bool operator==(const Read&, const Read&) = default;
 };
 struct Write {
-    std::uint32_t id = 0; Handle handle; std::uint64_t offset = 0; Bytes data;
+    std::uint32_t id = 0;
+    Handle handle;
+    std::uint64_t offset = 0;
+    Bytes data;
     friend bool operator==(const Write&, const Write&) = default;
 };
 struct Lstat {
-    std::uint32_t id = 0; std::string path;
+    std::uint32_t id = 0;
+    std::string path;
     friend bool operator==(const Lstat&, const Lstat&) = default;
 };
 struct Fstat {
-    std::uint32_t id = 0; Handle handle;
+    std::uint32_t id = 0;
+    Handle handle;
     friend bool operator==(const Fstat&, const Fstat&) = default;
 };
 struct SetStat {
-    std::uint32_t id = 0; std::string path; FileAttributes attrs;
+    std::uint32_t id = 0;
+    std::string path;
+    FileAttributes attrs;
     friend bool operator==(const SetStat&, const SetStat&) = default;
 };
 struct FSetStat {
-    std::uint32_t id = 0; Handle handle; FileAttributes attrs;
+    std::uint32_t id = 0;
+    Handle handle;
+    FileAttributes attrs;
     friend bool operator==(const FSetStat&, const FSetStat&) = default;
 };
 struct OpenDir {
-    std::uint32_t id = 0; std::string path;
+    std::uint32_t id = 0;
+    std::string path;
     friend bool operator==(const OpenDir&, const OpenDir&) = default;
 };
 struct ReadDir {
-    std::uint32_t id = 0; Handle handle;
+    std::uint32_t id = 0;
+    Handle handle;
     friend bool operator==(const ReadDir&, const ReadDir&) = default;
 };
 struct Remove {
-    std::uint32_t id = 0; std::string filename;
+    std::uint32_t id = 0;
+    std::string filename;
     friend bool operator==(const Remove&, const Remove&) = default;
 };
 struct MkDir {
-    std::uint32_t id = 0; std::string path; FileAttributes attrs;
+    std::uint32_t id = 0;
+    std::string path;
+    FileAttributes attrs;
     friend bool operator==(const MkDir&, const MkDir&) = default;
 };
 struct RmDir {
-    std::uint32_t id = 0; std::string path;
+    std::uint32_t id = 0;
+    std::string path;
     friend bool operator==(const RmDir&, const RmDir&) = default;
 };
 struct RealPath {
-    std::uint32_t id = 0; std::string path;
+    std::uint32_t id = 0;
+    std::string path;
     friend bool operator==(const RealPath&, const RealPath&) = default;
 };
 struct Stat {
-    std::uint32_t id = 0; std::string path;
+    std::uint32_t id = 0;
+    std::string path;
     friend bool operator==(const Stat&, const Stat&) = default;
 };
 struct Rename {
-    std::uint32_t id = 0; std::string oldpath; std::string newpath;
+    std::uint32_t id = 0;
+    std::string oldpath;
+    std::string newpath;
     friend bool operator==(const Rename&, const Rename&) = default;
 };
 struct ReadLink {
-    std::uint32_t id = 0; std::string path;
+    std::uint32_t id = 0;
+    std::string path;
     friend bool operator==(const ReadLink&, const ReadLink&) = default;
 };
 // linkpath: the link to create; targetpath: what it points to (the order on the wire).
 struct Symlink {
-    std::uint32_t id = 0; std::string linkpath; std::string targetpath;
+    std::uint32_t id = 0;
+    std::string linkpath;
+    std::string targetpath;
     friend bool operator==(const Symlink&, const Symlink&) = default;
 };
 struct Status {
@@ -132,45 +163,53 @@ struct Status {
     friend bool operator==(const Status&, const Status&) = default;
 };
 struct HandleReply {
-    std::uint32_t id = 0; Handle handle;
+    std::uint32_t id = 0;
+    Handle handle;
     friend bool operator==(const HandleReply&, const HandleReply&) = default;
 };
 struct Data {
-    std::uint32_t id = 0; Bytes data;
+    std::uint32_t id = 0;
+    Bytes data;
     friend bool operator==(const Data&, const Data&) = default;
 };
 struct File {
-    std::string filename; std::string longname; FileAttributes attrs;
+    std::string filename;
+    std::string longname;
+    FileAttributes attrs;
     friend bool operator==(const File&, const File&) = default;
 };
 struct Name {
-    std::uint32_t id = 0; std::vector<File> files;
+    std::uint32_t id = 0;
+    std::vector<File> files;
     friend bool operator==(const Name&, const Name&) = default;
 };
 struct Attrs {
-    std::uint32_t id = 0; FileAttributes attrs;
+    std::uint32_t id = 0;
+    FileAttributes attrs;
     friend bool operator==(const Attrs&, const Attrs&) = default;
 };
 struct Extended {
-    std::uint32_t id = 0; std::string request; Bytes data;
+    std::uint32_t id = 0;
+    std::string request;
+    Bytes data;
     friend bool operator==(const Extended&, const Extended&) = default;
 };
 struct ExtendedReply {
-    std::uint32_t id = 0; Bytes data;
+    std::uint32_t id = 0;
+    Bytes data;
     friend bool operator==(const ExtendedReply&, const ExtendedReply&) = default;
 };
-
 
 }  // namespace packet
 
 // One variant per packet type, in the order of the type numbers.
-using Packet = std::variant<packet::Init, packet::Version, packet::Open, packet::Close,
-                            packet::Read, packet::Write, packet::Lstat, packet::Fstat,
-                            packet::SetStat, packet::FSetStat, packet::OpenDir, packet::ReadDir,
-                            packet::Remove, packet::MkDir, packet::RmDir, packet::RealPath,
-                            packet::Stat, packet::Rename, packet::ReadLink, packet::Symlink,
-                            packet::Status, packet::HandleReply, packet::Data, packet::Name,
-                            packet::Attrs, packet::Extended, packet::ExtendedReply>;
+using Packet =
+    std::variant<packet::Init, packet::Version, packet::Open, packet::Close, packet::Read,
+                 packet::Write, packet::Lstat, packet::Fstat, packet::SetStat, packet::FSetStat,
+                 packet::OpenDir, packet::ReadDir, packet::Remove, packet::MkDir, packet::RmDir,
+                 packet::RealPath, packet::Stat, packet::Rename, packet::ReadLink, packet::Symlink,
+                 packet::Status, packet::HandleReply, packet::Data, packet::Name, packet::Attrs,
+                 packet::Extended, packet::ExtendedReply>;
 
 // The type byte of a packet value.
 [[nodiscard]] std::uint8_t packet_type(const Packet& p);

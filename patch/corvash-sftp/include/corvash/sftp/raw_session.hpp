@@ -72,7 +72,7 @@ struct SentMark;
 // the request from the table (a caller that stops waiting leaves nothing behind); the late
 // reply is then reported as one for an unknown recipient.
 class PendingReply {
-public:
+  public:
     PendingReply(std::shared_ptr<detail::Core> core, std::optional<std::uint32_t> key,
                  std::shared_ptr<detail::Slot> slot, std::shared_ptr<detail::SentMark> sent = {});
     PendingReply(PendingReply&& other) noexcept;
@@ -95,7 +95,7 @@ public:
     // True until a wait has taken the reply (or the slot's release).
     [[nodiscard]] bool pending() const { return slot_ != nullptr; }
 
-private:
+  private:
     void abandon();
 
     std::shared_ptr<detail::Core> core_;
@@ -111,7 +111,7 @@ struct VersionInfo {
 };
 
 class RawSftpSession {
-public:
+  public:
     // Starts the client on the stream: spawns the writer and reader tasks on a strand of the
     // stream's executor. No request is sent; INIT is the caller's first request.
     [[nodiscard]] static std::shared_ptr<RawSftpSession> create(std::unique_ptr<ByteStream> stream,
@@ -167,13 +167,14 @@ public:
     asio::awaitable<std::expected<VersionInfo, client::Error>> init();
     // Refused with Limited "handle limit reached" when the server's open-handle limit is
     // reached; a HANDLE reply counts one more open handle.
-    asio::awaitable<std::expected<Handle, client::Error>> open(std::string path, std::uint32_t flags,
-                                                             FileAttributes attrs);
+    asio::awaitable<std::expected<Handle, client::Error>> open(std::string path,
+                                                               std::uint32_t flags,
+                                                               FileAttributes attrs);
     // A STATUS Ok counts one handle less (never below zero).
     asio::awaitable<std::expected<void, client::Error>> close_handle(Handle handle);
     // Refused with Limited "read limit reached" above the server's maximum read length.
     asio::awaitable<std::expected<Bytes, client::Error>> read(Handle handle, std::uint64_t offset,
-                                                            std::uint32_t len);
+                                                              std::uint32_t len);
     // Queues a WRITE without waiting (the caller checks the STATUS). Refused with Limited
     // "write limit reached" above the server's maximum write length.
     [[nodiscard]] std::expected<PendingReply, client::Error> write(
@@ -183,12 +184,14 @@ public:
     asio::awaitable<std::expected<Handle, client::Error>> opendir(std::string path);
     asio::awaitable<std::expected<std::vector<DirEntry>, client::Error>> readdir(Handle handle);
     asio::awaitable<std::expected<void, client::Error>> remove(std::string path);
-    asio::awaitable<std::expected<void, client::Error>> mkdir(std::string path, FileAttributes attrs);
+    asio::awaitable<std::expected<void, client::Error>> mkdir(std::string path,
+                                                              FileAttributes attrs);
     asio::awaitable<std::expected<void, client::Error>> rmdir(std::string path);
     asio::awaitable<std::expected<FileAttributes, client::Error>> stat(std::string path);
     asio::awaitable<std::expected<FileAttributes, client::Error>> lstat(std::string path);
     asio::awaitable<std::expected<FileAttributes, client::Error>> fstat(Handle handle);
-    asio::awaitable<std::expected<void, client::Error>> setstat(std::string path, FileAttributes attrs);
+    asio::awaitable<std::expected<void, client::Error>> setstat(std::string path,
+                                                                FileAttributes attrs);
     asio::awaitable<std::expected<void, client::Error>> rename(std::string from, std::string to);
     // The canonical absolute form of a path (the first NAME entry).
     asio::awaitable<std::expected<std::string, client::Error>> realpath(std::string path);
@@ -202,7 +205,7 @@ public:
     // Counts a handle closed by a STATUS Ok that arrived outside close_handle.
     void note_handle_closed();
 
-private:
+  private:
     [[nodiscard]] std::optional<client::Error> check_handle_limit(const char* text) const;
     // track_sent: the reply also tells when the writer is done with the frame.
     [[nodiscard]] std::expected<PendingReply, client::Error> send_frame(

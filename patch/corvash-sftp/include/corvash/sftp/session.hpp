@@ -43,7 +43,7 @@ struct ReadDirEntry {
 
 // An in-memory snapshot of a directory: it holds no server handle.
 class ReadDir {
-public:
+  public:
     ReadDir() : path_(std::make_shared<const std::string>()) {}
     ReadDir(std::shared_ptr<const std::string> path, std::deque<ReadDirEntry> entries)
         : path_(std::move(path)), entries_(std::move(entries)) {}
@@ -51,13 +51,13 @@ public:
     [[nodiscard]] std::optional<ReadDirEntry> next_entry();
     [[nodiscard]] const std::string& path() const { return *path_; }
 
-private:
+  private:
     std::shared_ptr<const std::string> path_;
     std::deque<ReadDirEntry> entries_;
 };
 
 class SftpSession {
-public:
+  public:
     // Starts the client on the stream, exchanges INIT and VERSION, reads the extension
     // flags and, when the server announces "limits@openssh.com" "1", asks for its limits and
     // applies them (zero values stay absent). Fails when no VERSION arrives within the
@@ -73,22 +73,22 @@ public:
 
     // Opens a remote file (position 0) with the open flags of kOpen*.
     asio::awaitable<std::expected<SftpFile, client::Error>> open_file(std::string path,
-                                                                    std::uint32_t flags,
-                                                                    FileAttributes attrs = {});
+                                                                      std::uint32_t flags,
+                                                                      FileAttributes attrs = {});
     // Reads a whole directory: OPENDIR, READDIR until Eof, CLOSE. The entries of later
     // replies come first, each reply's entries in the server's order. A READDIR that fails
     // closes the handle before its error is returned, so failed listings leak no handle.
     asio::awaitable<std::expected<ReadDir, client::Error>> list_directory(std::string path);
 
     asio::awaitable<std::expected<void, client::Error>> mkdir(std::string path,
-                                                            FileAttributes attrs = {});
+                                                              FileAttributes attrs = {});
     asio::awaitable<std::expected<void, client::Error>> rmdir(std::string path);
     asio::awaitable<std::expected<void, client::Error>> remove(std::string path);
     asio::awaitable<std::expected<void, client::Error>> rename(std::string from, std::string to);
     asio::awaitable<std::expected<FileAttributes, client::Error>> stat(std::string path);
     asio::awaitable<std::expected<FileAttributes, client::Error>> lstat(std::string path);
     asio::awaitable<std::expected<void, client::Error>> setstat(std::string path,
-                                                              FileAttributes attrs);
+                                                                FileAttributes attrs);
     asio::awaitable<std::expected<std::string, client::Error>> realpath(std::string path);
 
     // Queues the close marker; nothing is sent or awaited. UnexpectedBehavior
@@ -98,7 +98,7 @@ public:
     [[nodiscard]] const ExtensionRecord& extensions() const { return record_; }
     [[nodiscard]] const std::shared_ptr<RawSftpSession>& raw() const { return raw_; }
 
-private:
+  private:
     std::shared_ptr<RawSftpSession> raw_;
     ExtensionRecord record_;
 };

@@ -11,8 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
@@ -68,7 +68,7 @@ asio::awaitable<IoResult> gather_write(Stream& out,
 }  // namespace detail
 
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
 
     // The executor the stream's operations belong to; the session's strand is made from it.
@@ -98,7 +98,7 @@ public:
 // the write object.
 template <class ReadStream, class WriteStream>
 class DuplexStream final : public ByteStream {
-public:
+  public:
     DuplexStream(ReadStream in, WriteStream out) : in_(std::move(in)), out_(std::move(out)) {}
 
     asio::any_io_executor get_executor() override { return in_.get_executor(); }
@@ -128,7 +128,7 @@ public:
         if (out_.is_open()) out_.cancel(ec);
     }
 
-private:
+  private:
     ReadStream in_;
     WriteStream out_;
 };
@@ -139,7 +139,7 @@ using PipeStream = DuplexStream<asio::readable_pipe, asio::writable_pipe>;
 // the write direction sends end of file and leaves reading open.
 template <class Socket>
 class SocketStream final : public ByteStream {
-public:
+  public:
     explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
         // A deeper send queue than the default (about 208 KiB on Linux, with the writer woken
         // only once three quarters have drained) keeps a server that reads 16 KiB at a time
@@ -178,7 +178,7 @@ public:
         socket_.cancel(ec);
     }
 
-private:
+  private:
     static constexpr int kSendBufferBytes = 1 << 20;
     Socket socket_;
 };

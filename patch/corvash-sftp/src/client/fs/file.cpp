@@ -19,7 +19,9 @@ constexpr std::size_t kReadReplyOverhead = 9;
 // Unix socket of the default size more did not measure faster.
 constexpr std::size_t kFramesQueuedAhead = 1;
 
-IoError before_start() { return IoError::other("cannot move file pointer before the beginning"); }
+IoError before_start() {
+    return IoError::other("cannot move file pointer before the beginning");
+}
 
 // Closes a file that was released without a shutdown. The CLOSE is queued at once, behind
 // the writes already sent; the replies are still taken so the open-handle count stays true.
@@ -50,9 +52,8 @@ SftpFile::~SftpFile() {
 std::size_t SftpFile::read_request_len(std::size_t room) const {
     // The reply must fit the packet size too: a server whose read limit is larger than the
     // frames the reader accepts would otherwise answer with a frame that ends the session.
-    std::uint64_t len = record_.max_packet >= kReadReplyOverhead
-                            ? record_.max_packet - kReadReplyOverhead
-                            : 0;
+    std::uint64_t len =
+        record_.max_packet >= kReadReplyOverhead ? record_.max_packet - kReadReplyOverhead : 0;
     if (record_.limits && record_.limits->max_read_len) {
         len = std::min(len, *record_.limits->max_read_len);
     }

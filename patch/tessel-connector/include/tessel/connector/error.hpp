@@ -76,8 +76,8 @@ class ConnectionError {
     // Built in place from one alternative of the kind (moving a whole variant makes g++ 12
     // warn about uninitialised members under the sanitizers).
     template <class K>
-    requires std::is_constructible_v<ConnectionErrorKind, K> ConnectionError(
-        std::string_view context, K kind)
+        requires std::is_constructible_v<ConnectionErrorKind, K>
+    ConnectionError(std::string_view context, K kind)
         : context_(context), kind_(std::in_place_type<K>, std::move(kind)) {}
 
     // One builder per kind; `context` must be a static text.

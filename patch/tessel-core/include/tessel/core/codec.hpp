@@ -75,7 +75,7 @@ template <Decode T>
 
 // Owning, type-erased encodable message (a message queued for a static or dynamic channel).
 class EncodeBox {
-public:
+  public:
     template <Encode T>
     explicit EncodeBox(T value) : impl_(std::make_unique<Impl<T>>(std::move(value))) {}
 
@@ -91,7 +91,7 @@ public:
         return p ? &p->value : nullptr;
     }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual std::expected<void, EncodeError> encode(WriteCursor& dst) const = 0;

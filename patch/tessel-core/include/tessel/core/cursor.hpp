@@ -31,7 +31,7 @@ using MutBytes = std::span<std::uint8_t>;
 // Read-only cursor over a byte view. The cursor does not own the bytes: views it hands out
 // stay valid as long as the underlying buffer does.
 class ReadCursor {
-public:
+  public:
     constexpr ReadCursor() noexcept = default;
     constexpr explicit ReadCursor(Bytes bytes) noexcept : data_(bytes) {}
 
@@ -106,8 +106,7 @@ public:
         if (auto r = ensure(ctx, 2); !r) return std::unexpected(std::move(r).error());
         return read_u16();
     }
-    [[nodiscard]] std::expected<std::uint16_t, DecodeError> try_read_u16_be(
-        std::string_view ctx) {
+    [[nodiscard]] std::expected<std::uint16_t, DecodeError> try_read_u16_be(std::string_view ctx) {
         if (auto r = ensure(ctx, 2); !r) return std::unexpected(std::move(r).error());
         return read_u16_be();
     }
@@ -115,8 +114,7 @@ public:
         if (auto r = ensure(ctx, 4); !r) return std::unexpected(std::move(r).error());
         return read_u32();
     }
-    [[nodiscard]] std::expected<std::uint32_t, DecodeError> try_read_u32_be(
-        std::string_view ctx) {
+    [[nodiscard]] std::expected<std::uint32_t, DecodeError> try_read_u32_be(std::string_view ctx) {
         if (auto r = ensure(ctx, 4); !r) return std::unexpected(std::move(r).error());
         return read_u32_be();
     }
@@ -135,7 +133,7 @@ public:
         return split(n);
     }
 
-private:
+  private:
     template <class T>
     static constexpr T le(const std::uint8_t* p) noexcept {
         T v = 0;
@@ -165,7 +163,7 @@ private:
 // Cursor over output space of fixed length that the caller provides (see WriteBuf for a
 // growable one). The cursor does not own the space.
 class WriteCursor {
-public:
+  public:
     constexpr explicit WriteCursor(MutBytes space) noexcept : data_(space) {}
 
     [[nodiscard]] constexpr std::size_t pos() const noexcept { return pos_; }
@@ -259,8 +257,8 @@ public:
                                                                        std::size_t offset,
                                                                        std::uint16_t v) {
         if (offset > pos_ || pos_ - offset < 2) {
-            return std::unexpected(EncodeError::not_enough_bytes(
-                ctx, offset > pos_ ? 0 : pos_ - offset, 2));
+            return std::unexpected(
+                EncodeError::not_enough_bytes(ctx, offset > pos_ ? 0 : pos_ - offset, 2));
         }
         be(data_.data() + offset, v);
         return {};
@@ -269,14 +267,14 @@ public:
                                                                     std::size_t offset,
                                                                     std::uint16_t v) {
         if (offset > pos_ || pos_ - offset < 2) {
-            return std::unexpected(EncodeError::not_enough_bytes(
-                ctx, offset > pos_ ? 0 : pos_ - offset, 2));
+            return std::unexpected(
+                EncodeError::not_enough_bytes(ctx, offset > pos_ ? 0 : pos_ - offset, 2));
         }
         le(data_.data() + offset, v);
         return {};
     }
 
-private:
+  private:
     template <class T>
     static constexpr void le(std::uint8_t* p, T v) noexcept {
         for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));

@@ -17,7 +17,7 @@ namespace tessel::core {
 // Type-erased source error: anything with a display text. Shared so that errors stay
 // copyable; a source is never mutated after it is attached.
 class ErrorSource {
-public:
+  public:
     virtual ~ErrorSource() = default;
     [[nodiscard]] virtual std::string display() const = 0;
     [[nodiscard]] virtual std::string display_alternate() const = 0;
@@ -44,7 +44,7 @@ concept HasAlternate = requires(const E& e) {
 
 template <class E>
 class ErrorSourceOf final : public ErrorSource {
-public:
+  public:
     explicit ErrorSourceOf(E value) : value_(std::move(value)) {}
     std::string display() const override {
         if constexpr (HasMemberToString<E>) {
@@ -63,13 +63,13 @@ public:
     const std::type_info& type() const noexcept override { return typeid(E); }
     const void* address() const noexcept override { return &value_; }
 
-private:
+  private:
     E value_;
 };
 // Source handling shared by the error types: an optional, shared, immutable boxed source.
 template <class Derived>
 class SourceHolder {
-public:
+  public:
     [[nodiscard]] const ErrorSource* source() const noexcept { return source_.get(); }
     // The source as its concrete type, or null when absent or of another type.
     template <class E>
@@ -89,13 +89,13 @@ public:
         return static_cast<Derived&&>(*this);
     }
 
-protected:
+  protected:
     // ", caused by: " and the source's alternate text, or nothing.
     [[nodiscard]] std::string caused_by() const {
         return source_ ? ", caused by: " + source_->display_alternate() : std::string{};
     }
 
-private:
+  private:
     std::shared_ptr<const ErrorSource> source_;
 };
 }  // namespace detail
@@ -134,18 +134,16 @@ using ErrorKind = std::variant<NotEnoughBytes, InvalidField, UnexpectedMessageTy
                                UnsupportedVersion, UnsupportedValue, Other>;
 
 // The kind's text, without the context:
-//   NotEnoughBytes        "not enough bytes provided to decode: received {} bytes, expected {} bytes"
-//   InvalidField          "invalid `{field}`: {reason}"
-//   UnexpectedMessageType "invalid message type ({got})"
-//   UnsupportedVersion    "unsupported version ({got})"
-//   UnsupportedValue      "unsupported {name} ({value})"
-//   Other                 "other ({description})"
+//   NotEnoughBytes        "not enough bytes provided to decode: received {} bytes, expected {}
+//   bytes" InvalidField          "invalid `{field}`: {reason}" UnexpectedMessageType "invalid
+//   message type ({got})" UnsupportedVersion    "unsupported version ({got})" UnsupportedValue
+//   "unsupported {name} ({value})" Other                 "other ({description})"
 [[nodiscard]] std::string kind_text(const ErrorKind& kind);
 
 // Shared body of DecodeError and EncodeError; the tag keeps the two apart as types.
 template <class Tag>
 class BasicError : public detail::SourceHolder<BasicError<Tag>> {
-public:
+  public:
     BasicError(std::string_view context, ErrorKind kind)
         : context_(context), kind_(std::move(kind)) {}
 
@@ -192,13 +190,15 @@ public:
         return out;
     }
     // The display text followed by every source in turn: "..., caused by: ...".
-    [[nodiscard]] std::string to_string_alternate() const { return to_string() + this->caused_by(); }
+    [[nodiscard]] std::string to_string_alternate() const {
+        return to_string() + this->caused_by();
+    }
 
     friend std::ostream& operator<<(std::ostream& os, const BasicError& e) {
         return os << e.to_string();
     }
 
-private:
+  private:
     std::string_view context_;
     ErrorKind kind_;
 };
@@ -222,7 +222,7 @@ struct PduOther {
 using PduErrorKind = std::variant<PduEncode, PduDecode, PduOther>;
 
 class PduError : public detail::SourceHolder<PduError> {
-public:
+  public:
     PduError(std::string_view context, PduErrorKind kind)
         : context_(context), kind_(std::move(kind)) {}
 
@@ -251,7 +251,7 @@ public:
         return os << e.to_string();
     }
 
-private:
+  private:
     std::string_view context_;
     PduErrorKind kind_;
 };

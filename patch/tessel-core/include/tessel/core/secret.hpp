@@ -10,7 +10,7 @@
 namespace tessel::core {
 
 class SecretString {
-public:
+  public:
     // Shown in place of the value in every debug or text form.
     static constexpr std::string_view PLACEHOLDER = "<redacted>";
 
@@ -47,7 +47,7 @@ public:
         value_.clear();
     }
 
-private:
+  private:
     std::string value_;
 };
 

@@ -13,7 +13,7 @@
 namespace tessel::core {
 
 class WriteBuf {
-public:
+  public:
     // Capacity kept across clear(); more than this is given back.
     static constexpr std::size_t RETAINED_CAPACITY = 16'384;
     // Default maximum: a little over the largest frame any one PDU can need (TPKT caps a
@@ -50,7 +50,7 @@ public:
     // frame that carried credentials.
     void wipe() noexcept;
 
-private:
+  private:
     std::vector<std::uint8_t> buf_;
     std::size_t filled_ = 0;
     std::size_t max_;

@@ -24,8 +24,9 @@ inline constexpr std::uint8_t TAG_SEQUENCE = 0x30;  // constructed
 }
 void write_length(core::WriteCursor& dst, std::uint16_t len) noexcept;
 // Reads a definite length of up to two bytes; other forms are InvalidField {field, "BER length"}.
-[[nodiscard]] std::expected<std::uint16_t, core::DecodeError> read_length(
-    core::ReadCursor& src, std::string_view ctx, std::string_view field);
+[[nodiscard]] std::expected<std::uint16_t, core::DecodeError> read_length(core::ReadCursor& src,
+                                                                          std::string_view ctx,
+                                                                          std::string_view field);
 
 // Application tag of the two-byte form (7F nn), as the MCS connect PDUs use it.
 [[nodiscard]] constexpr std::size_t sizeof_application_tag(std::size_t content) noexcept {
@@ -44,8 +45,9 @@ void write_universal_tag(core::WriteCursor& dst, std::uint8_t tag, std::uint16_t
 // INTEGER, shortest unsigned big-endian form (peers read it unsigned); reads up to 5 bytes.
 [[nodiscard]] std::size_t sizeof_integer(std::uint32_t value) noexcept;
 void write_integer(core::WriteCursor& dst, std::uint32_t value) noexcept;
-[[nodiscard]] std::expected<std::uint32_t, core::DecodeError> read_integer(
-    core::ReadCursor& src, std::string_view ctx, std::string_view field);
+[[nodiscard]] std::expected<std::uint32_t, core::DecodeError> read_integer(core::ReadCursor& src,
+                                                                           std::string_view ctx,
+                                                                           std::string_view field);
 
 void write_bool(core::WriteCursor& dst, bool value) noexcept;
 [[nodiscard]] std::expected<bool, core::DecodeError> read_bool(core::ReadCursor& src,

@@ -43,7 +43,8 @@ struct ErectDomainPdu {
     [[nodiscard]] std::string_view name() const noexcept { return NAME; }
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
-    [[nodiscard]] static std::expected<ErectDomainPdu, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<ErectDomainPdu, core::DecodeError> decode(
+        core::ReadCursor& src);
     bool operator==(const ErectDomainPdu&) const = default;
 };
 

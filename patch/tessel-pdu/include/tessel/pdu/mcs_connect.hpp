@@ -25,7 +25,9 @@ struct DomainParameters {
     std::uint32_t protocol_version = 0;
 
     // The client's usual target, minimum and maximum parameters.
-    [[nodiscard]] static DomainParameters target() noexcept { return {34, 2, 0, 1, 0, 1, 65535, 2}; }
+    [[nodiscard]] static DomainParameters target() noexcept {
+        return {34, 2, 0, 1, 0, 1, 65535, 2};
+    }
     [[nodiscard]] static DomainParameters min() noexcept { return {1, 1, 1, 1, 0, 1, 1056, 2}; }
     [[nodiscard]] static DomainParameters max() noexcept {
         return {65535, 64535, 65535, 1, 0, 1, 65535, 2};

@@ -67,7 +67,8 @@ using NegoRequestData = std::variant<Cookie, RoutingToken>;
 // Refuses CR, LF and every other control character (below 0x20, and 0x7F) in a cookie or
 // routing token: either would end the line early and let the rest pass as more request data.
 // InvalidField {field, "control character"} in "ConnectionRequest".
-[[nodiscard]] std::expected<void, core::EncodeError> validate_request_data(const NegoRequestData& d);
+[[nodiscard]] std::expected<void, core::EncodeError> validate_request_data(
+    const NegoRequestData& d);
 
 inline constexpr std::size_t NEG_DATA_SIZE = 8;
 
@@ -78,7 +79,9 @@ struct ConnectionRequest {
     RequestFlags flags;
     SecurityProtocol protocol;
 
-    [[nodiscard]] std::string_view name() const noexcept { return "Client X.224 Connection Request"; }
+    [[nodiscard]] std::string_view name() const noexcept {
+        return "Client X.224 Connection Request";
+    }
     // Length of the cookie or token line with its prefix and CR LF (0 when absent).
     [[nodiscard]] std::size_t line_size() const noexcept;
     [[nodiscard]] std::size_t tpdu_variable_part_size() const noexcept {
@@ -87,7 +90,8 @@ struct ConnectionRequest {
     [[nodiscard]] std::size_t tpdu_body_size() const noexcept { return tpdu_variable_part_size(); }
     // Fails on CORRECTION_INFO_PRESENT (InvalidField "flags") and on control characters in the
     // cookie or token.
-    [[nodiscard]] std::expected<void, core::EncodeError> encode_tpdu_body(core::WriteCursor& dst) const;
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_tpdu_body(
+        core::WriteCursor& dst) const;
     // For tests and servers: the line (if any) and RDP_NEG_REQ (if present).
     [[nodiscard]] static std::expected<ConnectionRequest, core::DecodeError> decode_tpdu_body(
         core::ReadCursor& src, const tpdu::TpduHeader& header);
@@ -107,10 +111,13 @@ struct ConnectionConfirm {
 
     std::variant<NegResponse, NegFailure> result;
 
-    [[nodiscard]] std::string_view name() const noexcept { return "Server X.224 Connection Confirm"; }
+    [[nodiscard]] std::string_view name() const noexcept {
+        return "Server X.224 Connection Confirm";
+    }
     [[nodiscard]] std::size_t tpdu_variable_part_size() const noexcept { return NEG_DATA_SIZE; }
     [[nodiscard]] std::size_t tpdu_body_size() const noexcept { return NEG_DATA_SIZE; }
-    [[nodiscard]] std::expected<void, core::EncodeError> encode_tpdu_body(core::WriteCursor& dst) const;
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_tpdu_body(
+        core::WriteCursor& dst) const;
     // No bytes after the fixed part: a response with flags 0 and protocol 0. Otherwise 8 bytes
     // (NotEnoughBytes when fewer) of type 0x02 (response) or 0x03 (failure); any other type is
     // UnexpectedMessageType in "Server X.224 Connection Confirm".

@@ -21,19 +21,23 @@ inline constexpr std::size_t MAX_LENGTH = 0x7FFF;
 // `len` must not exceed MAX_LENGTH (callers check it: it is a field limit).
 void write_length(core::WriteCursor& dst, std::uint16_t len) noexcept;
 // Reads a length determinant; a short input is InvalidField {field, "PER"} in `ctx`.
-[[nodiscard]] std::expected<std::uint16_t, core::DecodeError> read_length(
-    core::ReadCursor& src, std::string_view ctx, std::string_view field);
+[[nodiscard]] std::expected<std::uint16_t, core::DecodeError> read_length(core::ReadCursor& src,
+                                                                          std::string_view ctx,
+                                                                          std::string_view field);
 
 // INTEGER (min..) as u16 with a lower bound: written as value - min, big-endian.
 void write_u16(core::WriteCursor& dst, std::uint16_t value, std::uint16_t min) noexcept;
 // Reads value + min; a short input or a result above 65,535 is InvalidField {field, "PER"}.
-[[nodiscard]] std::expected<std::uint16_t, core::DecodeError> read_u16(
-    core::ReadCursor& src, std::uint16_t min, std::string_view ctx, std::string_view field);
+[[nodiscard]] std::expected<std::uint16_t, core::DecodeError> read_u16(core::ReadCursor& src,
+                                                                       std::uint16_t min,
+                                                                       std::string_view ctx,
+                                                                       std::string_view field);
 
 // Unconstrained INTEGER with a one-byte length (1, 2 or 4 value bytes).
 [[nodiscard]] std::size_t sizeof_integer(std::uint32_t value) noexcept;
 void write_integer(core::WriteCursor& dst, std::uint32_t value) noexcept;
-[[nodiscard]] std::expected<std::uint32_t, core::DecodeError> read_integer(
-    core::ReadCursor& src, std::string_view ctx, std::string_view field);
+[[nodiscard]] std::expected<std::uint32_t, core::DecodeError> read_integer(core::ReadCursor& src,
+                                                                           std::string_view ctx,
+                                                                           std::string_view field);
 
 }  // namespace tessel::pdu::per

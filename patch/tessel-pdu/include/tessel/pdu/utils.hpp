@@ -20,8 +20,9 @@ enum class CharacterSet : std::uint8_t { Ansi, Unicode };
 // first NUL of the set's width (or to the end when there is none); without it, all remaining
 // bytes (for UTF-16, the even-length prefix). Trailing NULs are removed from the result.
 // Invalid text: InvalidField "buffer" (contexts "UTF8 decode" / "UTF16 decode").
-[[nodiscard]] std::expected<std::string, core::DecodeError> decode_string(
-    core::ReadCursor& src, CharacterSet set, bool null_terminated);
+[[nodiscard]] std::expected<std::string, core::DecodeError> decode_string(core::ReadCursor& src,
+                                                                          CharacterSet set,
+                                                                          bool null_terminated);
 
 // Calls decode_string with the terminator flag until a text comes back empty (a lone NUL, or
 // the end of the data); returns the texts in order, or the first error.
@@ -31,8 +32,10 @@ enum class CharacterSet : std::uint8_t { Ansi, Unicode };
 // Writes the text (UTF-8 bytes as stored, or UTF-16LE) and, with `null_terminated`, a
 // terminator of the set's width. Returns the bytes written. Too little room: nothing written,
 // NotEnoughBytes in "Encode string (UTF-8)" / "Encode string (UTF-16)".
-[[nodiscard]] std::expected<std::size_t, core::EncodeError> encode_string(
-    core::WriteCursor& dst, std::string_view text, CharacterSet set, bool null_terminated);
+[[nodiscard]] std::expected<std::size_t, core::EncodeError> encode_string(core::WriteCursor& dst,
+                                                                          std::string_view text,
+                                                                          CharacterSet set,
+                                                                          bool null_terminated);
 
 // The byte length encode_string would write. Invalid UTF-8 counts one unit per bad byte, as
 // the encoder writes U+FFFD for it.

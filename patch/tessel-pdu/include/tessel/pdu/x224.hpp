@@ -93,8 +93,8 @@ struct X224 {
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const {
         const std::size_t li = tpdu::fixed_part_size(code()) - 1 + variable_part_size();
         if (li > MAX_LI)
-            return std::unexpected(
-                core::EncodeError::invalid_field(ENCODE_CTX, "length indicator", "too many elements"));
+            return std::unexpected(core::EncodeError::invalid_field(ENCODE_CTX, "length indicator",
+                                                                    "too many elements"));
         const std::size_t total = size();
         if (total > MAX_PACKET_LENGTH)
             return std::unexpected(

@@ -91,7 +91,7 @@ struct ClientCoreOptionalData {
     std::optional<std::uint16_t> high_color_depth;
     std::optional<std::uint16_t> supported_color_depths;
     std::optional<std::uint16_t> early_capability_flags;
-    std::optional<std::string> dig_product_id;  // 64-byte UTF-16 field
+    std::optional<std::string> dig_product_id;    // 64-byte UTF-16 field
     std::optional<std::uint8_t> connection_type;  // followed by one pad byte
     std::optional<std::uint32_t> server_selected_protocol;
     std::optional<std::uint32_t> desktop_physical_width;
@@ -118,7 +118,7 @@ struct ClientCoreData {
     std::string ime_file_name;  // 64-byte UTF-16 field
     ClientCoreOptionalData optional_data;
 
-    static constexpr std::size_t FIXED_SIZE = 128;  // without the user data header
+    static constexpr std::size_t FIXED_SIZE = 128;    // without the user data header
     [[nodiscard]] std::size_t size() const noexcept;  // with the header
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     // `src` holds the block after its header.
@@ -253,7 +253,9 @@ struct MultiTransportFlags {
 };
 
 struct ClientMultiTransportChannelData {
-    [[nodiscard]] std::string_view name() const noexcept { return "ClientMultiTransportChannelData"; }
+    [[nodiscard]] std::string_view name() const noexcept {
+        return "ClientMultiTransportChannelData";
+    }
     MultiTransportFlags flags;
     [[nodiscard]] std::size_t size() const noexcept { return USER_DATA_HEADER_SIZE + 4; }
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;

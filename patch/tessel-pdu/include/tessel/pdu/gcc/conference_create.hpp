@@ -19,7 +19,7 @@ namespace tessel::pdu::gcc {
 inline constexpr std::size_t CONFERENCE_REQUEST_CONNECT_PDU_SIZE = 12;
 
 class ConferenceCreateRequest {
-public:
+  public:
     // Fails with InvalidField "gcc_blocks" ("gcc_blocks.size() +
     // CONFERENCE_REQUEST_CONNECT_PDU_SIZE > u16::MAX") when the blocks exceed 65,523 bytes.
     [[nodiscard]] static std::expected<ConferenceCreateRequest, core::DecodeError> create(
@@ -34,7 +34,7 @@ public:
     [[nodiscard]] static std::expected<ConferenceCreateRequest, core::DecodeError> decode(
         core::ReadCursor& src);
 
-private:
+  private:
     explicit ConferenceCreateRequest(ClientGccBlocks b) : blocks_(std::move(b)) {}
     ClientGccBlocks blocks_;
 };

@@ -104,7 +104,9 @@ struct ServerMessageChannelData {
 };
 
 struct ServerMultiTransportChannelData {
-    [[nodiscard]] std::string_view name() const noexcept { return "ServerMultiTransportChannelData"; }
+    [[nodiscard]] std::string_view name() const noexcept {
+        return "ServerMultiTransportChannelData";
+    }
     MultiTransportFlags flags;
     [[nodiscard]] std::size_t size() const noexcept { return USER_DATA_HEADER_SIZE + 4; }
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;

@@ -20,14 +20,14 @@
 
 namespace tessel::pdu::rdp {
 
-#define TESSEL_CAPSET_MEMBERS(Name, Type)                                                      \
-    static constexpr std::uint16_t TYPE = Type;                                               \
-    static constexpr std::string_view NAME = #Name;                                           \
-    [[nodiscard]] std::size_t body_size() const noexcept;                                     \
-    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst)  \
-        const;                                                                                \
-    [[nodiscard]] static std::expected<Name, core::DecodeError> decode_body(                  \
-        core::ReadCursor& src);                                                               \
+#define TESSEL_CAPSET_MEMBERS(Name, Type)                                                    \
+    static constexpr std::uint16_t TYPE = Type;                                              \
+    static constexpr std::string_view NAME = #Name;                                          \
+    [[nodiscard]] std::size_t body_size() const noexcept;                                    \
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) \
+        const;                                                                               \
+    [[nodiscard]] static std::expected<Name, core::DecodeError> decode_body(                 \
+        core::ReadCursor& src);                                                              \
     bool operator==(const Name&) const = default
 
 // osMajorType values.
@@ -323,16 +323,15 @@ struct UnknownCapability {
 };
 
 struct CapabilitySet {
-    std::variant<GeneralCapability, BitmapCapability, OrderCapability, BitmapCacheCapability,
-                 BitmapCacheRev2Capability, PointerCapability, SoundCapability, InputCapability,
-                 BrushCapability, GlyphCacheCapability, OffscreenBitmapCacheCapability,
-                 VirtualChannelCapability, ControlCapability, WindowActivationCapability,
-                 ShareCapability, FontCapability, BitmapCacheHostSupportCapability,
-                 DesktopCompositionCapability, MultifragmentUpdateCapability,
-                 LargePointerCapability, SurfaceCommandsCapability, BitmapCodecs,
-                 FrameAcknowledgeCapability, ColorCacheCapability, DrawNineGridCacheCapability,
-                 DrawGdiPlusCapability, RemoteProgramsCapability, WindowListCapability,
-                 UnknownCapability>
+    std::variant<
+        GeneralCapability, BitmapCapability, OrderCapability, BitmapCacheCapability,
+        BitmapCacheRev2Capability, PointerCapability, SoundCapability, InputCapability,
+        BrushCapability, GlyphCacheCapability, OffscreenBitmapCacheCapability,
+        VirtualChannelCapability, ControlCapability, WindowActivationCapability, ShareCapability,
+        FontCapability, BitmapCacheHostSupportCapability, DesktopCompositionCapability,
+        MultifragmentUpdateCapability, LargePointerCapability, SurfaceCommandsCapability,
+        BitmapCodecs, FrameAcknowledgeCapability, ColorCacheCapability, DrawNineGridCacheCapability,
+        DrawGdiPlusCapability, RemoteProgramsCapability, WindowListCapability, UnknownCapability>
         value;
 
     [[nodiscard]] std::uint16_t type() const noexcept;
@@ -343,7 +342,8 @@ struct CapabilitySet {
     // A length below 4 or beyond the bytes left: InvalidField "lengthCapability" (context
     // "CapabilitySet"); a body shorter than its set needs: NotEnoughBytes naming the set.
     // Bytes after the fields a set knows are ignored.
-    [[nodiscard]] static std::expected<CapabilitySet, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<CapabilitySet, core::DecodeError> decode(
+        core::ReadCursor& src);
     bool operator==(const CapabilitySet&) const = default;
 
     template <class T>

@@ -117,7 +117,8 @@ struct TimezoneInfo {
     [[nodiscard]] std::string_view name() const noexcept { return "TimezoneInfo"; }
     [[nodiscard]] std::size_t size() const noexcept { return SIZE; }
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
-    [[nodiscard]] static std::expected<TimezoneInfo, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<TimezoneInfo, core::DecodeError> decode(
+        core::ReadCursor& src);
     bool operator==(const TimezoneInfo&) const = default;
 };
 
@@ -175,7 +176,8 @@ struct ClientInfoPdu {
     // "autoReconnectCookie".
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     // Reads what encode writes (servers and tests). Trailing bytes are ignored.
-    [[nodiscard]] static std::expected<ClientInfoPdu, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<ClientInfoPdu, core::DecodeError> decode(
+        core::ReadCursor& src);
 
     // A debug text for logs: every field, with the password as core::SecretString::PLACEHOLDER.
     [[nodiscard]] std::string to_string() const;

@@ -20,7 +20,8 @@ struct SynchronizePdu {
     [[nodiscard]] std::string_view name() const noexcept { return "SynchronizePdu"; }
     [[nodiscard]] std::size_t size() const noexcept { return 4; }
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
-    [[nodiscard]] static std::expected<SynchronizePdu, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<SynchronizePdu, core::DecodeError> decode(
+        core::ReadCursor& src);
     bool operator==(const SynchronizePdu&) const = default;
 };
 
@@ -92,8 +93,11 @@ struct SaveSessionInfoPdu {
 struct ShutdownRequestPdu {
     [[nodiscard]] std::string_view name() const noexcept { return "ShutdownRequestPdu"; }
     [[nodiscard]] std::size_t size() const noexcept { return 0; }
-    [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor&) const { return {}; }
-    [[nodiscard]] static std::expected<ShutdownRequestPdu, core::DecodeError> decode(core::ReadCursor&) {
+    [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor&) const {
+        return {};
+    }
+    [[nodiscard]] static std::expected<ShutdownRequestPdu, core::DecodeError> decode(
+        core::ReadCursor&) {
         return ShutdownRequestPdu{};
     }
     bool operator==(const ShutdownRequestPdu&) const = default;
@@ -101,8 +105,11 @@ struct ShutdownRequestPdu {
 struct ShutdownDeniedPdu {
     [[nodiscard]] std::string_view name() const noexcept { return "ShutdownDeniedPdu"; }
     [[nodiscard]] std::size_t size() const noexcept { return 0; }
-    [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor&) const { return {}; }
-    [[nodiscard]] static std::expected<ShutdownDeniedPdu, core::DecodeError> decode(core::ReadCursor&) {
+    [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor&) const {
+        return {};
+    }
+    [[nodiscard]] static std::expected<ShutdownDeniedPdu, core::DecodeError> decode(
+        core::ReadCursor&) {
         return ShutdownDeniedPdu{};
     }
     bool operator==(const ShutdownDeniedPdu&) const = default;

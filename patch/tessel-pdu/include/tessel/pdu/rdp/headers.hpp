@@ -78,7 +78,8 @@ using UpdatePdu = RawShareData<ShareDataPduType::Update>;
 using PointerPdu = RawShareData<ShareDataPduType::Pointer>;
 using PlaySoundPdu = RawShareData<ShareDataPduType::PlaySound>;
 using SetKeyboardIndicatorsPdu = RawShareData<ShareDataPduType::SetKeyboardIndicators>;
-using BitmapCachePersistentListPdu = RawShareData<ShareDataPduType::BitmapCachePersistentList, false>;
+using BitmapCachePersistentListPdu =
+    RawShareData<ShareDataPduType::BitmapCachePersistentList, false>;
 using BitmapCacheErrorPdu = RawShareData<ShareDataPduType::BitmapCacheError>;
 using SetKeyboardImeStatusPdu = RawShareData<ShareDataPduType::SetKeyboardImeStatus>;
 using OffscreenCacheErrorPdu = RawShareData<ShareDataPduType::OffscreenCacheError>;
@@ -138,7 +139,8 @@ struct ShareDataHeader {
     // Compression flags set: Other "Compression is not implemented".
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     // A compressed body is refused the same way: decompression is the session's job.
-    [[nodiscard]] static std::expected<ShareDataHeader, core::DecodeError> decode(core::ReadCursor& src);
+    [[nodiscard]] static std::expected<ShareDataHeader, core::DecodeError> decode(
+        core::ReadCursor& src);
 };
 
 struct ServerDemandActive {
