@@ -168,17 +168,34 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
     return out;
 }
 
+// The texts that a plan points into; they must outlive the fork.
+struct PlanText {
+    std::string cwd;
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+};
+
+ChildPlan plan_for(const std::vector<std::string>& argv,
+                   const std::optional<std::filesystem::path>& cwd, const EnvOverrides& env,
+                   PlanText& text) {
+    ChildPlan plan;
+    plan.argv = argv_of(argv);
+    if (cwd) {
+        text.cwd = cwd->native();
+        plan.cwd = text.cwd.c_str();
+    }
+    text.env = environment_with(env);
+    text.envp = argv_of(text.env);
+    text.envp.push_back(nullptr);
+    if (!text.env.empty()) plan.envp = text.envp.data();
+    return plan;
+}
+
 }  // namespace
 
 std::expected<Process, SpawnError> Process::spawn(const SpawnOptions& options) {
-    ChildPlan plan;
-    plan.argv = argv_of(options.argv);
-    const std::string cwd = options.cwd ? options.cwd->native() : std::string();
-    if (options.cwd) plan.cwd = cwd.c_str();
-    const std::vector<std::string> env = environment_with(options.env);
-    std::vector<char*> envp = argv_of(env);
-    envp.push_back(nullptr);
-    if (!env.empty()) plan.envp = envp.data();
+    PlanText text;
+    ChildPlan plan = plan_for(options.argv, options.cwd, options.env, text);
 
     Process p;
     std::vector<OwnedFd> child_ends;
@@ -208,14 +225,8 @@ std::expected<Process, SpawnError> Process::spawn(const SpawnOptions& options) {
 }
 
 std::expected<Process, SpawnError> Process::spawn_pty(const PtySpawnOptions& options) {
-    ChildPlan plan;
-    plan.argv = argv_of(options.argv);
-    const std::string cwd = options.cwd ? options.cwd->native() : std::string();
-    if (options.cwd) plan.cwd = cwd.c_str();
-    const std::vector<std::string> env = environment_with(options.env);
-    std::vector<char*> envp = argv_of(env);
-    envp.push_back(nullptr);
-    if (!env.empty()) plan.envp = envp.data();
+    PlanText text;
+    ChildPlan plan = plan_for(options.argv, options.cwd, options.env, text);
 
     int master = -1, slave = -1;
     winsize ws{};
