@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
+
 namespace tolvarin::core {
 namespace {
 
@@ -56,8 +58,8 @@ class Builder {
     };
 
     bool open(bool object) {
-        if (stack_.size() >= kStrictJsonMaxDepth) {
-            error_ = fmt::format("JSON nested deeper than {} levels", kStrictJsonMaxDepth);
+        if (!depth_.enter()) {
+            error_ = json_too_deep_text();
             return false;
         }
         stack_.push_back(Frame{object, {}, {}, {}});
@@ -65,6 +67,7 @@ class Builder {
     }
 
     bool close() {
+        depth_.leave();
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
         return add(frame.object ? StrictJson::make_object(std::move(frame.members))
@@ -88,6 +91,7 @@ class Builder {
     }
 
     std::vector<Frame> stack_;
+    JsonDepth depth_;
     StrictJson root_;
     bool done_ = false;
     std::string error_;

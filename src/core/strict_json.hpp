@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_read.hpp"
+
 namespace tolvarin::core {
 
 class StrictJson {
@@ -66,6 +68,6 @@ class StrictJson {
 [[nodiscard]] std::expected<StrictJson, std::string> parse_strict_json(std::string_view text);
 
 // Nesting deeper than this is refused: the tree is built recursively and read recursively.
-inline constexpr std::size_t kStrictJsonMaxDepth = 128;
+inline constexpr std::size_t kStrictJsonMaxDepth = kJsonMaxDepth;
 
 }  // namespace tolvarin::core

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "core/json_read.hpp"
+
 namespace tolvarin::shell {
 namespace {
 
@@ -15,6 +19,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string too_deep_body_text(std::string_view command) {
+    return fmt::format("invalid args for command `{}`: {}", command, core::json_too_deep_text());
+}
 
 void Headers::set(std::string name, std::string value) {
     for (auto& [n, v] : entries_) {

@@ -57,6 +57,11 @@ struct RawBody {
 // What a call carries: a JSON object of named arguments, or a raw body.
 using Payload = std::variant<Json, RawBody>;
 
+// The refusal of a call whose JSON body nests deeper than core::kJsonMaxDepth, in the shape of
+// an argument error: "invalid args for command `<command>`: JSON nested deeper than 128
+// levels". Both shells read call bodies with core::parse_json and answer this before dispatch.
+[[nodiscard]] std::string too_deep_body_text(std::string_view command);
+
 // The answer handle of one call. The first of resolve/reject wins; later answers are ignored,
 // so a call is answered exactly once. Copies share one answer. Thread-safe: may be answered
 // from any thread.

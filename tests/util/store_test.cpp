@@ -126,6 +126,57 @@ TEST_F(StoreFixture, AnUnreadableFileOpensEmptyAndIsKeptAsideBeforeTheFirstSave)
     }
 }
 
+// `depth` nested arrays around 1.
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+
+// A call body counts its own object as the first level: 128 levels in all are taken, and a
+// value taken that way survives the store file; 129 are refused with an argument error, and
+// 200000 are refused the same way instead of ending the process.
+TEST_F(StoreFixture, CallBodiesNestedPast128LevelsAreRefused) {
+    manage(open_store());
+    struct Case {
+        std::size_t body_depth;
+        bool accepted;
+    };
+    for (const Case c : {Case{127, true}, Case{128, true}, Case{129, false}, Case{200000, false}}) {
+        SCOPED_TRACE(c.body_depth);
+        const std::string value = nested_arrays(c.body_depth - 1);
+        auto a = app.call_text("store_set", R"({"key":"deep","value":)" + value + "}");
+        if (!c.accepted) {
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.string(),
+                      "invalid args for command `store_set`: JSON nested deeper than 128 levels");
+            continue;
+        }
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(get("deep").dump(), value);
+        EXPECT_EQ(open_store()->get("deep")->dump(), value);  // the saved file reads back
+    }
+}
+
+TEST_F(StoreFixture, AStoreFileNestedPast128LevelsIsUnreadableAndKeptAside) {
+    fs::create_directories(path.parent_path());
+    for (const std::size_t depth : {129U, 200000U}) {
+        SCOPED_TRACE(depth);
+        const std::string text = R"({"a":)" + nested_arrays(depth - 1) + "}";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        auto store = open_store();
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->get("a"), std::nullopt);
+        store->set("b", 2);
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(open_store()->get("b"), shell::Json(2));
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(path.parent_path())) {
+            kept = kept || (e.path().filename().string().starts_with("data.bin.corrupt") &&
+                            read_file(e.path()) == text);
+        }
+        EXPECT_TRUE(kept);
+    }
+}
+
 TEST_F(StoreFixture, AnUnwritableDirectoryKeepsValuesInMemory) {
     // A file where the data directory should be: no save can succeed (also as root).
     std::ofstream(dir.path() / "blocked") << "x";

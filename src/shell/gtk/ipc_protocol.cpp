@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "shell/gtk/config.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -123,11 +124,15 @@ void handle_pull(WebKitURISchemeRequest* request, const std::shared_ptr<WebWindo
     g_bytes_unref(body);
 }
 
+// The JSON body of an event or an opener request; null when it is not JSON (or nests too deep).
+Json page_body(const std::vector<std::byte>& bytes) {
+    auto body = core::parse_json(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return body ? std::move(*body) : Json();
+}
+
 void handle_emit(WebKitURISchemeRequest* request, GtkApp& app, const std::string& origin) {
-    const auto bytes = read_body(request);
-    Json body =
-        Json::parse(reinterpret_cast<const char*>(bytes.data()),
-                    reinterpret_cast<const char*>(bytes.data()) + bytes.size(), nullptr, false);
+    const Json body = page_body(read_body(request));
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
         respond_json(request, 400, json_string("An event needs a name"), origin);
         return;
@@ -138,10 +143,7 @@ void handle_emit(WebKitURISchemeRequest* request, GtkApp& app, const std::string
 }
 
 void handle_open(WebKitURISchemeRequest* request, const std::string& origin) {
-    const auto bytes = read_body(request);
-    Json body =
-        Json::parse(reinterpret_cast<const char*>(bytes.data()),
-                    reinterpret_cast<const char*>(bytes.data()) + bytes.size(), nullptr, false);
+    const Json body = page_body(read_body(request));
     const std::string url = body.is_object() && body.contains("url") && body["url"].is_string()
                                 ? body["url"].get<std::string>()
                                 : "";
@@ -191,8 +193,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto body = read_body(request);
     if (type && std::string_view(type) == "application/json") {
         invoke.json_text.assign(reinterpret_cast<const char*>(body.data()), body.size());
-        Json args = invoke.json_text.empty() ? Json::object()
-                                             : Json::parse(invoke.json_text, nullptr, false);
+        std::expected<Json, core::JsonReadError> parsed = Json::object();
+        if (!invoke.json_text.empty()) parsed = core::parse_json(invoke.json_text);
+        if (!parsed && parsed.error().kind == core::JsonReadError::Kind::TooDeep) {
+            respond_json(request, 400, json_string(too_deep_body_text(command)), origin);
+            return;
+        }
+        Json args = parsed ? std::move(*parsed) : Json();
         if (!args.is_object()) {
             respond_json(request, 400,
                          json_string("The arguments of " + command + " are not a JSON object"),

@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "shell/gtk/gtk_app.hpp"
 
@@ -20,9 +21,9 @@ constexpr const char* kTarget = "tolvarin_desktop_lib::shell::gtk::window_state"
 Json read_states(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return Json::object();
-    Json states = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
-                              nullptr, false);
-    return states.is_object() ? states : Json::object();
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto states = core::parse_json(text);
+    return states && states->is_object() ? std::move(*states) : Json::object();
 }
 
 Json to_json(const WindowGeometry& g) {

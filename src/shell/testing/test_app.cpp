@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "shell/testing/hub.hpp"
 
@@ -95,8 +96,8 @@ bool Hub::wait_until(const std::function<bool()>& done,
 
 Json Answer::json() const {
     if (text.empty()) return nullptr;
-    Json value = Json::parse(text, nullptr, false);
-    return value.is_discarded() ? Json(nullptr) : value;
+    auto value = core::parse_json(text);
+    return value ? std::move(*value) : Json(nullptr);
 }
 
 std::string Answer::string() const {
@@ -107,8 +108,8 @@ std::string Answer::string() const {
 Json SentMessage::json() const {
     const auto* text = std::get_if<JsonText>(&message);
     if (text == nullptr) return nullptr;
-    Json value = Json::parse(text->text, nullptr, false);
-    return value.is_discarded() ? Json(nullptr) : value;
+    auto value = core::parse_json(text->text);
+    return value ? std::move(*value) : Json(nullptr);
 }
 
 std::string SentMessage::bytes_as_string() const {
@@ -208,9 +209,20 @@ PendingCall TestApp::start(std::string_view command, RawBody body,
 
 PendingCall TestApp::start_text(std::string_view command, std::string json_text,
                                 std::optional<std::string> window) {
-    Json args = Json::parse(json_text, nullptr, false);
-    if (args.is_discarded()) args = Json::object();
-    return send(command, std::move(args), std::move(json_text), window);
+    auto args = core::parse_json(json_text);
+    if (!args && args.error().kind == core::JsonReadError::Kind::TooDeep) {
+        // Refused before dispatch, as the GTK shell refuses it.
+        PendingCall refused;
+        refused.hub_ = hub_;
+        refused.state_ = std::make_shared<detail::CallState>();
+        Answer answer;
+        answer.text = OrderedJson(too_deep_body_text(command)).dump();
+        std::lock_guard lock(hub_->mutex);
+        refused.state_->answer = std::move(answer);
+        hub_->bump();
+        return refused;
+    }
+    return send(command, args ? std::move(*args) : Json::object(), std::move(json_text), window);
 }
 
 Answer TestApp::call(std::string_view command, const Json& args, std::optional<std::string> window,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
@@ -32,9 +33,15 @@ LoadOutcome load(const std::filesystem::path& path, std::map<std::string, Json, 
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) return LoadOutcome::Unreadable;
-    const Json doc = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return LoadOutcome::Unreadable;
-    for (auto it = doc.begin(); it != doc.end(); ++it) out.emplace(it.key(), it.value());
+    auto doc = core::parse_json(buf.view());
+    if (!doc) {
+        TLOG_WARN(kTarget, "the store file {} is not readable: {}", path.string(),
+                  doc.error().text);
+        return LoadOutcome::Unreadable;
+    }
+    if (!doc->is_object()) return LoadOutcome::Unreadable;
+    for (auto it = doc->begin(); it != doc->end(); ++it)
+        out.emplace(it.key(), std::move(it.value()));
     return LoadOutcome::Loaded;
 }
 
