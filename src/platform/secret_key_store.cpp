@@ -4,10 +4,15 @@
 #include "platform/secret_key_store.hpp"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/random.hpp"
 #include "util/codec/base64.hpp"
@@ -29,10 +34,9 @@ struct LsSchema {
     gpointer reserved1, reserved2, reserved3, reserved4, reserved5, reserved6, reserved7;
 };
 
-using LookupFn = gchar* (*)(const LsSchema*, GHashTable*, void* cancellable, GError**);
+using LookupFn = gchar* (*)(const LsSchema*, GHashTable*, GCancellable*, GError**);
 using StoreFn = gboolean (*)(const LsSchema*, GHashTable*, const gchar* collection,
-                             const gchar* label, const gchar* password, void* cancellable,
-                             GError**);
+                             const gchar* label, const gchar* password, GCancellable*, GError**);
 using FreeFn = void (*)(gchar*);
 
 constexpr const char* kLibrary = "libsecret-1.so.0";
@@ -65,64 +69,111 @@ std::string error_text(GError* e, const char* what) {
                                                  : std::string(what) + " failed";
 }
 
+// The libsecret entry points, loaded once and kept for the life of the process.
+struct Api {
+    LookupFn lookup = nullptr;
+    StoreFn store = nullptr;
+    FreeFn free = nullptr;
+};
+
+// Looks the key up, or makes and stores a new one. Blocks on D-Bus (and on any dialog the
+// keyring shows) until the keyring answers or `cancellable` is cancelled.
+std::expected<core::SecretBytes, std::string> fetch_or_create(const Api& api,
+                                                              GCancellable* cancellable) {
+    std::unique_ptr<GHashTable, HashTableFree> attrs(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attrs.get(), const_cast<char*>(kAttribute),
+                        const_cast<char*>(kAttributeValue));
+
+    GError* raw_error = nullptr;
+    gchar* found = api.lookup(&schema(), attrs.get(), cancellable, &raw_error);
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (error) return std::unexpected(error_text(error.get(), "keyring lookup"));
+    if (found != nullptr) {
+        auto decoded = util::base64_decode(found);
+        api.free(found);  // wipes the text
+        if (decoded && decoded->size() == kUserKeySize) {
+            core::SecretBytes key(*decoded);
+            OPENSSL_cleanse(decoded->data(), decoded->size());
+            return key;
+        }
+        if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
+        // A damaged entry is replaced: the secrets it sealed are lost either way.
+    }
+    core::SecretBytes key(kUserKeySize);
+    secure_random(key.span());
+    std::string text = util::base64_encode(key.span());
+    raw_error = nullptr;
+    const gboolean stored =
+        api.store(&schema(), attrs.get(), "default", kLabel, text.c_str(), cancellable, &raw_error);
+    OPENSSL_cleanse(text.data(), text.size());
+    error.reset(raw_error);
+    if (!stored || error) return std::unexpected(error_text(error.get(), "keyring store"));
+    return key;
+}
+
+// One keyring request, shared by the caller and the thread that waits on D-Bus, so that the
+// caller can give up on it: the thread then finishes alone and drops its result.
+struct Request {
+    Api api;
+    GCancellable* cancellable = g_cancellable_new();
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::expected<core::SecretBytes, std::string>> result;  // guarded by mutex
+
+    ~Request() { g_object_unref(cancellable); }
+};
+
+void run_request(const std::shared_ptr<Request>& request) {
+    auto result = fetch_or_create(request->api, request->cancellable);
+    std::lock_guard lock(request->mutex);
+    request->result = std::move(result);
+    request->answered.notify_all();
+}
+
 class KeyringKeyStore final : public SecretKeyStore {
   public:
     std::expected<core::SecretBytes, std::string> user_key() override {
         std::lock_guard lock(mutex_);
         if (unavailable_) return std::unexpected(*unavailable_);
-        auto key = fetch_or_create();
+        auto key = fetch_bounded();
         if (!key) unavailable_ = key.error();
         return key;
     }
 
   private:
-    std::expected<core::SecretBytes, std::string> fetch_or_create() {
+    std::expected<core::SecretBytes, std::string> fetch_bounded() {
         if (library_ == nullptr) {
             library_ = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
             if (library_ == nullptr)
                 return std::unexpected(std::string("load libsecret: ") + ::dlerror());
-            lookup_ = reinterpret_cast<LookupFn>(::dlsym(library_, "secret_password_lookupv_sync"));
-            store_ = reinterpret_cast<StoreFn>(::dlsym(library_, "secret_password_storev_sync"));
-            free_ = reinterpret_cast<FreeFn>(::dlsym(library_, "secret_password_free"));
-            if (!lookup_ || !store_ || !free_)
+            api_.lookup =
+                reinterpret_cast<LookupFn>(::dlsym(library_, "secret_password_lookupv_sync"));
+            api_.store =
+                reinterpret_cast<StoreFn>(::dlsym(library_, "secret_password_storev_sync"));
+            api_.free = reinterpret_cast<FreeFn>(::dlsym(library_, "secret_password_free"));
+            if (!api_.lookup || !api_.store || !api_.free)
                 return std::unexpected(std::string("libsecret lacks the password API"));
         }
-        std::unique_ptr<GHashTable, HashTableFree> attrs(g_hash_table_new(g_str_hash, g_str_equal));
-        g_hash_table_insert(attrs.get(), const_cast<char*>(kAttribute),
-                            const_cast<char*>(kAttributeValue));
-
-        GError* raw_error = nullptr;
-        gchar* found = lookup_(&schema(), attrs.get(), nullptr, &raw_error);
-        std::unique_ptr<GError, ErrorFree> error(raw_error);
-        if (error) return std::unexpected(error_text(error.get(), "keyring lookup"));
-        if (found != nullptr) {
-            auto decoded = util::base64_decode(found);
-            free_(found);  // wipes the text
-            if (decoded && decoded->size() == kUserKeySize) {
-                core::SecretBytes key(*decoded);
-                OPENSSL_cleanse(decoded->data(), decoded->size());
-                return key;
-            }
-            if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
-            // A damaged entry is replaced: the secrets it sealed are lost either way.
+        // The blocking calls run on a thread of their own that owns everything it touches
+        // (the request; the library stays loaded and the schema is static), so that it may be
+        // left behind when the keyring does not answer in time. At most one is ever left:
+        // after that the store is unavailable for the life of the process.
+        auto request = std::make_shared<Request>();
+        request->api = api_;
+        std::thread(run_request, request).detach();
+        std::unique_lock lock(request->mutex);
+        if (!request->answered.wait_for(lock, kKeyringAnswerLimit,
+                                        [&] { return request->result.has_value(); })) {
+            g_cancellable_cancel(request->cancellable);
+            return std::unexpected(
+                fmt::format("the keyring did not answer within {} s", kKeyringAnswerLimit.count()));
         }
-        core::SecretBytes key(kUserKeySize);
-        secure_random(key.span());
-        std::string text = util::base64_encode(key.span());
-        raw_error = nullptr;
-        const gboolean stored =
-            store_(&schema(), attrs.get(), "default", kLabel, text.c_str(), nullptr, &raw_error);
-        OPENSSL_cleanse(text.data(), text.size());
-        error.reset(raw_error);
-        if (!stored || error) return std::unexpected(error_text(error.get(), "keyring store"));
-        return key;
+        return std::move(*request->result);
     }
 
     std::mutex mutex_;
     void* library_ = nullptr;  // kept loaded for the life of the process
-    LookupFn lookup_ = nullptr;
-    StoreFn store_ = nullptr;
-    FreeFn free_ = nullptr;
+    Api api_;
     std::optional<std::string> unavailable_;
 };
 

@@ -1,15 +1,31 @@
-// The per-user key in a real Secret Service (gnome-keyring in a private D-Bus session), and
-// the answer when no keyring is reachable. Both run in a child process, because the keyring
-// store keeps what it learned for the life of its process.
+// The per-user key in a real Secret Service (gnome-keyring in a private D-Bus session), the
+// answer when no keyring is reachable, and the bounded wait on a keyring that never answers.
+// All run in a child process, because the keyring store keeps what it learned for the life of
+// its process.
 #include "platform/secret_key_store.hpp"
 
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
+#include "support/command_app.hpp"
 #include "support/temp_dir.hpp"
+#include "util/secret/secret_store.hpp"
+#include "util/store/store.hpp"
+
+extern char** environ;
 
 namespace tolvarin::platform {
 namespace {
@@ -78,6 +94,179 @@ TEST(SecretKeyStore, UnreachableKeyringIsAnError) {
     EXPECT_EQ(run_child("SecretKeyStore.UnreachableKeyringIsAnError", "none",
                         "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus DISPLAY="),
               0);
+}
+
+// In the stub (inside the private D-Bus session): owns the Secret Service's name and never
+// answers. GDBus hands each call for a registered subtree to the main context of the thread
+// that registered it, and this process never runs that context. Prints "ready" once the name
+// is its own, then waits for its stdin to close.
+int run_silent_keyring() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) return 2;
+    static const GDBusSubtreeVTable vtable = {
+        nullptr,
+        nullptr,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, gpointer*,
+           gpointer) -> const GDBusInterfaceVTable* { return nullptr; },
+        {}};
+    // A subtree takes calls for its direct children: the service object and, below it, the
+    // collections and their items.
+    for (const char* root :
+         {"/org/freedesktop", "/org/freedesktop/secrets", "/org/freedesktop/secrets/aliases",
+          "/org/freedesktop/secrets/collection"}) {
+        if (g_dbus_connection_register_subtree(bus, root, &vtable,
+                                               G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES,
+                                               nullptr, nullptr, &error) == 0)
+            return 3;
+    }
+    constexpr guint32 kDoNotQueue = 4;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) return 4;
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    constexpr guint32 kPrimaryOwner = 1;
+    if (outcome != kPrimaryOwner) return 5;
+    std::puts("ready");
+    std::fflush(stdout);
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+// The stub keyring as a child of this process, ended by its pid.
+class SilentKeyring {
+  public:
+    SilentKeyring() {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string exe = self_exe();
+        const std::string mode = fmt::format("{}=stub", kChildMode);
+        std::vector<std::string> env_text{mode};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!std::string_view(*e).starts_with(kChildMode)) env_text.emplace_back(*e);
+        }
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string filter = "--gtest_filter=SecretKeyStore.SilentKeyringIsGivenUpOn";
+        char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~SilentKeyring() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (stdout_ >= 0) ::close(stdout_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SilentKeyring(const SilentKeyring&) = delete;
+    SilentKeyring& operator=(const SilentKeyring&) = delete;
+
+    // True once the stub owns the name, within the time limit.
+    bool wait_ready(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return false;
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen.find("ready\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{stdout_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buf[64];
+            const ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// In the child (inside the private D-Bus session, with the stub owning the keyring's name):
+// secret_set waits on the keyring for the limit at most, then seals with the machine-bound key
+// and writes the no-keyring warning, as when no keyring answers; later calls do not wait.
+void check_silent_keyring() {
+    SilentKeyring keyring;
+    ASSERT_TRUE(keyring.wait_ready(std::chrono::seconds(10))) << "the stub keyring did not start";
+    testing::TempDir dir;
+    ASSERT_TRUE(log::install_for_testing(dir.path() / "logs"));
+    auto store = util::store::Store::open(dir.path() / "data.bin");
+    ASSERT_TRUE(store);
+    util::secret::set_key_store(keyring_secret_key_store());
+    tolvarin::testing::CommandApp app;
+    ASSERT_TRUE(app.state().manage(*store));
+
+    const auto limit = kKeyringAnswerLimit + std::chrono::seconds(10);
+    auto started = std::chrono::steady_clock::now();
+    auto set = app.call("secret_set", shell::Json{{"key", "secret:a"}, {"value", "v"}},
+                        std::nullopt, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    const auto first_wait = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(set.timed_out) << "secret_set still waits on the keyring";
+    ASSERT_TRUE(set.ok) << set.text;
+    EXPECT_GE(first_wait, kKeyringAnswerLimit - std::chrono::milliseconds(100));
+
+    started = std::chrono::steady_clock::now();
+    auto got = app.call("secret_get", shell::Json{{"key", "secret:a"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+        << "waited again";
+    ASSERT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.json(), "v");
+
+    log::flush(std::chrono::milliseconds(2000));
+    const std::string text = read_text(dir.path() / "logs" / "tolvarin.log");
+    EXPECT_NE(text.find(fmt::format("no keyring available (the keyring did not answer within {} s)",
+                                    kKeyringAnswerLimit.count())),
+              std::string::npos)
+        << text;
+    util::secret::set_key_store(null_secret_key_store());
+}
+
+TEST(SecretKeyStore, SilentKeyringIsGivenUpOn) {
+    if (child_mode("stub")) std::exit(run_silent_keyring());
+    if (child_mode("silent")) return check_silent_keyring();
+    ASSERT_EQ(std::system("command -v dbus-run-session >/dev/null"), 0)
+        << "missing: apt-get install dbus";
+    testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    std::filesystem::create_directory(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    const auto output = dir.path() / "child.log";
+    const std::string command = fmt::format(
+        "{}=silent env HOME={} XDG_RUNTIME_DIR={} dbus-run-session -- '{}' "
+        "--gtest_filter=SecretKeyStore.SilentKeyringIsGivenUpOn >'{}' 2>&1",
+        kChildMode, dir.path().string(), run.string(), self_exe(), output.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_text(output);
 }
 
 TEST(SecretKeyStore, NullStoreHasNoKey) {
