@@ -98,6 +98,44 @@ TEST(Ppk, DamagedFilesAreRefusedWithAReason) {
     EXPECT_FALSE(decode("PuTTY-User-Key-File-9: ssh-ed25519\n", std::nullopt).has_value());
 }
 
+// The Argon2 fields are read before the MAC can vouch for them: parameters whose work would
+// hold the thread for hours, or an unknown derivation, are refused at once.
+TEST(Ppk, HostileKeyDerivationFieldsAreRefusedBeforeAnyWork) {
+    if (!tolvarin::testing::have_program("puttygen", "putty-tools")) return;
+    tolvarin::testing::TempDir dir;
+    auto key = tolvarin::testing::make_user_key(dir.path(), "k", "ed25519");
+    const std::string text = to_ppk(key, "version=3,kdf=argon2id,passes=1,memory=64", "pw");
+    ASSERT_TRUE(decode(text, std::string("pw")).has_value());
+    struct Case {
+        std::string memory;
+        std::string passes;
+        std::string kdf;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"4194304", "1000", "Argon2id", "invalid Argon2 parameters"},  // 4 GiB, 1000 passes
+        {"65536", "1000", "Argon2id", "invalid Argon2 parameters"},    // 64 MiB, 1000 passes
+        {"64", "1", "Argon2x", "unsupported key derivation `Argon2x`"},
+        {"64", "1", "", "unsupported key derivation ``"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory + " " + c.passes + " " + c.kdf);
+        std::string hostile = text;
+        const auto put = [&](const std::string& field, const std::string& old_value,
+                             const std::string& value) {
+            const auto at = hostile.find(field + ": " + old_value + "\n");
+            ASSERT_NE(at, std::string::npos) << field;
+            hostile.replace(at, field.size() + 2 + old_value.size(), field + ": " + value);
+        };
+        put("Argon2-Memory", "64", c.memory);
+        put("Argon2-Passes", "1", c.passes);
+        put("Key-Derivation", "Argon2id", c.kdf);
+        auto decoded = decode(hostile, std::string("pw"));
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().to_string(), c.error);
+    }
+}
+
 TEST(Ppk, APuttyKeyLogsInThroughSshConnect) {
     if (!tolvarin::testing::have_program("puttygen", "putty-tools")) return;
     testing::SshHome home;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,12 @@
 namespace tolvarin::conn::ssh::ppk {
 
 namespace {
+
+// The Argon2 parameters come from the file, and the derivation runs before the MAC can show
+// that the file is damaged: memory (KiB) times passes is bounded, so that a hostile file
+// cannot hold a thread for hours. puttygen's defaults (8 MiB, passes tuned to about a tenth of
+// a second) are far below it; at the bound the derivation takes some seconds.
+constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{1} << 24;
 
 using Bytes = std::vector<std::uint8_t>;
 using core::SecretBytes;
@@ -272,19 +279,20 @@ std::expected<core::SecretString, PpkError> decode(
             } catch (...) {
                 return std::unexpected(PpkError::malformed("invalid Argon2 parameters"));
             }
-            if (!salt || memory > (1u << 22) || passes > 1000 || lanes == 0 || lanes > 64) {
+            if (!salt || memory > (1u << 22) || passes > 1000 || lanes == 0 || lanes > 64 ||
+                std::uint64_t{memory} * passes > kMaxArgon2Work) {
                 return std::unexpected(PpkError::malformed("invalid Argon2 parameters"));
             }
-            argon2_type type = kdf == "Argon2id"  ? Argon2_id
-                               : kdf == "Argon2i" ? Argon2_i
-                               : kdf == "Argon2d" ? Argon2_d
-                                                  : argon2_type(-1);
-            if (type == argon2_type(-1))
-                return std::unexpected(PpkError::unsupported("key derivation", kdf));
+            // Not argon2_type(-1) for "none": that is outside the enumeration's values.
+            std::optional<argon2_type> type;
+            if (kdf == "Argon2id") type = Argon2_id;
+            if (kdf == "Argon2i") type = Argon2_i;
+            if (kdf == "Argon2d") type = Argon2_d;
+            if (!type) return std::unexpected(PpkError::unsupported("key derivation", kdf));
             // Cipher key (32 bytes), IV (16) and MAC key (32), in that order.
             SecretBytes derived(80);
             int rc = argon2_hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(),
-                                 salt->size(), derived.data(), derived.size(), nullptr, 0, type,
+                                 salt->size(), derived.data(), derived.size(), nullptr, 0, *type,
                                  ARGON2_VERSION_13);
             if (rc != ARGON2_OK)
                 return std::unexpected(PpkError::key_derivation(argon2_error_message(rc)));
