@@ -5,8 +5,10 @@
 #  - with TOLVARIN_FUZZ=ON (clang): fuzz_NAME, a libFuzzer binary that scripts/fuzz runs briefly.
 option(TOLVARIN_FUZZ "Build libFuzzer binaries (clang) instead of tests" OFF)
 if(TOLVARIN_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour stops the fuzzer with the input, as a memory error does.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()
 
 function(tolvarin_add_fuzzer)
