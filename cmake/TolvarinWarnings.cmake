@@ -5,6 +5,9 @@ if(TOLVARIN_WERROR)
   add_compile_options(-Werror)
 endif()
 if(TOLVARIN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # -fno-sanitize-recover: undefined behaviour ends the test that met it, as an ASan report
+  # does, instead of printing a line that a passing test would hide.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()
