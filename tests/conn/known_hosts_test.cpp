@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "ssh_fixtures.hpp"
 
@@ -296,6 +298,25 @@ TEST_F(KnownHostsTest, AppendFailuresAreReportedNotFatal) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("known_hosts: failed to write entry: ")) << r.error();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "second"));
+}
+
+// The files are looked up at once; on an executor with several threads the lookups complete
+// on other threads while the last ones are still being launched (the sanitizer build showed a
+// use after free there once). Many files and many rounds give the race its chances.
+TEST_F(KnownHostsTest, StatusOverManyFilesOnAPoolOfThreads) {
+    HostOptions o;
+    for (int i = 0; i < 16; ++i) {
+        o.user_known_hosts.push_back(
+            file(i == 15 ? "srv1 " + S + "\n" : "other " + S + "\n", "user" + std::to_string(i)));
+    }
+    boost::asio::thread_pool pool(4);
+    for (int round = 0; round < 50; ++round) {
+        auto done = boost::asio::co_spawn(pool, host_key_status(o, "srv1", 22, server),
+                                          boost::asio::use_future);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(done.get(), HostKeyStatus::Known);
+    }
+    pool.join();
 }
 
 TEST_F(KnownHostsTest, StatusOverAllFiles) {

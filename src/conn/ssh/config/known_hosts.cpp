@@ -21,7 +21,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "conn/ssh/config/ssh_config.hpp"
 #include "core/log.hpp"
@@ -473,19 +475,14 @@ boost::asio::awaitable<void> append_entry(HostOptions options, std::string host,
 
 }  // namespace known_hosts
 
-boost::asio::awaitable<HostKeyStatus> host_key_status(HostOptions options, std::string host,
-                                                      std::uint16_t port, PublicKey key) {
-    const LookupName name = lookup_name_for(options, host, port);
-    if (options.revoked_host_keys) {
-        // Awaitables are made in their own statements: g++ 12 mishandles temporaries inside
-        // an awaited expression.
-        auto check = known_hosts::is_revoked(*options.revoked_host_keys, key);
-        if (co_await std::move(check)) co_return HostKeyStatus::Revoked;
-    }
-    std::vector<std::filesystem::path> files = options.user_known_hosts;
-    files.insert(files.end(), options.global_known_hosts.begin(), options.global_known_hosts.end());
-    if (files.empty()) co_return HostKeyStatus::Unknown;
+namespace {
 
+// Every file's lookup at once, on the strand this runs on. Boost 1.81's ranged parallel group
+// still walks its vector of operations after launching the last one; were a lookup to complete
+// on another thread meanwhile, this coroutine would resume there and free the vector under
+// the launching loop. On a strand no completion runs before the launch has returned.
+boost::asio::awaitable<std::vector<HostKeyStatus>> lookup_all(
+    std::vector<std::filesystem::path> files, LookupName name, PublicKey key) {
     auto executor = co_await boost::asio::this_coro::executor;
     using Op = decltype(boost::asio::co_spawn(
         executor, known_hosts::lookup(files.front(), name, key), boost::asio::deferred));
@@ -504,6 +501,29 @@ boost::asio::awaitable<HostKeyStatus> host_key_status(HostOptions options, std::
         // A lookup that threw gives no information about its file.
         results.push_back(errors[i] ? HostKeyStatus::Unknown : statuses[i]);
     }
+    co_return results;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HostKeyStatus> host_key_status(HostOptions options, std::string host,
+                                                      std::uint16_t port, PublicKey key) {
+    const LookupName name = lookup_name_for(options, host, port);
+    if (options.revoked_host_keys) {
+        // Awaitables are made in their own statements: g++ 12 mishandles temporaries inside
+        // an awaited expression.
+        auto check = known_hosts::is_revoked(*options.revoked_host_keys, key);
+        if (co_await std::move(check)) co_return HostKeyStatus::Revoked;
+    }
+    std::vector<std::filesystem::path> files = options.user_known_hosts;
+    files.insert(files.end(), options.global_known_hosts.begin(), options.global_known_hosts.end());
+    if (files.empty()) co_return HostKeyStatus::Unknown;
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto strand = boost::asio::make_strand(executor);
+    auto all = boost::asio::co_spawn(strand, lookup_all(std::move(files), name, std::move(key)),
+                                     boost::asio::use_awaitable);
+    const std::vector<HostKeyStatus> results = co_await std::move(all);
     co_return combine_statuses(results);
 }
 
