@@ -35,6 +35,13 @@ constexpr const char* kScenarioVariable = "TOLVARIN_PANIC_SCENARIO";
 constexpr int kQueuedRecords = 5000;
 
 // The start-up order of the setup hook: logging, then the hook with its marker.
+// A store through a null pointer that reaches the processor: UBSan (in the sanitizer build)
+// would otherwise stop the process before the signal that the hook must catch.
+[[gnu::noinline, gnu::no_sanitize_undefined]] void store_through_null() {
+    volatile int* volatile p = nullptr;
+    *p = 1;
+}
+
 void start_logging_and_hook() {
     const fs::path dir = log::init_logging();
     install_panic_hook(dir / ".panic_marker");
@@ -63,8 +70,7 @@ TEST(PanicChild, DISABLED_Scenario) {
     } else if (scenario == "uncaught exception") {
         std::thread([] { throw std::runtime_error("kaboom"); }).join();
     } else if (scenario == "segmentation fault") {
-        volatile int* volatile p = nullptr;
-        *p = 1;
+        store_through_null();
     } else if (scenario == "abort") {
         std::abort();
     } else if (scenario == "queued records reach the file") {
