@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>  // the view inside WebWindow
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/window_state.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::shell::gtk {
@@ -128,7 +131,29 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
                 press(top, GDK_KEY_r, GDK_CONTROL_MASK);
                 press(top, GDK_KEY_a, GdkModifierType(0));
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            // Until the page has seen all three presses (or the limit passed): one question
+            // to the page at a time.
+            std::atomic<int> seen_keys{0};
+            std::atomic<bool> asking{false};
+            (void)tolvarin::testing::eventually(
+                [&] {
+                    if (seen_keys.load() >= 3) return true;
+                    if (!asking.exchange(true)) {
+                        app_ptr->post_main([&] {
+                            app_ptr->window("main")->eval(
+                                "__keys.length", [&](std::optional<std::string> r) {
+                                    seen_keys =
+                                        r && !r->empty() &&
+                                                std::isdigit(static_cast<unsigned char>(r->front()))
+                                            ? std::stoi(*r)
+                                            : 0;
+                                    asking = false;
+                                });
+                        });
+                    }
+                    return false;
+                },
+                std::chrono::seconds(10));
             app_ptr->post_main([&] {
                 auto main = app_ptr->window("main");
                 main->eval("__keys",
