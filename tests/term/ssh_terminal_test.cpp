@@ -11,6 +11,7 @@
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -220,6 +221,44 @@ TEST(SshTerminal, StopThenRestartWithOneIdLeavesTheNewTerminalRunning) {
     EXPECT_FALSE(second.answered());
     ASSERT_TRUE(f.input("same", "exit\n").ok);
     EXPECT_TRUE(second.wait(20s).ok);
+}
+
+TEST(SshTerminal, ConcurrentInputsNeverInterleaveAndTheSessionIsRecorded) {
+    SshTerminalFixture f;
+    ASSERT_TRUE(f.sshd.started());
+    tolvarin::testing::TempDir dir;
+    const auto file = dir.path() / "in";
+    const auto cast = dir.path() / "session.cast";
+    constexpr std::size_t kEach = 300'000;
+    const auto ch = f.app.new_channel_id();
+    // Raw mode: the terminal passes every byte on as it is, however long the "line".
+    const std::string cmd = "stty raw -echo; echo RAW$((0+1)); head -c " +
+                            std::to_string(2 * kEach) + " > " + file.string() +
+                            "; echo GOT$((1+2))";
+    auto start =
+        f.app.start("ssh_start", f.args("in", ch, {{"cmd", cmd}, {"record", cast.string()}}));
+    ASSERT_TRUE(f.wait_output(ch, "RAW1")) << start.wait(1ms).text;
+    const auto body = [](char c) {
+        shell::RawBody b;
+        b.bytes.assign(kEach, static_cast<std::byte>(c));
+        b.headers.set("TermId", "in");
+        return b;
+    };
+    auto a = f.app.start("ssh_input", body('a'));
+    auto b = f.app.start("ssh_input", body('b'));
+    ASSERT_TRUE(a.wait(20s).ok);
+    ASSERT_TRUE(b.wait(20s).ok);
+    ASSERT_TRUE(f.wait_output(ch, "GOT3"));
+    ASSERT_TRUE(start.wait(20s).ok);
+    const std::string got = tolvarin::testing::read_file(file);
+    ASSERT_EQ(got.size(), 2 * kEach);
+    // One call's bytes, then the other's: never mixed.
+    EXPECT_TRUE(got == std::string(kEach, 'a') + std::string(kEach, 'b') ||
+                got == std::string(kEach, 'b') + std::string(kEach, 'a'));
+    // The recording names the terminal's size and holds the output.
+    const std::string recorded = tolvarin::testing::read_file(cast);
+    EXPECT_TRUE(recorded.starts_with("{\"version\":2,\"width\":80,\"height\":24,")) << recorded;
+    EXPECT_NE(recorded.find("GOT3"), std::string::npos);
 }
 
 TEST(SshTerminal, NoOutputIsLostWhenTheServerClosesWithOutputHeldBack) {
