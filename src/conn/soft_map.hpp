@@ -96,6 +96,19 @@ class SlotMap : public std::enable_shared_from_this<SlotMap<V>> {
         return removed;
     }
 
+    // Removes the id's entry only when it holds `value`: a session that ends removes its own
+    // entry, never one a newer start put under the same id. True when it removed it.
+    bool remove_if_same(std::string_view id, const std::shared_ptr<V>& value) {
+        std::shared_ptr<V> removed;
+        std::unique_lock lock(mutex_);
+        auto it = slots_.find(std::string(id));
+        if (it == slots_.end() || it->second != value || !value) return false;
+        removed = std::move(it->second);
+        slots_.erase(it);
+        lock.unlock();  // the value is released outside the lock
+        return true;
+    }
+
   private:
     explicit SlotMap(std::string_view name) : name_(name) {}
 

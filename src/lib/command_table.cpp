@@ -29,7 +29,11 @@ constexpr ArgSpec kPtyStartArgs[] = {
     {ArgKind::Value, "envs"},   {ArgKind::Value, "rows"},      {ArgKind::Value, "cols"},
     {ArgKind::Value, "record"}, {ArgKind::Value, "agentHost"}, {ArgKind::Channel, "ch"}};
 constexpr ArgSpec kPtyInputArgs[] = {{ArgKind::Body, ""}, {ArgKind::Header, "TermId"}};
-constexpr ArgSpec kPtyResizeArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "size"}};
+constexpr ArgSpec kPtyResizeArgs[] = {{ArgKind::Value, "id"},
+                                      {ArgKind::Value, "rows"},
+                                      {ArgKind::Value, "cols"},
+                                      {ArgKind::Value, "xpixel"},
+                                      {ArgKind::Value, "ypixel"}};
 constexpr ArgSpec kPtyStopArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kPtyAckArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "ack"}};
 constexpr ArgSpec kSshConnectArgs[] = {{ArgKind::Value, "host"},      {ArgKind::Value, "port"},
@@ -45,7 +49,11 @@ constexpr ArgSpec kSshStartArgs[] = {
     {ArgKind::Value, "cmd"},      {ArgKind::Value, "requestShell"}, {ArgKind::Value, "record"},
     {ArgKind::Channel, "ch"}};
 constexpr ArgSpec kSshInputArgs[] = {{ArgKind::Body, ""}, {ArgKind::Header, "TermId"}};
-constexpr ArgSpec kSshResizeArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "size"}};
+constexpr ArgSpec kSshResizeArgs[] = {{ArgKind::Value, "id"},
+                                      {ArgKind::Value, "rows"},
+                                      {ArgKind::Value, "cols"},
+                                      {ArgKind::Value, "xpixel"},
+                                      {ArgKind::Value, "ypixel"}};
 constexpr ArgSpec kSshStopArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kSshAckArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "ack"}};
 constexpr ArgSpec kSshDelayArgs[] = {{ArgKind::Value, "id"}};

@@ -2,7 +2,9 @@
 
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
+#include "exec/ssh/exec_ssh.hpp"
 #include "open/commands.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
 #include "util/log/log_command.hpp"
 #include "util/proxy/proxy_commands.hpp"
@@ -25,6 +27,8 @@ command::Registry all_commands() {
     util::system::declare_commands(r);
     conn::ssh::declare_connect_commands(r);
     conn::ssh::auth::declare_reply_command(r);
+    term::ssh::declare_commands(r);
+    exec::ssh::declare_commands(r);
     return r;
 }
 

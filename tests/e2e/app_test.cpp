@@ -27,7 +27,9 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "term/mod/ready_marker.hpp"
 
 namespace tolvarin::e2e {
 namespace {
@@ -296,6 +298,75 @@ TEST(RealExecutable, IgnoresADevUrlOutsideTheLoopbackPorts) {
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(app.running()) << app.output();
     EXPECT_EQ(other.hits("/"), 0);
+    EXPECT_EQ(app.terminate(15s), 0) << app.output();
+}
+
+// A page that opens an SSH terminal, types one command into it and leaves the shell.
+std::string terminal_page(const std::string& addr, const std::string& user,
+                          const std::string& key) {
+    std::string page =
+        R"html(<!doctype html><html><head><title>terminal page</title></head><body><script>
+const T = window.__TOLVARIN__;
+const report = (name, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ name, value }) });
+async function settle(p) { try { return { ok: true, value: await p }; } catch (e) {
+  return { ok: false, value: e instanceof Error ? String(e) : e }; } }
+const until = (cond, ms) => new Promise(res => { const end = Date.now() + ms;
+  const tick = () => cond() || Date.now() > end ? res(cond()) : setTimeout(tick, 20); tick(); });
+async function main() {
+  const decoder = new TextDecoder();
+  const messages = [];
+  let out = '';
+  const channel = new T.Channel(m => {
+    const text = m instanceof Uint8Array ? decoder.decode(m) : JSON.stringify(m);
+    messages.push(text);
+    out += text;
+    if (m instanceof Uint8Array) T.invoke('ssh_ack', { id: 'e2e', ack: m.length }).catch(() => {});
+  });
+  const started = settle(T.invoke('ssh_start', { id: 'e2e', addr: 'ADDR', user: 'USER',
+    keypath: 'KEY', rows: 24, cols: 80, ch: channel }));
+  await until(() => messages.length > 0, 20000);
+  await report('first', messages.length ? Array.from(messages[0], c => c.charCodeAt(0)) : null);
+  await report('input', await settle(T.invoke('ssh_input',
+    new TextEncoder().encode('echo E2E$((20+3))\n'), { headers: { TermId: 'e2e' } })));
+  await report('echo', await until(() => out.includes('E2E23'), 20000));
+  await settle(T.invoke('ssh_input', new TextEncoder().encode('exit\n'), { headers: { TermId: 'e2e' } }));
+  await report('resolved', await started);
+}
+main().catch(e => report('failed', String(e)));
+</script></body></html>)html";
+    auto replace_all = [&](const std::string& from, const std::string& to) {
+        for (std::size_t at; (at = page.find(from)) != std::string::npos;)
+            page.replace(at, from.size(), to);
+    };
+    replace_all("ADDR", addr);
+    replace_all("USER", user);
+    replace_all("KEY", key);
+    return page;
+}
+
+TEST(RealExecutable, RunsAnSshTerminalFromThePage) {
+    ASSERT_TRUE(has_display()) << kNoDisplay;
+    testing::SshLogin sshd({.private_home = false});
+    ASSERT_TRUE(sshd.started());
+    PageServer dev(1420);
+    ASSERT_TRUE(dev.ok()) << "cannot listen on 127.0.0.1:1420: " << dev.error();
+    dev.add_page("/", terminal_page("127.0.0.1:" + std::to_string(sshd.port()), sshd.user(),
+                                    sshd.key_path().string()));
+    testing::TempDir dir;
+    sshd.trust_in(dir.path() / "home" / ".ssh" / "known_hosts");
+    AppProcess app(dir.path(), "http://127.0.0.1:1420/");
+    (void)testing::eventually(
+        [&] { return reports_by_name(dev).contains("resolved") || !app.running(); }, 60s, 100ms);
+    const Json r = reports_by_name(dev);
+    ASSERT_TRUE(r.contains("resolved")) << r.dump() << "\n" << app.output();
+    // The ready marker comes first, the typed command is echoed, and the call resolves with
+    // null once the shell has left.
+    Json marker = Json::array();
+    for (unsigned char c : term::ready_marker("e2e")) marker.push_back(c);
+    EXPECT_EQ(r["first"], marker);
+    EXPECT_EQ(r["input"], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(r["echo"], true);
+    EXPECT_EQ(r["resolved"], (Json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(app.terminate(15s), 0) << app.output();
 }
 

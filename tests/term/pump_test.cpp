@@ -230,6 +230,20 @@ TEST(OutputPump, StopFreesABlockedPumpAtOnce) {
     EXPECT_EQ(pump.received(), out);
 }
 
+TEST(OutputPump, LastBatchWaitsForRoomBeforeTheRunEnds) {
+    // The input ends right after output that fills the window: everything is sent, and the
+    // run ends only once the page has made room (or a stop released it).
+    const std::string out = pattern(10'485'760 + 100);
+    PumpHarness pump({data(out), end()});
+    Throttler throttler(kTerminalWindow, "ssh `t` c");
+    auto run = pump.run(throttler);
+    ASSERT_TRUE(pump.app().wait_until([&] { return pump.received_size() == out.size(); }));
+    EXPECT_FALSE(finished_within(run, 100ms));
+    throttler.ack(1'000);
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.received(), out);
+}
+
 TEST(OutputPump, UnlimitedWindowIsNeverHeldBack) {
     const std::string out = pattern(12 * 1024 * 1024);
     PumpHarness pump({data(out), end()});

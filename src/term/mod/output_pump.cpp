@@ -67,12 +67,18 @@ class Run {
             } else {
                 result = co_await reader_.read_some(area_, last_flush_ + kFlushInterval);
             }
-            const std::size_t total = result.bytes + std::exchange(tail_, 0);
+            // A pseudo terminal whose last writer closed reports EIO: its output has ended.
+            const bool end_of_input =
+                result.error == asio::error::eof || result.error == boost::system::errc::io_error;
+            std::size_t tail = std::exchange(tail_, 0);
+            // An incomplete character when the input has ended for good can never complete.
+            if (end_of_input && seen_end_) tail = 0;
+            const std::size_t total = result.bytes + tail;
             pending_.insert(pending_.end(), area_.begin(),
                             area_.begin() + static_cast<std::ptrdiff_t>(total));
 
             bool ended = false;
-            if (result.error == asio::error::eof) {
+            if (end_of_input) {
                 ended = true;
             } else if (result.error &&
                        !(result.timed_out && result.error == asio::error::operation_aborted)) {
@@ -91,9 +97,12 @@ class Run {
                 co_await record(batch);
                 send(std::move(batch));
             }
-            // Nothing more will be read: the last batch is not held back by the window.
-            if (ended) break;
+            // The last batch waits for room like any other; the input is then read once more,
+            // and only an end with nothing left behind it ends the run. A failed read ends it
+            // at once (its bytes were sent above).
+            if (ended && !(end_of_input && sent)) break;
             if (sent) co_await throttler_.wait();
+            if (ended) seen_end_ = true;
         }
         co_await finish_recording();
     }
@@ -151,6 +160,7 @@ class Run {
     std::optional<Recorder> recorder_;
     std::array<std::byte, kReadAreaSize> area_{};
     std::size_t tail_ = 0;
+    bool seen_end_ = false;  // the input reported its end once already
     std::vector<std::byte> pending_;
     Clock::time_point last_flush_;
     Clock::time_point record_start_;

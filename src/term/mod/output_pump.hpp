@@ -55,8 +55,10 @@ class OutputPump {
     //                                                  still sent
     //   warn  "<label> record file flush error: <error>"
     // The end of the input and a read failure end the same way: what was read is sent (and
-    // recorded), the recording is flushed, and the run returns. After each sent batch the pump
-    // waits in Throttler::wait until the window has room again.
+    // recorded), the recording is flushed, and the run returns. After each sent batch, the last
+    // one too, the pump waits in Throttler::wait until the window has room again; after the
+    // last it reads once more and ends when that read also finds the end. EIO counts as the end
+    // (a pseudo terminal whose program exited).
     //
     // The caller sends the ready marker and opens the recorder before, and removes the session
     // from its registry after. `reader` must outlive the run. The run is the only reader of the

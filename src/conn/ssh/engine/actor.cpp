@@ -1,5 +1,7 @@
 #include "conn/ssh/engine/actor.hpp"
 
+#include "conn/ssh/engine/channel_record.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -202,6 +204,8 @@ void Actor::run_once(int timeout_ms) {
             if (ev && ch->data_fd) fds.push_back({ch->data_fd.get(), ev, 0});
             if (ch->err_fd && !ch->to_user_err.empty())
                 fds.push_back({ch->err_fd.get(), POLLOUT, 0});
+            if (ch->record_fd && !ch->records.empty())
+                fds.push_back({ch->record_fd.get(), POLLOUT, 0});
         }
     }
     // The first-byte deadline wakes the loop in time.
@@ -504,14 +508,147 @@ void ChannelState::release() {
     }
     data_fd.reset();
     err_fd.reset();
+    record_fd.reset();
+    records.clear();
+    deferred.clear();
     closed = true;
+}
+
+namespace {
+
+// Records queued for a reader that does not keep up: beyond this, data stays in libssh.
+constexpr std::size_t kRecordQueueLimit = 4 * 1024 * 1024;
+
+std::string make_record(char type, std::string_view payload) {
+    std::string r;
+    r.reserve(payload.size() + 1);
+    r.push_back(type);
+    r.append(payload);
+    return r;
+}
+
+void push_event(ChannelState& st, std::string record) {
+    if (st.records_closed) return;
+    if (st.records_held) {
+        st.deferred.push_back(std::move(record));
+    } else {
+        st.record_bytes += record.size();
+        st.records.push_back(std::move(record));
+    }
+}
+
+int on_channel_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
+                    void* user) {
+    auto& st = *static_cast<ChannelState*>(user);
+    if (st.records_closed) return static_cast<int>(len);
+    if (st.record_bytes >= kRecordQueueLimit) {
+        st.records_held = true;
+        return 0;
+    }
+    const char* p = static_cast<const char*>(data);
+    for (std::uint32_t at = 0; at < len;) {
+        const auto n = std::min<std::size_t>(len - at, kMaxRecordPayload);
+        auto record = make_record(is_stderr ? 'e' : 'd', std::string_view(p + at, n));
+        st.record_bytes += record.size();
+        st.records.push_back(std::move(record));
+        at += static_cast<std::uint32_t>(n);
+    }
+    if (st.records_held) {
+        st.records_held = false;
+        for (auto& r : st.deferred) push_event(st, std::move(r));
+        st.deferred.clear();
+    }
+    return static_cast<int>(len);
+}
+
+void on_channel_eof(ssh_session, ssh_channel, void* user) {
+    push_event(*static_cast<ChannelState*>(user), make_record('f', {}));
+}
+
+void on_channel_close(ssh_session, ssh_channel, void* user) {
+    auto& st = *static_cast<ChannelState*>(user);
+    push_event(st, make_record('c', {}));
+    if (!st.records_held) st.records_closed = true;
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+    const auto v = static_cast<std::uint32_t>(status);
+    const char be[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                        static_cast<char>(v >> 8), static_cast<char>(v)};
+    auto& st = *static_cast<ChannelState*>(user);
+    st.exit_status = status;
+    push_event(st, make_record('s', std::string_view(be, 4)));
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                    void* user) {
+    push_event(*static_cast<ChannelState*>(user), make_record('k', signal ? signal : ""));
+}
+
+}  // namespace
+
+void ChannelState::push_record(char type, std::string_view payload) {
+    push_event(*this, make_record(type, payload));
+}
+
+void ChannelState::start_records(platform::OwnedFd ours) {
+    record_fd = std::move(ours);
+    record_mode = true;
+    callbacks = {};
+    callbacks.size = sizeof callbacks;
+    callbacks.userdata = this;
+    callbacks.channel_data_function = &on_channel_data;
+    callbacks.channel_eof_function = &on_channel_eof;
+    callbacks.channel_close_function = &on_channel_close;
+    callbacks.channel_exit_status_function = &on_exit_status;
+    callbacks.channel_exit_signal_function = &on_exit_signal;
+    if (channel) ssh_set_channel_callbacks(channel, &callbacks);
 }
 
 bool ChannelState::pump() {
     if (!channel || closed) return false;
     bool moved = false;
     char buf[kChunk];
-    if (!server_eof) {
+    if (record_mode) {
+        // Data that libssh kept while the reader was behind, once there is room again.
+        if (records_held && record_bytes < kRecordQueueLimit) {
+            for (int stream = 0; stream < 2; ++stream) {
+                while (record_bytes < kRecordQueueLimit && ssh_channel_poll(channel, stream) > 0) {
+                    int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, stream);
+                    if (n <= 0) break;
+                    auto record = make_record(stream ? 'e' : 'd', std::string_view(buf, n));
+                    record_bytes += record.size();
+                    records.push_back(std::move(record));
+                    moved = true;
+                }
+            }
+            if (ssh_channel_poll(channel, 0) <= 0 && ssh_channel_poll(channel, 1) <= 0) {
+                records_held = false;
+                for (auto& r : deferred) {
+                    if (!r.empty() && r[0] == 'c') records_closed = true;
+                    record_bytes += r.size();
+                    records.push_back(std::move(r));
+                }
+                deferred.clear();
+            }
+        }
+        while (!records.empty() && record_fd) {
+            const auto& r = records.front();
+            ssize_t n = ::send(record_fd.get(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (would_block(errno)) break;
+                records.clear();  // the reader is gone
+                record_bytes = 0;
+                break;
+            }
+            record_bytes -= r.size();
+            records.pop_front();
+            moved = true;
+        }
+        if (records_closed && records.empty() && record_fd) {
+            ::shutdown(record_fd.get(), SHUT_WR);
+        }
+    } else if (!server_eof) {
         if (to_user.size() < kBufferLimit) {
             int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
             if (n > 0) {
@@ -573,6 +710,8 @@ bool ChannelState::pump() {
         ssh_channel_send_eof(channel);
         eof_sent = true;
     }
+    // libssh 0.10 reports a channel closed only once its buffered data has been read
+    // (a close that arrives behind unread data is held back), so nothing is lost here.
     if (ssh_channel_is_closed(channel) && !server_eof) {
         server_eof = true;
         moved = true;

@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <deque>
+
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -186,6 +189,26 @@ struct ChannelState {
     bool server_eof = false, user_eof = false, eof_sent = false, user_gone = false;
     bool closed = false;
     std::optional<int> exit_status;
+    // libssh 0.10 keeps one request state per channel: a request made while another awaits
+    // its reply is not sent but reports the earlier one's outcome. Requests therefore take
+    // this flag in turn, from the first call until the reply (or the send, without one).
+    bool request_busy = false;
+    // Record mode (exec-like channels): every channel message becomes one record, in the
+    // order libssh handles them, on a SOCK_SEQPACKET pair; the data socketpair then carries
+    // only input. Set on the actor thread before the first request.
+    bool record_mode = false;
+    platform::OwnedFd record_fd;  // our end
+    std::deque<std::string> records;
+    std::size_t record_bytes = 0;
+    bool records_closed = false;  // the close record is queued: nothing follows it
+    // A data callback returned 0 (the reader fell behind): libssh keeps that message and may
+    // join it with the next. Events meanwhile wait in `deferred`, behind the kept data.
+    bool records_held = false;
+    std::vector<std::string> deferred;
+    ssh_channel_callbacks_struct callbacks{};
+    // Queues one record (type byte, then payload).
+    void push_record(char type, std::string_view payload);
+    void start_records(platform::OwnedFd ours);
     bool pump();
     void release();
     ~ChannelState();

@@ -2,6 +2,9 @@
 
 #include "core/runtime.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -598,22 +601,108 @@ int SshChannel::take_stderr_fd() {
     return err_fd_.release();
 }
 
-boost::asio::awaitable<SshChannel::Result> SshChannel::request(
-    std::function<int(ssh_channel)> call) {
+boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int(ssh_channel)> call,
+                                                               bool wants_reply, bool await_reply,
+                                                               std::shared_ptr<bool> refused) {
     auto state = state_;
-    std::function<std::optional<Result>()> step =
-        [state, call = std::move(call)]() -> std::optional<Result> {
+    auto owner = std::make_shared<bool>(false);
+    // Whether the request went out: an error after that is the server's answer.
+    auto sent = std::make_shared<bool>(false);
+    // The reply of a request that was reported sent: the actor keeps asking libssh (which
+    // then only polls for the pending reply) and queues it as a record.
+    auto finish = [state, call](int rc) {
+        state->request_busy = false;
+        if (state->record_mode) state->push_record(rc == SSH_OK ? 'y' : 'n', {});
+    };
+    std::function<std::optional<Result>()> step = [state, call, owner, sent, refused, wants_reply,
+                                                   await_reply, finish]() -> std::optional<Result> {
         auto hop = state->hop.lock();
-        if (!hop || !hop->session || !state->channel)
+        if (!hop || !hop->session || !state->channel) {
+            if (*owner) state->request_busy = false;
             return Result(std::unexpected(std::string("channel closed")));
+        }
+        if (!*owner) {
+            if (state->request_busy) return std::nullopt;
+            state->request_busy = true;
+            *owner = true;
+        }
         int rc = call(state->channel);
-        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc == SSH_AGAIN) {
+            *sent = true;
+            if (await_reply || !hop->owner) return std::nullopt;
+            std::weak_ptr<actor::ChannelState> weak = state;
+            hop->owner->run_op([weak, call, finish]() {
+                auto st = weak.lock();
+                if (!st) return true;
+                auto h = st->hop.lock();
+                if (!h || !h->session || !st->channel) {
+                    st->request_busy = false;
+                    return true;
+                }
+                int again = call(st->channel);
+                if (again == SSH_AGAIN) return false;
+                finish(again);
+                return true;
+            });
+            return Result{};
+        }
+        if (wants_reply && (*sent || rc == SSH_OK)) {
+            finish(rc);
+            if (refused && rc != SSH_OK && *sent) *refused = true;
+        } else {
+            state->request_busy = false;
+        }
         if (rc != SSH_OK) return Result(std::unexpected(std::string(ssh_get_error(hop->session))));
         return Result{};
     };
     auto r = co_await actor_->call<Result>(std::move(step));
     if (!r) co_return std::unexpected(std::string("connection actor stopped"));
     co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> SshChannel::request_pty_answer(
+    std::string term, int cols, int rows) {
+    std::function<int(ssh_channel)> call = [term, cols, rows](ssh_channel c) {
+        return ssh_channel_request_pty_size(c, term.c_str(), cols, rows);
+    };
+    auto refused = std::make_shared<bool>(false);
+    auto r = co_await request(std::move(call), true, true, refused);
+    if (r) co_return true;
+    if (*refused) co_return false;
+    co_return std::unexpected(std::move(r.error()));
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::send_exec(std::string command) {
+    std::function<int(ssh_channel)> call = [command](ssh_channel c) {
+        return ssh_channel_request_exec(c, command.c_str());
+    };
+    co_return co_await request(std::move(call), true, false);
+}
+
+boost::asio::awaitable<SshChannel::Result> SshChannel::send_signal(std::string name) {
+    std::function<int(ssh_channel)> call = [name](ssh_channel c) {
+        return ssh_channel_request_send_signal(c, name.c_str());
+    };
+    co_return co_await request(std::move(call), false, true);
+}
+
+boost::asio::awaitable<std::expected<platform::OwnedFd, std::string>> SshChannel::start_records() {
+    using R = std::expected<platform::OwnedFd, std::string>;
+    // Packets keep each record whole and in order.
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        co_return std::unexpected(std::string("record socket pair: ") + std::strerror(errno));
+    auto ours = std::make_shared<platform::OwnedFd>(fds[0]);
+    platform::OwnedFd theirs(fds[1]);
+    auto state = state_;
+    std::function<std::optional<bool>()> step = [state, ours]() -> std::optional<bool> {
+        if (!state->channel) return false;
+        state->start_records(std::move(*ours));
+        return true;
+    };
+    auto r = co_await actor_->call<bool>(std::move(step));
+    if (!r || !*r) co_return std::unexpected(std::string("channel closed"));
+    co_return R(std::move(theirs));
 }
 
 boost::asio::awaitable<SshChannel::Result> SshChannel::request_pty(std::string term, int cols,

@@ -167,19 +167,38 @@ class SshChannel {
     [[nodiscard]] int take_stderr_fd();
 
     using Result = std::expected<void, std::string>;
+    // Requests wait for the one before them to be answered (libssh 0.10 holds one request
+    // state per channel), then for their own reply, unless they are "sent" forms, which
+    // complete once the request went out; its reply then comes as a record (record mode).
+    // libssh 0.10 sends the pty and window-change requests with pixel sizes 0 and its own
+    // terminal modes, and always wants a reply to an env request.
     [[nodiscard]] boost::asio::awaitable<Result> request_pty(std::string term, int cols, int rows);
     [[nodiscard]] boost::asio::awaitable<Result> change_pty_size(int cols, int rows);
     [[nodiscard]] boost::asio::awaitable<Result> request_env(std::string name, std::string value);
     [[nodiscard]] boost::asio::awaitable<Result> request_shell();
     [[nodiscard]] boost::asio::awaitable<Result> request_exec(std::string command);
     [[nodiscard]] boost::asio::awaitable<Result> request_subsystem(std::string name);
+    // The pty request, telling a refusal (false) from a failure to send (the error).
+    [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> request_pty_answer(
+        std::string term, int cols, int rows);
+    [[nodiscard]] boost::asio::awaitable<Result> send_exec(std::string command);
+    // A signal request ("KILL", no reply); it waits behind an unanswered request.
+    [[nodiscard]] boost::asio::awaitable<Result> send_signal(std::string name);
+    // Switches the channel to record mode (before its first request) and gives the reading
+    // end of the records (conn/ssh/engine/channel_record.hpp). The data descriptor then
+    // carries input only.
+    [[nodiscard]] boost::asio::awaitable<std::expected<platform::OwnedFd, std::string>>
+    start_records();
     // Sends the close and waits until libssh took it.
     [[nodiscard]] boost::asio::awaitable<Result> close();
     // The exit status once the channel closed, when the server sent one.
     [[nodiscard]] boost::asio::awaitable<std::optional<int>> exit_status();
 
   private:
-    boost::asio::awaitable<Result> request(std::function<int(ssh_channel)> call);
+    // `refused`, when given, is set when the server answered the request with a failure.
+    boost::asio::awaitable<Result> request(std::function<int(ssh_channel)> call,
+                                           bool wants_reply = true, bool await_reply = true,
+                                           std::shared_ptr<bool> refused = nullptr);
     std::shared_ptr<actor::Actor> actor_;
     std::shared_ptr<actor::ChannelState> state_;
     platform::OwnedFd data_fd_, err_fd_;

@@ -8,13 +8,16 @@
 #include "conn/ssh/auth/prompt.hpp"
 #include "core/oneshot.hpp"
 
+namespace tolvarin::term::ssh {
+class SshTerminal;  // a terminal of ssh_start
+}  // namespace tolvarin::term::ssh
+
 namespace tolvarin::conn {
 
 class SshConnection;
-struct ParkedSession;      // a connection with a session channel opened on it
-class SshTerminalSession;  // a terminal of ssh_start
-class SftpSession;         // a session of sftp_start
-class Forwarding;          // a forwarding of ssh_forward
+struct ParkedSession;  // a connection with a session channel opened on it
+class SftpSession;     // a session of sftp_start
+class Forwarding;      // a forwarding of ssh_forward
 
 using StopSender = core::OneShot<bool>::Sender;
 
@@ -22,8 +25,8 @@ struct SshManager {
     ConnectionLocks connections{"ssh connections"};
     ValueMap<std::shared_ptr<ParkedSession>> raw_channels{"raw channel"};
     ValueMap<std::shared_ptr<SshConnection>> pending_connections{"pending connection"};
-    std::shared_ptr<SlotMap<SshTerminalSession>> ssh_channels =
-        SlotMap<SshTerminalSession>::make("ssh channel");
+    std::shared_ptr<SlotMap<term::ssh::SshTerminal>> ssh_channels =
+        SlotMap<term::ssh::SshTerminal>::make("ssh channel");
     std::shared_ptr<SlotMap<SftpSession>> sftp_channels =
         SlotMap<SftpSession>::make("sftp channel");
     std::shared_ptr<SlotMap<Forwarding>> forwards = SlotMap<Forwarding>::make("ssh forward");
