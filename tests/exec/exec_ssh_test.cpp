@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 using shell::Json;
 using tolvarin::testing::CommandApp;
 
-std::string output_of(const CommandApp& app, std::uint32_t ch) {
-    std::string out;
-    for (const auto& m : app.messages(ch)) out += m.bytes_as_string();
-    return out;
-}
-
 // Whether a process whose command line matches `pattern` runs on this machine (write one
 // letter as a class, "[s]leep", so that the shell running pgrep does not match itself).
 bool process_runs(const std::string& pattern) {
@@ -72,7 +66,7 @@ TEST_F(ExecSsh, ResultIsTheExitStatusOrMinusOne) {
         ASSERT_TRUE(answer.ok) << answer.text;
         EXPECT_EQ(answer.json(), c.result);
         if (c.output) {
-            EXPECT_EQ(output_of(app, ch), c.output);
+            EXPECT_EQ(app.bytes_sent(ch), c.output);
         }
     }
     // The pseudo-terminal run saw a terminal.

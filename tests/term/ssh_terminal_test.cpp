@@ -24,13 +24,6 @@ using namespace std::chrono_literals;
 using shell::Json;
 using tolvarin::testing::CommandApp;
 
-// Every raw message of a channel, joined.
-std::string output_of(const CommandApp& app, std::uint32_t ch) {
-    std::string out;
-    for (const auto& m : app.messages(ch)) out += m.bytes_as_string();
-    return out;
-}
-
 struct SshTerminalFixture {
     explicit SshTerminalFixture(std::vector<std::string> sshd_config = {"AcceptEnv TOLV_TEST_*"})
         : sshd({.sshd = {.config = std::move(sshd_config)}}) {
@@ -50,7 +43,7 @@ struct SshTerminalFixture {
     }
     bool wait_output(std::uint32_t ch, std::string_view needle,
                      std::chrono::milliseconds limit = 20s) {
-        return app.wait_until([&] { return output_of(app, ch).find(needle) != std::string::npos; },
+        return app.wait_until([&] { return app.bytes_sent(ch).find(needle) != std::string::npos; },
                               limit);
     }
     shell::testing::Answer input(const std::string& id, std::string_view text) {
@@ -62,7 +55,7 @@ struct SshTerminalFixture {
     }
     // Acknowledges everything received so far.
     void ack_all(const std::string& id, std::uint32_t ch, std::size_t& acked) {
-        const std::size_t now = output_of(app, ch).size();
+        const std::size_t now = app.bytes_sent(ch).size();
         if (now == acked) return;
         (void)app.call("ssh_ack", Json{{"id", id}, {"ack", now - acked}});
         acked = now;
@@ -86,14 +79,14 @@ TEST(SshTerminal, ShellGetsMarkerFirstThenFollowsInputResizeAndEnv) {
 
     ASSERT_TRUE(f.input("t1", "stty size; echo \"A=$TOLV_TEST_A\" END$((6*7))\n").ok);
     ASSERT_TRUE(f.wait_output(ch, "END42"));
-    EXPECT_NE(output_of(f.app, ch).find("24 80"), std::string::npos) << output_of(f.app, ch);
-    EXPECT_NE(output_of(f.app, ch).find("A=hello"), std::string::npos);
+    EXPECT_NE(f.app.bytes_sent(ch).find("24 80"), std::string::npos) << f.app.bytes_sent(ch);
+    EXPECT_NE(f.app.bytes_sent(ch).find("A=hello"), std::string::npos);
 
     auto resized = f.app.call("ssh_resize", Json{{"id", "t1"}, {"rows", 40}, {"cols", 100}});
     ASSERT_TRUE(resized.ok) << resized.text;
     ASSERT_TRUE(f.input("t1", "stty size; echo R$((1+1))\n").ok);
     ASSERT_TRUE(f.wait_output(ch, "R2"));
-    EXPECT_NE(output_of(f.app, ch).find("40 100"), std::string::npos) << output_of(f.app, ch);
+    EXPECT_NE(f.app.bytes_sent(ch).find("40 100"), std::string::npos) << f.app.bytes_sent(ch);
 
     auto delay = f.app.call("ssh_delay", Json{{"id", "t1"}});
     ASSERT_TRUE(delay.ok) << delay.text;
@@ -191,9 +184,9 @@ TEST(SshTerminal, StallAtTheWindowIsFreedByStop) {
     auto start = f.app.start("ssh_start",
                              f.args("big", ch, {{"cmd", "head -c 40000000 /dev/zero | base64"}}));
     // Nothing is acknowledged: the output stops near the window and stays there.
-    ASSERT_TRUE(f.app.wait_until([&] { return output_of(f.app, ch).size() >= 10'485'760; }, 30s));
-    const std::size_t at_stall = output_of(f.app, ch).size();
-    EXPECT_FALSE(f.app.wait_until([&] { return output_of(f.app, ch).size() > at_stall; }, 500ms));
+    ASSERT_TRUE(f.app.wait_until([&] { return f.app.bytes_sent(ch).size() >= 10'485'760; }, 30s));
+    const std::size_t at_stall = f.app.bytes_sent(ch).size();
+    EXPECT_FALSE(f.app.wait_until([&] { return f.app.bytes_sent(ch).size() > at_stall; }, 500ms));
     EXPECT_LE(at_stall, 10'485'760u + 69'631u);
     EXPECT_FALSE(start.answered());
     auto stopped = f.app.call("ssh_stop", Json{{"id", "big"}});
@@ -311,7 +304,7 @@ TEST(SshTerminal, NoOutputIsLostWhenTheServerClosesWithOutputHeldBack) {
             expected += c;
         }
     }
-    const std::string out = output_of(f.app, ch);
+    const std::string out = f.app.bytes_sent(ch);
     const auto at = out.find(expected.substr(0, 76));
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(out.substr(at, expected.size()), expected)

@@ -269,6 +269,12 @@ std::vector<EmittedEvent> TestApp::events_named(std::string_view name) const {
     return out;
 }
 
+std::string TestApp::bytes_sent(std::uint32_t channel) const {
+    std::string out;
+    for (const auto& m : messages(channel)) out += m.bytes_as_string();
+    return out;
+}
+
 std::vector<SentMessage> TestApp::messages(std::uint32_t channel) const {
     std::vector<SentMessage> out;
     std::lock_guard lock(hub_->mutex);

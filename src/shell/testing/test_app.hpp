@@ -129,6 +129,8 @@ class TestApp : public App {
     [[nodiscard]] std::vector<EmittedEvent> events() const;
     [[nodiscard]] std::vector<EmittedEvent> events_named(std::string_view name) const;
     [[nodiscard]] std::vector<SentMessage> messages(std::uint32_t channel) const;
+    // The raw-bytes messages of channel `channel` joined in order (JSON messages left out).
+    [[nodiscard]] std::string bytes_sent(std::uint32_t channel) const;
     // Waits until channel `id` has at least `count` messages / an event `name` was emitted
     // `count` times; false when the limit passed first.
     [[nodiscard]] bool wait_messages(std::uint32_t channel, std::size_t count,
