@@ -26,10 +26,11 @@ class PumpHarness {
 
     // Starts the run (at most once).
     std::future<void> run(Throttler throttler, std::optional<Recorder> recorder = std::nullopt,
-                          std::string label = "pty `p`") {
+                          std::string label = "pty `p`",
+                          std::chrono::milliseconds flush_interval = kFlushInterval) {
         return start(strand_,
                      OutputPump::run(reader_, app_.channel_for_page(channel_id_), std::move(label),
-                                     std::move(throttler), std::move(recorder)));
+                                     std::move(throttler), std::move(recorder), flush_interval));
     }
     std::future<void> run() { return run(Throttler(kTerminalWindow, "pty `p`")); }
 
@@ -44,7 +45,11 @@ class PumpHarness {
         for (const auto& b : batches()) all += b;
         return all;
     }
-    [[nodiscard]] std::size_t received_size() const { return received().size(); }
+    [[nodiscard]] std::size_t received_size() const {
+        std::size_t n = 0;
+        for (const auto& m : app_.messages(channel_id_)) n += m.bytes_as_string().size();
+        return n;
+    }
 
     tolvarin::testing::CommandApp& app() { return app_; }
     [[nodiscard]] std::uint32_t channel_id() const { return channel_id_; }

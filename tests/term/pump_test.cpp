@@ -76,7 +76,9 @@ TEST(OutputPump, BurstLeavesInBatchesOfAtMost69631Bytes) {
     const std::string body = pattern(65'535);
     const std::string last = pattern(4'096, 7);
     PumpHarness pump({data("s"), data(body), data(last), end(50ms)});
-    auto run = pump.run();
+    // No flush by time: on a busy machine the reads of one burst may take longer than 5 ms.
+    auto run = pump.run(Throttler(kTerminalWindow, "pty `p`"), std::nullopt, "pty `p`",
+                        std::chrono::hours(1));
     ASSERT_TRUE(finished_within(run, kRunLimit));
     const auto batches = pump.batches();
     ASSERT_EQ(batches.size(), 2u);
@@ -237,7 +239,8 @@ TEST(OutputPump, LastBatchWaitsForRoomBeforeTheRunEnds) {
     PumpHarness pump({data(out), end()});
     Throttler throttler(kTerminalWindow, "ssh `t` c");
     auto run = pump.run(throttler);
-    ASSERT_TRUE(pump.app().wait_until([&] { return pump.received_size() == out.size(); }));
+    ASSERT_TRUE(
+        pump.app().wait_until([&] { return pump.received_size() == out.size(); }, kRunLimit));
     EXPECT_FALSE(finished_within(run, 100ms));
     throttler.ack(1'000);
     ASSERT_TRUE(finished_within(run, kRunLimit));

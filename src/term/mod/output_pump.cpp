@@ -40,8 +40,9 @@ std::string read_error_text(const boost::system::error_code& ec) {
 class Run {
   public:
     Run(ByteReader& reader, shell::Channel channel, std::string label, Throttler throttler,
-        std::optional<Recorder> recorder)
+        std::optional<Recorder> recorder, std::chrono::milliseconds flush_interval)
         : reader_(reader),
+          interval_(flush_interval),
           channel_(std::move(channel)),
           label_(std::move(label)),
           throttler_(std::move(throttler)),
@@ -50,7 +51,7 @@ class Run {
         const auto start = Clock::now();
         // The first output of a run is due at once. A clock that cannot go back 5 ms starts
         // at the start itself.
-        last_flush_ = start.time_since_epoch() >= kFlushInterval ? start - kFlushInterval : start;
+        last_flush_ = start.time_since_epoch() >= interval_ ? start - interval_ : start;
         if (recorder_) {
             record_start_ = start;
             line_.reserve(kEventLineCapacity);
@@ -65,7 +66,7 @@ class Run {
             if (pending_.empty()) {
                 result = co_await reader_.read_some(std::span(area_).subspan(tail_), std::nullopt);
             } else {
-                result = co_await reader_.read_some(area_, last_flush_ + kFlushInterval);
+                result = co_await reader_.read_some(area_, last_flush_ + interval_);
             }
             // A pseudo terminal whose last writer closed reports EIO: its output has ended.
             const bool end_of_input =
@@ -86,7 +87,7 @@ class Run {
                 ended = true;
             }
             const bool due = ended || result.timed_out || pending_.size() >= kBatchLimit ||
-                             Clock::now() > last_flush_ + kFlushInterval;
+                             Clock::now() > last_flush_ + interval_;
             if (!due) continue;
 
             std::vector<std::byte> batch = take_batch();
@@ -154,6 +155,7 @@ class Run {
     }
 
     ByteReader& reader_;
+    std::chrono::milliseconds interval_;
     shell::Channel channel_;
     std::string label_;
     Throttler throttler_;
@@ -170,9 +172,10 @@ class Run {
 }  // namespace
 
 asio::awaitable<void> OutputPump::run(ByteReader& reader, shell::Channel channel, std::string label,
-                                      Throttler throttler, std::optional<Recorder> recorder) {
-    Run run(reader, std::move(channel), std::move(label), std::move(throttler),
-            std::move(recorder));
+                                      Throttler throttler, std::optional<Recorder> recorder,
+                                      std::chrono::milliseconds flush_interval) {
+    Run run(reader, std::move(channel), std::move(label), std::move(throttler), std::move(recorder),
+            flush_interval);
     co_await run.loop();
 }
 

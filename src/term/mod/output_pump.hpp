@@ -63,11 +63,12 @@ class OutputPump {
     // The caller sends the ready marker and opens the recorder before, and removes the session
     // from its registry after. `reader` must outlive the run. The run is the only reader of the
     // source and the only sender of output on `channel`. It runs on the awaiting coroutine's
-    // executor; acknowledgements and stops reach it only through `throttler`.
-    [[nodiscard]] static boost::asio::awaitable<void> run(ByteReader& reader,
-                                                          shell::Channel channel, std::string label,
-                                                          Throttler throttler,
-                                                          std::optional<Recorder> recorder);
+    // executor; acknowledgements and stops reach it only through `throttler`. `flush_interval`
+    // is kFlushInterval but in tests that must not depend on how fast the machine is.
+    [[nodiscard]] static boost::asio::awaitable<void> run(
+        ByteReader& reader, shell::Channel channel, std::string label, Throttler throttler,
+        std::optional<Recorder> recorder,
+        std::chrono::milliseconds flush_interval = kFlushInterval);
 };
 
 }  // namespace tolvarin::term
