@@ -501,6 +501,9 @@ void ChannelState::release() {
     if (channel) {
         auto h = hop.lock();
         if (h && h->session) {
+            // libssh keeps a freed channel until the server's close arrives and still runs its
+            // callbacks for what comes before it: they must not reach this object any more.
+            if (callbacks.size != 0) ssh_remove_channel_callbacks(channel, &callbacks);
             if (!ssh_channel_is_closed(channel)) ssh_channel_close(channel);
             ssh_channel_free(channel);
         }
