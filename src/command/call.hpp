@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
-#include "command/spec.hpp"
+#include "command/command_row.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::command {

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/call.hpp"
-#include "command/spec.hpp"
+#include "command/command_row.hpp"
 #include "command/strict_arg.hpp"
 
 namespace tolvarin::command {

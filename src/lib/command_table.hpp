@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "command/spec.hpp"
+#include "command/command_row.hpp"
 
 namespace tolvarin::lib {
 

@@ -69,13 +69,13 @@ const std::string& TrayIcon::bus_name() const {
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::string product_name,
                                                                        Handlers handlers) {
-    shell::gtk::StatusNotifierSpec spec;
-    spec.menu = {{std::string(kShowWindowId), std::string(kShowWindowText)},
-                 {std::string(kQuitId), quit_text(product_name)}};
-    spec.title = std::move(product_name);
-    spec.activate = std::move(handlers.activate);
-    spec.menu_chosen = std::move(handlers.menu);
-    auto item = shell::gtk::StatusNotifier::create(std::move(spec));
+    shell::gtk::StatusNotifierConfig config;
+    config.menu = {{std::string(kShowWindowId), std::string(kShowWindowText)},
+                   {std::string(kQuitId), quit_text(product_name)}};
+    config.title = std::move(product_name);
+    config.activate = std::move(handlers.activate);
+    config.menu_chosen = std::move(handlers.menu);
+    auto item = shell::gtk::StatusNotifier::create(std::move(config));
     if (!item) return std::unexpected(item.error());
     auto impl = std::make_unique<Impl>();
     impl->item = std::move(*item);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "platform/fd_io.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,12 +62,7 @@ bool process_gone(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid) {
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tolvarin::testing::eventually([pid] { return process_gone(pid); }, 10s);
 }
 
 // Sets TERM for one scope, so that an override is seen to replace a value we have.

@@ -69,7 +69,7 @@ GVariant* icon_pixmap() {
 }  // namespace
 
 struct StatusNotifier::Impl {
-    StatusNotifierSpec spec;
+    StatusNotifierConfig config;
     GDBusConnection* bus = nullptr;
     guint owner_id = 0;
     guint registration_id = 0;
@@ -117,13 +117,13 @@ const std::string& StatusNotifier::bus_name() const {
 }
 
 std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(
-    StatusNotifierSpec spec) {
+    StatusNotifierConfig config) {
     auto impl = std::make_unique<Impl>();
-    impl->spec = std::move(spec);
+    impl->config = std::move(config);
 
     // The menu: ids kept on the items for the activation handler.
     impl->menu_root = dbusmenu_menuitem_new();
-    for (const auto& [id, text] : impl->spec.menu) {
+    for (const auto& [id, text] : impl->config.menu) {
         DbusmenuMenuitem* item = dbusmenu_menuitem_new();
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
         dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
@@ -134,8 +134,8 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
                              auto* self = static_cast<Impl*>(data);
                              const char* chosen = static_cast<const char*>(
                                  g_object_get_data(G_OBJECT(mi), "tolvarin-id"));
-                             if (chosen != nullptr && self->spec.menu_chosen)
-                                 self->spec.menu_chosen(chosen);
+                             if (chosen != nullptr && self->config.menu_chosen)
+                                 self->config.menu_chosen(chosen);
                          }),
                          impl.get());
         dbusmenu_menuitem_child_append(impl->menu_root, item);
@@ -167,7 +167,8 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
            GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
             auto* self = static_cast<Impl*>(data);
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            if (g_strcmp0(method, "Activate") == 0 && self->spec.activate) self->spec.activate();
+            if (g_strcmp0(method, "Activate") == 0 && self->config.activate)
+                self->config.activate();
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
            GError**, gpointer data) -> GVariant* {
@@ -175,7 +176,7 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
             std::string_view p(property);
             if (p == "Category") return g_variant_new_string("ApplicationStatus");
             if (p == "Id") return g_variant_new_string("tolvarin");
-            if (p == "Title") return g_variant_new_string(self->spec.title.c_str());
+            if (p == "Title") return g_variant_new_string(self->config.title.c_str());
             if (p == "Status") return g_variant_new_string("Active");
             if (p == "WindowId") return g_variant_new_int32(0);
             if (p == "IconName") return g_variant_new_string("");
@@ -183,7 +184,7 @@ std::expected<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::crea
             if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
             if (p == "Menu") return g_variant_new_object_path(kMenuPath);
             if (p == "ToolTip") {
-                return g_variant_new("(s@a(iiay)ss)", "", icon_pixmap(), self->spec.title.c_str(),
+                return g_variant_new("(s@a(iiay)ss)", "", icon_pixmap(), self->config.title.c_str(),
                                      "");
             }
             return nullptr;

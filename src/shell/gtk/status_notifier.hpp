@@ -20,7 +20,7 @@ struct StatusNotifierEntry {
     std::string label;  // shown
 };
 
-struct StatusNotifierSpec {
+struct StatusNotifierConfig {
     std::string title;
     std::vector<StatusNotifierEntry> menu;
     std::function<void()> activate;                     // left click
@@ -34,7 +34,7 @@ class StatusNotifier {
     // host that starts later finds the item by its name). Errors: the item's interface could
     // not be exported ("export tray item: ...").
     [[nodiscard]] static std::expected<std::unique_ptr<StatusNotifier>, std::string> create(
-        StatusNotifierSpec spec);
+        StatusNotifierConfig config);
     ~StatusNotifier();
     StatusNotifier(const StatusNotifier&) = delete;
     StatusNotifier& operator=(const StatusNotifier&) = delete;
