@@ -15,6 +15,7 @@
 #include "conn/ssh/mod/acquire.hpp"
 #include "core/runtime.hpp"
 #include "support/dropbear_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace tolvarin::conn::ssh {
@@ -158,6 +159,22 @@ TEST_F(ChannelSeam, EnvRequestsAlwaysWaitForTheServersAnswer) {
     const auto data = position(events, Kind::Data);
     ASSERT_GE(data, 0);
     EXPECT_EQ(events[static_cast<std::size_t>(data)].text, "1");
+}
+
+TEST_F(ChannelSeam, ADroppedChannelIsClosedAndEndsItsRemoteCommand) {
+    // A call that goes away holding the only handle (a failed step, a task destroyed at
+    // shutdown) must not leave the channel open on the connection.
+    auto s = session();
+    ASSERT_TRUE(s.channel);
+    ASSERT_TRUE(run_now(s.channel->request_pty("xterm", 80, 24)));
+    ASSERT_TRUE(run_now(s.channel->request_exec("exec sleep 619")));
+    const auto runs = [] { return std::system("pgrep -f '[s]leep 619' >/dev/null") == 0; };
+    ASSERT_TRUE(tolvarin::testing::eventually(runs, 10s));
+    s.channel.reset();
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return !runs(); }, 20s));
+    // The connection itself stays usable.
+    auto next = run_now(s.connection->open_session());
+    ASSERT_TRUE(next) << next.error().to_string();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/app_process.hpp"
 #include "e2e/page_server.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
@@ -52,63 +53,6 @@ std::string run_capture(const std::string& command) {
     }
     return out;
 }
-
-// The application started with a private home, state, data and runtime directory, ended by
-// its pid.
-class AppProcess {
-  public:
-    AppProcess(const fs::path& root, const std::string& dev_url) : root_(root) {
-        for (const char* dir : {"home", "state", "data", "config", "runtime"}) {
-            fs::create_directories(root / dir);
-        }
-        ::chmod((root / "runtime").c_str(), 0700);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
-                entry.starts_with("TOLVARIN_DEV_URL=")) {
-                continue;
-            }
-            env.push_back(entry);
-        }
-        env.push_back("HOME=" + (root / "home").string());
-        env.push_back("XDG_STATE_HOME=" + (root / "state").string());
-        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-        env.push_back("TOLVARIN_DEV_URL=" + dev_url);
-        child_ = std::make_unique<testing::ChildProcess>(
-            testing::ChildOptions{.argv = {TOLVARIN_APP_EXE},
-                                  .env = std::move(env),
-                                  .output = root / "output.txt",
-                                  .end_group = false,
-                                  .stop_grace = std::chrono::milliseconds(0)});
-    }
-    AppProcess(const AppProcess&) = delete;
-    AppProcess& operator=(const AppProcess&) = delete;
-
-    [[nodiscard]] fs::path log_file() const {
-        return root_ / "state" / "com.tolvarin-desktop.app" / "logs" / "tolvarin.log";
-    }
-    [[nodiscard]] std::string output() const { return child_->output(); }
-    [[nodiscard]] bool running() { return child_->running(); }
-    // Waits until the log file contains `text`, at most `limit`; an ended app ends the wait.
-    bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
-        const auto logged = [&] { return read_text(log_file()).find(text) != std::string::npos; };
-        (void)testing::eventually([&] { return !running() || logged(); }, limit, 50ms);
-        return logged();
-    }
-    // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in time.
-    int terminate(std::chrono::milliseconds limit) {
-        child_->signal(SIGTERM);
-        return child_->wait_exit(limit).value_or(-1);
-    }
-    [[nodiscard]] pid_t pid() const { return child_->pid(); }
-
-  private:
-    fs::path root_;
-    std::unique_ptr<testing::ChildProcess> child_;
-};
 
 constexpr const char* kNoDisplay = "no display: run the GUI tests under xvfb-run (make test does)";
 

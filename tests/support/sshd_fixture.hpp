@@ -28,7 +28,8 @@ struct UserKey {
 
 struct SshdOptions {
     std::string host_key_type = "ed25519";
-    std::vector<std::string> config;  // further sshd_config lines
+    std::vector<std::string> config;    // further sshd_config lines
+    std::string log_level = "VERBOSE";  // sshd takes the first LogLevel it reads
 };
 
 class Sshd {

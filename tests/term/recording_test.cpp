@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "asciinema_player.hpp"
 #include "pump_fixture.hpp"
 #include "term/mod/ready_marker.hpp"
 #include "term/mod/session_output.hpp"
@@ -142,17 +143,6 @@ TEST(Recording, HoldsEveryBatchEscapedAndTimed) {
               "bad \xff\xfe!");
 }
 
-// Plays `cast` with `asciinema cat` into a file; gives what it wrote and its exit status.
-// asciinema wants a terminal to read keys from, so it runs under script(1), which gives it a
-// pseudo-terminal, while its output goes straight to a file, untouched by any line discipline.
-std::pair<std::string, int> asciinema_cat(const fs::path& cast) {
-    const fs::path out = fs::path(cast).replace_extension(".out");
-    const std::string command = "script -qec \"asciinema cat '" + cast.string() + "' > '" +
-                                out.string() + "' 2>/dev/null\" /dev/null > /dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    return {testing::read_file(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST(Recording, AsciinemaReadsItBack) {
     ASSERT_TRUE(fs::exists("/usr/bin/asciinema"))
         << "asciinema is missing: install the Debian package asciinema (scripts/deps)";
@@ -172,7 +162,7 @@ TEST(Recording, AsciinemaReadsItBack) {
     script.push_back(end());
     const fs::path good = dir.path() / "utf8.cast";
     record_session(good, script);
-    auto [played, status] = asciinema_cat(good);
+    auto [played, status] = testing::asciinema_cat(good);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(played == utf8) << "played back " << played.size() << " bytes of " << utf8.size();
 
@@ -182,7 +172,7 @@ TEST(Recording, AsciinemaReadsItBack) {
     for (int b = 0; b < 256; ++b) noise.push_back(static_cast<char>(b));
     record_session(bad,
                    {data("ok "), data(noise + noise, 10ms), data("\xe2\x82 end", 10ms), end()});
-    auto [bad_played, bad_status] = asciinema_cat(bad);
+    auto [bad_played, bad_status] = testing::asciinema_cat(bad);
     EXPECT_EQ(bad_status, 0);
     EXPECT_TRUE(bad_played.starts_with("ok ")) << bad_played.substr(0, 40);
     EXPECT_TRUE(bad_played.ends_with(" end")) << bad_played;

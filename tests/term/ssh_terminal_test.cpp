@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "asciinema_player.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
@@ -25,8 +26,9 @@ using shell::Json;
 using tolvarin::testing::CommandApp;
 
 struct SshTerminalFixture {
-    explicit SshTerminalFixture(std::vector<std::string> sshd_config = {"AcceptEnv TOLV_TEST_*"})
-        : sshd({.sshd = {.config = std::move(sshd_config)}}) {
+    explicit SshTerminalFixture(std::vector<std::string> sshd_config = {"AcceptEnv TOLV_TEST_*"},
+                                std::string log_level = "VERBOSE")
+        : sshd({.sshd = {.config = std::move(sshd_config), .log_level = std::move(log_level)}}) {
         (void)app.state().manage(manager);
     }
 
@@ -177,6 +179,34 @@ TEST(SshTerminal, PermitTtyNoFailsTheStartWithThePtyStep) {
     EXPECT_NE(again.json()["message"], "Resource already exists: ssh channel `np`");
 }
 
+TEST(SshTerminal, StopDuringSetUpTakesTheReservationAway) {
+    // The server logs each environment request; thousands of them hold the start between its
+    // reservation and the point where the terminal is stored, long enough for a stop.
+    SshTerminalFixture f({}, "DEBUG1");
+    ASSERT_TRUE(f.sshd.started());
+    Json envs = Json::object();
+    for (int i = 0; i < 3000; ++i) envs["TOLV_SETUP_" + std::to_string(i)] = "v";
+    const auto ch = f.app.new_channel_id();
+    auto start = f.app.start("ssh_start", f.args("setup", ch, {{"envs", envs}}));
+    ASSERT_TRUE(tolvarin::testing::eventually(
+        [&] { return f.sshd.log().find("request env") != std::string::npos; }, 20s,
+        std::chrono::milliseconds(2)));
+    // Reserved but empty: the stop finds nothing to stop, yet its removal takes the slot.
+    auto stopped = f.app.call("ssh_stop", Json{{"id", "setup"}});
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.json()["message"], "Resource not found: ssh channel `setup`");
+    auto ended = start.wait(60s);
+    ASSERT_FALSE(ended.ok) << ended.text;
+    EXPECT_EQ(ended.json()["message"], "Resource not found: ssh channel `setup`: slot removed");
+    EXPECT_EQ(f.app.messages(ch).size(), 0u);
+    // The id is free again.
+    const auto ch2 = f.app.new_channel_id();
+    auto again = f.app.start("ssh_start", f.args("setup", ch2));
+    ASSERT_TRUE(f.app.wait_messages(ch2, 1, 20s)) << again.wait(1ms).text;
+    ASSERT_TRUE(f.input("setup", "exit\n").ok);
+    EXPECT_TRUE(again.wait(20s).ok);
+}
+
 TEST(SshTerminal, StallAtTheWindowIsFreedByStop) {
     SshTerminalFixture f;
     ASSERT_TRUE(f.sshd.started());
@@ -252,6 +282,9 @@ TEST(SshTerminal, ConcurrentInputsNeverInterleaveAndTheSessionIsRecorded) {
     const std::string recorded = tolvarin::testing::read_file(cast);
     EXPECT_TRUE(recorded.starts_with("{\"version\":2,\"width\":80,\"height\":24,")) << recorded;
     EXPECT_NE(recorded.find("GOT3"), std::string::npos);
+    auto [played, status] = testing::asciinema_cat(cast);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(played.find("GOT3"), std::string::npos) << played.substr(0, 200);
 }
 
 TEST(SshTerminal, NoOutputIsLostWhenTheServerClosesWithOutputHeldBack) {
