@@ -124,10 +124,8 @@ asio::awaitable<CommandResult> exec_ssh(
     login.addr = std::move(addr);
     login.user = std::move(user);
     if (password) login.password = core::SecretString(std::move(*password));
-    login.keypath = keypath;
-    login.keycontent = keycontent;
-    if (keypath) core::wipe_string(*keypath);
-    if (keycontent) core::wipe_string(*keycontent);
+    if (keypath) login.keypath = core::SecretString(std::move(*keypath));
+    if (keycontent) login.keycontent = core::SecretString(std::move(*keycontent));
     auto acquiring = conn::ssh::acquire_session(manager, run.id, std::move(login));
     auto acquired = co_await std::move(acquiring);
     if (!acquired) co_return failure(std::move(acquired.error()));

@@ -94,7 +94,7 @@ struct StartArgs {
     std::string id;
     std::optional<std::string> addr, user;
     std::optional<core::SecretString> password;
-    std::optional<std::string> keypath, keycontent;
+    std::optional<core::SecretString> keypath, keycontent;
     std::uint32_t rows = 0, cols = 0;
     std::optional<std::map<std::string, std::string>> envs;
     std::optional<std::string> cmd;
@@ -110,11 +110,8 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     login.addr = a.addr;
     login.user = a.user;
     login.password = std::move(a.password);
-    login.keypath = a.keypath;
-    login.keycontent = a.keycontent;
-    // The login texts travel on in `login`; the copies here are wiped now.
-    if (a.keypath) core::wipe_string(*a.keypath);
-    if (a.keycontent) core::wipe_string(*a.keycontent);
+    login.keypath = std::move(a.keypath);
+    login.keycontent = std::move(a.keycontent);
     auto acquiring = conn::ssh::acquire_session(manager, a.id, std::move(login));
     auto acquired = co_await std::move(acquiring);
     if (!acquired) co_return failure(std::move(acquired.error()));
@@ -201,8 +198,9 @@ asio::awaitable<CommandResult> ssh_start(
     a.addr = std::move(addr);
     a.user = std::move(user);
     if (password) a.password = core::SecretString(std::move(*password));
-    a.keypath = std::move(keypath);
-    a.keycontent = std::move(keycontent);
+    // Taken into wiping strings; what the arguments held is wiped on the way.
+    if (keypath) a.keypath = core::SecretString(std::move(*keypath));
+    if (keycontent) a.keycontent = core::SecretString(std::move(*keycontent));
     a.rows = rows;
     a.cols = cols;
     a.envs = std::move(envs);

@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -26,12 +25,20 @@ constexpr auto kTransportLimit = std::chrono::seconds(30);
 constexpr auto kFirstByteLimit = std::chrono::seconds(15);
 using command::CommandError;
 
+// Reads the key file straight into the string that the caller wipes, so that no stream buffer
+// keeps a copy of the key.
 std::expected<std::string, std::string> read_key_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::unexpected(fmt::format("{}: cannot be read", path));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::unexpected(fmt::format("{}: cannot be read", path));
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), size)) {
+        core::wipe_string(text);
+        return std::unexpected(fmt::format("{}: cannot be read", path));
+    }
+    return text;
 }
 
 }  // namespace
@@ -96,18 +103,20 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     std::optional<boost::asio::awaitable<AuthAnswer>> request;
     if (login.keypath) {
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with key path", key);
-        auto text = read_key_file(*login.keypath);
+        auto text = read_key_file(std::string(login.keypath->view()));
         if (!text)
             co_return std::unexpected(CommandError::key_load(fmt::format("ssh: {}", text.error())));
         auto decoded = auth::decode_private_key(*text, login.password);
-        std::fill(text->begin(), text->end(), '\0');
+        core::wipe_string(*text);
         if (!decoded)
             co_return std::unexpected(
                 CommandError::key_load(fmt::format("ssh: {}", decoded.error())));
         request = session->auth_key(*login.user, std::move(*decoded));
     } else if (login.keycontent) {
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with key content", key);
-        auto decoded = auth::decode_private_key(*login.keycontent, login.password);
+        std::string text(login.keycontent->view());
+        auto decoded = auth::decode_private_key(text, login.password);
+        core::wipe_string(text);
         if (!decoded)
             co_return std::unexpected(
                 CommandError::key_decode(fmt::format("ssh: {}", decoded.error())));

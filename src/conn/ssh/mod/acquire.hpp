@@ -22,8 +22,9 @@ struct LoginParams {
     std::optional<std::string> addr = std::nullopt;  // "host:port", an IPv6 host in brackets
     std::optional<std::string> user = std::nullopt;
     std::optional<core::SecretString> password = std::nullopt;  // also the key's pass phrase
-    std::optional<std::string> keypath = std::nullopt;
-    std::optional<std::string> keycontent = std::nullopt;
+    // The key's path and text are wiped with the parameters, as the password is.
+    std::optional<core::SecretString> keypath = std::nullopt;
+    std::optional<core::SecretString> keycontent = std::nullopt;
     // Not part of any request: the wait for the server's answer to the login (tests shorten it).
     std::chrono::steady_clock::duration auth_limit = std::chrono::seconds(60);
 };
