@@ -144,6 +144,13 @@ class CommandCall {
         return value;
     }
 
+    // The managed state object of type T, or null when none is registered (for state that
+    // has a default, such as a setting that tests replace).
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> try_state() const {
+        return app_->try_state<T>();
+    }
+
     // Adds one shown argument to the call's argument text, ", <key>: <debug form>", in the order
     // of the calls. Texts are quoted (debug_quoted), integers decimal, booleans true/false,
     // optionals Some(..)/None. show_raw takes a debug form the caller built itself.

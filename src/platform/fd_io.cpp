@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ bool again(int e) {
 }
 
 }  // namespace
+
+std::expected<std::size_t, SysError> bytes_waiting(int fd) {
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) != 0)
+        return std::unexpected(system_error("ioctl FIONREAD", errno));
+    return static_cast<std::size_t>(n < 0 ? 0 : n);
+}
 
 std::expected<void, SysError> set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);

@@ -65,6 +65,9 @@ using Deadline = std::optional<Clock::time_point>;
 [[nodiscard]] std::expected<std::size_t, SysError> read_at(int fd, std::span<std::byte> buf,
                                                            std::uint64_t offset);
 
+// How many bytes a pipe or socket holds for reading right now (FIONREAD). Errors: System.
+[[nodiscard]] std::expected<std::size_t, SysError> bytes_waiting(int fd);
+
 // Sets O_NONBLOCK on a descriptor (the caller keeps owning it). Errors: System (fcntl).
 [[nodiscard]] std::expected<void, SysError> set_nonblocking(int fd);
 

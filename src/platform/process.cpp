@@ -203,6 +203,10 @@ std::expected<Process, SpawnError> Process::spawn(const SpawnOptions& options) {
     OwnedFd* ours[3] = {&p.in_, &p.out_, &p.err_};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Inherit) continue;
+        if (modes[i] == Stdio::Out) {
+            if (i == 2) plan.stdio[2] = plan.stdio[1];  // stdin cannot follow stdout
+            continue;
+        }
         if (modes[i] == Stdio::Null) {
             OwnedFd null(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
             if (!null) return std::unexpected(setup_error(system_error("open /dev/null", errno)));
@@ -325,6 +329,14 @@ std::expected<std::optional<ExitStatus>, SysError> Process::wait(
     }
     finish(st);
     return status_;
+}
+
+std::expected<void, SysError> Process::signal(int sig) {
+    if (pid_ <= 0 || status_) return {};
+    if (::kill(pid_, sig) != 0 && errno != ESRCH) {
+        return std::unexpected(system_error("kill", errno));
+    }
+    return {};
 }
 
 std::expected<void, SysError> Process::signal_group(int sig) {

@@ -34,6 +34,7 @@ enum class Stdio {
     Inherit,  // ours
     Null,     // /dev/null
     Pipe,     // a pipe whose other end the Process hands out
+    Out,      // for stderr: wherever stdout goes (one pipe carries both, in write order)
 };
 
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
@@ -123,6 +124,10 @@ class Process {
 
     // The status when the child has already ended, without waiting.
     [[nodiscard]] std::optional<ExitStatus> try_wait();
+
+    // Sends `sig` to the child alone (not its group); a child already reaped is not signalled.
+    // ESRCH is not an error.
+    [[nodiscard]] std::expected<void, SysError> signal(int sig);
 
     // Sends `sig` to the child's whole group. ESRCH (the group is gone) is not an error.
     [[nodiscard]] std::expected<void, SysError> signal_group(int sig);

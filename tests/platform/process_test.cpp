@@ -130,6 +130,31 @@ TEST_P(ProcessWatch, WaitHonoursItsLimitAndEndGroupEndsTheGrandchildToo) {
     EXPECT_TRUE(wait_gone(grandchild)) << "grandchild " << grandchild << " survived";
 }
 
+TEST(Process, OnePipeCarriesBothStreamsAndSignalEndsTheChildAlone) {
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "echo a; echo b >&2; echo c; sleep 300 & echo $!; wait"};
+    o.in = Stdio::Null;
+    o.out = Stdio::Pipe;
+    o.err = Stdio::Out;
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_FALSE(p->stderr_pipe().valid());
+    std::string seen;
+    ASSERT_FALSE(read_until(p->stdout_pipe().get(), "c\n", seen).empty());
+    ASSERT_TRUE(seen.starts_with("a\nb\nc\n")) << seen;  // in write order
+    std::string rest = seen.substr(6);
+    ASSERT_FALSE(read_until(p->stdout_pipe().get(), "\n", rest).empty());
+    const pid_t grandchild = std::stoi(rest);
+    ASSERT_TRUE(p->signal(SIGKILL));
+    auto st = p->wait(10s);
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ(**st, (ExitStatus{.code = -1, .signal = SIGKILL}));
+    EXPECT_FALSE(process_gone(grandchild)) << "only the child was signalled";
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(wait_gone(grandchild));
+    EXPECT_TRUE(p->signal(SIGKILL)) << "a reaped child is not signalled again";
+}
+
 INSTANTIATE_TEST_SUITE_P(PidfdAndWaitpid, ProcessWatch, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "pidfd" : "waitpid"; });
 
