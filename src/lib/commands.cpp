@@ -3,6 +3,8 @@
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
 #include "exec/ssh/exec_ssh.hpp"
+#include "file/local/local_commands.hpp"
+#include "file/sftp/sftp_commands.hpp"
 #include "open/commands.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
@@ -29,6 +31,8 @@ command::Registry all_commands() {
     conn::ssh::auth::declare_reply_command(r);
     term::ssh::declare_commands(r);
     exec::ssh::declare_commands(r);
+    file::sftp::declare_commands(r);
+    file::local::declare_commands(r);
     return r;
 }
 
