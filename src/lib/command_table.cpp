@@ -83,9 +83,9 @@ constexpr ArgSpec kFileListArgs[] = {{ArgKind::Value, "path"},
 constexpr ArgSpec kFileInfoArgs[] = {{ArgKind::Value, "path"}};
 constexpr ArgSpec kFileExistsArgs[] = {{ArgKind::Value, "path"}};
 constexpr ArgSpec kFileRenameArgs[] = {{ArgKind::Value, "old"}, {ArgKind::Value, "new"}};
-constexpr ArgSpec kSftpStartArgs[] = {{ArgKind::Value, "id"},      {ArgKind::Value, "addr"},
-                                      {ArgKind::Value, "user"},    {ArgKind::Value, "password"},
-                                      {ArgKind::Value, "keypath"}, {ArgKind::Value, "keycontent"}};
+constexpr ArgSpec kSftpStartArgs[] = {{ArgKind::Value, "id"},         {ArgKind::Value, "addr"},
+                                      {ArgKind::Value, "user"},       {ArgKind::Value, "password"},
+                                      {ArgKind::Value, "keycontent"}, {ArgKind::Value, "keypath"}};
 constexpr ArgSpec kSftpStopArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kSftpCreateArgs[] = {{ArgKind::Value, "id"},
                                        {ArgKind::Value, "path"},

@@ -4,6 +4,8 @@
 #include "conn/ssh/mod/reply_command.hpp"
 #include "exec/local/exec_local.hpp"
 #include "exec/ssh/exec_ssh.hpp"
+#include "file/local/local_commands.hpp"
+#include "file/sftp/sftp_commands.hpp"
 #include "open/commands.hpp"
 #include "term/local/local_terminal.hpp"
 #include "term/ssh/ssh_terminal.hpp"
@@ -33,6 +35,8 @@ command::Registry all_commands() {
     term::local::declare_commands(r);
     exec::ssh::declare_commands(r);
     exec::local::declare_commands(r);
+    file::sftp::declare_commands(r);
+    file::local::declare_commands(r);
     return r;
 }
 

@@ -199,6 +199,28 @@ TEST_P(Server, RenameListStatRemove) {
     get(fut, 60s);
 }
 
+// Both servers announce posix-rename, which replaces an existing target in one step where a
+// plain RENAME refuses.
+asio::awaitable<void> posix_rename_replaces(std::shared_ptr<SftpSession> s, std::string d) {
+    EXPECT_TRUE(s->extensions().posix_rename);
+    EXPECT_EQ(co_await put_file(s, d + "/from", Bytes(3, 7)), "");
+    EXPECT_EQ(co_await put_file(s, d + "/to", Bytes(9, 1)), "");
+    auto replaced = co_await s->posix_rename(d + "/from", d + "/to");
+    EXPECT_TRUE(replaced) << (replaced ? "" : to_string(replaced.error()));
+    auto to = co_await s->stat(d + "/to");
+    EXPECT_TRUE(to && to->size == 3u);
+    auto from = co_await s->stat(d + "/from");
+    EXPECT_TRUE(!from && from.error().is_status(SftpStatusCode::NoSuchFile));
+    auto missing = co_await s->posix_rename(d + "/from", d + "/else");
+    EXPECT_TRUE(!missing && missing.error().is_status(SftpStatusCode::NoSuchFile));
+}
+
+TEST_P(Server, PosixRenameReplacesTheTarget) {
+    auto fut = asio::co_spawn(pool_, posix_rename_replaces(session_, dir_.path().string()),
+                              asio::use_future);
+    get(fut, 60s);
+}
+
 // Opens `count` files at once, writes each its own text, then closes them all.
 asio::awaitable<void> many_open(std::shared_ptr<SftpSession> s, std::string root, int count) {
     std::vector<SftpFile> files;

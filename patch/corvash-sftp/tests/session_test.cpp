@@ -39,19 +39,26 @@ TEST_F(SessionStart, ReadsFlagsAndTakesTheServersLimits) {
         std::optional<Bytes> limits;  // answer to the limits request, when one is expected
         std::uint32_t max_packet;
         std::optional<ServerLimits> record;
-        bool fsync, hardlink, statvfs;
+        bool fsync, hardlink, statvfs, posix_rename = false;
     } rows[] = {
         {"no pairs", {}, {}, 262'144, {}, false, false, false},
         {"flags by exact value",
-         {{"fsync@openssh.com", "1"}, {"hardlink@openssh.com", "1"}, {"statvfs@openssh.com", "2"}},
+         {{"fsync@openssh.com", "1"},
+          {"hardlink@openssh.com", "1"},
+          {"statvfs@openssh.com", "2"},
+          {"posix-rename@openssh.com", "1"}},
          {},
          262'144,
          {},
          true,
          true,
+         true,
          true},
         {"other values do not count",
-         {{"fsync@openssh.com", "2"}, {"limits@openssh.com", "2"}, {"statvfs@openssh.com", "1"}},
+         {{"fsync@openssh.com", "2"},
+          {"limits@openssh.com", "2"},
+          {"statvfs@openssh.com", "1"},
+          {"posix-rename@openssh.com", "11"}},
          {},
          262'144,
          {},
@@ -96,6 +103,7 @@ TEST_F(SessionStart, ReadsFlagsAndTakesTheServersLimits) {
         EXPECT_EQ(ext.fsync, row.fsync);
         EXPECT_EQ(ext.hardlink, row.hardlink);
         EXPECT_EQ(ext.statvfs, row.statvfs);
+        EXPECT_EQ(ext.posix_rename, row.posix_rename);
         EXPECT_EQ(ext.max_inflight_writes, 8u);
         if (!row.limits) {
             EXPECT_FALSE(peer_->read_frame(100ms)) << "no limits request";

@@ -432,6 +432,17 @@ asio::awaitable<std::expected<void, client::Error>> RawSftpSession::rename(std::
     co_return co_await ask_ok(*this, id, request);
 }
 
+asio::awaitable<std::expected<void, client::Error>> RawSftpSession::posix_rename(std::string from,
+                                                                                 std::string to) {
+    std::uint32_t id = next_request_id();
+    Bytes data;
+    put_string(data, std::string_view(from));
+    put_string(data, std::string_view(to));
+    const Packet request =
+        packet::Extended{id, std::string(kPosixRenameExtension), std::move(data)};
+    co_return co_await ask_ok(*this, id, request);
+}
+
 asio::awaitable<std::expected<std::string, client::Error>> RawSftpSession::realpath(
     std::string path) {
     std::uint32_t id = next_request_id();

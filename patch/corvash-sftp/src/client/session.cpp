@@ -40,6 +40,7 @@ asio::awaitable<std::expected<std::shared_ptr<SftpSession>, client::Error>> Sftp
     record.max_packet = options.max_packet;
     const Extensions& ext = version->extensions;
     record.hardlink = announced(ext, kHardlinkExtension, "1");
+    record.posix_rename = announced(ext, kPosixRenameExtension, "1");
     record.fsync = announced(ext, kFsyncExtension, "1");
     record.statvfs = announced(ext, kStatvfsExtension, "2");
     if (announced(ext, kLimitsExtension, "1")) {
@@ -120,6 +121,11 @@ asio::awaitable<std::expected<void, client::Error>> SftpSession::remove(std::str
 asio::awaitable<std::expected<void, client::Error>> SftpSession::rename(std::string from,
                                                                         std::string to) {
     co_return co_await raw_->rename(std::move(from), std::move(to));
+}
+
+asio::awaitable<std::expected<void, client::Error>> SftpSession::posix_rename(std::string from,
+                                                                              std::string to) {
+    co_return co_await raw_->posix_rename(std::move(from), std::move(to));
 }
 
 asio::awaitable<std::expected<FileAttributes, client::Error>> SftpSession::stat(std::string path) {

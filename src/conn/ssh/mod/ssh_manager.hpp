@@ -12,11 +12,14 @@ namespace tolvarin::term::ssh {
 class SshTerminal;  // a terminal of ssh_start
 }  // namespace tolvarin::term::ssh
 
+namespace tolvarin::file {
+class SftpChannel;  // a session of sftp_start
+}  // namespace tolvarin::file
+
 namespace tolvarin::conn {
 
 class SshConnection;
 struct ParkedSession;  // a connection with a session channel opened on it
-class SftpSession;     // a session of sftp_start
 class Forwarding;      // a forwarding of ssh_forward
 
 using StopSender = core::OneShot<bool>::Sender;
@@ -27,8 +30,8 @@ struct SshManager {
     ValueMap<std::shared_ptr<SshConnection>> pending_connections{"pending connection"};
     std::shared_ptr<SlotMap<term::ssh::SshTerminal>> ssh_channels =
         SlotMap<term::ssh::SshTerminal>::make("ssh channel");
-    std::shared_ptr<SlotMap<SftpSession>> sftp_channels =
-        SlotMap<SftpSession>::make("sftp channel");
+    std::shared_ptr<SlotMap<file::SftpChannel>> sftp_channels =
+        SlotMap<file::SftpChannel>::make("sftp channel");
     std::shared_ptr<SlotMap<Forwarding>> forwards = SlotMap<Forwarding>::make("ssh forward");
     ValueMap<StopSender> stoppers{"stopper"};
     // Shared with every prompt context, which outlives no connection attempt.

@@ -34,6 +34,7 @@ struct ExtensionRecord {
     bool hardlink = false;
     bool fsync = false;
     bool statvfs = false;
+    bool posix_rename = false;
 };
 
 struct SeekFrom {

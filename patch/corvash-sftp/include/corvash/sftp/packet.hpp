@@ -40,6 +40,8 @@ inline constexpr std::string_view kLimitsExtension = "limits@openssh.com";
 inline constexpr std::string_view kFsyncExtension = "fsync@openssh.com";
 inline constexpr std::string_view kStatvfsExtension = "statvfs@openssh.com";
 inline constexpr std::string_view kHardlinkExtension = "hardlink@openssh.com";
+// A rename that replaces an existing target in one step (rename(2) on the server).
+inline constexpr std::string_view kPosixRenameExtension = "posix-rename@openssh.com";
 
 namespace packet {
 

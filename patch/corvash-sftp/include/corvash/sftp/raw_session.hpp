@@ -193,6 +193,9 @@ class RawSftpSession {
     asio::awaitable<std::expected<void, client::Error>> setstat(std::string path,
                                                                 FileAttributes attrs);
     asio::awaitable<std::expected<void, client::Error>> rename(std::string from, std::string to);
+    // The "posix-rename@openssh.com" request: old and new path as two strings.
+    asio::awaitable<std::expected<void, client::Error>> posix_rename(std::string from,
+                                                                     std::string to);
     // The canonical absolute form of a path (the first NAME entry).
     asio::awaitable<std::expected<std::string, client::Error>> realpath(std::string path);
     // The "limits@openssh.com" request. A STATUS Ok is UnexpectedPacket; a reply too short

@@ -85,6 +85,10 @@ class SftpSession {
     asio::awaitable<std::expected<void, client::Error>> rmdir(std::string path);
     asio::awaitable<std::expected<void, client::Error>> remove(std::string path);
     asio::awaitable<std::expected<void, client::Error>> rename(std::string from, std::string to);
+    // "posix-rename@openssh.com": replaces an existing target atomically. Only for a server
+    // that announced it (extensions().posix_rename); others answer OpUnsupported.
+    asio::awaitable<std::expected<void, client::Error>> posix_rename(std::string from,
+                                                                     std::string to);
     asio::awaitable<std::expected<FileAttributes, client::Error>> stat(std::string path);
     asio::awaitable<std::expected<FileAttributes, client::Error>> lstat(std::string path);
     asio::awaitable<std::expected<void, client::Error>> setstat(std::string path,

@@ -1,0 +1,154 @@
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "file/sftp/sftp_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "core/secret_string.hpp"
+#include "file/mod/file_ops.hpp"
+#include "file/mod/listing.hpp"
+#include "file/sftp/sftp_session.hpp"
+
+namespace tolvarin::file::sftp {
+
+namespace {
+
+namespace asio = boost::asio;
+using command::CommandCall;
+using command::CommandError;
+using command::CommandFailure;
+using command::CommandResult;
+using OptText = std::optional<std::string>;
+
+CommandResult failure(CommandError e) {
+    return std::unexpected(CommandFailure(std::move(e)));
+}
+
+std::expected<std::shared_ptr<SftpChannel>, CommandError> lookup(const CommandCall& call,
+                                                                 const std::string& id) {
+    auto manager = call.state<conn::SshManager>();
+    auto got = manager->sftp_channels->get(id);
+    if (!got) return std::unexpected(conn::to_command_error(got.error()));
+    return std::move(*got);
+}
+
+asio::awaitable<CommandResult> sftp_start(std::shared_ptr<CommandCall> call, std::string id,
+                                          OptText addr, OptText user, OptText password,
+                                          OptText keycontent, OptText keypath) {
+    call->show("id", id);
+    call->show("addr", addr);
+    call->show("user", user);
+    call->log_entry();
+    conn::ssh::LoginParams login;
+    login.addr = std::move(addr);
+    login.user = std::move(user);
+    if (password) login.password = core::SecretString(std::move(*password));
+    login.keypath = keypath;
+    login.keycontent = keycontent;
+    if (keypath) core::wipe_string(*keypath);
+    if (keycontent) core::wipe_string(*keycontent);
+    // g++ 12 mishandles a temporary built inside a co_await expression: name it.
+    auto starting = start_session(call->state<conn::SshManager>(), id, std::move(login));
+    auto started = co_await std::move(starting);
+    if (!started) co_return failure(std::move(started.error()));
+    co_return shell::OrderedJson(nullptr);
+}
+
+asio::awaitable<CommandResult> sftp_stop(std::shared_ptr<CommandCall> call, std::string id) {
+    call->show("id", id);
+    call->log_entry();
+    auto manager = call->state<conn::SshManager>();
+    auto removed = manager->sftp_channels->remove(id);
+    if (!removed) co_return failure(conn::to_command_error(removed.error()));
+    // Queued only: neither the writer nor the server is waited for.
+    auto closed = (*removed)->sftp().close();
+    removed->reset();
+    if (!closed)
+        co_return failure(CommandError::internal_error(
+            fmt::format("Error: {}", corvash::sftp::client::to_string(closed.error()))));
+    co_return shell::OrderedJson(nullptr);
+}
+
+asio::awaitable<CommandResult> sftp_list(std::shared_ptr<CommandCall> call, std::string id,
+                                         std::string path, OptText filter,
+                                         std::optional<bool> show_hidden, shell::Channel ch) {
+    call->show("id", id);
+    call->show("path", path);
+    call->show("filter", filter);
+    call->show("show_hidden", show_hidden);
+    call->log_entry();
+    auto channel = lookup(*call, id);
+    if (!channel) co_return failure(std::move(channel.error()));
+    ListRequest request{std::move(path), std::move(filter), show_hidden, std::move(ch)};
+    auto listing = list_remote(std::move(*channel), id, std::move(request));
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return failure(std::move(listed.error()));
+    co_return shell::OrderedJson(nullptr);
+}
+
+asio::awaitable<CommandResult> sftp_info(std::shared_ptr<CommandCall> call, std::string id,
+                                         std::string path) {
+    call->show("id", id);
+    call->show("path", path);
+    call->log_entry();
+    auto channel = lookup(*call, id);
+    if (!channel) co_return failure(std::move(channel.error()));
+    Target target = RemoteTarget{std::move(*channel), path};
+    auto describing = describe(std::move(target), path);
+    auto info = co_await std::move(describing);
+    if (!info) co_return failure(std::move(info.error()));
+    co_return file_info_value(*info);
+}
+
+asio::awaitable<CommandResult> sftp_exists(std::shared_ptr<CommandCall> call, std::string id,
+                                           std::string path) {
+    call->show("id", id);
+    call->show("path", path);
+    call->log_entry();
+    auto channel = lookup(*call, id);
+    if (!channel) co_return failure(std::move(channel.error()));
+    Target target = RemoteTarget{std::move(*channel), std::move(path)};
+    auto testing = try_exists(std::move(target));
+    auto there = co_await std::move(testing);
+    if (!there) co_return failure(std::move(there.error()));
+    co_return shell::OrderedJson(*there);
+}
+
+asio::awaitable<CommandResult> sftp_rename(std::shared_ptr<CommandCall> call, std::string id,
+                                           std::string old_path, std::string new_path) {
+    call->show("id", id);
+    call->show("old", old_path);
+    call->show("new", new_path);
+    call->log_entry();
+    auto channel = lookup(*call, id);
+    if (!channel) co_return failure(std::move(channel.error()));
+    Target from = RemoteTarget{*channel, std::move(old_path)};
+    Target to = RemoteTarget{*channel, std::move(new_path)};
+    auto renaming = rename(std::move(from), std::move(to));
+    auto moved = co_await std::move(renaming);
+    if (!moved) co_return failure(std::move(moved.error()));
+    co_return shell::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+void declare_commands(command::Registry& r) {
+    using command::value;
+    r.add(command::task("sftp_start", &sftp_start, value<std::string>("id"), value<OptText>("addr"),
+                        value<OptText>("user"), value<OptText>("password"),
+                        value<OptText>("keycontent"), value<OptText>("keypath")));
+    r.add(command::task("sftp_stop", &sftp_stop, value<std::string>("id")));
+    r.add(command::task("sftp_list", &sftp_list, value<std::string>("id"),
+                        value<std::string>("path"), value<OptText>("filter"),
+                        value<std::optional<bool>>("showHidden"), command::channel("ch")));
+    r.add(command::task("sftp_info", &sftp_info, value<std::string>("id"),
+                        value<std::string>("path")));
+    r.add(command::task("sftp_exists", &sftp_exists, value<std::string>("id"),
+                        value<std::string>("path")));
+    r.add(command::task("sftp_rename", &sftp_rename, value<std::string>("id"),
+                        value<std::string>("old"), value<std::string>("new")));
+}
+
+}  // namespace tolvarin::file::sftp
