@@ -6,6 +6,7 @@
 #include "open/commands.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
+#include "util/font/font_commands.hpp"
 #include "util/log/log_command.hpp"
 #include "util/proxy/proxy_commands.hpp"
 #include "util/secret/secret_commands.hpp"
@@ -29,6 +30,7 @@ command::Registry all_commands() {
     conn::ssh::auth::declare_reply_command(r);
     term::ssh::declare_commands(r);
     exec::ssh::declare_commands(r);
+    util::font::declare_commands(r);
     return r;
 }
 
