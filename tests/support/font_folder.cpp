@@ -4,7 +4,6 @@
 #include <sys/time.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -54,11 +53,9 @@ void FontFolder::remove(const std::string& file_name) {
 }
 
 void FontFolder::touch() {
-    // fontconfig compares folder times in whole seconds; each change moves a second further.
-    ++touches_;
-    const std::time_t when = std::time(nullptr) + touches_;
-    struct timeval times[2] = {{when, 0}, {when, 0}};
-    utimes(fonts_.c_str(), times);
+    // fontconfig ignores folder times in the future and compares whole seconds, so the change
+    // is dated now; a caller waits (bounded) until the next second makes it visible.
+    utimes(fonts_.c_str(), nullptr);
 }
 
 }  // namespace tolvarin::testing

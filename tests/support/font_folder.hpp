@@ -29,8 +29,8 @@ class FontFolder {
 
     [[nodiscard]] const std::filesystem::path& fonts() const { return fonts_; }
     [[nodiscard]] const std::filesystem::path& config_file() const { return config_; }
-    // Copies `font` in (or removes the copy) and moves the folder's time a second ahead, so that
-    // fontconfig sees a change even within one second of the last scan.
+    // Copies `font` in (or removes the copy) and dates the folder now. fontconfig notices the
+    // change once the clock has passed the second of its last scan: wait for it with a limit.
     void add(const std::filesystem::path& font);
     void remove(const std::string& file_name);
 
@@ -39,7 +39,6 @@ class FontFolder {
     TempDir dir_;
     std::filesystem::path fonts_;
     std::filesystem::path config_;
-    int touches_ = 0;
 };
 
 }  // namespace tolvarin::testing
