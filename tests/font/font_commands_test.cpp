@@ -33,7 +33,7 @@ constexpr const char* kInterSemiBold = "Inter__i5";  // wght 600
 constexpr auto kRescanLimit = std::chrono::milliseconds(10'000);
 
 struct Listed {
-    testing::Answer answer;
+    shell::testing::Answer answer;
     std::vector<Json> families;  // one array per message
 };
 
@@ -52,7 +52,7 @@ Listed list_fonts(CommandApp& app, std::optional<std::size_t> refuse_after = std
 }
 
 struct Fetched {
-    testing::Answer answer;
+    shell::testing::Answer answer;
     std::vector<std::string> pieces;
     [[nodiscard]] std::vector<std::uint8_t> bytes() const {
         std::string joined;
@@ -154,13 +154,19 @@ TEST(FontList, AFontInstalledLaterShowsInTheNextCall) {
     auto& folder = testing::test_font_folder();
     folder.add("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf");
     // fontconfig sees a folder change from the next second of the clock on.
-    EXPECT_TRUE(
-        testing::eventually([&] { return family(list_fonts(app), "DejaVu Serif") != nullptr; },
-                            kRescanLimit, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            folder.touch();
+            return family(list_fonts(app), "DejaVu Serif") != nullptr;
+        },
+        kRescanLimit, std::chrono::milliseconds(100)));
     folder.remove("DejaVuSerif.ttf");
-    EXPECT_TRUE(
-        testing::eventually([&] { return family(list_fonts(app), "DejaVu Serif") == nullptr; },
-                            kRescanLimit, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            folder.touch();
+            return family(list_fonts(app), "DejaVu Serif") == nullptr;
+        },
+        kRescanLimit, std::chrono::milliseconds(100)));
 }
 
 TEST(FontGet, InstalledFontsArriveWhole) {
@@ -255,8 +261,9 @@ TEST(FontGet, InstanceShapesLikeTheVariableFontAtItsCoordinates) {
     // Static now: no variation tables left.
     auto table_dir = TableDirectory::single(instance);
     ASSERT_TRUE(table_dir.has_value());
-    for (const char* tag : {"fvar", "gvar", "HVAR"})
-        EXPECT_FALSE(table_dir->table(tag).has_value());
+    EXPECT_FALSE(table_dir->table("fvar").has_value());
+    EXPECT_FALSE(table_dir->table("gvar").has_value());
+    EXPECT_FALSE(table_dir->table("HVAR").has_value());
 
     const std::string text = "Hamburgefonstiv 0123 fi ffl";
     const auto shaped = run({"hb-shape", "--no-clusters", path.string(), text});
@@ -276,14 +283,23 @@ a, b = TTFont(sys.argv[1]), TTFont(sys.argv[2])
 assert a.getGlyphOrder() == b.getGlyphOrder(), "glyph order"
 assert a["hmtx"].metrics == b["hmtx"].metrics, "advances"
 ga, gb = a.getGlyphSet(), b.getGlyphSet()
+def flat(value):
+    if isinstance(value, (tuple, list)):
+        for v in value:
+            yield from flat(v)
+    else:
+        yield value
 worst = 0
 for name in a.getGlyphOrder():
     pa, pb = RecordingPen(), RecordingPen()
     ga[name].draw(pa); gb[name].draw(pb)
-    assert [op for op, _ in pa.value] == [op for op, _ in pb.value], name
-    for (_, xs), (_, ys) in zip(pa.value, pb.value):
-        for p, q in zip(xs, ys):
-            worst = max(worst, abs(p[0] - q[0]), abs(p[1] - q[1]))
+    fa, fb = list(flat(pa.value)), list(flat(pb.value))
+    assert len(fa) == len(fb), name
+    for p, q in zip(fa, fb):
+        if isinstance(p, str) or isinstance(q, str):
+            assert p == q, name
+        else:
+            worst = max(worst, abs(p - q))
 assert worst <= 1, f"outlines differ by {worst}"
 print("ok", worst)
 )"));
@@ -293,12 +309,20 @@ print("ok", worst)
     // The same request again is answered from the instanced cache, even with the font gone.
     auto& folder = testing::test_font_folder();
     folder.remove("Inter-roman.var.ttf");
-    ASSERT_TRUE(testing::eventually([&] { return !get_font(app, "Inter").answer.ok; }, kRescanLimit,
-                                    std::chrono::milliseconds(100)));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            folder.touch();
+            return !get_font(app, "Inter").answer.ok;
+        },
+        kRescanLimit, std::chrono::milliseconds(100)));
     auto again = get_font(app, kInterSemiBold);
     folder.add(testing::kInterVariable);
-    ASSERT_TRUE(testing::eventually([&] { return get_font(app, "Inter").answer.ok; }, kRescanLimit,
-                                    std::chrono::milliseconds(100)));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            folder.touch();
+            return get_font(app, "Inter").answer.ok;
+        },
+        kRescanLimit, std::chrono::milliseconds(100)));
     ASSERT_TRUE(again.answer.ok) << again.answer.text;
     EXPECT_EQ(again.bytes(), instance);
 }

@@ -121,7 +121,7 @@ TEST(ReadStyleAndInstances, Fixtures) {
         {"make_fixtures.py", 0, false, std::nullopt, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.file << " face " << c.face);
+        SCOPED_TRACE(::testing::Message() << c.file << " face " << c.face);
         const auto data = read_bytes(font_fixture(c.file));
         auto read = read_style_and_instances(data, c.face);
         ASSERT_EQ(read.has_value(), c.readable);
@@ -138,7 +138,9 @@ TEST(ReadStyleAndInstances, TruncatedAtEveryLengthNeverFails) {
     for (std::size_t n = 0; n <= data.size(); ++n) {
         std::span<const std::uint8_t> cut(data.data(), n);
         auto read = read_style_and_instances(cut, 1);
-        if (n == data.size()) ASSERT_TRUE(read.has_value());
+        if (n == data.size()) {
+            ASSERT_TRUE(read.has_value());
+        }
         auto dir = TableDirectory::face(cut, 1);
         if (dir) (void)dir->table("fvar");
     }

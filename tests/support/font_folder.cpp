@@ -16,7 +16,7 @@ std::filesystem::path font_fixture(const std::string& name) {
 std::vector<std::filesystem::path> FontFolder::standard_fonts() {
     std::vector<std::filesystem::path> out;
     for (const char* name : {"plain-nostyle.ttf", "gappy-vf.ttf", "pair.ttc", "broken-name.ttf",
-                             "arial-lower.ttf", "arial-upper.ttf", "zed.ttf", "zed-dup.ttf"}) {
+                             "arial-lower.ttf", "arial-upper.ttf", "zed.ttf", "zed2.ttf"}) {
         out.push_back(font_fixture(name));
     }
     out.emplace_back(kInterVariable);

@@ -33,9 +33,11 @@ class FontFolder {
     // change once the clock has passed the second of its last scan: wait for it with a limit.
     void add(const std::filesystem::path& font);
     void remove(const std::string& file_name);
+    // Dates the folder now again: a change made within the second of fontconfig's last scan is
+    // seen once a later touch falls in a later second.
+    void touch();
 
   private:
-    void touch();
     TempDir dir_;
     std::filesystem::path fonts_;
     std::filesystem::path config_;

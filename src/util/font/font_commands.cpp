@@ -41,7 +41,9 @@ boost::asio::awaitable<CommandResult> run_font_work(F work) {
 boost::asio::awaitable<CommandResult> font_list_command(std::shared_ptr<CommandCall> call,
                                                         shell::Channel ch) {
     call->log_entry();
-    co_return co_await run_font_work([ch] { return list_fonts_blocking(ch); });
+    // Built apart from the co_await: g++ 12 mishandles a capturing lambda made in that expression.
+    auto work = [ch] { return list_fonts_blocking(ch); };
+    co_return co_await run_font_work(std::move(work));
 }
 
 boost::asio::awaitable<CommandResult> font_get_command(std::shared_ptr<CommandCall> call,
@@ -51,8 +53,8 @@ boost::asio::awaitable<CommandResult> font_get_command(std::shared_ptr<CommandCa
     // Shown after the entry record: only the failure record carries the name (under this key,
     // unlike the argument's own key).
     call->show("postscript_name", postscript_name);
-    co_return co_await run_font_work(
-        [name = std::move(postscript_name), ch] { return get_font_blocking(name, ch); });
+    auto work = [name = std::move(postscript_name), ch] { return get_font_blocking(name, ch); };
+    co_return co_await run_font_work(std::move(work));
 }
 
 }  // namespace
