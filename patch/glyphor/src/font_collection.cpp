@@ -85,6 +85,8 @@ std::expected<std::shared_ptr<const SystemCollection>, Error> SystemCollection::
     for (std::size_t i = 0; i < collection->fonts_.size(); ++i) {
         const auto& font = collection->fonts_[i];
         collection->by_file_.emplace(std::make_pair(*font.file, font.face_index), i);
+        auto& faces = collection->face_counts_[*font.file];
+        faces = std::max(faces, font.face_index + 1);
     }
     return collection;
 }
@@ -95,7 +97,10 @@ std::expected<std::shared_ptr<SourceFont>, Error> SystemCollection::load_font(
     if (path == nullptr) return glyphor::load_font(handle);
     auto found = by_file_.find({path->path, handle.face_index});
     if (found == by_file_.end()) return glyphor::load_font(handle);
-    auto file = FontFileRef::from_path(path->path);
+    // fontconfig read the file when it built its cache; FreeType need not parse it again (a
+    // Type 1 font costs a whole decryption per open).
+    auto file =
+        FontFileRef::from_listing(path->path, FileAnalysis{face_counts_.at(path->path), {}});
     if (!file) return std::unexpected(Error{Error::Kind::Unreadable, "parse error"});
     if (handle.face_index >= file->analysis().face_count) {
         return std::unexpected(Error{Error::Kind::NotFound, "no such font in the collection"});

@@ -84,6 +84,18 @@ std::expected<FontFileRef, Error> FontFileRef::from_path(std::filesystem::path p
     return file;
 }
 
+std::expected<FontFileRef, Error> FontFileRef::from_listing(std::filesystem::path path,
+                                                            FileAnalysis analysis) {
+    if (access(path.c_str(), R_OK) != 0) {
+        return std::unexpected(
+            unreadable(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+    }
+    FontFileRef file;
+    file.path_ = std::move(path);
+    file.analysis_ = std::move(analysis);
+    return file;
+}
+
 std::expected<FontFileRef, Error> register_font_bytes(SharedBytes bytes) {
     FontFileRef file;
     file.stream_ = BytesFontStream::create(std::move(bytes));

@@ -63,15 +63,16 @@ class SystemCollection {
         std::string_view name) const;
     [[nodiscard]] const std::vector<FontInfo>& fonts() const { return fonts_; }
 
-    // load_font for a handle of this collection: the file is opened and analysed as there, but
-    // the face's names are those fontconfig listed (read from its cache) instead of being
-    // queried from the face again. Other handles go to glyphor::load_font.
+    // load_font for a handle of this collection, from what fontconfig listed (read from its
+    // cache): the face's names, and the file's faces; the file is only checked to be readable.
+    // Other handles go to glyphor::load_font.
     [[nodiscard]] std::expected<std::shared_ptr<SourceFont>, Error> load_font(
         const FontHandle& handle) const;
 
   private:
     std::vector<FontInfo> fonts_;
     std::map<std::pair<std::filesystem::path, std::uint32_t>, std::size_t> by_file_;
+    std::map<std::filesystem::path, std::uint32_t> face_counts_;
     std::uint64_t generation_ = 0;
 };
 

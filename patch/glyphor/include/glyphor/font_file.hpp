@@ -72,6 +72,10 @@ class FontFileRef {
   public:
     // A file on disk. Unreadable when FreeType cannot open it or finds no face.
     [[nodiscard]] static std::expected<FontFileRef, Error> from_path(std::filesystem::path path);
+    // A file fontconfig has already analysed (its listing gives the faces and the format): only
+    // checked to be readable now, not opened with FreeType again. Unreadable when it is gone.
+    [[nodiscard]] static std::expected<FontFileRef, Error> from_listing(std::filesystem::path path,
+                                                                        FileAnalysis analysis);
 
     [[nodiscard]] const std::optional<std::filesystem::path>& path() const { return path_; }
     [[nodiscard]] const StreamRef& stream() const { return stream_; }
