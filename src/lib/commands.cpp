@@ -10,6 +10,7 @@
 #include "term/local/local_terminal.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
+#include "util/font/font_commands.hpp"
 #include "util/log/log_command.hpp"
 #include "util/proxy/proxy_commands.hpp"
 #include "util/secret/secret_commands.hpp"
@@ -37,6 +38,7 @@ command::Registry all_commands() {
     exec::local::declare_commands(r);
     file::sftp::declare_commands(r);
     file::local::declare_commands(r);
+    util::font::declare_commands(r);
     return r;
 }
 

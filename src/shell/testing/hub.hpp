@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ struct Hub {
     std::vector<EmittedEvent> events;
     std::vector<SentMessage> messages;
     std::set<std::uint32_t> closed_channels;
+    // Channels that refuse every send once they have delivered this many messages.
+    std::map<std::uint32_t, std::size_t> refuse_after;
     std::uint32_t next_channel = 1;
 
     // Call with `mutex` held.

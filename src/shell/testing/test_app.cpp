@@ -26,6 +26,10 @@ class ChannelSink final : public Channel::Sink {
     bool send(std::uint32_t id, ChannelMessage message) override {
         std::lock_guard lock(hub_->mutex);
         if (hub_->closed || hub_->closed_channels.contains(id)) return false;
+        if (auto limit = hub_->refuse_after.find(id); limit != hub_->refuse_after.end()) {
+            if (limit->second == 0) return false;
+            --limit->second;
+        }
         hub_->messages.push_back(SentMessage{id, webview_, std::move(message)});
         hub_->bump();
         return true;
@@ -253,6 +257,11 @@ void TestApp::close_channel(std::uint32_t id) {
     std::lock_guard lock(hub_->mutex);
     hub_->closed_channels.insert(id);
     hub_->bump();
+}
+
+void TestApp::refuse_channel_after(std::uint32_t id, std::size_t delivered) {
+    std::lock_guard lock(hub_->mutex);
+    hub_->refuse_after[id] = delivered;
 }
 
 std::vector<EmittedEvent> TestApp::events() const {

@@ -124,6 +124,8 @@ class TestApp : public App {
     [[nodiscard]] Channel channel_for_page(std::uint32_t id, const std::string& webview = "main");
     // Makes later sends on channel `id` fail, as when the page went away.
     void close_channel(std::uint32_t id);
+    // Lets channel `id` deliver `delivered` more messages, then refuses every later send.
+    void refuse_channel_after(std::uint32_t id, std::size_t delivered);
 
     // Recorded traffic, in order.
     [[nodiscard]] std::vector<EmittedEvent> events() const;
