@@ -1,11 +1,13 @@
 // Terminal output through the real executable and its bridge, beside the programs a user would
-// compare it with, against the same sshd in one run:
-//   - throughput: `ssh_start` running `cat FILE` (a page that acknowledges each message as it
-//     arrives) beside `ssh -tt … 'cat FILE' >/dev/null` and `script -q -c 'cat FILE' /dev/null`
-//     (a raw pty, the ceiling), interleaved round by round, medians;
-//   - Ctrl-C to prompt: `yes` running in the remote shell, one 0x03 through `ssh_input`, time
-//     until the prompt arrives, beside OpenSSH's client driven the same way through pipes; and
-//     once more with a page that acknowledges at 20 MB/s.
+// compare it with, in one run (SSH against the same sshd):
+//   - throughput: `ssh_start` running `cat FILE` and `pty_start` with `exec cat FILE` typed
+//     (a page that acknowledges each message as it arrives) beside `ssh -tt … 'cat FILE'
+//     >/dev/null` and `script -q -c 'cat FILE' /dev/null` (a raw pty), interleaved round by
+//     round, medians;
+//   - Ctrl-C to prompt: `yes` running in the shell, one 0x03 through `ssh_input` or
+//     `pty_input`, time until the prompt arrives, beside OpenSSH's client and script driven
+//     the same way through pipes; and the SSH case once more with a page that acknowledges at
+//     20 MB/s.
 //
 //   bench_term [--smoke]      --smoke: a small file and few rounds, only checks that it all runs
 #include <fcntl.h>
@@ -48,9 +50,6 @@ constexpr const char* kSetPrompt = "export PS1='@@''PR@@ '\n";
 // Output that must have arrived after `yes` starts before Ctrl-C is pressed, so that the
 // whole path is full of output when it is.
 constexpr std::size_t kYesLead = 1 << 20;
-// With the page acknowledging at 20 MB/s, Ctrl-C is pressed once this much is unacknowledged:
-// nearly the terminal's whole 10 MiB window, which then sets the time to the prompt.
-constexpr std::size_t kSlowFill = 9 << 20;
 
 // The measuring page: it waits for steps the harness publishes at /step/N and reports each
 // result to /report.
@@ -60,86 +59,126 @@ const LOGIN = { addr: '__ADDR__', user: '__USER__', keypath: '__KEY__', rows: 24
 const PROMPT = '__PROMPT__';
 const report = v => fetch('/report', { method: 'POST', body: JSON.stringify(v) });
 const sleep = ms => new Promise(r => setTimeout(r, ms));
-const until = async (cond, ms) => { const end = performance.now() + ms;
-  while (!cond()) { if (performance.now() > end) throw new Error('timed out'); await sleep(1); } };
+const until = async (cond, ms, what) => { const end = performance.now() + ms;
+  while (!cond()) {
+    if (performance.now() > end) throw new Error('timed out' + (what ? ': ' + what() : ''));
+    await sleep(1);
+  } };
 const enc = new TextEncoder();
-const input = (id, text) => T.invoke('ssh_input', enc.encode(text), { headers: { TermId: id } });
+// The two kinds of terminal: their commands' prefix and the arguments that open one.
+const KINDS = {
+  ssh: { prefix: 'ssh', open: (id, ch, cmd) => ({ id, ...LOGIN, ...(cmd ? { cmd } : {}), ch }) },
+  pty: { prefix: 'pty', open: (id, ch) => ({ id, shell: 'bash', rows: 24, cols: 80, ch }) },
+};
+const input = (kind, id, text) =>
+  T.invoke(kind.prefix + '_input', enc.encode(text), { headers: { TermId: id } });
 
 // Acknowledges what arrives at once, or at `rate` bytes a second.
-function acker(id, rate) {
-  let pending = 0, budget = 0, last = performance.now(), timer = null;
-  const send = n => T.invoke('ssh_ack', { id, ack: n }).catch(() => {});
+function acker(kind, id, rate) {
+  let pending = 0, budget = 0, last = performance.now(), timer = null, ticks = 0, acked = 0;
+  const send = n => T.invoke(kind.prefix + '_ack', { id, ack: n }).catch(() => {});
   const tick = () => {
     const now = performance.now();
     budget = Math.min(budget + (now - last) * rate / 1000, rate / 50);
     last = now;
     const n = Math.min(pending, Math.floor(budget));
-    if (n > 0) { pending -= n; budget -= n; send(n); }
+    ++ticks;
+    if (n > 0) { pending -= n; budget -= n; acked += n; send(n); }
   };
   return {
     got(n) { if (!rate) { send(n); return; } pending += n; if (!timer) timer = setInterval(tick, 4); },
     stop() { if (timer) clearInterval(timer); },
     pending: () => pending,
+    stats: () => `ticks ${ticks}, acknowledged ${acked}, unacknowledged ${pending}`,
   };
 }
 
+// `cat FILE` in a terminal: run as the SSH command, or typed into a local shell as
+// `exec cat FILE` so that the shell ends with it. Timed from the call (SSH) or the typed line
+// (local) until the whole file has arrived and the call has resolved.
 async function cat(step) {
-  const id = 'cat' + step.n;
-  const ack = acker(id, 0);
-  let bytes = 0, marker = -1, first = 0, full = 0;
+  const kind = KINDS[step.kind];
+  const id = step.kind + 'cat' + step.n;
+  const ack = acker(kind, id, 0);
+  let bytes = 0, messages = 0, first = 0, full = 0, counting = step.kind === 'ssh';
   const ch = new T.Channel(m => {
     if (!(m instanceof Uint8Array)) return;
     ack.got(m.length);
-    if (marker < 0) { marker = m.length; return; }
+    if (messages++ === 0 || !counting) return;  // the ready marker; the shell's greeting
     if (!first) first = performance.now();
     bytes += m.length;
     if (bytes >= step.expect && !full) full = performance.now();
   });
-  const t0 = performance.now();
-  await T.invoke('ssh_start', { id, ...LOGIN, cmd: 'cat ' + step.file, ch });
+  let t0 = performance.now();
+  const started = T.invoke(kind.prefix + '_start', kind.open(id, ch, 'cat ' + step.file));
+  if (step.kind === 'pty') {
+    await until(() => messages > 1, 20000);  // the marker, then the shell's first output
+    counting = true;
+    t0 = performance.now();
+    await input(kind, id, 'exec cat ' + step.file + '\n');
+  }
+  await started;
   await until(() => bytes >= step.expect, 30000);
   const end = Math.max(performance.now(), full);
   return { secs: (end - t0) / 1000, dataSecs: (end - first) / 1000, bytes };
 }
 
 async function ctrlc(step) {
-  const id = 'cc' + step.n;
-  const ack = acker(id, step.rate);
+  const kind = KINDS[step.kind];
+  const id = step.kind + 'cc' + step.n;
+  const ack = acker(kind, id, step.rate);
   const dec = new TextDecoder();
-  let count = 0, armed = false, found = false, foundAt = 0, tail = '', messages = 0;
+  let count = 0, armed = false, found = false, foundAt = 0, tail = '', messages = 0, watch = null;
   const ch = new T.Channel(m => {
     if (!(m instanceof Uint8Array)) return;
     ++messages;
     ack.got(m.length);
     count += m.length;
+    if (watch) { const text = tail + dec.decode(m, { stream: true });
+      if (text.includes(watch[0])) watch[1]();
+      tail = text.slice(-16); return; }
     if (!armed) return;
     const text = tail + dec.decode(m, { stream: true });
     if (text.includes(PROMPT)) { found = true; foundAt = performance.now(); armed = false; }
     tail = text.slice(-PROMPT.length);
   });
   const arm = () => { found = false; tail = ''; armed = true; };
-  const started = T.invoke('ssh_start', { id, ...LOGIN, ch });
+  const started = T.invoke(kind.prefix + '_start', kind.open(id, ch));
   await until(() => messages > 0, 20000);
   arm();
-  await input(id, '__SET_PROMPT__');
+  await input(kind, id, '__SET_PROMPT__');
   await until(() => found, 20000);
-  const times = [];
+  const times = [], leads = [], held = [], echoes = [];
+  // The idle round trip: a typed command's output, with nothing else flowing.
   for (let i = 0; i < step.presses; i++) {
-    const before = count;
-    await input(id, 'yes\n');
-    // A slow page lets the unacknowledged window fill before the press.
-    await until(() => count - before >= __YES_LEAD__ && (!step.rate || ack.pending() >= step.fill),
-                60000);
+    const mark = 'R' + (40 + i) + 'R';
+    let seenAt = 0;
+    const t0 = performance.now();
+    watch = [mark, () => { seenAt = performance.now(); }];
+    await input(kind, id, 'echo R$((40+' + i + '))R\n');
+    await until(() => seenAt > 0, 20000, () => 'echo');
+    echoes.push(seenAt - t0);
+  }
+  watch = null;
+  for (let i = 0; i < step.presses; i++) {
+    const before = count, lead0 = performance.now();
+    await input(kind, id, 'yes\n');
+    await until(() => count - before >= __YES_LEAD__, 60000,
+                () => `yes lead, received ${count - before}, ${ack.stats()}`);
+    // What `yes` delivered while leading up to the press (MB/s), and what the page still held
+    // unacknowledged at the press.
+    leads.push((count - before) / 1000 / (performance.now() - lead0));
+    held.push(ack.pending());
     arm();
     const t0 = performance.now();
-    await input(id, '\x03');
+    await input(kind, id, '\x03');
     await until(() => found, 60000);
     times.push(foundAt - t0);
   }
-  await input(id, 'exit\n');
+  await input(kind, id, 'exit\n');
   await started;
   ack.stop();
-  return { times };
+  return { times, leads, held, echoes };
 }
 
 async function main() {
@@ -231,22 +270,23 @@ std::optional<double> run_timed(const std::vector<std::string>& argv) {
     return secs;
 }
 
-// OpenSSH's client on pipes, driven the way the page drives ssh_start.
-class OpensshShell {
+// A shell behind a terminal that a program on pipes carries (OpenSSH's client, script),
+// driven the way the page drives a terminal.
+class PipedShell {
   public:
-    explicit OpensshShell(std::vector<std::string> argv) {
+    explicit PipedShell(std::vector<std::string> argv) {
         pid_ = spawn(argv, to_.r, from_.w);
         ::close(from_.w);
         from_.w = -1;
     }
-    ~OpensshShell() {
+    ~PipedShell() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             (void)wait_child(pid_);
         }
     }
-    OpensshShell(const OpensshShell&) = delete;
-    OpensshShell& operator=(const OpensshShell&) = delete;
+    PipedShell(const PipedShell&) = delete;
+    PipedShell& operator=(const PipedShell&) = delete;
 
     bool write(std::string_view text) {
         return ::write(to_.w, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -290,22 +330,37 @@ class OpensshShell {
     pid_t pid_ = -1;
 };
 
-std::optional<std::vector<double>> openssh_ctrlc(const std::vector<std::string>& ssh, int presses) {
-    std::vector<std::string> argv = ssh;
-    argv.insert(argv.begin() + 1, "-tt");
-    OpensshShell shell(argv);
+// The Ctrl-C times; `echoes` gets the idle round trips of a typed command.
+std::optional<std::vector<double>> piped_ctrlc(const std::vector<std::string>& argv, int presses,
+                                               std::vector<double>& echoes) {
+    PipedShell shell(argv);
     if (!shell.write(kSetPrompt) || !shell.wait_prompt(std::chrono::seconds(20))) {
+        std::fprintf(stderr, "bench_term: %s: no prompt\n", argv[0].c_str());
         return std::nullopt;
     }
     std::vector<double> times;
     for (int i = 0; i < presses; ++i) {
+        const std::string mark = "R" + std::to_string(40 + i) + "R";
+        const auto t0 = Clock::now();
+        if (!shell.write("echo R$((40+" + std::to_string(i) + "))R\n") ||
+            !shell.read_until(
+                [&](std::string_view t, std::size_t) { return t.find(mark) != t.npos; },
+                std::chrono::seconds(20))) {
+            std::fprintf(stderr, "bench_term: %s: no echo\n", argv[0].c_str());
+            return std::nullopt;
+        }
+        echoes.push_back(ms_since(t0));
+    }
+    for (int i = 0; i < presses; ++i) {
         if (!shell.write("yes\n")) return std::nullopt;
         if (!shell.read_until([](std::string_view, std::size_t n) { return n >= kYesLead; },
                               std::chrono::seconds(20))) {
+            std::fprintf(stderr, "bench_term: %s: no output from yes\n", argv[0].c_str());
             return std::nullopt;
         }
         const auto t0 = Clock::now();
         if (!shell.write("\x03") || !shell.wait_prompt(std::chrono::seconds(60))) {
+            std::fprintf(stderr, "bench_term: %s: no prompt after Ctrl-C\n", argv[0].c_str());
             return std::nullopt;
         }
         times.push_back(ms_since(t0));
@@ -442,63 +497,99 @@ int run(bool smoke) {
     PageRunner pager(dev);
 
     // Throughput, interleaved round by round.
-    std::vector<double> ours, ours_data, openssh, raw_pty;
+    std::vector<double> ssh_page, ssh_page_data, pty_page, openssh, raw_pty;
     std::vector<std::string> ssh_cat = ssh;
     ssh_cat.insert(ssh_cat.begin() + 1, "-tt");
     ssh_cat.push_back("cat " + file.string());
     const std::vector<std::string> script = {"script", "-q", "-c", "cat " + file.string(),
                                              "/dev/null"};
+    const auto cat_step = [&](const char* kind) {
+        return Json{{"op", "cat"}, {"kind", kind}, {"file", file.string()}, {"expect", expect}};
+    };
     for (int r = 0; r < rounds; ++r) {
-        auto page_round =
-            pager.run(Json{{"op", "cat"}, {"file", file.string()}, {"expect", expect}},
-                      std::chrono::seconds(120));
-        auto ssh_round = run_timed(ssh_cat);
-        auto pty_round = run_timed(script);
-        if (!page_round || !ssh_round || !pty_round) {
+        auto ssh_round = pager.run(cat_step("ssh"), std::chrono::seconds(120));
+        auto openssh_round = run_timed(ssh_cat);
+        auto pty_round = pager.run(cat_step("pty"), std::chrono::seconds(120));
+        auto script_round = run_timed(script);
+        if (!ssh_round || !openssh_round || !pty_round || !script_round) {
             std::fprintf(stderr, "bench_term: a throughput round failed\n%s\n",
                          app.output().c_str());
             return 1;
         }
-        ours.push_back((*page_round)["secs"].get<double>());
-        ours_data.push_back((*page_round)["dataSecs"].get<double>());
-        openssh.push_back(*ssh_round);
-        raw_pty.push_back(*pty_round);
+        ssh_page.push_back((*ssh_round)["secs"].get<double>());
+        ssh_page_data.push_back((*ssh_round)["dataSecs"].get<double>());
+        pty_page.push_back((*pty_round)["secs"].get<double>());
+        openssh.push_back(*openssh_round);
+        raw_pty.push_back(*script_round);
     }
     const double mb = static_cast<double>(file_bytes) / 1e6;
-    const double t_ours = mb / median(ours), t_ssh = mb / median(openssh),
-                 t_pty = mb / median(raw_pty);
+    const double t_ssh = mb / median(ssh_page), t_openssh = mb / median(openssh),
+                 t_pty = mb / median(pty_page), t_script = mb / median(raw_pty);
     std::printf("throughput of cat over a %.1f MB file, median of %d rounds (MB/s):\n", mb, rounds);
-    std::printf("  ssh_start          %8.1f   (data phase only: %.1f)\n", t_ours,
-                mb / median(ours_data));
-    std::printf("  ssh -tt            %8.1f\n", t_ssh);
-    std::printf("  script (raw pty)   %8.1f\n", t_pty);
+    std::printf("  ssh_start                 %8.1f   (data phase only: %.1f)\n", t_ssh,
+                mb / median(ssh_page_data));
+    std::printf("  ssh -tt                   %8.1f\n", t_openssh);
+    std::printf("  pty_start, exec cat typed %8.1f\n", t_pty);
+    std::printf("  script (raw pty)          %8.1f\n", t_script);
     std::printf("  ratio ssh_start / ssh -tt: %s (target at least 0.90)\n",
-                ratio_text(t_ours, t_ssh).c_str());
+                ratio_text(t_ssh, t_openssh).c_str());
+    std::printf("  ratio pty_start / script:  %s (target at least 0.90)\n",
+                ratio_text(t_pty, t_script).c_str());
 
-    // Ctrl-C to prompt, sessions alternating between the page and OpenSSH's client.
-    std::vector<double> cc_ours, cc_ssh, cc_slow;
+    // Ctrl-C to prompt, sessions alternating between the page and the programs on pipes.
+    std::vector<std::string> openssh_shell = ssh;
+    openssh_shell.insert(openssh_shell.begin() + 1, "-tt");
+    const std::vector<std::string> script_shell = {"script", "-q", "-c", "bash", "/dev/null"};
+    std::vector<double> cc_ssh, cc_openssh, cc_ssh_slow, cc_pty, cc_script, slow_leads, slow_held;
+    std::vector<double> echo_ssh, echo_openssh, echo_pty, echo_script;
+    const auto add = [](std::vector<double>& to, const Json& times) {
+        for (double t : times) to.push_back(t);
+    };
     for (int s = 0; s < sessions; ++s) {
-        auto fast = pager.run(Json{{"op", "ctrlc"}, {"rate", 0}, {"presses", presses}},
-                              std::chrono::seconds(180));
-        auto theirs = openssh_ctrlc(ssh, presses);
-        auto slow = pager.run(
-            Json{{"op", "ctrlc"}, {"rate", 20e6}, {"fill", kSlowFill}, {"presses", presses}},
-            std::chrono::seconds(300));
-        if (!fast || !theirs || !slow) {
+        auto fast =
+            pager.run(Json{{"op", "ctrlc"}, {"kind", "ssh"}, {"rate", 0}, {"presses", presses}},
+                      std::chrono::seconds(180));
+        auto theirs = piped_ctrlc(openssh_shell, presses, echo_openssh);
+        auto slow =
+            pager.run(Json{{"op", "ctrlc"}, {"kind", "ssh"}, {"rate", 20e6}, {"presses", presses}},
+                      std::chrono::seconds(300));
+        auto local =
+            pager.run(Json{{"op", "ctrlc"}, {"kind", "pty"}, {"rate", 0}, {"presses", presses}},
+                      std::chrono::seconds(180));
+        auto scripted = piped_ctrlc(script_shell, presses, echo_script);
+        if (!fast || !theirs || !slow || !local || !scripted) {
             std::fprintf(stderr, "bench_term: a Ctrl-C session failed\n%s\n", app.output().c_str());
             return 1;
         }
-        for (double t : (*fast)["times"]) cc_ours.push_back(t);
-        for (double t : *theirs) cc_ssh.push_back(t);
-        for (double t : (*slow)["times"]) cc_slow.push_back(t);
+        add(cc_ssh, (*fast)["times"]);
+        add(echo_ssh, (*fast)["echoes"]);
+        add(echo_pty, (*local)["echoes"]);
+        add(cc_openssh, *theirs);
+        add(cc_ssh_slow, (*slow)["times"]);
+        add(slow_leads, (*slow)["leads"]);
+        add(slow_held, (*slow)["held"]);
+        add(cc_pty, (*local)["times"]);
+        add(cc_script, *scripted);
     }
     pager.finish();
-    std::printf("Ctrl-C to prompt with yes running, median of %zu presses (ms):\n", cc_ours.size());
-    std::printf("  ssh_input, page acknowledging on arrival  %8.2f\n", median(cc_ours));
-    std::printf("  OpenSSH client on pipes                   %8.2f\n", median(cc_ssh));
-    std::printf("  ssh_input, page acknowledging at 20 MB/s  %8.2f\n", median(cc_slow));
+    std::printf("Ctrl-C to prompt with yes running, median of %zu presses (ms):\n", cc_ssh.size());
+    std::printf("  ssh_input, page acknowledging on arrival  %8.2f\n", median(cc_ssh));
+    std::printf("  OpenSSH client on pipes                   %8.2f\n", median(cc_openssh));
+    std::printf("  ssh_input, page acknowledging at 20 MB/s  %8.2f\n", median(cc_ssh_slow));
+    std::printf(
+        "    (yes delivered %.1f MB/s before the press; at most %.0f bytes unacknowledged)\n",
+        median(slow_leads),
+        slow_held.empty() ? 0.0 : *std::max_element(slow_held.begin(), slow_held.end()));
+    std::printf("  pty_input, page acknowledging on arrival  %8.2f\n", median(cc_pty));
+    std::printf("  script on pipes                           %8.2f\n", median(cc_script));
+    std::printf(
+        "idle round trip of a typed command, median (ms): ssh %.2f, OpenSSH %.2f, "
+        "pty %.2f, script %.2f\n",
+        median(echo_ssh), median(echo_openssh), median(echo_pty), median(echo_script));
     std::printf("  ratio ssh_input / OpenSSH: %s (target at most 1.50)\n",
-                ratio_text(median(cc_ours), median(cc_ssh)).c_str());
+                ratio_text(median(cc_ssh), median(cc_openssh)).c_str());
+    std::printf("  ratio pty_input / script:  %s (target at most 1.50)\n",
+                ratio_text(median(cc_pty), median(cc_script)).c_str());
     std::fflush(stdout);
     return app.terminate(std::chrono::seconds(15)) == 0 ? 0 : 1;
 }

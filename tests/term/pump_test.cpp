@@ -233,14 +233,17 @@ TEST(OutputPump, StopFreesABlockedPumpAtOnce) {
 }
 
 TEST(OutputPump, LastBatchWaitsForRoomBeforeTheRunEnds) {
-    // The input ends right after output that fills the window: everything is sent, and the
-    // run ends only once the page has made room (or a stop released it).
+    // The input ends right after output that fills the window: the run ends only once the
+    // page has made room (or a stop released it), and then with every byte sent. Whether the
+    // last 100 bytes go out before the wait or after it depends on where the batches were
+    // cut, which the machine's speed decides.
     const std::string out = pattern(10'485'760 + 100);
     PumpHarness pump({data(out), end()});
     Throttler throttler(kTerminalWindow, "ssh `t` c");
     auto run = pump.run(throttler);
     ASSERT_TRUE(
-        pump.app().wait_until([&] { return pump.received_size() == out.size(); }, kRunLimit));
+        pump.app().wait_until([&] { return throttler.in_flight() >= kTerminalWindow; }, kRunLimit));
+    EXPECT_GE(pump.received_size(), 10'485'760u);
     EXPECT_FALSE(finished_within(run, 100ms));
     throttler.ack(1'000);
     ASSERT_TRUE(finished_within(run, kRunLimit));
