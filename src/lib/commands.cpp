@@ -2,6 +2,7 @@
 
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
+#include "exec/monitor/monitor_commands.hpp"
 #include "exec/ssh/exec_ssh.hpp"
 #include "open/commands.hpp"
 #include "term/ssh/ssh_terminal.hpp"
@@ -29,6 +30,7 @@ command::Registry all_commands() {
     conn::ssh::auth::declare_reply_command(r);
     term::ssh::declare_commands(r);
     exec::ssh::declare_commands(r);
+    exec::monitor::declare_commands(r);
     return r;
 }
 

@@ -62,8 +62,8 @@ Sshd::Sshd(SshdOptions options) {
         c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << host_key.string()
           << "\nPidFile none\nAuthorizedKeysFile " << (dir() / "authorized_keys").string()
           << "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-             "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nLogLevel VERBOSE\n"
-             "MaxStartups 100\nMaxSessions 50\n";
+             "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nLogLevel "
+          << options.log_level << "\nMaxStartups 100\nMaxSessions 50\n";
         for (const auto& line : options.config) c << line << "\n";
     }
     process_ =

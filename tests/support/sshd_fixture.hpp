@@ -29,6 +29,8 @@ struct UserKey {
 struct SshdOptions {
     std::string host_key_type = "ed25519";
     std::vector<std::string> config;  // further sshd_config lines
+    // sshd keeps the first value of a keyword, so the level is an option of its own.
+    std::string log_level = "VERBOSE";
 };
 
 class Sshd {
