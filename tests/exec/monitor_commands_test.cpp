@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/mod/ssh_manager.hpp"
+#include "core/runtime.hpp"
 #include "exec/monitor/monitor_registry.hpp"
+#include "exec/monitor/monitor_task.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -310,6 +312,30 @@ TEST_F(MonitorCommands, StopDuringAMeasurementDropsIt) {
               R"({"taskId":"busy","exitCode":null,"cancelled":true,"error":null})");
     EXPECT_EQ(log.count("monitor local-native cancelled"), 0u) << log.text();
     EXPECT_TRUE(app.messages(ch).empty());
+}
+
+TEST_F(MonitorCommands, StopBeforeTheRunStartsEndsItAtOnce) {
+    // A mode "ssh" run without a connection would fail at once with missing-parameter; a stop
+    // that is already pending wins before the mode is even looked at.
+    auto reg = register_task(*monitors->tasks, "early", runtime::io().get_executor());
+    ASSERT_TRUE(reg);
+    auto done = signal_stop(*monitors->tasks, "early");
+    ASSERT_TRUE(done);
+    RunInput input{&app,
+                   "early",
+                   MonitorMode::Ssh,
+                   "uptime",
+                   shell::Channel{},
+                   std::move(reg->stop),
+                   nullptr,
+                   MonitorTaskGuard("early", monitors->tasks, reg->token, std::move(reg->done)),
+                   monitors->limits};
+    spawn_run(std::move(input));
+    ASSERT_TRUE(app.wait_event(kEnded, 1, 10s));
+    EXPECT_EQ(app.events_named(kEnded)[0].payload,
+              R"({"taskId":"early","exitCode":null,"cancelled":true,"error":null})");
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return done->is_true(); }, 5s));
+    EXPECT_FALSE(registered("early"));
 }
 
 TEST(MonitorRegistry, OldRunsCleanupLeavesTheNewEntryAndStillRaisesItsFlag) {

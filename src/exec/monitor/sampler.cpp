@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -129,14 +128,16 @@ std::pair<std::uint64_t, std::uint64_t> total_network_bytes(const InterfaceList&
 
 std::pair<std::uint64_t, std::uint64_t> total_disk_bytes(const DiskList& list) {
     std::uint64_t read = 0, written = 0;
-    // A machine mounts few disks; a short linear list beats a set and allocates at most once.
-    std::vector<const std::string*> counted;
-    for (const auto& d : list.list()) {
+    const auto& disks = list.list();
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        const auto& d = disks[i];
         if (!is_counted_disk(d.name)) continue;
-        const bool again = std::any_of(counted.begin(), counted.end(),
-                                       [&](const std::string* m) { return *m == d.mount_point; });
+        // The first counted disk with this mount point wins. A machine mounts few disks, so a
+        // look back over the list is cheaper than a set, and it allocates nothing.
+        bool again = false;
+        for (std::size_t j = 0; j < i && !again; ++j)
+            again = is_counted_disk(disks[j].name) && disks[j].mount_point == d.mount_point;
         if (again) continue;
-        counted.push_back(&d.mount_point);
         read += d.read_bytes;
         written += d.written_bytes;
     }
