@@ -100,6 +100,13 @@ class OneShot {
             }
         }
 
+        // Whether receive() would finish at once: a value waits or the sender went away.
+        [[nodiscard]] bool settled() const {
+            if (!state_) return true;
+            std::lock_guard lock(state_->mutex);
+            return state_->value.has_value() || state_->sender_gone;
+        }
+
         // No value will be taken after this; a later send fails.
         void close() {
             if (!state_) return;

@@ -3,6 +3,7 @@
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
 #include "exec/local/exec_local.hpp"
+#include "exec/monitor/monitor_commands.hpp"
 #include "exec/ssh/exec_ssh.hpp"
 #include "file/local/local_commands.hpp"
 #include "file/sftp/sftp_commands.hpp"
@@ -39,6 +40,7 @@ command::Registry all_commands() {
     file::sftp::declare_commands(r);
     file::local::declare_commands(r);
     util::font::declare_commands(r);
+    exec::monitor::declare_commands(r);
     return r;
 }
 

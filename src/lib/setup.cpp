@@ -6,6 +6,7 @@
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "exec/monitor/monitor_registry.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
 #include "term/local/local_terminal.hpp"
@@ -62,6 +63,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
 
     // The registry of live SSH objects, which every SSH command finds as managed state.
     manage(app, std::make_shared<conn::SshManager>());
+    // The registry of running monitors, third after the store and the SSH registry.
+    manage(app, std::make_shared<exec::monitor::MonitorManager>());
     // The registry of local terminals (the agent host's routes come right after it).
     manage(app, std::make_shared<term::local::PtyManager>());
     // The SSH configuration is read in the background, so the first connection need not wait.
