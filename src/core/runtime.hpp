@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,10 +56,12 @@ auto run_on_main(F fn) -> std::invoke_result_t<F> {
 [[nodiscard]] bool on_main_thread();
 void mark_main_thread();
 
-// Spawns a coroutine on the workers; it runs to its end and nobody waits for it.
+// Spawns a coroutine on the workers, on a strand of its own: a coroutine that races operations
+// (`||`, parallel groups) must not see their completions on two threads at once. It runs to its
+// end and nobody waits for it.
 template <class Awaitable>
 void spawn(Awaitable&& aw) {
-    asio::co_spawn(io(), std::forward<Awaitable>(aw), asio::detached);
+    asio::co_spawn(asio::make_strand(io()), std::forward<Awaitable>(aw), asio::detached);
 }
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result on the

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
@@ -188,7 +189,10 @@ bool Dispatcher::handle(shell::Invoke& invoke) {
     if (!binding.task) return false;
     auto call = std::make_shared<CommandCall>(*app_, *cmd, std::move(invoke));
     in_flight_->fetch_add(1);
-    boost::asio::co_spawn(runtime::io(), run_task(binding.task, std::move(call), in_flight_),
+    // Each task on a strand of its own: its races of operations against timers (`||`, parallel
+    // groups) are only safe when their completions cannot run on two threads at once.
+    boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                          run_task(binding.task, std::move(call), in_flight_),
                           boost::asio::detached);
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/mod/acquire.hpp"
@@ -24,7 +25,7 @@ struct AcquireFixture : ::testing::Test {
         testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
     }
     std::expected<ParkedSession, command::CommandError> acquire(std::string id, LoginParams login) {
-        auto fut = boost::asio::co_spawn(runtime::io(),
+        auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                          acquire_session(manager, std::move(id), std::move(login)),
                                          boost::asio::use_future);
         if (fut.wait_for(60s) != std::future_status::ready) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/mod/acquire.hpp"
@@ -256,7 +257,7 @@ TEST_F(AuthFixture, ARequestWithoutAnswerFailsAtTheStepLimitAndClosesTheConnecti
         r.channel = app.channel_for_page(ch);
         r.auth_step_limit = kLimit;
         const auto started = std::chrono::steady_clock::now();
-        auto fut = boost::asio::co_spawn(runtime::io(),
+        auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                          connect_route(std::move(r), *manager, nullptr, nullptr),
                                          boost::asio::use_future);
         ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
@@ -289,7 +290,8 @@ TEST_F(AuthFixture, AStalledDirectLoginFailsAtItsLimitAndFreesTheLoginKey) {
     const std::string key = "alice@" + addr;
     constexpr auto kLimit = 1s;
     auto run = [&](auto op, std::chrono::seconds limit) {
-        auto fut = boost::asio::co_spawn(runtime::io(), std::move(op), boost::asio::use_future);
+        auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), std::move(op),
+                                         boost::asio::use_future);
         EXPECT_EQ(fut.wait_for(limit), std::future_status::ready);
         return fut.get();
     };

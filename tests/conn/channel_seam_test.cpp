@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/engine/channel_record.hpp"
@@ -25,7 +26,8 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run_now(boost::asio::awaitable<T> aw) {
-    auto fut = boost::asio::co_spawn(runtime::io(), std::move(aw), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), std::move(aw),
+                                     boost::asio::use_future);
     if (fut.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "did not finish";
         std::abort();

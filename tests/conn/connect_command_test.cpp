@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/mod/connect.hpp"
@@ -94,8 +95,8 @@ struct ConnectFixture : ::testing::Test {
         EXPECT_TRUE(parked.has_value());
         if (!parked) return {};
         auto channel = (*parked)->channel;
-        auto fut = boost::asio::co_spawn(runtime::io(), channel->request_exec(command),
-                                         boost::asio::use_future);
+        auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                                         channel->request_exec(command), boost::asio::use_future);
         auto r = fut.get();
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
         return read_all(channel->data_fd());
@@ -259,7 +260,7 @@ TEST_F(ConnectFixture, TransportFailuresMapToTheirCodes) {
         r.channel = app.channel_for_page(ch);
         r.first_byte_limit = 1s;
         auto started = std::chrono::steady_clock::now();
-        auto fut = boost::asio::co_spawn(runtime::io(),
+        auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                          connect_route(std::move(r), *manager, nullptr, nullptr),
                                          boost::asio::use_future);
         ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);

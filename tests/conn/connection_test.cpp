@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <signal.h>
@@ -41,14 +42,14 @@ TEST(SshConnection, WatchMeasuresTheRoundTripAndEndsWithTheConnection) {
     LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()),
                       .user = sshd.user(),
                       .keycontent = key.private_text};
-    auto fut = boost::asio::co_spawn(runtime::io(), direct_connect(&slot, "k", login),
-                                     boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                                     direct_connect(&slot, "k", login), boost::asio::use_future);
     auto connection = fut.get();
     ASSERT_TRUE(connection.has_value()) << connection.error().to_string();
     {
         auto probe_start = std::chrono::steady_clock::now();
-        auto p = boost::asio::co_spawn(runtime::io(), (*connection)->target()->probe(),
-                                       boost::asio::use_future);
+        auto p = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                                       (*connection)->target()->probe(), boost::asio::use_future);
         EXPECT_TRUE(p.get());
         EXPECT_LT(std::chrono::steady_clock::now() - probe_start, 500ms);
     }
@@ -80,14 +81,15 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     LoginParams login{.addr = "127.0.0.1:" + std::to_string(sshd.port()),
                       .user = sshd.user(),
                       .keycontent = key.private_text};
-    auto connection = boost::asio::co_spawn(runtime::io(), direct_connect(&slot, "k", login),
-                                            boost::asio::use_future)
-                          .get();
+    auto connection =
+        boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                              direct_connect(&slot, "k", login), boost::asio::use_future)
+            .get();
     ASSERT_TRUE(connection.has_value()) << connection.error().to_string();
     auto [tx, rx] = ForwardQueue::make(runtime::io().get_executor());
     const auto port = tolvarin::testing::free_port();
     (*connection)->remote_forwards()->register_forward(ForwardKey{"127.0.0.1", port}, tx);
-    auto bound = boost::asio::co_spawn(runtime::io(),
+    auto bound = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                        (*connection)->target()->listen_forward("127.0.0.1", port),
                                        boost::asio::use_future)
                      .get();
@@ -102,8 +104,9 @@ TEST(SshConnection, RemoteForwardChannelsReachTheirQueue) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::write(client, "ping", 4), 4);
-    auto got =
-        boost::asio::co_spawn(runtime::io(), next_forwarded(&rx), boost::asio::use_future).get();
+    auto got = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), next_forwarded(&rx),
+                                     boost::asio::use_future)
+                   .get();
     ASSERT_TRUE(got.has_value()) << "no forwarded channel arrived";
     EXPECT_EQ(got->originator_address, "127.0.0.1");
     auto* handle = dynamic_cast<ForwardedSshChannel*>(got->channel.get());
@@ -179,7 +182,7 @@ TEST(SshSession, KeepaliveEndsASessionWhoseServerStoppedAnswering) {
     config.keepalive_seconds = 1;
     config.keepalive_limit = 2;
     auto session =
-        boost::asio::co_spawn(runtime::io(),
+        boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                               logged_in_session(sshd.port(), sshd.user(), key.private_text, config),
                               boost::asio::use_future)
             .get();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/auth/prompt.hpp"
@@ -32,7 +33,8 @@ TEST_F(ReplyFixture, AnswerReachesThePromptThroughTheCommand) {
     auto ch = app.new_channel_id();
     auto channel = app.channel_for_page(ch, "main");
     PromptContext ctx{"c1", channel, manager->waiters};
-    auto result = boost::asio::co_spawn(runtime::io(), confirm(ctx), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), confirm(ctx),
+                                        boost::asio::use_future);
     ASSERT_TRUE(app.wait_messages(ch, 1));
     EXPECT_EQ(app.messages(ch)[0].json()["type"], "HostKeyConfirm");
 
@@ -69,7 +71,8 @@ TEST_F(ReplyFixture, UnreadableAnswersAreArgumentErrorsAndTheWaitGoesOn) {
     };
     auto ch = app.new_channel_id();
     PromptContext ctx{"c2", app.channel_for_page(ch, "main"), manager->waiters};
-    auto result = boost::asio::co_spawn(runtime::io(), confirm(ctx), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), confirm(ctx),
+                                        boost::asio::use_future);
     ASSERT_TRUE(app.wait_messages(ch, 1));
     for (const auto& c : cases) {
         auto answer = app.call_text("ssh_reply", c.body);

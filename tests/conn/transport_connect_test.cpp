@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/auth/driver.hpp"
@@ -114,8 +115,9 @@ boost::asio::awaitable<Tunnel> open(ResolvedProxy proxy, ConnectTarget target) {
 
 Tunnel run_open(ResolvedProxy proxy, ConnectTarget target) {
     runtime::start();
-    auto fut = boost::asio::co_spawn(runtime::io(), open(std::move(proxy), std::move(target)),
-                                     boost::asio::use_future);
+    auto fut =
+        boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                              open(std::move(proxy), std::move(target)), boost::asio::use_future);
     EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
     return fut.get();
 }

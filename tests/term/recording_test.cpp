@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -69,8 +70,9 @@ TEST(Recorder, OpensWhereverThePathSays) {
     // The header waits in the buffer until the end of the session.
     EXPECT_EQ(fs::file_size(nested), 0u);
     const auto before = std::chrono::system_clock::now();
-    ASSERT_TRUE(
-        boost::asio::co_spawn(runtime::io(), opened->flush(), boost::asio::use_future).get());
+    ASSERT_TRUE(boost::asio::co_spawn(boost::asio::make_strand(runtime::io()), opened->flush(),
+                                      boost::asio::use_future)
+                    .get());
     const Recording r = parse_recording(nested);
     EXPECT_EQ(r.header["version"], 2);
     EXPECT_EQ(r.header["width"], 80);
@@ -222,7 +224,7 @@ TEST(SessionOutput, SendsTheMarkerAndOpensTheRecordingOrSaysWhyNot) {
     for (const auto& c : cases) {
         const auto id = app.new_channel_id();
         if (c.page_gone) app.close_channel(id);
-        auto got = boost::asio::co_spawn(runtime::io(),
+        auto got = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                          begin_session_output(app.channel_for_page(id), "pty `a`",
                                                               "a", c.path, 80, 24),
                                          boost::asio::use_future)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/log.hpp"
@@ -70,10 +71,10 @@ template <class Executor>
 std::future<void> start(Executor executor, boost::asio::awaitable<void> op) {
     return boost::asio::co_spawn(std::move(executor), std::move(op), boost::asio::use_future);
 }
-// The same on the runtime's workers.
+// The same on the runtime's workers, on a strand as the application runs its tasks.
 inline std::future<void> start(boost::asio::awaitable<void> op) {
     runtime::start();
-    return start(runtime::io().get_executor(), std::move(op));
+    return start(boost::asio::make_strand(runtime::io()), std::move(op));
 }
 
 // A future needs a result that can be made empty.
@@ -87,7 +88,8 @@ inline std::expected<Recorder, RecordError> open_recorder(const std::filesystem:
                                                           std::uint64_t width,
                                                           std::uint64_t height) {
     runtime::start();
-    return std::move(*boost::asio::co_spawn(runtime::io(), open_optional(path, width, height),
+    return std::move(*boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
+                                            open_optional(path, width, height),
                                             boost::asio::use_future)
                           .get());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
@@ -109,7 +110,7 @@ TEST(ProxyTransport, SettingsVariantsResolveTheSettings) {
     set_system_proxy_sources(sources);
 
     auto route = [&](RdpTransport t) {
-        return boost::asio::co_spawn(runtime::io(),
+        return boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                      rdp_transport_route(app, std::move(t), "target.example"),
                                      boost::asio::use_future)
             .get();

@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
@@ -220,8 +221,8 @@ asio::awaitable<CommandResult> run(std::shared_ptr<CommandCall> call, std::strin
     auto finished = [done](std::exception_ptr e) {
         (void)done->try_send(boost::system::error_code(), e == nullptr);
     };
-    asio::co_spawn(runtime::io(), stream_output(fields, ch, std::move(output), deadline),
-                   std::move(finished));
+    asio::co_spawn(asio::make_strand(runtime::io()),
+                   stream_output(fields, ch, std::move(output), deadline), std::move(finished));
 
     auto ended = co_await wait_exit(child, deadline);
     if (!ended) co_return failure(step_failed("wait child", ended.error()));
