@@ -1,5 +1,6 @@
 #include "lib/commands.hpp"
 
+#include "agent_host/mod/commands.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
 #include "exec/ssh/exec_ssh.hpp"
@@ -29,6 +30,7 @@ command::Registry all_commands() {
     conn::ssh::auth::declare_reply_command(r);
     term::ssh::declare_commands(r);
     exec::ssh::declare_commands(r);
+    agent_host::declare_commands(r);
     return r;
 }
 
