@@ -5,6 +5,7 @@
 #include "conn/ssh/mod/reply_command.hpp"
 #include "exec/ssh/exec_ssh.hpp"
 #include "open/commands.hpp"
+#include "term/local/local_terminal.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
 #include "util/log/log_command.hpp"
@@ -29,6 +30,7 @@ command::Registry all_commands() {
     conn::ssh::declare_connect_commands(r);
     conn::ssh::auth::declare_reply_command(r);
     term::ssh::declare_commands(r);
+    term::local::declare_commands(r);
     exec::ssh::declare_commands(r);
     agent_host::declare_commands(r);
     return r;

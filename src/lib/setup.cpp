@@ -10,6 +10,7 @@
 #include "core/panic.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
+#include "term/local/local_terminal.hpp"
 #include "tray/close_guard.hpp"
 #include "tray/tray.hpp"
 #include "util/store/store.hpp"
@@ -81,6 +82,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
 
     // The registry of live SSH objects, which every SSH command finds as managed state.
     manage(app, std::make_shared<conn::SshManager>());
+    // The registry of local terminals (the agent host's routes come right after it).
+    manage(app, std::make_shared<term::local::PtyManager>());
     setup_agent_host(app);
     // The SSH configuration is read in the background, so the first connection need not wait.
     conn::ssh::config::preload_ssh_config();

@@ -2,8 +2,8 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -175,19 +175,32 @@ struct PlanText {
     std::vector<char*> envp;
 };
 
+// `base` is the whole environment to start from; none: ours.
+std::vector<std::string> environment_from(const std::vector<std::string>& base,
+                                          const EnvOverrides& overrides) {
+    std::vector<std::string> out = base;
+    for (const auto& [name, value] : overrides) {
+        const std::string prefix = name + "=";
+        std::erase_if(out, [&prefix](const std::string& v) { return v.starts_with(prefix); });
+        out.push_back(prefix + value);
+    }
+    return out;
+}
+
 ChildPlan plan_for(const std::vector<std::string>& argv,
                    const std::optional<std::filesystem::path>& cwd, const EnvOverrides& env,
-                   PlanText& text) {
+                   PlanText& text,
+                   const std::optional<std::vector<std::string>>& environment = std::nullopt) {
     ChildPlan plan;
     plan.argv = argv_of(argv);
     if (cwd) {
         text.cwd = cwd->native();
         plan.cwd = text.cwd.c_str();
     }
-    text.env = environment_with(env);
+    text.env = environment ? environment_from(*environment, env) : environment_with(env);
     text.envp = argv_of(text.env);
     text.envp.push_back(nullptr);
-    if (!text.env.empty()) plan.envp = text.envp.data();
+    if (environment || !text.env.empty()) plan.envp = text.envp.data();
     return plan;
 }
 
@@ -226,24 +239,38 @@ std::expected<Process, SpawnError> Process::spawn(const SpawnOptions& options) {
 
 std::expected<Process, SpawnError> Process::spawn_pty(const PtySpawnOptions& options) {
     PlanText text;
-    ChildPlan plan = plan_for(options.argv, options.cwd, options.env, text);
+    ChildPlan plan = plan_for(options.argv, options.cwd, options.env, text, options.environment);
 
-    int master = -1, slave = -1;
+    // Both ends close-on-exec from the start: a child that another thread forks meanwhile must
+    // not keep this terminal open.
+    OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master) return std::unexpected(setup_error(system_error("posix_openpt", errno)));
+    if (::grantpt(master.get()) != 0) {
+        return std::unexpected(setup_error(system_error("grantpt", errno)));
+    }
+    if (::unlockpt(master.get()) != 0) {
+        return std::unexpected(setup_error(system_error("unlockpt", errno)));
+    }
+    char name[128];
+    if (const int e = ::ptsname_r(master.get(), name, sizeof name); e != 0) {
+        return std::unexpected(setup_error(system_error("ptsname", e)));
+    }
+    OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave)
+        return std::unexpected(setup_error(system_error(std::string("open ") + name, errno)));
     winsize ws{};
     ws.ws_row = options.size.rows;
     ws.ws_col = options.size.cols;
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-        return std::unexpected(setup_error(system_error("openpty", errno)));
+    if (::ioctl(slave.get(), TIOCSWINSZ, &ws) != 0) {
+        return std::unexpected(setup_error(system_error("resize", errno)));
     }
     Process p;
-    p.pty_.reset(master);
+    p.end_child_only_ = options.end_child_only;
+    p.pty_ = std::move(master);
+    plan.terminal = slave.get();
+    for (int& fd : plan.stdio) fd = slave.get();
     std::vector<OwnedFd> child_ends;
-    child_ends.emplace_back(slave);
-    // openpty leaves both inheritable: no other child may keep this terminal open.
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    plan.terminal = slave;
-    for (int& fd : plan.stdio) fd = slave;
+    child_ends.push_back(std::move(slave));
     auto pid = fork_exec(plan, child_ends);
     if (!pid) return std::unexpected(std::move(pid.error()));
     p.pid_ = *pid;
@@ -258,7 +285,8 @@ Process::Process(Process&& other) noexcept
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       pty_(std::move(other.pty_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      end_child_only_(other.end_child_only_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
@@ -270,13 +298,14 @@ Process& Process::operator=(Process&& other) noexcept {
         err_ = std::move(other.err_);
         pty_ = std::move(other.pty_);
         status_ = std::exchange(other.status_, std::nullopt);
+        end_child_only_ = other.end_child_only_;
     }
     return *this;
 }
 
 Process::~Process() {
     if (pid_ <= 0 || status_) return;
-    ::kill(-pid_, SIGKILL);
+    ::kill(end_child_only_ ? pid_ : -pid_, SIGKILL);
     if (try_wait()) return;
     // SIGKILL ends it soon, but not necessarily before we return: reap it off this thread.
     std::thread(reap_blocking, pid_).detach();
@@ -325,6 +354,15 @@ std::expected<std::optional<ExitStatus>, SysError> Process::wait(
     }
     finish(st);
     return status_;
+}
+
+std::expected<void, SysError> Process::signal_child(int sig) {
+    // A reaped child's pid may already name another process.
+    if (pid_ <= 0 || status_) return {};
+    if (::kill(pid_, sig) != 0 && errno != ESRCH) {
+        return std::unexpected(system_error("kill", errno));
+    }
+    return {};
 }
 
 std::expected<void, SysError> Process::signal_group(int sig) {

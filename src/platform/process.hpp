@@ -62,8 +62,13 @@ struct PtySpawnOptions {
     std::vector<std::string> argv;
     std::optional<std::filesystem::path> cwd;
     EnvOverrides env;  // as in SpawnOptions (a terminal's TERM, for one)
+    // The child's whole environment as "NAME=value" texts, `env` then laid over it; none: ours.
+    std::optional<std::vector<std::string>> environment;
     TerminalSize size;
     bool use_pidfd = true;
+    // Dropping a running child ends the child alone (a terminal's shell: closing the master
+    // hangs up what else runs in its session); false ends its whole group.
+    bool end_child_only = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
@@ -91,8 +96,11 @@ class Process {
     [[nodiscard]] static std::expected<Process, SpawnError> spawn(const SpawnOptions& options);
 
     // Starts the child on a new pseudo terminal: a new session whose controlling terminal is
-    // the pty's slave, which is also its stdin, stdout and stderr. The master is pty().
+    // the pty's slave, which is also its stdin, stdout and stderr. The master is pty(); both
+    // ends are close-on-exec from their creation, so no other child inherits them.
     // Reading the master after the child and its slave are gone gives EIO: that is the end.
+    // A child that exits while a process it left behind holds the slave gives no EIO: the
+    // caller ends the stream itself (pidfd) and closes the master, which hangs the slave up.
     [[nodiscard]] static std::expected<Process, SpawnError> spawn_pty(
         const PtySpawnOptions& options);
 
@@ -124,6 +132,9 @@ class Process {
     // The status when the child has already ended, without waiting.
     [[nodiscard]] std::optional<ExitStatus> try_wait();
 
+    // Sends `sig` to the child alone. ESRCH, or a child already reaped, is not an error.
+    [[nodiscard]] std::expected<void, SysError> signal_child(int sig);
+
     // Sends `sig` to the child's whole group. ESRCH (the group is gone) is not an error.
     [[nodiscard]] std::expected<void, SysError> signal_group(int sig);
 
@@ -144,6 +155,7 @@ class Process {
     OwnedFd pidfd_;
     OwnedFd in_, out_, err_, pty_;
     std::optional<ExitStatus> status_;
+    bool end_child_only_ = false;
 };
 
 }  // namespace tolvarin::platform
