@@ -1,5 +1,6 @@
 #include "lib/commands.hpp"
 
+#include "agent_host/mod/commands.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
 #include "exec/local/exec_local.hpp"
@@ -41,6 +42,7 @@ command::Registry all_commands() {
     file::local::declare_commands(r);
     util::font::declare_commands(r);
     exec::monitor::declare_commands(r);
+    agent_host::declare_commands(r);
     return r;
 }
 

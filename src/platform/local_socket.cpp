@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/known_folders.hpp"
+
 namespace tolvarin::platform {
 namespace {
 
@@ -61,6 +63,16 @@ std::expected<uid_t, SysError> peer_uid(int fd) {
     return cred.uid;
 }
 
+std::expected<void, SysError> check_peer_is_this_user(int fd) {
+    auto uid = peer_uid(fd);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    if (*uid != ::getuid()) {
+        return std::unexpected(
+            refused("accept", fmt::format("peer uid {} is not this user", *uid)));
+    }
+    return {};
+}
+
 LocalListener::LocalListener(OwnedFd socket, std::filesystem::path path)
     : socket_(std::move(socket)), path_(std::move(path)) {}
 
@@ -71,7 +83,7 @@ LocalListener::LocalListener(LocalListener&& other) noexcept
 
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
     if (this != &other) {
-        if (socket_) ::unlink(path_.c_str());
+        if (!path_.empty()) ::unlink(path_.c_str());
         socket_ = std::move(other.socket_);
         path_ = std::move(other.path_);
         other.path_.clear();
@@ -80,10 +92,8 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
 }
 
 LocalListener::~LocalListener() {
-    if (socket_) {
-        socket_.reset();
-        ::unlink(path_.c_str());
-    }
+    socket_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 std::expected<LocalListener, SysError> LocalListener::listen(const std::filesystem::path& dir,
@@ -99,10 +109,15 @@ std::expected<LocalListener, SysError> LocalListener::listen(const std::filesyst
 
 std::expected<LocalListener, SysError> LocalListener::listen_at(const std::filesystem::path& path,
                                                                 int backlog) {
+    ::unlink(path.c_str());  // a socket left by a process that died
+    return listen_first(path, backlog);
+}
+
+std::expected<LocalListener, SysError> LocalListener::listen_first(
+    const std::filesystem::path& path, int backlog) {
     const std::string operation = "listen " + path.string();
     auto addr = socket_address(path, operation);
     if (!addr) return std::unexpected(std::move(addr.error()));
-    ::unlink(path.c_str());  // a socket left by a process that died
     OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) return std::unexpected(system_error("socket", errno));
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
@@ -136,6 +151,21 @@ std::expected<OwnedFd, SysError> LocalListener::accept(Deadline deadline) {
         }
         return conn;
     }
+}
+
+std::expected<std::filesystem::path, std::string> local_pipe_path(
+    std::string_view windows_pipe_name) {
+    constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+    if (!windows_pipe_name.starts_with(kPipePrefix)) {
+        return std::unexpected(fmt::format("not a pipe name: {}", windows_pipe_name));
+    }
+    const std::string_view name = windows_pipe_name.substr(kPipePrefix.size());
+    if (name.empty() || name.find('/') != std::string_view::npos) {
+        return std::unexpected(fmt::format("pipe name is not one path component: {}", name));
+    }
+    auto dir = runtime_dir();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return *dir / name;
 }
 
 std::expected<std::pair<OwnedFd, OwnedFd>, SysError> socket_pair(bool nonblocking) {

@@ -3,9 +3,10 @@
 // this user, checked with SO_PEERCRED. Reads with a time and a size limit are in fd_io.hpp.
 //
 // Lifetime contract: a LocalListener owns its socket and its path; destroying it closes the
-// socket and removes the path, so a later listener may bind it again. Connections already
-// accepted stay open (each is its own OwnedFd). Closing a connection gives the peer end of
-// stream.
+// socket and removes the path, so a later listener may bind it again. take_socket() hands the
+// socket to an asynchronous reactor while the listener keeps the path (and still removes it).
+// Connections already accepted stay open (each is its own OwnedFd). Closing a connection gives the
+// peer end of stream.
 //
 // Threads: distinct objects are independent; one listener may accept on one thread while
 // another reads fd() for poll(2).
@@ -15,6 +16,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +37,10 @@ namespace tolvarin::platform {
 // The user id of the process at the other end of a connected Unix socket.
 [[nodiscard]] std::expected<uid_t, SysError> peer_uid(int fd);
 
+// Refused ("peer uid N is not this user") unless the process at the other end of a connected
+// Unix socket runs as this user; System when its credentials cannot be read.
+[[nodiscard]] std::expected<void, SysError> check_peer_is_this_user(int fd);
+
 class LocalListener {
   public:
     // Listens on `dir`/`name`. The directory must pass check_private_dir. A socket left at
@@ -50,6 +56,12 @@ class LocalListener {
     [[nodiscard]] static std::expected<LocalListener, SysError> listen_at(
         const std::filesystem::path& path, int backlog = 16);
 
+    // The first instance of a named endpoint: listens at `path` without removing what is
+    // there, so a name that another live process (or a file) holds fails with System
+    // EADDRINUSE instead of being taken over. Otherwise as listen_at().
+    [[nodiscard]] static std::expected<LocalListener, SysError> listen_first(
+        const std::filesystem::path& path, int backlog = 16);
+
     LocalListener(LocalListener&& other) noexcept;
     LocalListener& operator=(LocalListener&& other) noexcept;
     LocalListener(const LocalListener&) = delete;
@@ -61,6 +73,10 @@ class LocalListener {
     // stays usable. Errors: TimedOut, System.
     [[nodiscard]] std::expected<OwnedFd, SysError> accept(Deadline deadline = {});
 
+    // Gives the listening descriptor to the caller (an asynchronous acceptor, which must check
+    // peer_uid itself); accept() and fd() are unusable afterwards, the path stays owned here.
+    [[nodiscard]] OwnedFd take_socket() noexcept { return std::move(socket_); }
+
     // The listening descriptor, for poll(2); it stays owned here.
     [[nodiscard]] int fd() const noexcept { return socket_.get(); }
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
@@ -70,6 +86,12 @@ class LocalListener {
     OwnedFd socket_;
     std::filesystem::path path_;
 };
+
+// Where a Windows pipe name of the form \\.\pipe\<name> lives here: <name> in the private
+// runtime directory (runtime_dir()). Errors: a name without that prefix or with a slash, or
+// no usable runtime directory (the text says which).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> local_pipe_path(
+    std::string_view windows_pipe_name);
 
 // A connected pair of Unix stream sockets, close-on-exec, non-blocking when asked. Either end
 // may be handed to another owner (a library, a child) with release().

@@ -15,6 +15,7 @@
 #include "conn/soft_map_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "term/local/agent_access.hpp"
 #include "term/local/proxy_env.hpp"
 #include "term/mod/byte_reader.hpp"
 #include "term/mod/output_pump.hpp"
@@ -122,14 +123,17 @@ asio::awaitable<CommandResult> run_session(std::shared_ptr<CommandCall> call, St
     if (!reserved) co_return failure(conn::to_command_error(reserved.error()));
     auto guard = std::move(*reserved);
 
-    // The agent host is not running in this build: the caller's variables pass as they are.
     std::map<std::string, std::string> env = a.envs.value_or(std::map<std::string, std::string>{});
+    // The agent host's identity and notification socket; released on every way out.
+    AgentAccess agent(call->app(), a.id);
+    agent.register_identity(env);
     auto store = call->state<util::store::Store>();
     auto job = [store] { return load_proxy_source(store); };
     const ProxySource proxy = co_await runtime::run_blocking(std::move(job));
     add_proxy_variables(env, proxy);
 
     auto executor = co_await asio::this_coro::executor;
+    agent.open_notifications(executor, env);
     auto spawned = windows::ConptyProcess::spawn(executor, entry->program, entry->args, a.cwd, env,
                                                  a.rows, a.cols);
     if (!spawned) {
@@ -148,6 +152,7 @@ asio::awaitable<CommandResult> run_session(std::shared_ptr<CommandCall> call, St
         co_return failure(conn::to_command_error(filled.error()));
     }
 
+    agent.start_forwarder(executor, ch);
     auto opening = begin_session_output(ch, label, a.id, a.record, a.cols, a.rows);
     auto recorder = co_await std::move(opening);
     {
@@ -159,6 +164,7 @@ asio::awaitable<CommandResult> run_session(std::shared_ptr<CommandCall> call, St
     // Only this session's own entry: after a stop, the id may already name a newer terminal.
     (void)manager->ptys->remove_if_same(a.id, terminal);
     terminal.reset();
+    co_await agent.end();
     TLOG_INFO(kLocalTarget, "pty `{}` process ended", a.id);
     co_return null_result();
 }
