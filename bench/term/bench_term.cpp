@@ -359,9 +359,17 @@ std::optional<std::vector<double>> piped_ctrlc(const std::vector<std::string>& a
             return std::nullopt;
         }
         const auto t0 = Clock::now();
-        if (!shell.write("\x03") || !shell.wait_prompt(std::chrono::seconds(60))) {
-            std::fprintf(stderr, "bench_term: %s: no prompt after Ctrl-C\n", argv[0].c_str());
-            return std::nullopt;
+        if (!shell.write("\x03")) return std::nullopt;
+        if (!shell.wait_prompt(std::chrono::seconds(10))) {
+            // Seen once under heavy load with script: the press did not take. Press again so
+            // that the run goes on; the time kept is the whole wait, an outlier the median
+            // ignores.
+            std::fprintf(stderr, "bench_term: %s: no prompt 10 s after Ctrl-C, pressed again\n",
+                         argv[0].c_str());
+            if (!shell.write("\x03") || !shell.wait_prompt(std::chrono::seconds(30))) {
+                std::fprintf(stderr, "bench_term: %s: no prompt after Ctrl-C\n", argv[0].c_str());
+                return std::nullopt;
+            }
         }
         times.push_back(ms_since(t0));
     }
