@@ -1,5 +1,5 @@
-// Every test of this program lists the same private font folder: it is installed before any
-// test runs, since fontconfig reads FONTCONFIG_FILE once per process.
+// The test environment of the programs that list fonts: one private font folder, installed
+// before any test runs, since fontconfig reads FONTCONFIG_FILE once per process.
 #include <gtest/gtest.h>
 
 #include <memory>
