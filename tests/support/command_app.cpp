@@ -40,4 +40,18 @@ CommandApp::~CommandApp() {
     }
 }
 
+shell::RawBody CommandApp::raw_body(std::string_view bytes, const std::string& header,
+                                    const std::string& value) {
+    shell::RawBody body;
+    body.bytes.assign(reinterpret_cast<const std::byte*>(bytes.data()),
+                      reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size());
+    body.headers.set(header, value);
+    return body;
+}
+
+bool CommandApp::wait_output(std::uint32_t ch, std::string_view needle,
+                             std::chrono::milliseconds limit) {
+    return wait_until([&] { return bytes_sent(ch).find(needle) != std::string::npos; }, limit);
+}
+
 }  // namespace tolvarin::testing

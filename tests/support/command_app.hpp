@@ -2,7 +2,9 @@
 // calls take, through the command table and the declared bodies.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/dispatcher.hpp"
@@ -27,6 +29,13 @@ class CommandApp : public shell::testing::TestApp {
     ~CommandApp() override;
 
     [[nodiscard]] lib::Dispatcher& dispatcher() { return dispatcher_; }
+
+    // A raw request body of `bytes` with one header, as the page sends a terminal's input.
+    [[nodiscard]] static shell::RawBody raw_body(std::string_view bytes, const std::string& header,
+                                                 const std::string& value);
+    // Waits (bounded) until the raw bytes sent on channel `ch` hold `needle`.
+    bool wait_output(std::uint32_t ch, std::string_view needle,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   private:
     lib::Dispatcher dispatcher_;

@@ -45,14 +45,10 @@ struct SshTerminalFixture {
     }
     bool wait_output(std::uint32_t ch, std::string_view needle,
                      std::chrono::milliseconds limit = 20s) {
-        return app.wait_until([&] { return app.bytes_sent(ch).find(needle) != std::string::npos; },
-                              limit);
+        return app.wait_output(ch, needle, limit);
     }
     shell::testing::Answer input(const std::string& id, std::string_view text) {
-        shell::RawBody body;
-        body.bytes.assign(reinterpret_cast<const std::byte*>(text.data()),
-                          reinterpret_cast<const std::byte*>(text.data()) + text.size());
-        body.headers.set("TermId", id);
+        auto body = CommandApp::raw_body(text, "TermId", id);
         return app.call("ssh_input", std::move(body));
     }
     // Acknowledges everything received so far.

@@ -50,11 +50,7 @@ struct AgentTerminal {
         return app.wait_messages(ch, 1, 20s);
     }
     bool type(const std::string& id, std::string_view text) {
-        shell::RawBody body;
-        body.bytes.assign(reinterpret_cast<const std::byte*>(text.data()),
-                          reinterpret_cast<const std::byte*>(text.data()) + text.size());
-        body.headers.set("TermId", id);
-        return app.call("pty_input", std::move(body), "main", 20s).ok;
+        return app.call("pty_input", CommandApp::raw_body(text, "TermId", id), "main", 20s).ok;
     }
     // Waits (serving the main thread) until `file` holds a line, and gives it.
     std::string line_of(const std::filesystem::path& file, std::chrono::milliseconds limit = 20s) {
