@@ -17,6 +17,7 @@
 #include "util/store/store_commands.hpp"
 #include "util/system/system_commands.hpp"
 #include "util/window/window_commands.hpp"
+#include "util/zip/zip.hpp"
 
 namespace tolvarin::lib {
 
@@ -39,6 +40,7 @@ command::Registry all_commands() {
     file::sftp::declare_commands(r);
     file::local::declare_commands(r);
     util::font::declare_commands(r);
+    util::zip::declare_commands(r);
     return r;
 }
 
