@@ -237,5 +237,68 @@ TEST(LocalFilesAsOther, RefusalsNameThePath) {
     }
 }
 
+// A time before 1970 cannot become an entry: file_info fails, modification checked first, and
+// the file is left as it was.
+TEST_F(LocalFiles, InfoOfAFileTouchedTo1969Fails) {
+    tolvarin::testing::LogCapture log;
+    constexpr time_t kIn1969 = -86400;  // 1969-12-31
+    constexpr time_t kIn2001 = 1'000'000'000;
+    struct Case {
+        const char* name;
+        time_t access, modified;
+    };
+    const Case cases[] = {
+        {"both", kIn1969, kIn1969},
+        {"access only", kIn1969, kIn2001},
+        {"modification only", kIn2001, kIn1969},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = dir.path() / c.name;
+        ASSERT_TRUE(tolvarin::testing::write_file(f, "old"));
+        struct utimbuf then{c.access, c.modified};
+        ASSERT_EQ(::utime(f.c_str(), &then), 0);
+        auto info = call("file_info", {{"path", f.string()}});
+        EXPECT_FALSE(info.ok);
+        EXPECT_EQ(info.json()["code"], "internal-error");
+        EXPECT_EQ(info.json()["message"],
+                  "Unknown error: Error: second time provided was later than self");
+        EXPECT_EQ(tolvarin::testing::read_file(f), "old");
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, c.modified) << "nothing touched";
+    }
+    EXPECT_EQ(log.count("file_info failed: Unknown error: Error: second time provided was later "
+                        "than self"),
+              3u)
+        << log.text();
+    // A valid file next to them still describes itself.
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "new", "x"));
+    EXPECT_TRUE(call("file_info", {{"path", (dir.path() / "new").string()}}).ok);
+}
+
+// A local listing goes on when the page's channel stops taking messages, and answers null.
+TEST_F(LocalFiles, ListingWhosePageChannelWasDroppedStillEnds) {
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / ("f" + std::to_string(i)), ""));
+    for (const std::size_t delivered : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(delivered);
+        tolvarin::testing::LogCapture log;
+        const auto ch = app.new_channel_id();
+        if (delivered == 0) {
+            app.close_channel(ch);
+        } else {
+            app.refuse_channel_after(ch, delivered);
+        }
+        auto a =
+            call("file_list", {{"path", dir.path().string()}, {"ch", CommandApp::channel_ref(ch)}});
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(a.text, "null");
+        EXPECT_EQ(app.messages(ch).size(), delivered);
+        EXPECT_EQ(log.count("file_list send error: "), 3 - delivered) << log.text();
+        EXPECT_EQ(log.count("file_list process ended, path: " + dir.path().string()), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace tolvarin::file

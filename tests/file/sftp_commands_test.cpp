@@ -13,6 +13,7 @@
 
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "support/command_app.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
@@ -318,6 +319,149 @@ TEST_F(Gesftp, ListsInfoAndRenamesOverTheTarget) {
     auto [entries, sizes] = listing(ch);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->first, "two");
+}
+
+// ssh_connect parks a channel under `id`; answers the connection identifier.
+std::string park(CommandApp& app, const tolvarin::testing::SshLogin& sshd) {
+    auto connected =
+        app.call("ssh_connect",
+                 {{"host", "127.0.0.1"},
+                  {"port", sshd.port()},
+                  {"user", sshd.user()},
+                  {"auth", {{"type", "PrivateKey"}, {"data", {{"key", sshd.key().private_text}}}}},
+                  {"ch", CommandApp::channel_ref(app.new_channel_id())}},
+                 "main", 30s);
+    EXPECT_TRUE(connected.ok) << connected.text;
+    return connected.ok ? connected.json().get<std::string>() : std::string();
+}
+
+TEST_F(SftpSession, StartOnAnOpenIdUsesUpTheParkedChannelAndLeavesTheSession) {
+    start("dup");
+    // Park a channel under the open session's id, as ssh_connect does under its own.
+    const std::string other = park(app, sshd);
+    ASSERT_FALSE(other.empty());
+    auto parked = manager->raw_channels.take(other);
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(manager->raw_channels.insert("dup", std::move(*parked)));
+
+    auto again = call("sftp_start", {{"id", "dup"}});
+    EXPECT_EQ(again.json()["code"], "already-exists");
+    EXPECT_EQ(again.json()["message"], "Resource already exists: sftp channel `dup`");
+    EXPECT_FALSE(manager->raw_channels.contains("dup")) << "the parked channel is used up";
+    EXPECT_EQ(call("sftp_exists", {{"id", "dup"}, {"path", dir.path().string()}}).text, "true")
+        << "the open session is untouched";
+    // Nothing parked any more: a start without an address now stops at the address.
+    EXPECT_EQ(call("sftp_start", {{"id", "dup"}}).json()["message"],
+              "Missing required parameter: addr");
+}
+
+// A listing goes on when the page's channel stops taking messages, and still answers null.
+TEST_F(SftpSession, ListingWhosePageChannelWasDroppedStillEnds) {
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / ("f" + std::to_string(i)), ""));
+    start("drop");
+    struct Case {
+        const char* name;
+        std::size_t delivered;  // before the channel refuses; npos: closed before the call
+        std::size_t warnings;
+    };
+    const Case cases[] = {{"closed", std::string::npos, 3}, {"refuses after one", 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolvarin::testing::LogCapture log;
+        const auto ch = app.new_channel_id();
+        if (c.delivered == std::string::npos) {
+            app.close_channel(ch);
+        } else {
+            app.refuse_channel_after(ch, c.delivered);
+        }
+        auto listed = call(
+            "sftp_list",
+            {{"id", "drop"}, {"path", dir.path().string()}, {"ch", CommandApp::channel_ref(ch)}});
+        ASSERT_TRUE(listed.ok) << listed.text;
+        EXPECT_EQ(listed.text, "null");
+        EXPECT_EQ(app.messages(ch).size(), c.delivered == std::string::npos ? 0 : c.delivered);
+        EXPECT_EQ(log.count("sftp_list send error: "), c.warnings) << log.text();
+        EXPECT_EQ(log.count("sftp_list process ended, id: drop"), 1u);
+        EXPECT_EQ(log.count("sftp_list failed"), 0u);
+    }
+}
+
+// An sftp-server that delays its answer to INIT, so that a start stays reserved for a while.
+std::string slow_subsystem() {
+    static tolvarin::testing::TempDir scripts;
+    const fs::path script = scripts.path() / "slow-sftp-server";
+    if (!fs::exists(script)) {
+        EXPECT_TRUE(tolvarin::testing::write_file(
+            script, "#!/bin/sh\nsleep 3\nexec /usr/lib/openssh/sftp-server\n"));
+        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    }
+    return "Subsystem sftp " + script.string();
+}
+
+struct SlowServer : SftpSession {
+    SlowServer() : SftpSession({slow_subsystem()}) {}
+};
+
+TEST_F(SlowServer, StopWhileAStartRunsRemovesItsReservation) {
+    const std::string id = park(app, sshd);
+    ASSERT_FALSE(id.empty());
+    auto first = app.start("sftp_start", {{"id", id}});
+    // Taking the parked channel and reserving the id follow each other without a wait; the
+    // start then waits for the slow server.
+    ASSERT_TRUE(tolvarin::testing::eventually([&] { return !manager->raw_channels.contains(id); },
+                                              10s, 1ms));
+    Json login_args = login(id);
+    auto rival = call("sftp_start", login_args);
+    EXPECT_EQ(rival.json()["message"], "Resource already exists: sftp channel `" + id + "`")
+        << "reserved, not yet open";
+    EXPECT_EQ(call("sftp_exists", {{"id", id}, {"path", "/"}}).json()["message"],
+              "Resource not found: sftp channel `" + id + "`")
+        << "still starting";
+    auto stop = call("sftp_stop", {{"id", id}});
+    EXPECT_EQ(stop.json()["message"], "Resource not found: sftp channel `" + id + "`");
+    ASSERT_FALSE(first.answered()) << "the server is still asleep";
+    auto ended = first.wait(20s);
+    EXPECT_FALSE(ended.ok);
+    EXPECT_EQ(ended.json()["message"],
+              "Resource not found: sftp channel `" + id + "`: slot removed");
+    EXPECT_FALSE(manager->sftp_channels->get(id));
+    // The identifier is free again.
+    auto later = call("sftp_start", login_args);
+    ASSERT_TRUE(later.ok) << later.text;
+    EXPECT_EQ(call("sftp_exists", {{"id", id}, {"path", dir.path().string()}}).text, "true");
+}
+
+// sftp-server -R: reading works, every change is refused and nothing changes.
+struct ReadOnlyMode : SftpSession {
+    ReadOnlyMode() : SftpSession({"Subsystem sftp /usr/lib/openssh/sftp-server -R"}) {}
+};
+
+TEST_F(ReadOnlyMode, ReadsWorkChangesAreRefused) {
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "from", "1"));
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "to", "2"));
+    start("ro");
+    const auto ch = app.new_channel_id();
+    ASSERT_TRUE(
+        call("sftp_list",
+             {{"id", "ro"}, {"path", dir.path().string()}, {"ch", CommandApp::channel_ref(ch)}})
+            .ok);
+    auto [entries, sizes] = listing(ch);
+    EXPECT_EQ(entries.size(), 2u);
+    auto info = call("sftp_info", {{"id", "ro"}, {"path", (dir.path() / "from").string()}});
+    EXPECT_EQ(info.json()["size"], 1) << info.text;
+    EXPECT_EQ(call("sftp_exists", {{"id", "ro"}, {"path", (dir.path() / "to").string()}}).text,
+              "true");
+    auto renamed = call("sftp_rename", {{"id", "ro"},
+                                        {"old", (dir.path() / "from").string()},
+                                        {"new", (dir.path() / "to").string()}});
+    EXPECT_FALSE(renamed.ok);
+    EXPECT_EQ(renamed.json()["message"],
+              "Unknown error: [remote] rename: Permission denied: Permission denied");
+    EXPECT_EQ(tolvarin::testing::read_file(dir.path() / "from"), "1");
+    EXPECT_EQ(tolvarin::testing::read_file(dir.path() / "to"), "2");
 }
 
 }  // namespace
