@@ -3,9 +3,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,35 +19,70 @@ namespace tolvarin::util::zip {
 
 namespace {
 
-// The stream minizip carries between calls: the descriptor and the last errno.
+// The stream minizip carries between calls: the descriptor, the last errno, and a read
+// buffer. minizip reads headers a few bytes at a time; without the buffer each of those is a
+// system call, which made extraction twice as slow as Info-ZIP's.
 struct FdStream {
+    static constexpr std::size_t kBuffer = 65'536;
     int fd = -1;
     int error = 0;
+    std::vector<char> buf;
+    off_t buf_start = 0;  // file offset of buf[0]
+    std::size_t len = 0;  // valid bytes in buf
+    off_t at = 0;         // the position minizip sees
+    // Moves the descriptor to `at` and forgets the buffer (before a write or a far seek).
+    bool settle() {
+        if (len == 0 && ::lseek(fd, 0, SEEK_CUR) == at) return true;
+        len = 0;
+        if (::lseek(fd, at, SEEK_SET) < 0) {
+            error = errno;
+            return false;
+        }
+        buf_start = at;
+        return true;
+    }
 };
 
 voidpf fd_open(voidpf, const void* path, int) {
     if (path == nullptr) return nullptr;
-    return new FdStream{*static_cast<const int*>(path), 0};
+    auto* s = new FdStream{};
+    s->fd = *static_cast<const int*>(path);
+    const off_t now = ::lseek(s->fd, 0, SEEK_CUR);
+    s->at = s->buf_start = now < 0 ? 0 : now;
+    return s;
 }
 
-uLong fd_read(voidpf, voidpf stream, void* buf, uLong size) {
+uLong fd_read(voidpf, voidpf stream, void* out, uLong size) {
     auto* s = static_cast<FdStream*>(stream);
     uLong done = 0;
     while (done < size) {
-        const ssize_t n = ::read(s->fd, static_cast<char*>(buf) + done, size - done);
+        const off_t in_buf = s->at - s->buf_start;
+        if (s->len > 0 && in_buf >= 0 && static_cast<std::size_t>(in_buf) < s->len) {
+            const std::size_t n =
+                std::min<std::size_t>(size - done, s->len - static_cast<std::size_t>(in_buf));
+            std::memcpy(static_cast<char*>(out) + done, s->buf.data() + in_buf, n);
+            done += n;
+            s->at += static_cast<off_t>(n);
+            continue;
+        }
+        if (!s->settle()) break;
+        if (s->buf.empty()) s->buf.resize(FdStream::kBuffer);
+        const ssize_t n = ::read(s->fd, s->buf.data(), s->buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             s->error = errno;
             break;
         }
         if (n == 0) break;
-        done += static_cast<uLong>(n);
+        s->buf_start = s->at;
+        s->len = static_cast<std::size_t>(n);
     }
     return done;
 }
 
 uLong fd_write(voidpf, voidpf stream, const void* buf, uLong size) {
     auto* s = static_cast<FdStream*>(stream);
+    if (!s->settle()) return 0;
     uLong done = 0;
     while (done < size) {
         const ssize_t n = ::write(s->fd, static_cast<const char*>(buf) + done, size - done);
@@ -56,28 +93,32 @@ uLong fd_write(voidpf, voidpf stream, const void* buf, uLong size) {
         }
         done += static_cast<uLong>(n);
     }
+    s->at += static_cast<off_t>(done);
+    s->buf_start = s->at;
     return done;
 }
 
 ZPOS64_T fd_tell(voidpf, voidpf stream) {
-    auto* s = static_cast<FdStream*>(stream);
-    const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
-    if (at < 0) {
-        s->error = errno;
-        return static_cast<ZPOS64_T>(-1);
-    }
-    return static_cast<ZPOS64_T>(at);
+    return static_cast<ZPOS64_T>(static_cast<FdStream*>(stream)->at);
 }
 
 long fd_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* s = static_cast<FdStream*>(stream);
-    int whence = SEEK_SET;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
-    if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
-    if (::lseek(s->fd, static_cast<off_t>(offset), whence) < 0) {
-        s->error = errno;
-        return -1;
+    off_t target = static_cast<off_t>(offset);
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) target = s->at + static_cast<off_t>(offset);
+    if (origin == ZLIB_FILEFUNC_SEEK_END) {
+        const off_t end = ::lseek(s->fd, 0, SEEK_END);
+        if (end < 0) {
+            s->error = errno;
+            return -1;
+        }
+        // The descriptor moved: the buffer no longer matches its offset.
+        s->len = 0;
+        s->buf_start = end;
+        target = end + static_cast<off_t>(offset);
     }
+    if (target < 0) return -1;
+    s->at = target;  // read() and write() bring the descriptor along when needed
     return 0;
 }
 
