@@ -68,9 +68,9 @@ constexpr ArgSpec kWsSendArgs[] = {
     {ArgKind::Body, ""}, {ArgKind::Header, "ConnId"}, {ArgKind::Header, "MsgType"}};
 constexpr ArgSpec kWsStopArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kFileCreateArgs[] = {{ArgKind::Value, "path"},
+                                       {ArgKind::Value, "mode"},
                                        {ArgKind::Value, "isDir"},
-                                       {ArgKind::Value, "overwrite"},
-                                       {ArgKind::Value, "mode"}};
+                                       {ArgKind::Value, "overwrite"}};
 constexpr ArgSpec kFileDeleteArgs[] = {{ArgKind::Value, "path"}, {ArgKind::Value, "isDir"}};
 constexpr ArgSpec kFileReadArgs[] = {
     {ArgKind::Value, "path"}, {ArgKind::Value, "offset"}, {ArgKind::Channel, "ch"}};
@@ -89,9 +89,9 @@ constexpr ArgSpec kSftpStartArgs[] = {{ArgKind::Value, "id"},         {ArgKind::
 constexpr ArgSpec kSftpStopArgs[] = {{ArgKind::Value, "id"}};
 constexpr ArgSpec kSftpCreateArgs[] = {{ArgKind::Value, "id"},
                                        {ArgKind::Value, "path"},
+                                       {ArgKind::Value, "mode"},
                                        {ArgKind::Value, "isDir"},
-                                       {ArgKind::Value, "overwrite"},
-                                       {ArgKind::Value, "mode"}};
+                                       {ArgKind::Value, "overwrite"}};
 constexpr ArgSpec kSftpDeleteArgs[] = {
     {ArgKind::Value, "id"}, {ArgKind::Value, "path"}, {ArgKind::Value, "isDir"}};
 constexpr ArgSpec kSftpReadArgs[] = {{ArgKind::Value, "id"},
@@ -122,7 +122,7 @@ constexpr ArgSpec kSftpDownloadArgs[] = {{ArgKind::Value, "id"},
                                          {ArgKind::Value, "local"},
                                          {ArgKind::Channel, "ch"}};
 constexpr ArgSpec kZipArgs[] = {
-    {ArgKind::Value, "archive"}, {ArgKind::Value, "name"}, {ArgKind::Value, "source"}};
+    {ArgKind::Value, "source"}, {ArgKind::Value, "archive"}, {ArgKind::Value, "name"}};
 constexpr ArgSpec kUnzipArgs[] = {{ArgKind::Value, "archive"},
                                   {ArgKind::Value, "target"},
                                   {ArgKind::Value, "name"},

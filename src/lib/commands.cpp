@@ -19,6 +19,7 @@
 #include "util/store/store_commands.hpp"
 #include "util/system/system_commands.hpp"
 #include "util/window/window_commands.hpp"
+#include "util/zip/zip.hpp"
 
 namespace tolvarin::lib {
 
@@ -43,6 +44,7 @@ command::Registry all_commands() {
     util::font::declare_commands(r);
     exec::monitor::declare_commands(r);
     agent_host::declare_commands(r);
+    util::zip::declare_commands(r);
     return r;
 }
 

@@ -1,7 +1,10 @@
 // Replies real servers never send, through the real commands: an SftpChannel whose client runs
 // on the library's scripted peer (no SSH). Directories served in several NAME replies, entries
 // without times, names that are not UTF-8, and the rename order without posix-rename.
+#include <algorithm>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -174,6 +177,118 @@ TEST_F(ScriptedSession, PosixRenameIsOneRequest) {
     status(ext.id, sftp::SftpStatusCode::Failure);
     auto answer = pending.wait(10s);
     EXPECT_EQ(answer.json()["message"], "Unknown error: [remote] rename: Failure: scripted");
+}
+
+// What real servers never send: listings with names that would leave the tree.
+TEST_F(ScriptedSession, DeleteRefusesEntryNamesThatAreNotPlainNamesAndRemovesNothing) {
+    open();
+    for (const std::string& bad :
+         std::vector<std::string>{"../x", "a/b", "", std::string("n\0l", 3)}) {
+        SCOPED_TRACE(bad);
+        auto pending = app.start("sftp_delete", {{"id", "fake"}, {"path", "/d"}, {"isDir", true}});
+        auto od = next_as<sftp::packet::OpenDir>();
+        reply(sftp::packet::HandleReply{od.id, "h"});
+        auto rd = next_as<sftp::packet::ReadDir>();
+        reply(sftp::packet::Name{rd.id, {{"ok", "", timed(0100644)}, {bad, "", timed(0100644)}}});
+        auto eof = next_as<sftp::packet::ReadDir>();
+        status(eof.id, sftp::SftpStatusCode::Eof);
+        auto close = next_as<sftp::packet::Close>();
+        status(close.id, sftp::SftpStatusCode::Ok);
+        auto answer = pending.wait(10s);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_TRUE(answer.json()["message"].get<std::string>().starts_with(
+            "Unknown error: [remote] remove dir: read dir: /d: entry name "))
+            << answer.text;
+        // The command has answered: nothing else was queued for the server, not even "ok".
+        EXPECT_FALSE(peer->read_frame(200ms)) << "a request after the refused listing";
+    }
+}
+
+// Replies held back until the client stops sending show how many requests of each kind it
+// keeps outstanding: at most 8 listings and 8 file removals, and each directory removed only
+// after everything below it.
+TEST_F(ScriptedSession, DeleteKeepsAtMostEightListingsAndEightRemovalsOutstanding) {
+    open();
+    auto pending = app.start("sftp_delete", {{"id", "fake"}, {"path", "/d"}, {"isDir", true}});
+    // /d holds 12 directories; /d/s3 holds 20 files; the others are empty.
+    auto entries_of = [](const std::string& path) {
+        std::vector<sftp::packet::File> files;
+        if (path == "/d") {
+            for (int i = 0; i < 12; ++i)
+                files.push_back({"s" + std::to_string(i), "", timed(040755)});
+        } else if (path == "/d/s3") {
+            for (int i = 0; i < 20; ++i)
+                files.push_back({"f" + std::to_string(i), "", timed(0100644)});
+        }
+        return files;
+    };
+    std::map<std::string, std::string> handles;  // handle -> path
+    std::set<std::string> listed;
+    std::set<std::string> removed;
+    std::vector<sftp::Packet> held;
+    std::size_t max_opendir = 0, max_remove = 0;
+    int next_handle = 0;
+    auto answer_one = [&](const sftp::Packet& p) {
+        if (auto* od = std::get_if<sftp::packet::OpenDir>(&p)) {
+            const std::string h = "h" + std::to_string(next_handle++);
+            handles[h] = od->path;
+            reply(sftp::packet::HandleReply{od->id, h});
+        } else if (auto* rd = std::get_if<sftp::packet::ReadDir>(&p)) {
+            const std::string path = handles[rd->handle];
+            if (listed.insert(path).second) {
+                reply(sftp::packet::Name{rd->id, entries_of(path)});
+            } else {
+                status(rd->id, sftp::SftpStatusCode::Eof);
+            }
+        } else if (auto* c = std::get_if<sftp::packet::Close>(&p)) {
+            status(c->id, sftp::SftpStatusCode::Ok);
+        } else if (auto* r = std::get_if<sftp::packet::Remove>(&p)) {
+            removed.insert(r->filename);
+            status(r->id, sftp::SftpStatusCode::Ok);
+        } else if (auto* d = std::get_if<sftp::packet::RmDir>(&p)) {
+            // Everything below was removed first.
+            const auto below = std::count_if(removed.begin(), removed.end(), [&](const auto& done) {
+                return done.starts_with(d->path + "/");
+            });
+            EXPECT_EQ(below, d->path == "/d" ? 32 : d->path == "/d/s3" ? 20 : 0) << d->path;
+            removed.insert(d->path);
+            status(d->id, sftp::SftpStatusCode::Ok);
+        } else {
+            ADD_FAILURE() << "unexpected request";
+        }
+    };
+    while (!pending.answered()) {
+        auto body = peer->read_frame(300ms);
+        if (!body) {
+            // Quiet: the client waits for what is held. Count it, then answer it all.
+            std::size_t opendirs = 0, removes = 0;
+            for (const auto& p : held) {
+                opendirs += std::holds_alternative<sftp::packet::OpenDir>(p);
+                removes += std::holds_alternative<sftp::packet::Remove>(p);
+            }
+            max_opendir = std::max(max_opendir, opendirs);
+            max_remove = std::max(max_remove, removes);
+            auto now = std::move(held);
+            held.clear();
+            for (const auto& p : now) answer_one(p);
+            if (now.empty()) (void)pending.wait(100ms);
+            continue;
+        }
+        auto p = sftp::decode_packet(*body);
+        ASSERT_TRUE(p);
+        if (std::holds_alternative<sftp::packet::OpenDir>(*p) ||
+            std::holds_alternative<sftp::packet::Remove>(*p)) {
+            held.push_back(*p);
+        } else {
+            answer_one(*p);
+        }
+    }
+    auto answer = pending.wait(10s);
+    EXPECT_EQ(answer.text, "null");
+    EXPECT_EQ(max_opendir, 8u);
+    EXPECT_EQ(max_remove, 8u);
+    EXPECT_TRUE(removed.contains("/d"));
+    EXPECT_EQ(removed.size(), 20u + 12u + 1u);
 }
 
 }  // namespace

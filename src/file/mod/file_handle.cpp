@@ -158,4 +158,24 @@ boost::asio::awaitable<std::expected<void, IoError>> FileHandle::flush() {
     co_return co_await std::move(job4);
 }
 
+boost::asio::awaitable<std::expected<void, IoError>> FileHandle::close() {
+    if (auto* r = std::get_if<Remote>(&side_)) {
+        if (!r->file) co_return std::unexpected(IoError::other(std::string(kReleasedText)));
+        auto shut = co_await r->file->shutdown();
+        // A failed write leaves the file open: the release closes it in the background.
+        r->file.reset();
+        if (!shut) co_return std::unexpected(IoError::from_sftp(shut.error()));
+        co_return std::expected<void, IoError>{};
+    }
+    auto& l = std::get<Local>(side_);
+    if (!l.fd) co_return std::unexpected(IoError::other(std::string(kReleasedText)));
+    const int fd = l.fd.release();
+    auto job5 = runtime::run_blocking([fd]() -> std::expected<void, IoError> {
+        // Linux releases the descriptor even when close reports an error: never retry.
+        if (::close(fd) != 0) return std::unexpected(IoError::from_fs(FsError::from_errno(errno)));
+        return {};
+    });
+    co_return co_await std::move(job5);
+}
+
 }  // namespace tolvarin::file

@@ -54,6 +54,10 @@ class FileHandle {
         std::span<const std::uint8_t> bytes);
     // Local: fsync. Remote: every outstanding reply, then fsync@openssh.com when offered.
     boost::asio::awaitable<std::expected<void, IoError>> flush();
+    // Closes and learns the outcome. Local: close(2), whose error (a failed deferred write on
+    // some file systems) is returned. Remote: every outstanding WRITE status, then the CLOSE
+    // status (no fsync). The handle is released either way.
+    boost::asio::awaitable<std::expected<void, IoError>> close();
     // Releases the handle now (the destructor does the same).
     void release();
 

@@ -7,9 +7,13 @@
 
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/secret_string.hpp"
+#include "file/mod/contents.hpp"
+#include "file/mod/create.hpp"
 #include "file/mod/file_ops.hpp"
 #include "file/mod/listing.hpp"
+#include "file/mod/remove.hpp"
 #include "file/sftp/sftp_session.hpp"
+#include "term/mod/raw_body.hpp"
 
 namespace tolvarin::file::sftp {
 
@@ -132,6 +136,73 @@ asio::awaitable<CommandResult> sftp_rename(std::shared_ptr<CommandCall> call, st
     co_return shell::OrderedJson(nullptr);
 }
 
+asio::awaitable<CommandResult> sftp_create(std::shared_ptr<CommandCall> call, std::string id,
+                                           std::string path, std::uint32_t mode, bool is_dir,
+                                           bool overwrite) {
+    call->show("id", id);
+    call->show("path", path);
+    call->show("mode", mode);
+    call->show("is_dir", is_dir);
+    call->show("overwrite", overwrite);
+    call->log_entry();
+    auto channel = lookup(*call, id);
+    if (!channel) co_return failure(std::move(channel.error()));
+    Target target = RemoteTarget{std::move(*channel), std::move(path)};
+    auto creating = create(std::move(target), is_dir, overwrite, mode, call);
+    auto created = co_await std::move(creating);
+    if (!created) co_return failure(std::move(created.error()));
+    co_return shell::OrderedJson(nullptr);
+}
+
+asio::awaitable<CommandResult> sftp_delete(std::shared_ptr<CommandCall> call, std::string id,
+                                           std::string path, std::optional<bool> is_dir) {
+    call->show("id", id);
+    call->show("path", path);
+    call->show("is_dir", is_dir);
+    call->log_entry();
+    auto channel = lookup(*call, id);
+    if (!channel) co_return failure(std::move(channel.error()));
+    Target target = RemoteTarget{std::move(*channel), std::move(path)};
+    auto removing = remove(std::move(target), is_dir.value_or(false), call);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return failure(std::move(removed.error()));
+    co_return shell::OrderedJson(nullptr);
+}
+
+asio::awaitable<CommandResult> sftp_read(std::shared_ptr<CommandCall> call, std::string id,
+                                         std::string path, std::optional<std::uint64_t> offset,
+                                         shell::Channel ch) {
+    call->show("id", id);
+    call->show("path", path);
+    call->show("offset", offset);
+    call->log_entry();
+    auto channel = lookup(*call, id);
+    if (!channel) co_return failure(std::move(channel.error()));
+    Target target = RemoteTarget{std::move(*channel), std::move(path)};
+    auto reading = read_to_channel(std::move(target), offset.value_or(0), std::move(ch), call);
+    auto read = co_await std::move(reading);
+    if (!read) co_return failure(std::move(read.error()));
+    co_return shell::OrderedJson(nullptr);
+}
+
+asio::awaitable<CommandResult> sftp_write(std::shared_ptr<CommandCall> call,
+                                          const shell::RawBody* body) {
+    auto id = term::header_str(body->headers, "SftpId");
+    if (!id) co_return failure(std::move(id.error()));
+    call->show("id", *id);
+    auto raw_path = term::header_str(body->headers, "FilePath");
+    if (!raw_path) co_return failure(std::move(raw_path.error()));
+    std::string path = percent_decode(*raw_path);
+    call->show("path", path);
+    auto channel = lookup(*call, std::string(*id));
+    if (!channel) co_return failure(std::move(channel.error()));
+    Target target = RemoteTarget{std::move(*channel), std::move(path)};
+    auto writing = write_from_body(std::move(target), body, call);
+    auto written = co_await std::move(writing);
+    if (!written) co_return failure(std::move(written.error()));
+    co_return shell::OrderedJson(nullptr);
+}
+
 }  // namespace
 
 void declare_commands(command::Registry& r) {
@@ -149,6 +220,16 @@ void declare_commands(command::Registry& r) {
                         value<std::string>("path")));
     r.add(command::task("sftp_rename", &sftp_rename, value<std::string>("id"),
                         value<std::string>("old"), value<std::string>("new")));
+    r.add(command::task("sftp_create", &sftp_create, value<std::string>("id"),
+                        value<std::string>("path"), value<std::uint32_t>("mode"),
+                        value<bool>("isDir"), value<bool>("overwrite")));
+    r.add(command::task("sftp_delete", &sftp_delete, value<std::string>("id"),
+                        value<std::string>("path"), value<std::optional<bool>>("isDir")));
+    r.add(command::task("sftp_read", &sftp_read, value<std::string>("id"),
+                        value<std::string>("path"), value<std::optional<std::uint64_t>>("offset"),
+                        command::channel("ch")));
+    r.add(command::task("sftp_write", &sftp_write,
+                        command::body({"SftpId", "FilePath", "FileOffset"})));
 }
 
 }  // namespace tolvarin::file::sftp

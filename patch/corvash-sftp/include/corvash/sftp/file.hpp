@@ -6,7 +6,9 @@
 //
 // An SftpFile belongs to one task at a time; operations of one kind must not overlap. A wait
 // that is cancelled leaves the handle usable: the position moves only when data arrives or a
-// WRITE is queued, and an unacknowledged write stays queued.
+// WRITE is queued. Each WRITE's reply is awaited at most the session's request timeout after
+// its frame was written; an expired or cancelled acknowledgement wait gives that write up as
+// failed.
 #pragma once
 
 #include <cstdint>

@@ -92,7 +92,12 @@ asio::awaitable<std::expected<std::size_t, IoError>> SftpFile::read_some(
 
 asio::awaitable<std::expected<void, IoError>> SftpFile::take_oldest_write() {
     if (outstanding_.empty()) co_return std::expected<void, IoError>{};
-    auto reply = co_await outstanding_.front().wait();
+    // The time limit starts once the frame is on the stream: a WRITE queued behind a slow
+    // stream has not yet had its chance to be answered.
+    if (!co_await outstanding_.front().wait_written()) {
+        co_return std::unexpected(IoError::other("write acknowledgement wait cancelled"));
+    }
+    auto reply = co_await outstanding_.front().wait_for(raw_->request_timeout());
     if (outstanding_.front().pending()) {
         // The wait itself was cancelled; the reply is still to come.
         co_return std::unexpected(IoError::other("write acknowledgement wait cancelled"));

@@ -1,0 +1,93 @@
+#include "platform/remove_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/owned_fd.hpp"
+
+namespace tolvarin::platform::fs {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::unexpected<FsError> last_error() {
+    return std::unexpected(FsError::from_errno(errno));
+}
+
+// The names in the directory, read before anything is removed so that removal does not
+// disturb the reading.
+std::expected<std::vector<std::string>, FsError> names_in(int dir_fd) {
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return last_error();
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int e = errno;
+        ::close(copy);
+        return std::unexpected(FsError::from_errno(e));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return std::unexpected(FsError::from_errno(read_errno));
+    return names;
+}
+
+}  // namespace
+
+std::expected<void, FsError> remove_contents(int dir_fd) {
+    auto names = names_in(dir_fd);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+        // Anything but a directory (links included) goes by unlink; EISDIR says descend.
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
+        if (errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return last_error();
+        OwnedFd child(::openat(dir_fd, name.c_str(), kDirFlags));
+        if (!child) {
+            if (errno == ENOENT) continue;
+            return last_error();
+        }
+        auto inner = remove_contents(child.get());
+        if (!inner) return inner;
+        child.reset();
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            return last_error();
+        }
+    }
+    return {};
+}
+
+std::expected<void, FsError> remove_tree(const std::filesystem::path& path) {
+    OwnedFd dir(::open(path.c_str(), kDirFlags));
+    if (!dir) {
+        const int e = errno;
+        if (e != ELOOP && e != ENOTDIR) return std::unexpected(FsError::from_errno(e));
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return last_error();
+        if (!S_ISLNK(st.st_mode)) return std::unexpected(FsError::from_errno(ENOTDIR));
+        if (::unlink(path.c_str()) != 0) return last_error();
+        return {};
+    }
+    auto inner = remove_contents(dir.get());
+    if (!inner) return inner;
+    dir.reset();
+    if (::rmdir(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+}  // namespace tolvarin::platform::fs
