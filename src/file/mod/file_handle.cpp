@@ -158,4 +158,21 @@ boost::asio::awaitable<std::expected<void, IoError>> FileHandle::flush() {
     co_return co_await std::move(job4);
 }
 
+boost::asio::awaitable<std::expected<void, IoError>> FileHandle::close() {
+    if (auto* r = std::get_if<Remote>(&side_)) {
+        if (!r->file) co_return std::unexpected(IoError::other(std::string(kReleasedText)));
+        auto closed = co_await r->file->shutdown();
+        r->file.reset();  // a file that failed its shutdown still closes on its own task
+        if (!closed) co_return std::unexpected(IoError::from_sftp(closed.error()));
+        co_return std::expected<void, IoError>{};
+    }
+    auto& l = std::get<Local>(side_);
+    if (!l.fd) co_return std::unexpected(IoError::other(std::string(kReleasedText)));
+    const int fd = l.fd.release();
+    // close(2) may report a delayed write error; EINTR still closes the descriptor on Linux.
+    if (::close(fd) != 0 && errno != EINTR)
+        co_return std::unexpected(IoError::from_fs(FsError::from_errno(errno)));
+    co_return std::expected<void, IoError>{};
+}
+
 }  // namespace tolvarin::file

@@ -54,6 +54,10 @@ class FileHandle {
         std::span<const std::uint8_t> bytes);
     // Local: fsync. Remote: every outstanding reply, then fsync@openssh.com when offered.
     boost::asio::awaitable<std::expected<void, IoError>> flush();
+    // Closes the handle and reports what the close learnt. Remote: every outstanding WRITE
+    // status, then the CLOSE status (a failed write fails the close). Local: close(2). The
+    // handle is released afterwards either way.
+    boost::asio::awaitable<std::expected<void, IoError>> close();
     // Releases the handle now (the destructor does the same).
     void release();
 

@@ -92,7 +92,13 @@ asio::awaitable<std::expected<std::size_t, IoError>> SftpFile::read_some(
 
 asio::awaitable<std::expected<void, IoError>> SftpFile::take_oldest_write() {
     if (outstanding_.empty()) co_return std::expected<void, IoError>{};
-    auto reply = co_await outstanding_.front().wait();
+    // The reply's time limit runs from when the writer has put the frame on the stream, so a
+    // long queue behind a slow link is not counted against the server, but a server that
+    // stops answering fails the write instead of holding it for ever.
+    if (!co_await outstanding_.front().wait_written()) {
+        co_return std::unexpected(IoError::other("write acknowledgement wait cancelled"));
+    }
+    auto reply = co_await outstanding_.front().wait_for(raw_->request_timeout());
     if (outstanding_.front().pending()) {
         // The wait itself was cancelled; the reply is still to come.
         co_return std::unexpected(IoError::other("write acknowledgement wait cancelled"));
