@@ -10,7 +10,7 @@
 // sftp and ssh processes plus this process (the relay) for OpenSSH's rows, so both count
 // the relay once.
 //
-// Usage: transfer_bench [MiB, default 1024] [round trips in ms, default 0,20,50,100]
+// Usage: transfer_bench [MiB, default 1024] [round trips in ms, default 0,20,50,100; -1: direct]
 //                       [runs at 0 ms, default 5] [runs above, default 3] [files, default 500]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -235,9 +235,12 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     for (int rtt : rtts) {
-        tolvarin::testing::DelayRelay relay(b.sshd.port(), std::chrono::milliseconds(rtt));
+        // A round trip below zero dials sshd directly, to show the relay's own cost.
+        tolvarin::testing::DelayRelay relay(b.sshd.port(),
+                                            std::chrono::milliseconds(std::max(rtt, 0)));
+        const std::uint16_t port = rtt < 0 ? b.sshd.port() : relay.port();
         const std::string session = "bench" + std::to_string(rtt);
-        if (!relay.started() || !b.start_session(session, relay.port())) return 1;
+        if (!relay.started() || !b.start_session(session, port)) return 1;
         const double fmib = static_cast<double>(mib);
         Row get{"file get", fmib}, put{"file put", fmib};
         Row tg1{"tree get 1", static_cast<double>(files), "files/s"};
@@ -256,8 +259,7 @@ int main(int argc, char** argv) {
             fs::remove(out_l);
             s = timed(
                 [&] {
-                    return b.openssh(relay.port(),
-                                     "get " + big.string() + " " + out_l.string() + "\n");
+                    return b.openssh(port, "get " + big.string() + " " + out_l.string() + "\n");
                 },
                 ok);
             ok = same(big, out_l) && ok;
@@ -269,7 +271,7 @@ int main(int argc, char** argv) {
             fs::remove(out_r);
             s = timed(
                 [&] {
-                    return b.openssh(relay.port(),
+                    return b.openssh(port,
                                      "put " + big_local.string() + " " + out_r.string() + "\n");
                 },
                 ok);
@@ -302,8 +304,8 @@ int main(int argc, char** argv) {
                 if (flight == 1) continue;
                 s = timed(
                     [&] {
-                        return b.openssh(relay.port(), "get -r " + (remote / "tree").string() +
-                                                           " " + got.string() + "\n");
+                        return b.openssh(port, "get -r " + (remote / "tree").string() + " " +
+                                                   got.string() + "\n");
                     },
                     ok);
                 ok =
@@ -312,8 +314,8 @@ int main(int argc, char** argv) {
                 g.theirs_s.push_back(s.seconds), g.theirs_cpu.push_back(s.cpu);
                 s = timed(
                     [&] {
-                        return b.openssh(relay.port(), "put -r " + (local / "tree").string() + " " +
-                                                           sent.string() + "\n");
+                        return b.openssh(port, "put -r " + (local / "tree").string() + " " +
+                                                   sent.string() + "\n");
                     },
                     ok);
                 // -r into an existing folder makes the copy below it.
