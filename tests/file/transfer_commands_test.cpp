@@ -4,6 +4,7 @@
 // the target, stops, duplicate identifiers and refusals before anything is sent.
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "file/mod/transfer.hpp"
 #include "support/command_app.hpp"
+#include "support/delay_relay.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/sshd_fixture.hpp"
@@ -223,6 +225,36 @@ TEST_F(Transfer, RefusalsBeforeStartedSendNothing) {
     }
     EXPECT_TRUE(temporaries(d).empty());
     EXPECT_EQ(call("sftp_stop_transfer", {{"transferId", "bad"}}).json()["code"], "not-found");
+}
+
+// Through a relay the client's socket fills while every chunk task waits for replies: output
+// that libssh kept back must still leave, or each request waits for its time limit.
+TEST_F(Transfer, ManyChunksInFlightThroughARelayDoNotStall) {
+    tolvarin::testing::DelayRelay relay(sshd.port(), 0ms);
+    ASSERT_TRUE(relay.started());
+    auto line = sshd.known_hosts_line();
+    line = line.substr(0, line.find("]:") + 2) + std::to_string(relay.port()) +
+           line.substr(line.find(' '));
+    std::ofstream(sshd.home() / ".ssh/known_hosts", std::ios::app) << line << "\n";
+    auto started = call("sftp_start", {{"id", "r"},
+                                       {"addr", "127.0.0.1:" + std::to_string(relay.port())},
+                                       {"user", sshd.user()},
+                                       {"keypath", sshd.key_path().string()}});
+    ASSERT_TRUE(started.ok) << started.text;
+    const auto data = random_bytes(std::size_t{48} << 20, 11);
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "a.bin", data));
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "upload" : "download");
+        const fs::path from = dir.path() / (up ? "a.bin" : "b.bin");
+        const fs::path to = dir.path() / (up ? "b.bin" : "c.bin");
+        Json args = copy_args(app.new_channel_id(), "relay", up ? from : to, up ? to : from);
+        args["id"] = "r";
+        const auto began = std::chrono::steady_clock::now();
+        auto a = app.call(up ? "sftp_upload" : "sftp_download", args, "main", 60s);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << "no request waited its limit";
+        EXPECT_TRUE(tolvarin::testing::read_file(to) == data);
+    }
 }
 
 }  // namespace

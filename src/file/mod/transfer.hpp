@@ -33,6 +33,9 @@ inline constexpr std::uint64_t kTransferChunkSize = 131'072;
 // what bounds a transfer on a slow link: 64 × 128 KiB keeps 8 MiB going, enough to pass
 // OpenSSH's sftp (64 × 32 KiB requests) at every round-trip time in both directions.
 inline constexpr std::size_t kTransferChunkTasks = 64;
+// Uploads keep fewer: with more, the connection actor's socket pair to libssh fills and
+// libssh's held-back output waits for the next packet (seen through a relay).
+inline constexpr std::size_t kUploadChunkTasks = 16;
 inline constexpr int kTransferAttempts = 3;
 
 class ChunkSet;       // the running chunk tasks of one transfer (transfer.cpp)

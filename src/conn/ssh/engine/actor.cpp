@@ -184,14 +184,7 @@ void Actor::run_once(int timeout_ms) {
     for (auto& hop : hops_) {
         if (hop->closed) continue;
         // An ended session's descriptor may be closed (or at end of stream for good).
-        if (hop->lib_fd >= 0 && !hop->ended->load()) {
-            // Output libssh could not hand to its socket waits in libssh until the socket
-            // drains; without this wake-up it would wait for the next packet of either side.
-            short ev = POLLIN;
-            if (hop->session && (ssh_get_poll_flags(hop->session) & SSH_WRITE_PENDING) != 0)
-                ev |= POLLOUT;
-            fds.push_back({hop->lib_fd, ev, 0});
-        }
+        if (hop->lib_fd >= 0 && !hop->ended->load()) fds.push_back({hop->lib_fd, POLLIN, 0});
         if (hop->pump_fd) {
             short ev = 0;
             if (hop->down.size() < kBufferLimit && !hop->down_eof) ev |= POLLIN;
