@@ -111,16 +111,16 @@ constexpr ArgSpec kSftpInfoArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "p
 constexpr ArgSpec kSftpExistsArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "path"}};
 constexpr ArgSpec kSftpRenameArgs[] = {
     {ArgKind::Value, "id"}, {ArgKind::Value, "old"}, {ArgKind::Value, "new"}};
-constexpr ArgSpec kSftpUploadArgs[] = {{ArgKind::Value, "id"},
+constexpr ArgSpec kSftpUploadArgs[] = {{ArgKind::Channel, "ch"},
+                                       {ArgKind::Value, "id"},
                                        {ArgKind::Value, "transferId"},
-                                       {ArgKind::Value, "remote"},
                                        {ArgKind::Value, "local"},
-                                       {ArgKind::Channel, "ch"}};
-constexpr ArgSpec kSftpDownloadArgs[] = {{ArgKind::Value, "id"},
+                                       {ArgKind::Value, "remote"}};
+constexpr ArgSpec kSftpDownloadArgs[] = {{ArgKind::Channel, "ch"},
+                                         {ArgKind::Value, "id"},
                                          {ArgKind::Value, "transferId"},
                                          {ArgKind::Value, "remote"},
-                                         {ArgKind::Value, "local"},
-                                         {ArgKind::Channel, "ch"}};
+                                         {ArgKind::Value, "local"}};
 constexpr ArgSpec kZipArgs[] = {
     {ArgKind::Value, "source"}, {ArgKind::Value, "archive"}, {ArgKind::Value, "name"}};
 constexpr ArgSpec kUnzipArgs[] = {{ArgKind::Value, "archive"},

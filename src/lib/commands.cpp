@@ -8,6 +8,7 @@
 #include "exec/ssh/exec_ssh.hpp"
 #include "file/local/local_commands.hpp"
 #include "file/sftp/sftp_commands.hpp"
+#include "file/sftp/transfer_commands.hpp"
 #include "open/commands.hpp"
 #include "term/local/local_terminal.hpp"
 #include "term/ssh/ssh_terminal.hpp"
@@ -40,6 +41,7 @@ command::Registry all_commands() {
     exec::ssh::declare_commands(r);
     exec::local::declare_commands(r);
     file::sftp::declare_commands(r);
+    file::sftp::declare_transfer_commands(r);
     file::local::declare_commands(r);
     util::font::declare_commands(r);
     exec::monitor::declare_commands(r);

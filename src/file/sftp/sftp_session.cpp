@@ -24,6 +24,7 @@ using command::CommandError;
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::file::sftp";
 // The client's request limit, which the subsystem request shares.
 constexpr auto kRequestLimit = std::chrono::seconds(10);
+constexpr std::uint32_t kSftpReceiveWindow = 9 * 1024 * 1024;
 
 CommandError init_failed(std::string_view context, std::string_view text) {
     return CommandError::internal_error(fmt::format("init sftp session: {}: {}", context, text));
@@ -76,6 +77,9 @@ asio::awaitable<std::expected<void, CommandError>> start_session(
     if (!*requested)
         co_return std::unexpected(init_failed("request sftp failed", requested->error()));
 
+    // The transfer engine keeps up to 8 MiB of READ replies in flight: the window must hold
+    // them and the grow step beside them, or a download stalls once per window.
+    channel->raise_receive_window(kSftpReceiveWindow);
     const int fd = channel->take_data_fd();
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;

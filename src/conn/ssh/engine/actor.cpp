@@ -521,6 +521,9 @@ namespace {
 
 // Records queued for a reader that does not keep up: beyond this, data stays in libssh.
 constexpr std::size_t kRecordQueueLimit = 4 * 1024 * 1024;
+// An own receive window is topped up each time this much has been read since the last top-up,
+// so the server may always send at least the window less this step.
+constexpr std::uint64_t kWindowGrowStep = 1024 * 1024;
 
 std::string make_record(char type, std::string_view payload) {
     std::string r;
@@ -653,9 +656,20 @@ bool ChannelState::pump() {
         }
     } else if (!server_eof) {
         if (to_user.size() < kBufferLimit) {
-            int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+            const char* from = buf;
+            int n = 0;
+            if (receive_window > 0 && read_since_grow >= kWindowGrowStep) {
+                // Asks for more than is buffered plus libssh's window, which then grows to
+                // the whole window; a timeout of 0 keeps the read from blocking.
+                n = ssh_channel_read_timeout(channel, window_buf.get(), receive_window, 0, 0);
+                from = window_buf.get();
+                read_since_grow = 0;
+            } else {
+                n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+            }
             if (n > 0) {
-                to_user.insert(to_user.end(), buf, buf + n);
+                to_user.insert(to_user.end(), from, from + n);
+                read_since_grow += static_cast<std::uint64_t>(n);
                 moved = true;
             } else if (n == SSH_ERROR || n == SSH_EOF) {
                 server_eof = true;

@@ -206,6 +206,13 @@ struct ChannelState {
     bool records_held = false;
     std::vector<std::string> deferred;
     ssh_channel_callbacks_struct callbacks{};
+    // A receive window of our own (0: libssh's, 64,000 bytes regrown to 1,280,000). libssh
+    // grows its window to what a read asks for beyond what it holds buffered, so the pump
+    // keeps it up by asking for the whole window once a grow step has been read; the read
+    // needs room for all of it.
+    std::uint32_t receive_window = 0;
+    std::uint64_t read_since_grow = 0;
+    std::unique_ptr<char[]> window_buf;
     // Queues one record (type byte, then payload).
     void push_record(char type, std::string_view payload);
     void start_records(platform::OwnedFd ours);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -599,6 +600,15 @@ int SshChannel::take_data_fd() {
 }
 int SshChannel::take_stderr_fd() {
     return err_fd_.release();
+}
+
+void SshChannel::raise_receive_window(std::uint32_t bytes) {
+    auto state = state_;
+    actor_->post([state, bytes] {
+        state->window_buf.reset(new char[bytes]);  // untouched pages cost nothing
+        state->receive_window = bytes;
+        state->read_since_grow = std::numeric_limits<std::uint64_t>::max() / 2;  // grow at once
+    });
 }
 
 boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int(ssh_channel)> call,

@@ -165,6 +165,9 @@ class SshChannel {
     // Hands the descriptor over to the caller (who closes it).
     [[nodiscard]] int take_data_fd();
     [[nodiscard]] int take_stderr_fd();
+    // Keeps the channel's receive window at `bytes` (above libssh's own, which caps a bulk
+    // stream at about 1.2 MiB per round trip). The pump then reads into a buffer of that size.
+    void raise_receive_window(std::uint32_t bytes);
 
     using Result = std::expected<void, std::string>;
     // Requests wait for the one before them to be answered (libssh 0.10 holds one request

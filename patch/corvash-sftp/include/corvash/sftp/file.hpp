@@ -93,7 +93,8 @@ class SftpFile {
     [[nodiscard]] std::size_t write_request_len(std::size_t offered) const;
 
   private:
-    // Waits for the oldest outstanding write and judges its reply.
+    // Waits for the oldest outstanding write and judges its reply, at most the request
+    // timeout from when the writer has written its frame.
     asio::awaitable<std::expected<void, IoError>> take_oldest_write();
     asio::awaitable<std::expected<void, IoError>> drain_writes();
 
