@@ -158,6 +158,11 @@ void CommandCall::show_raw(std::string_view key, std::string_view debug_text) {
     shown_ += debug_text;
 }
 
+void CommandCall::log_failure(std::string_view target, const CommandError& error) {
+    TLOG_ERROR(target, "{} failed: {}{}", name(), error.to_string(), shown_);
+    failure_logged_ = true;
+}
+
 void CommandCall::log_entry() const {
     if (!command_->entry_record) return;
     TLOG_INFO(command_->target, "=>{}{}", command_->name, shown_);

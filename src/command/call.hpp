@@ -182,6 +182,9 @@ class CommandCall {
     // A body that wrote its failure record itself (under another target) calls this, so that
     // the dispatcher does not write a second one.
     void mark_failure_logged() { failure_logged_ = true; }
+    // Writes the failure record "<name> failed: <error><shown>" at error level under `target`
+    // and marks it written.
+    void log_failure(std::string_view target, const CommandError& error);
     [[nodiscard]] bool failure_logged() const { return failure_logged_; }
 
   private:

@@ -46,8 +46,7 @@ void answer(CommandCall& call, const shell::Responder& responder, CommandResult 
     CommandFailure& failure = result.error();
     if (auto* error = std::get_if<CommandError>(&failure)) {
         if (call.command().failure_record && !call.failure_logged()) {
-            TLOG_ERROR(call.target(), "{} failed: {}{}", call.name(), error->to_string(),
-                       call.shown());
+            call.log_failure(call.target(), *error);
         }
         responder.reject_text(to_text(error->to_json()));
     } else if (auto* arg = std::get_if<ArgError>(&failure)) {

@@ -194,9 +194,7 @@ Outcome<void> create(Target target, bool is_dir, bool overwrite, std::uint32_t m
     auto steps = create_steps(std::move(target), is_dir, overwrite, mode);
     auto done = co_await std::move(steps);
     if (!done) {
-        TLOG_ERROR(kFileTarget, "{} failed: {}{}", call->name(), done.error().to_string(),
-                   call->shown());
-        call->mark_failure_logged();
+        call->log_failure(kFileTarget, done.error());
     }
     co_return done;
 }

@@ -59,9 +59,7 @@ Outcome<void> remove(Target target, bool is_dir, std::shared_ptr<command::Comman
     auto steps = remove_steps(std::move(target), is_dir);
     auto done = co_await std::move(steps);
     if (!done) {
-        TLOG_ERROR(kFileTarget, "{} failed: {}{}", call->name(), done.error().to_string(),
-                   call->shown());
-        call->mark_failure_logged();
+        call->log_failure(kFileTarget, done.error());
     }
     co_return done;
 }
