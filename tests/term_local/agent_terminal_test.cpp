@@ -40,6 +40,8 @@ struct AgentTerminal {
     }
     // Starts bash in terminal `id`; true once its ready marker came.
     bool start(const std::string& id, Json envs = Json::object()) {
+        // An empty home: the user's own start-up files may run tools that lock shared state.
+        if (!envs.contains("HOME")) envs["HOME"] = dir.path().string();
         ch = app.new_channel_id();
         call = app.start("pty_start", Json{{"id", id},
                                            {"shell", "bash"},

@@ -41,6 +41,10 @@ struct LocalTerminalFixture {
     Json args(const std::string& id, std::uint32_t ch, Json extra = Json::object()) const {
         Json a{{"id", id}, {"rows", 24}, {"cols", 80}, {"ch", CommandApp::channel_ref(ch)}};
         for (auto& [k, v] : extra.items()) a[k] = v;
+        // The shells read their start-up files from an empty home: the user's own files may
+        // run tools that lock shared state, and these tests kill shells mid-start.
+        if (!a.contains("envs")) a["envs"] = Json::object();
+        if (!a["envs"].contains("HOME")) a["envs"]["HOME"] = dir.path().string();
         return a;
     }
     bool wait_output(std::uint32_t ch, std::string_view needle,
@@ -289,7 +293,7 @@ TEST(LocalTerminal, ManualProxyReachesTheShellWithoutItsCredentials) {
     ASSERT_TRUE(f.app.wait_messages(ch, 1, 20s)) << start.wait(1ms).text;
     ASSERT_TRUE(f.input("px",
                         "echo \"H=$http_proxy S=$https_proxy A=$ALL_PROXY N=$no_proxy\"; "
-                        "for i in 1 2 3 4 5 6 7 8 9 10; do curl -si http://127.0.0.2:" +
+                        "for i in $(seq 40); do curl -sif http://127.0.0.2:" +
                             std::to_string(web_port) +
                             "/hello.txt && break; sleep 0.3; done; echo C''URLED\n")
                     .ok);
