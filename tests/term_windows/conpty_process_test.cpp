@@ -14,6 +14,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/eventually.hpp"
+
 namespace tolvarin::term::windows {
 namespace {
 
@@ -35,11 +37,8 @@ asio::awaitable<std::string> read_all(PtyOutput& out, std::chrono::seconds limit
 
 // The exit watch marks the terminal closed soon after the output's end (bounded wait).
 bool wait_closed(const ConptyProcess& p) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!p.is_closed() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return p.is_closed();
+    return tolvarin::testing::eventually([&] { return p.is_closed(); }, 5s,
+                                         std::chrono::milliseconds(1));
 }
 
 struct PtyFixture {

@@ -29,7 +29,7 @@ constexpr uLong kDirMode = 040755;
 constexpr uLong kFileMode = 0100644;
 // Files of this size or more need the ZIP64 extra field.
 constexpr std::uint64_t kZip64From = 0xFFFF'FFFFULL;
-// "Made by" Unix (3), specification version 2.0.
+// "Made by" Unix (3), format version 2.0.
 constexpr uLong kMadeByUnix = (3UL << 8) | 20;
 constexpr uLong kUtf8Flag = 1UL << 11;
 constexpr int kDeflateLevel = 6;
