@@ -49,9 +49,7 @@ class Run {
           recorder_(std::move(recorder)),
           pending_(fresh_pending()) {
         const auto start = Clock::now();
-        // The first output of a run is due at once. A clock that cannot go back 5 ms starts
-        // at the start itself.
-        last_flush_ = start.time_since_epoch() >= interval_ ? start - interval_ : start;
+        last_flush_ = start;
         if (recorder_) {
             record_start_ = start;
             line_.reserve(kEventLineCapacity);
@@ -86,7 +84,8 @@ class Run {
                 TLOG_WARN(kTarget, "{} read error: {}", label_, read_error_text(result.error));
                 ended = true;
             }
-            const bool due = ended || result.timed_out || pending_.size() >= kBatchLimit ||
+            const bool due = first_due_ || ended || result.timed_out ||
+                             pending_.size() >= kBatchLimit ||
                              Clock::now() > last_flush_ + interval_;
             if (!due) continue;
 
@@ -116,6 +115,7 @@ class Run {
         tail_ = cut;
         pending_.resize(pending_.size() - cut);
         last_flush_ = Clock::now();
+        first_due_ = false;
         if (pending_.size() > kHandOverAbove) return std::exchange(pending_, fresh_pending());
         std::vector<std::byte> batch(pending_.begin(), pending_.end());
         pending_.clear();
@@ -165,6 +165,9 @@ class Run {
     bool seen_end_ = false;  // the input reported its end once already
     std::vector<std::byte> pending_;
     Clock::time_point last_flush_;
+    // The first output of a run is due at once, however long the flush interval and however
+    // recently the clock started.
+    bool first_due_ = true;
     Clock::time_point record_start_;
     std::string line_;
 };
