@@ -35,7 +35,8 @@ std::expected<shell::NativeHandle, std::string> find_island_hwnd(shell::App& app
                                                                  const shell::Window& island) {
     auto handle = island.native_handle();
     if (handle) return *handle;
-    const std::string e1 = fmt::format("{} ({})", handle.error(), command::debug_quoted(handle.error()));
+    const std::string e1 =
+        fmt::format("{} ({})", handle.error(), command::debug_quoted(handle.error()));
     auto parent = island.webview_parent_handle();
     if (parent) {
         if (!g_handle_recovery_logged.exchange(true)) {

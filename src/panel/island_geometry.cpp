@@ -13,9 +13,8 @@ constexpr double kCardRadius = 24;
 constexpr double kMiddleRadius = 22;
 
 std::int32_t saturate(std::int64_t v) {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 double clamp_or(double v, double lo, double hi, double fallback) {
@@ -40,7 +39,7 @@ std::int32_t to_pixels(double value) {
 IslandRegion island_region_rect(double width, double height, double scale) {
     const double w = clamp_or(width, kShapeMinWidth, kShapeMaxWidth, kShapeMinWidth);
     const double h = clamp_or(height, kShapeMinHeight, kShapeMaxHeight, kShapeMinHeight);
-    const double r0 = w <= kShapeMinWidth ? kPillRadius
+    const double r0 = w <= kShapeMinWidth   ? kPillRadius
                       : w >= kShapeMaxWidth ? kCardRadius
                                             : kMiddleRadius;
     const std::int64_t window_width = to_pixels(kIslandWidth * scale);
@@ -73,10 +72,9 @@ IslandPlacement place_island(const shell::PhysicalRect& work_area, double scale,
     if (anchor) {
         p.position = {saturate(std::int64_t{anchor->x} - p.size.width / 2), anchor->y};
     } else {
-        p.position = {
-            saturate(std::int64_t{work_area.x} +
-                     (std::int64_t{work_area.width} - p.size.width) / 2),
-            saturate(std::int64_t{work_area.y} + to_pixels(kIslandTopMargin * scale))};
+        p.position = {saturate(std::int64_t{work_area.x} +
+                               (std::int64_t{work_area.width} - p.size.width) / 2),
+                      saturate(std::int64_t{work_area.y} + to_pixels(kIslandTopMargin * scale))};
     }
     return p;
 }

@@ -64,12 +64,14 @@ void post_attempt(shell::App& app, std::shared_ptr<SharedIslandFrame> frame, boo
                 if (auto island = app.window(kIslandLabel)) {
                     auto p = island->outer_position();
                     auto z = island->outer_size();
-                    position = p ? debug_result(p, fmt::format("PhysicalPosition {{ x: {}, y: {} }}",
-                                                               p->x, p->y))
-                                 : debug_result(p, "");
-                    size = z ? debug_result(z, fmt::format("PhysicalSize {{ width: {}, height: {} }}",
-                                                           z->width, z->height))
-                             : debug_result(z, "");
+                    position =
+                        p ? debug_result(
+                                p, fmt::format("PhysicalPosition {{ x: {}, y: {} }}", p->x, p->y))
+                          : debug_result(p, "");
+                    size =
+                        z ? debug_result(z, fmt::format("PhysicalSize {{ width: {}, height: {} }}",
+                                                        z->width, z->height))
+                          : debug_result(z, "");
                 }
                 TLOG_INFO(kIslandTarget,
                           "[dynamic-island] native frame prepared reset={} position={} size={}",
@@ -103,10 +105,10 @@ void ensure_island_window_listener(shell::App& app, const DynamicIslandState& st
         if (state.listener->window.lock() == island) return;
         state.listener->window = island;
     }
-    island->on_window_event([&app, frame = state.frame](shell::Window& w,
-                                                        const shell::WindowEvent& e) {
-        on_island_window_event(app, frame, w, e);
-    });
+    island->on_window_event(
+        [&app, frame = state.frame](shell::Window& w, const shell::WindowEvent& e) {
+            on_island_window_event(app, frame, w, e);
+        });
 }
 
 shell::WindowEventHandler main_window_handler(shell::App& app,

@@ -75,8 +75,8 @@ std::expected<std::vector<const StrictJson*>, std::string> fields_of(
     std::vector<const StrictJson*> out(names.size(), nullptr);
     if (tree.is_array()) {
         if (tree.items().size() > names.size()) {
-            return std::unexpected(
-                fmt::format("invalid length {}, expected at most {}", tree.items().size(), names.size()));
+            return std::unexpected(fmt::format("invalid length {}, expected at most {}",
+                                               tree.items().size(), names.size()));
         }
         for (std::size_t i = 0; i < tree.items().size(); ++i) out[i] = &tree.items()[i];
         return out;
@@ -160,8 +160,8 @@ BuildOutcome build_island_window(shell::App& app, const shell::Json& options) {
     // the island runs in the main window's environment whatever the page sent.
     shell::Json config = options;
     config["label"] = kIslandLabel;
-    for (const char* key : {"additionalBrowserArgs", "dataDirectory", "browserExtensionsEnabled",
-                            "scrollBarStyle"}) {
+    for (const char* key :
+         {"additionalBrowserArgs", "dataDirectory", "browserExtensionsEnabled", "scrollBarStyle"}) {
         config[key] = main->contains(key) ? (*main)[key] : shell::Json(nullptr);
     }
     const auto present = [&](const char* key) {
@@ -171,8 +171,8 @@ BuildOutcome build_island_window(shell::App& app, const shell::Json& options) {
               "[dynamic-island] native window creation started with main WebView2 environment; "
               "custom_browser_args={} custom_data_directory={}",
               present("additionalBrowserArgs"), present("dataDirectory"));
-    auto built = app.build_window(
-        shell::WindowBuild{std::move(config), std::string(kIslandErrorScript)});
+    auto built =
+        app.build_window(shell::WindowBuild{std::move(config), std::string(kIslandErrorScript)});
     if (!built) {
         TLOG_ERROR(kIslandTarget, "[dynamic-island] native window creation failed: {}",
                    built.error());
@@ -192,7 +192,8 @@ boost::asio::awaitable<CommandResult> ensure_island_command(std::shared_ptr<Comm
                                                             shell::Json options,
                                                             std::shared_ptr<shell::Window> window) {
     if (window->label() != kMainLabel) {
-        co_return std::unexpected(PlainFailure{"only the main window may create the Windows island"});
+        co_return std::unexpected(
+            PlainFailure{"only the main window may create the Windows island"});
     }
     auto executor = co_await boost::asio::this_coro::executor;
     auto [sender, receiver] = core::OneShot<BuildOutcome>::make(executor);
@@ -204,7 +205,8 @@ boost::asio::awaitable<CommandResult> ensure_island_command(std::shared_ptr<Comm
     if (outcome->kind == BuildOutcome::Kind::Failed) {
         co_return std::unexpected(PlainFailure{std::move(outcome->error)});
     }
-    TLOG_INFO(kIslandTarget, "[dynamic-island] native window creation dispatched, checking readiness");
+    TLOG_INFO(kIslandTarget,
+              "[dynamic-island] native window creation dispatched, checking readiness");
     auto ready = co_await prepare_island_frame(call->app(), false);
     if (!ready) {
         co_return std::unexpected(PlainFailure{
@@ -218,9 +220,10 @@ std::expected<shell::Json, command::ArgError> read_options(const CommandCall& ca
     auto options = call.arg<shell::Json>("options");
     if (!options) return std::unexpected(std::move(options.error()));
     if (!options->is_object()) {
-        return std::unexpected(command::invalid_args(
-            "options", call.name(),
-            fmt::format("invalid type: {}, expected a window configuration", options->type_name())));
+        return std::unexpected(
+            command::invalid_args("options", call.name(),
+                                  fmt::format("invalid type: {}, expected a window configuration",
+                                              options->type_name())));
     }
     return std::move(*options);
 }

@@ -47,9 +47,9 @@ async function poll() {
 report('island-ready', location.href).then(poll);
 </script></body></html>)html";
 
-const Json kIslandOptions = {{"url", "island.html"},  {"title", "island"},      {"width", 480},
-                             {"height", 400},         {"decorations", false},   {"transparent", true},
-                             {"alwaysOnTop", true},   {"skipTaskbar", true},    {"visible", true}};
+const Json kIslandOptions = {{"url", "island.html"}, {"title", "island"},    {"width", 480},
+                             {"height", 400},        {"decorations", false}, {"transparent", true},
+                             {"alwaysOnTop", true},  {"skipTaskbar", true},  {"visible", true}};
 
 XRect bounds(const std::vector<XRect>& rects) {
     if (rects.empty()) return {};
@@ -93,8 +93,8 @@ struct Running {
     std::optional<XWindowId> window;
     if (!eventually([&] { return (window = managed_window_of(app.process->pid())).has_value(); },
                     15s)) {
-        return ::testing::AssertionFailure() << "the main window is not managed"
-                                             << session.diagnostics(*app.process);
+        return ::testing::AssertionFailure()
+               << "the main window is not managed" << session.diagnostics(*app.process);
     }
     app.main = *window;
     return ::testing::AssertionSuccess();
@@ -123,7 +123,8 @@ TEST(DynamicIsland, BuiltShapedAndPinnedWhereTheUserDropsIt) {
     ASSERT_TRUE(start(session, app));
     const auto diag = [&] { return session.diagnostics(*app.process); };
 
-    const auto built = session.invoke("ensure_windows_dynamic_island", {{"options", kIslandOptions}});
+    const auto built =
+        session.invoke("ensure_windows_dynamic_island", {{"options", kIslandOptions}});
     ASSERT_TRUE(built) << diag();
     ASSERT_EQ((*built)["ok"], true) << built->dump() << diag();
     EXPECT_EQ((*built)["value"], nullptr);
@@ -135,10 +136,14 @@ TEST(DynamicIsland, BuiltShapedAndPinnedWhereTheUserDropsIt) {
     // 480 x 400, centred on the work area (the whole 1280 x 1024 screen) 8 pixels below its
     // top, without a frame, shaped to the pill.
     EXPECT_TRUE(eventually([&] { return root_geometry(island) == XRect{400, 8, 480, 400}; }, 10s))
-        << root_geometry(island).value_or(XRect{}).x << "," << root_geometry(island).value_or(XRect{}).y;
+        << root_geometry(island).value_or(XRect{}).x << ","
+        << root_geometry(island).value_or(XRect{}).y;
     EXPECT_EQ(frame_extents(island), (std::vector<unsigned long>{0, 0, 0, 0}));
     EXPECT_TRUE(eventually(
-        [&] { return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) == XRect{180, 0, 120, 40}; },
+        [&] {
+            return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) ==
+                   XRect{180, 0, 120, 40};
+        },
         10s));
     EXPECT_GT(bounding_shape(island)->size(), 1u);  // rounded: more than one rectangle
     EXPECT_EQ(count_of(session.log(), "custom_browser_args=true custom_data_directory=false"), 1u);
@@ -149,25 +154,33 @@ TEST(DynamicIsland, BuiltShapedAndPinnedWhereTheUserDropsIt) {
     };
 
     // The card.
-    ASSERT_TRUE(island_call("emit", {{"event", "tolvarin-dynamic-island-resize"},
-                                     {"payload", {{"expanded", true}, {"height", 200},
-                                                  {"width", 360}, {"requestId", "r1"}}}}));
+    ASSERT_TRUE(island_call(
+        "emit",
+        {{"event", "tolvarin-dynamic-island-resize"},
+         {"payload", {{"expanded", true}, {"height", 200}, {"width", 360}, {"requestId", "r1"}}}}));
     ASSERT_TRUE(eventually([&] { return !frame_ready(session, "r1").empty(); }, 10s)) << diag();
     EXPECT_EQ(frame_ready(session, "r1").front(), (Json{{"requestId", "r1"}, {"error", nullptr}}));
     EXPECT_TRUE(eventually(
-        [&] { return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) == XRect{60, 0, 360, 200}; },
+        [&] {
+            return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) ==
+                   XRect{60, 0, 360, 200};
+        },
         10s));
     // A reset collapses it again.
     ASSERT_TRUE(island_call("emit", {{"event", "tolvarin-dynamic-island-windows-init"},
                                      {"payload", {{"reset", true}, {"requestId", "r2"}}}}));
     ASSERT_TRUE(eventually([&] { return !frame_ready(session, "r2").empty(); }, 10s)) << diag();
     EXPECT_TRUE(eventually(
-        [&] { return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) == XRect{180, 0, 120, 40}; },
+        [&] {
+            return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) ==
+                   XRect{180, 0, 120, 40};
+        },
         10s));
     EXPECT_EQ(frame_ready(session, "r1").size(), 1u);
 
     // A second request from the main window, and one from the island page.
-    const auto again = session.invoke("ensure_windows_dynamic_island", {{"options", kIslandOptions}});
+    const auto again =
+        session.invoke("ensure_windows_dynamic_island", {{"options", kIslandOptions}});
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["value"], nullptr) << again->dump();
     EXPECT_EQ(count_of(session.log(), "[dynamic-island] native window already exists"), 1u);
@@ -186,19 +199,23 @@ TEST(DynamicIsland, BuiltShapedAndPinnedWhereTheUserDropsIt) {
     ASSERT_TRUE(main_before);
     ASSERT_TRUE(xdotool("windowmove " + std::to_string(app.main) + " 37 51"));
     ASSERT_TRUE(eventually([&] { return root_geometry(app.main) != main_before; }, 10s));
-    ASSERT_TRUE(island_call("emit", {{"event", "tolvarin-dynamic-island-resize"},
-                                     {"payload", {{"expanded", true}, {"height", 200},
-                                                  {"width", 360}, {"requestId", "r3"}}}}));
+    ASSERT_TRUE(island_call(
+        "emit",
+        {{"event", "tolvarin-dynamic-island-resize"},
+         {"payload", {{"expanded", true}, {"height", 200}, {"width", 360}, {"requestId", "r3"}}}}));
     ASSERT_TRUE(eventually([&] { return !frame_ready(session, "r3").empty(); }, 10s)) << diag();
     EXPECT_EQ(root_geometry(island), (XRect{700, 300, 480, 400}));
     EXPECT_TRUE(eventually(
-        [&] { return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) == XRect{60, 0, 360, 200}; },
+        [&] {
+            return bounds(bounding_shape(island).value_or(std::vector<XRect>{})) ==
+                   XRect{60, 0, 360, 200};
+        },
         10s));
 
     // The island page's faults reach the log.
     for (const char* fault : {"fail", "image", "reject"}) ASSERT_TRUE(island_call(fault, nullptr));
-    EXPECT_TRUE(eventually(
-        [&] { return count_of(session.log(), "[dynamic-island] renderer ") >= 3; }, 15s))
+    EXPECT_TRUE(
+        eventually([&] { return count_of(session.log(), "[dynamic-island] renderer ") >= 3; }, 15s))
         << diag();
     const std::string log = session.log();
     EXPECT_NE(log.find("[dynamic-island] renderer Error: island boom"), std::string::npos) << log;
@@ -222,8 +239,9 @@ TEST(DynamicIsland, PreparingBeforeAnyIslandGivesUpAfterAboutFiveSeconds) {
     EXPECT_GE(took, 4900ms);
     const std::string log = session.log();
     EXPECT_EQ(count_of(log, "[dynamic-island] native window not ready, retrying: "), 1u);
-    EXPECT_EQ(count_of(log, "[dynamic-island] native frame failed: dynamic island window unavailable"),
-              1u);
+    EXPECT_EQ(
+        count_of(log, "[dynamic-island] native frame failed: dynamic island window unavailable"),
+        1u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using shell::WindowEventKind;
 using tolvarin::testing::CommandApp;
 
 const Monitor kScreen{"screen", {0, 0, 1920, 1040}, 1.0};
-const Json kOptions = {{"url", "island.html"}, {"width", 480},       {"height", 400},
+const Json kOptions = {{"url", "island.html"}, {"width", 480},        {"height", 400},
                        {"decorations", false}, {"transparent", true}, {"alwaysOnTop", true}};
 
 PhysicalRect bounds(const std::vector<PhysicalRect>& rects) {
@@ -139,8 +139,9 @@ TEST_F(IslandController, EnsureRefusals) {
 
     failed = app_.call("ensure_windows_dynamic_island", Json{{"options", 3}});
     EXPECT_FALSE(failed.ok);
-    EXPECT_TRUE(failed.string().starts_with("invalid args `options` for command "
-                                            "`ensure_windows_dynamic_island`"))
+    EXPECT_TRUE(
+        failed.string().starts_with("invalid args `options` for command "
+                                    "`ensure_windows_dynamic_island`"))
         << failed.text;
 
     app_.add_window("settings");
@@ -176,19 +177,34 @@ TEST_F(IslandController, ResizeEvents) {
         PhysicalRect shape;
         std::optional<std::string> request_id;
     } cases[] = {
-        {"card", R"({"expanded":true,"height":200,"width":360,"requestId":"r1"})", true,
-         {60, 0, 360, 200}, "r1"},
+        {"card",
+         R"({"expanded":true,"height":200,"width":360,"requestId":"r1"})",
+         true,
+         {60, 0, 360, 200},
+         "r1"},
         {"array form", R"([true, 120.5, null, 300, "r2"])", true, {90, 0, 300, 121}, "r2"},
-        {"collapsed ignores the height", R"({"expanded":false,"height":200})", true,
-         {180, 0, 120, 40}, std::nullopt},
-        {"no height", R"({"expanded":true,"requestId":"r3"})", false, {}, std::nullopt},
-        {"a key twice", R"({"expanded":true,"height":200,"height":300,"requestId":"r4"})", false,
-         {}, std::nullopt},
-        {"not JSON", "{", false, {}, std::nullopt},
-        {"height as text", R"({"expanded":true,"height":"200","requestId":"r5"})", false, {},
+        {"collapsed ignores the height",
+         R"({"expanded":false,"height":200})",
+         true,
+         {180, 0, 120, 40},
          std::nullopt},
-        {"other keys ignored", R"({"expanded":true,"height":48,"width":300,"x":1})", true,
-         {90, 0, 300, 48}, std::nullopt},
+        {"no height", R"({"expanded":true,"requestId":"r3"})", false, {}, std::nullopt},
+        {"a key twice",
+         R"({"expanded":true,"height":200,"height":300,"requestId":"r4"})",
+         false,
+         {},
+         std::nullopt},
+        {"not JSON", "{", false, {}, std::nullopt},
+        {"height as text",
+         R"({"expanded":true,"height":"200","requestId":"r5"})",
+         false,
+         {},
+         std::nullopt},
+        {"other keys ignored",
+         R"({"expanded":true,"height":48,"width":300,"x":1})",
+         true,
+         {90, 0, 300, 48},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +292,8 @@ TEST_F(IslandController, FollowsTheMainWindowUntilTheUserMovesIt) {
     page_event("tolvarin-dynamic-island-resize", R"({"expanded":true,"height":200,"width":360})");
     EXPECT_EQ(island->outer_position(), (PhysicalPosition{700, 300}));
     // A reset does not move it either.
-    EXPECT_EQ(app_.call("prepare_windows_dynamic_island_frame", Json{{"reset", true}}).text, "null");
+    EXPECT_EQ(app_.call("prepare_windows_dynamic_island_frame", Json{{"reset", true}}).text,
+              "null");
     EXPECT_EQ(island->outer_position(), (PhysicalPosition{700, 300}));
     EXPECT_EQ(bounds(island->record().shape), (PhysicalRect{180, 0, 120, 40}));
 }

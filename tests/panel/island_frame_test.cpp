@@ -173,7 +173,8 @@ TEST_F(IslandFrame, Failures) {
     }
     // No handle either way: not ready.
     island_->set_native_handle(std::unexpected(realise));
-    island_->set_webview_parent_handle(std::unexpected(std::string("ParentWindow returned null HWND")));
+    island_->set_webview_parent_handle(
+        std::unexpected(std::string("ParentWindow returned null HWND")));
     auto r = apply();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),

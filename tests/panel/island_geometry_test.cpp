@@ -20,9 +20,17 @@ TEST(IslandGeometry, PixelsRoundHalfAwayFromZeroAndSaturate) {
     const struct {
         double value;
         std::int32_t pixels;
-    } cases[] = {{0.5, 1},           {1.5, 2},   {-0.5, -1},         {-1.5, -2},
-                 {2.4999, 2},        {60.0, 60}, {nan, 0},           {inf, 2147483647},
-                 {-inf, -2147483648}, {3e10, 2147483647}, {-3e10, -2147483648}};
+    } cases[] = {{0.5, 1},
+                 {1.5, 2},
+                 {-0.5, -1},
+                 {-1.5, -2},
+                 {2.4999, 2},
+                 {60.0, 60},
+                 {nan, 0},
+                 {inf, 2147483647},
+                 {-inf, -2147483648},
+                 {3e10, 2147483647},
+                 {-3e10, -2147483648}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(to_pixels(c.value), c.pixels);
@@ -124,14 +132,12 @@ TEST(IslandGeometry, RoundedRegionAsRows) {
 
     // Straight sides merge into one row: the 480 x 400 card has its corners and one middle.
     const auto card = region_rectangles({0, 480, 400, 48});
-    const auto middle = std::ranges::find_if(card, [](const PhysicalRect& r) {
-        return r.width == 480;
-    });
+    const auto middle =
+        std::ranges::find_if(card, [](const PhysicalRect& r) { return r.width == 480; });
     ASSERT_NE(middle, card.end());
     EXPECT_LE(middle->y, 24);
     EXPECT_GE(middle->y + middle->height, 400 - 24);
-    EXPECT_EQ(std::ranges::count_if(card, [](const PhysicalRect& r) { return r.width == 480; }),
-              1);
+    EXPECT_EQ(std::ranges::count_if(card, [](const PhysicalRect& r) { return r.width == 480; }), 1);
     EXPECT_TRUE(region_rectangles({0, 0, 0, 0}).empty());
 }
 
