@@ -151,6 +151,13 @@ TEST_F(IslandController, EnsureRefusals) {
     EXPECT_EQ(app_.builds().size(), 1u);  // only the refused build reached the shell
 }
 
+TEST(IslandWithoutController, PreparingAnswersThatItIsNotInstalled) {
+    CommandApp app;
+    const auto answer = app.call("prepare_windows_dynamic_island_frame", Json{{"reset", false}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.string(), "Windows island controller not installed");
+}
+
 TEST_F(IslandController, PrepareWithoutAnIslandRetriesForAboutFiveSeconds) {
     const auto start = std::chrono::steady_clock::now();
     const auto answer =

@@ -446,8 +446,6 @@ std::expected<void, std::string> WebWindow::set_outer_size(PhysicalSize size) {
     }
     const int w = std::max(1, size.width / scale_ - frame_w);
     const int h = std::max(1, size.height / scale_ - frame_h);
-    // A window that the user may not resize keeps its size request; this one follows.
-    gtk_widget_set_size_request(widget_, -1, -1);
     gtk_window_resize(GTK_WINDOW(widget_), w, h);
     return {};
 }
