@@ -10,6 +10,7 @@
 #include "file/sftp/sftp_commands.hpp"
 #include "file/sftp/transfer_commands.hpp"
 #include "open/commands.hpp"
+#include "panel/island_window.hpp"
 #include "term/local/local_terminal.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
@@ -29,6 +30,7 @@ command::Registry all_commands() {
     tray::declare_commands(r);
     util::declare_log_command(r);
     util::declare_window_commands(r);
+    panel::declare_commands(r);
     open::declare_commands(r);
     util::store::declare_commands(r);
     util::secret::declare_commands(r);

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "exec/monitor/monitor_registry.hpp"
+#include "panel/island_window.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
 #include "term/local/local_terminal.hpp"
@@ -96,6 +97,9 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     auto tray_icon = tray::build_tray(app, "Tolvarin");
     if (!tray_icon) return std::unexpected(tray_icon.error());
     manage(app, *tray_icon);
+    // Last, the dynamic island's controller: its state, the page's island events and the main
+    // window's handler that lets the island follow it.
+    panel::install_island_controller(app);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,12 +141,56 @@ struct Invoke {
     std::function<std::optional<Channel>(const Json&)> channel_from;
 };
 
+// Screen geometry in physical pixels (logical pixels times the monitor's scale factor).
+struct PhysicalPosition {
+    int x = 0;
+    int y = 0;
+    friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+struct PhysicalSize {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+struct PhysicalRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PhysicalRect&, const PhysicalRect&) = default;
+};
+
+// A monitor as windows see it: its work area (the monitor less panels and docks) and its scale
+// factor (1.0 at 96 DPI).
+struct Monitor {
+    std::string name;
+    PhysicalRect work_area;
+    double scale_factor = 1.0;
+    friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// A window's native handle: on X11 the XID of its toplevel.
+using NativeHandle = std::uint64_t;
+
 // Window events delivered to the handlers attached to one window.
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Unfocused,
+    Moved,
+    Resized,
+    ScaleFactorChanged
+};
 struct WindowEvent {
     WindowEventKind kind;
     // Set by a CloseRequested handler to keep the window open.
     std::shared_ptr<std::atomic<bool>> prevent_close;
+    // Moved: the new outer position. Resized: the new outer size. ScaleFactorChanged: the new
+    // scale factor. Physical pixels.
+    PhysicalPosition position{};
+    PhysicalSize size{};
+    double scale_factor = 1.0;
 };
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
@@ -193,6 +238,53 @@ class Window {
     [[nodiscard]] virtual bool probe_renderer(std::chrono::milliseconds /*bound*/) { return true; }
     // Adds a handler for this window's events; handlers run in the order they were added.
     virtual void on_window_event(WindowEventHandler handler) = 0;
+
+    // Geometry, in physical pixels. The outer box includes what the window manager adds. The
+    // errors are the shell's texts (a window that is gone, not yet realised, ...).
+    [[nodiscard]] virtual std::expected<PhysicalPosition, std::string> outer_position() const = 0;
+    [[nodiscard]] virtual std::expected<PhysicalSize, std::string> outer_size() const = 0;
+    // Moves the outer box's top-left corner to `position`; the window's Moved event follows
+    // when the window system has done it.
+    [[nodiscard]] virtual std::expected<void, std::string> set_outer_position(
+        PhysicalPosition position) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_outer_size(PhysicalSize size) = 0;
+    // The monitor that holds most of the window; none when the window system names none.
+    [[nodiscard]] virtual std::expected<std::optional<Monitor>, std::string> current_monitor()
+        const = 0;
+    // The native handle of the realised toplevel; an error while the window is not realised.
+    [[nodiscard]] virtual std::expected<NativeHandle, std::string> native_handle() const = 0;
+    // The native handle of the toplevel that holds the web view, asked of the web view
+    // itself: the second way to a handle when the first fails. The error texts are
+    // "ParentWindow: <reason>" and "ParentWindow returned null HWND".
+    [[nodiscard]] virtual std::expected<NativeHandle, std::string> webview_parent_handle()
+        const = 0;
+
+    // The window manager's frame (title bar, borders) and the user's resizing.
+    [[nodiscard]] virtual bool decorated() const = 0;
+    virtual void set_decorated(bool decorated) = 0;
+    [[nodiscard]] virtual bool resizable() const = 0;
+    virtual void set_resizable(bool resizable) = 0;
+    // Keeps the window frameless for the rest of its life: whoever turns decorations or
+    // resizability on again, they are turned off at once. Installed once per window; a
+    // second call does nothing. Fails only when the guard cannot be attached.
+    [[nodiscard]] virtual std::expected<void, std::string> keep_frameless() = 0;
+    [[nodiscard]] virtual bool keeps_frameless() const = 0;
+    // Clips the window to the union of `rects` (window coordinates, physical pixels): outside
+    // it the window is neither drawn nor hit. An empty list removes the clip.
+    [[nodiscard]] virtual std::expected<void, std::string> set_shape(
+        std::span<const PhysicalRect> rects) = 0;
+};
+
+// A window built at run time (App::build_window): its configuration in the page's form and
+// what the shell adds to it.
+struct WindowBuild {
+    // The configuration as a page writes one: `label`, `url`, `title`, `width`, `height`, `x`,
+    // `y`, `decorations`, `transparent`, `alwaysOnTop`, `skipTaskbar`, `resizable`, `visible`,
+    // `focus`, `additionalBrowserArgs`, `dataDirectory`, `browserExtensionsEnabled`,
+    // `scrollBarStyle`; other keys are ignored.
+    Json config = Json::object();
+    // A script run in the page's top frame before the page's own scripts (after the bridge).
+    std::string init_script;
 };
 
 // Managed state: one object per type, living until the process ends.
@@ -244,6 +336,24 @@ class App {
     virtual void exit_now(int code) = 0;
     // Adds a run-event handler; all of them see every run event, in the order added.
     virtual void on_run_event(RunEventHandler handler) = 0;
+
+    // Listens for a named event sent by a page, with the payload's JSON text exactly as the
+    // page sent it, so that a strict reader can refuse what Json folds away (keys given twice).
+    virtual void listen_text(std::string event,
+                             std::function<void(const std::string& json_text)> handler) = 0;
+    // The shell's name, for texts that say which layer failed.
+    [[nodiscard]] virtual std::string_view shell_name() const = 0;
+    // The configuration of the window `label` among the windows of the application's
+    // configuration, in the page's form (see WindowBuild); none when it has no such window.
+    [[nodiscard]] virtual std::optional<Json> configured_window(std::string_view label) const = 0;
+    // Builds a window at run time in the web context of the window "main" (its pages share
+    // that window's storage and web process) and loads its page. The error is the shell's
+    // text: a configuration it refuses, a label in use, no window "main". Main thread.
+    [[nodiscard]] virtual std::expected<std::shared_ptr<Window>, std::string> build_window(
+        const WindowBuild& build) = 0;
+    // The primary monitor; none when the window system names none.
+    [[nodiscard]] virtual std::expected<std::optional<Monitor>, std::string> primary_monitor()
+        const = 0;
 
   private:
     StateRegistry state_;

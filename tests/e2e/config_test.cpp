@@ -9,6 +9,8 @@
 namespace tolvarin::shell::gtk {
 namespace {
 
+using Json = nlohmann::json;
+
 struct DevUrlCase {
     const char* text;
     const char* origin;  // null: refused
@@ -102,6 +104,65 @@ TEST(ContentSecurityPolicy, ScriptsComeOnlyFromNamedSourcesAndNeverFromEval) {
     const auto connect = directive(policy, "connect-src");
     EXPECT_EQ(std::ranges::count(*connect, "tolvarin-ipc:"), 1);
     EXPECT_EQ(std::ranges::count(*connect, "tolvarin-asset:"), 1);
+}
+
+TEST(WindowConfiguration, ThePagesFormIsReadAndWrittenBack) {
+    const Json full = {{"label", "dynamic-island"},
+                       {"url", "island.html"},
+                       {"width", 480},
+                       {"height", 400.5},
+                       {"x", 10},
+                       {"decorations", false},
+                       {"transparent", true},
+                       {"alwaysOnTop", true},
+                       {"skipTaskbar", true},
+                       {"visible", false},
+                       {"additionalBrowserArgs", "--x"},
+                       {"dataDirectory", nullptr},
+                       {"unknown", "ignored"}};
+    auto w = parse_window_config(full);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(w->label, "dynamic-island");
+    EXPECT_EQ(w->height, 400);
+    EXPECT_EQ(w->x, 10);
+    EXPECT_FALSE(w->y);
+    EXPECT_FALSE(w->decorations);
+    EXPECT_TRUE(w->transparent && w->always_on_top && w->skip_taskbar);
+    EXPECT_FALSE(w->visible);
+    EXPECT_EQ(w->additional_browser_args, "--x");
+    EXPECT_FALSE(w->data_directory);
+    // Written back and read again, nothing changes.
+    auto again = parse_window_config(window_config_json(*w));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(window_config_json(*again), window_config_json(*w));
+    // The main window's browser arguments are part of its configuration.
+    const auto main = window_config_json(default_app_config().windows.front());
+    EXPECT_TRUE(main["additionalBrowserArgs"].get<std::string>().ends_with(
+        "--autoplay-policy=no-user-gesture-required"));
+    EXPECT_EQ(main["dataDirectory"], nullptr);
+
+    const struct {
+        Json config;
+        const char* error;
+    } refused[] = {
+        {Json::array(), "invalid window configuration: not an object"},
+        {Json{{"url", "a.html"}}, "invalid window configuration: `label` must be given"},
+        {Json{{"label", ""}}, "invalid window configuration: `label` must be a non-empty string"},
+        {Json{{"label", "a"}, {"width", "wide"}},
+         "invalid window configuration: `width` must be a number"},
+        {Json{{"label", "a"}, {"decorations", 0}},
+         "invalid window configuration: `decorations` must be a boolean"},
+        {Json{{"label", "a"}, {"height", 1e9}},
+         "invalid window configuration: `height` must be a number of pixels"},
+        {Json{{"label", "a"}, {"width", 0}},
+         "invalid window configuration: the size must be positive"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.config.dump());
+        auto r = parse_window_config(c.config);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
 }
 
 }  // namespace

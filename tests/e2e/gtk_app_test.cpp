@@ -288,6 +288,99 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
         1);
 }
 
+TEST(GtkShell, AWindowBuiltAtRunTimeSharesTheMainWindowsContext) {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display)
+        << "no display: run the GUI tests under xvfb-run (make test does)";
+    tolvarin::testing::TempDir home;
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    AppConfig config = default_app_config();
+    config.dev_server.reset();
+    GtkApp* app_ptr = nullptr;
+    std::vector<std::string> seen;  // main thread only
+    std::string page_text;
+    std::string emitted;
+    // The script sees the bridge already and runs in the top frame only.
+    const std::string init =
+        "window.__init = [window.top === window ? 'top' : 'frame', typeof window.__TOLVARIN__];";
+    const auto finish = [&] {
+        auto panel = app_ptr->window("panel");
+        // Geometry, monitor, handle, frame and shape of a realised window.
+        seen.push_back(panel->native_handle() ? "handle" : "no handle");
+        auto monitor = panel->current_monitor();
+        seen.push_back(monitor && *monitor && (*monitor)->scale_factor == 1.0 &&
+                               (*monitor)->work_area.width > 0
+                           ? "monitor"
+                           : "no monitor");
+        auto primary = app_ptr->primary_monitor();
+        seen.push_back(primary && *primary ? "primary" : "no primary");
+        seen.push_back(panel->decorated() ? "decorated" : "frameless");
+        (void)panel->keep_frameless();
+        panel->set_decorated(true);
+        panel->set_resizable(true);
+        seen.push_back(panel->decorated() || panel->resizable() ? "frame back" : "kept frameless");
+        const PhysicalRect shape[] = {{10, 0, 100, 20}};
+        seen.push_back(panel->set_shape(shape) ? "shaped" : "not shaped");
+        auto again = app_ptr->build_window({Json{{"label", "panel"}}, ""});
+        seen.push_back(again ? "built twice" : again.error());
+        auto bad = app_ptr->build_window({Json{{"label", 3}}, ""});
+        seen.push_back(bad ? "built" : bad.error());
+        app_ptr->exit_now(0);
+    };
+    auto built = build_app(
+        config, {},
+        [&](Window& window, std::string_view, PageLoadEvent event) {
+            if (event != PageLoadEvent::Finished) return;
+            if (window.label() == "main") {
+                auto panel = app_ptr->build_window({Json{{"label", "panel"},
+                                                         {"url", "index.html"},
+                                                         {"width", 300},
+                                                         {"height", 200},
+                                                         {"decorations", false},
+                                                         {"transparent", true}},
+                                                    init});
+                seen.push_back(panel ? "built" : panel.error());
+                return;
+            }
+            auto& main = static_cast<WebWindow&>(*app_ptr->window("main"));
+            auto& panel = static_cast<WebWindow&>(window);
+            seen.push_back(webkit_web_view_get_context(panel.view()) ==
+                                   webkit_web_view_get_context(main.view())
+                               ? "same context"
+                               : "other context");
+            seen.push_back(webkit_web_view_get_website_data_manager(panel.view()) ==
+                                   webkit_web_view_get_website_data_manager(main.view())
+                               ? "same data"
+                               : "other data");
+            window.eval("window.__init",
+                        [&](std::optional<std::string> r) { page_text = r.value_or("failed"); });
+            // An event body with a key twice: the text listener gets the payload as sent.
+            window.eval(
+                "fetch('tolvarin-ipc://localhost/.emit', {method: 'POST', headers: "
+                "{'Content-Type': 'application/json'}, body: "
+                "'{\"event\":\"dup\",\"payload\":{\"a\":1,\"a\":2.50,\"b\":[true,null]}}'}); 1",
+                {});
+        },
+        {}, standard_plugins({}));
+    ASSERT_TRUE(built) << built.error();
+    app_ptr = built->get();
+    (*built)->listen_text("dup", [&](const std::string& text) {
+        emitted = text;
+        finish();
+    });
+    Watchdog watchdog(**built, std::chrono::seconds(30));
+    EXPECT_EQ((*built)->run({}), 0);
+    EXPECT_EQ(page_text, R"(["top","object"])");
+    EXPECT_EQ(emitted, R"({"a":1,"a":2.50,"b":[true,null]})");
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"built", "same context", "same data", "handle", "monitor",
+                                        "primary", "frameless", "kept frameless", "shaped",
+                                        "a window labelled panel exists already",
+                                        "invalid window configuration: `label` must be a string"}));
+}
+
 }  // namespace
 }  // namespace tolvarin::shell::gtk
 

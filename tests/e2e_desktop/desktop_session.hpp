@@ -137,19 +137,45 @@ class DesktopSession {
     // Gives the page one command and waits for its outcome {seq, ok, value}.
     [[nodiscard]] std::optional<Json> call_page(const std::string& action, const Json& arg,
                                                 std::chrono::milliseconds limit = 10s) {
+        return call_page_at("/command", "done", action, arg, limit);
+    }
+    // The same for another page of the test that polls `command_path` and reports its
+    // outcomes as `done_name`.
+    [[nodiscard]] std::optional<Json> call_page_at(const std::string& command_path,
+                                                   const std::string& done_name,
+                                                   const std::string& action, const Json& arg,
+                                                   std::chrono::milliseconds limit = 10s) {
         const int seq = ++seq_;
-        dev_.add_page("/command", Json{{"seq", seq}, {"action", action}, {"arg", arg}}.dump(),
+        dev_.add_page(command_path, Json{{"seq", seq}, {"action", action}, {"arg", arg}}.dump(),
                       "application/json");
         std::optional<Json> outcome;
         dev_.wait_reports(
             [&](const std::vector<std::string>& reports) {
-                for (const Json& done : named("done", reports)) {
+                for (const Json& done : named(done_name, reports)) {
                     if (done.value("seq", 0) == seq) outcome = done;
                 }
                 return outcome.has_value();
             },
             limit);
         return outcome;
+    }
+    // Serves one more page (or file) of the test on the development server.
+    void serve(const std::string& path, const std::string& body,
+               const std::string& type = "text/html") {
+        dev_.add_page(path, body, type);
+    }
+    // The values of every report named `name`, in arrival order.
+    [[nodiscard]] std::vector<Json> reports_named(const std::string& name) const {
+        return named(name, dev_.reports());
+    }
+    // Waits until `count` reports named `name` have arrived.
+    [[nodiscard]] bool wait_reports_named(const std::string& name, std::size_t count,
+                                          std::chrono::milliseconds limit) const {
+        return dev_.wait_reports(
+            [&](const std::vector<std::string>& reports) {
+                return named(name, reports).size() >= count;
+            },
+            limit);
     }
     // Calls an IPC command from the page; its outcome as the page saw it.
     [[nodiscard]] std::optional<Json> invoke(const std::string& command,

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <cstring>
 #include <memory>
@@ -100,6 +101,74 @@ std::optional<XWindowId> managed_window_of(pid_t pid) {
         if (!owner.empty() && owner.front() == static_cast<unsigned long>(pid)) return window;
     }
     return std::nullopt;
+}
+
+std::vector<XWindowId> managed_windows_of(pid_t pid) {
+    std::vector<XWindowId> found;
+    auto d = open_display();
+    if (!d) return found;
+    for (unsigned long window :
+         cardinal_property(d.get(), DefaultRootWindow(d.get()), "_NET_CLIENT_LIST")) {
+        const auto owner = cardinal_property(d.get(), window, "_NET_WM_PID");
+        if (!owner.empty() && owner.front() == static_cast<unsigned long>(pid)) {
+            found.push_back(window);
+        }
+    }
+    return found;
+}
+
+std::optional<XRect> root_geometry(XWindowId window) {
+    auto d = open_display();
+    if (!d) return std::nullopt;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(d.get(), window, &attributes) == 0) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), 0, 0, &x, &y, &child)) {
+        return std::nullopt;
+    }
+    return XRect{x, y, attributes.width, attributes.height};
+}
+
+std::optional<std::vector<XRect>> bounding_shape(XWindowId window) {
+    auto d = open_display();
+    if (!d) return std::nullopt;
+    int event_base = 0, error_base = 0;
+    if (!XShapeQueryExtension(d.get(), &event_base, &error_base)) return std::nullopt;
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d.get(), window, ShapeBounding, &count, &ordering);
+    std::vector<XRect> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(XRect{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    }
+    if (rects) XFree(rects);
+    return out;
+}
+
+std::optional<std::vector<unsigned long>> frame_extents(XWindowId window) {
+    auto d = open_display();
+    if (!d) return std::nullopt;
+    auto extents = cardinal_property(d.get(), window, "_NET_FRAME_EXTENTS");
+    if (extents.size() != 4) return std::nullopt;
+    return extents;
+}
+
+std::string window_title(XWindowId window) {
+    auto d = open_display();
+    if (!d) return {};
+    Atom actual_type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d.get(), window, XInternAtom(d.get(), "_NET_WM_NAME", False), 0, 1024,
+                           False, AnyPropertyType, &actual_type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (format == 8) title.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    return title;
 }
 
 bool ask_window_manager_to_close(XWindowId window) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tolvarin::e2e_desktop {
 
@@ -32,6 +34,27 @@ using XWindowId = unsigned long;
 
 // Asks the window manager to minimise `window`.
 [[nodiscard]] bool minimise(XWindowId window);
+
+// Every top-level window managed for process `pid`, in the window manager's order.
+[[nodiscard]] std::vector<XWindowId> managed_windows_of(pid_t pid);
+
+struct XRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const XRect&, const XRect&) = default;
+};
+// The window's position on the root window and its size.
+[[nodiscard]] std::optional<XRect> root_geometry(XWindowId window);
+// The rectangles of the window's bounding shape (window coordinates), as the X server keeps
+// them; nothing when the display or the SHAPE extension is missing.
+[[nodiscard]] std::optional<std::vector<XRect>> bounding_shape(XWindowId window);
+// The frame the window manager draws around `window` (_NET_FRAME_EXTENTS: left, right, top,
+// bottom); nothing when it has not said.
+[[nodiscard]] std::optional<std::vector<unsigned long>> frame_extents(XWindowId window);
+// The window's title (_NET_WM_NAME), empty when it has none.
+[[nodiscard]] std::string window_title(XWindowId window);
 
 enum class WmState { Withdrawn, Normal, Iconic, Unknown };
 // The ICCCM state that the window manager gave `window`.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tolvarin::shell::gtk {
 
 // The application's own URL schemes: pages and their files come from the asset scheme, calls go
@@ -30,7 +32,31 @@ struct WindowConfig {
     int min_width = 0;
     int min_height = 0;
     bool visible = true;
+    // Where the window is placed first; the window manager decides when unset.
+    std::optional<int> x{};
+    std::optional<int> y{};
+    bool decorations = true;
+    bool resizable = true;
+    // A see-through window background (an RGBA visual where the screen has one).
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool focus = true;
+    // The web view environment's settings, kept as data: WebKitGTK has a counterpart only for
+    // the autoplay argument (every page may autoplay) and keeps storage per web context, not
+    // per window.
+    std::optional<std::string> additional_browser_args{};
+    std::optional<std::string> data_directory{};
+    bool browser_extensions_enabled = false;
+    std::string scroll_bar_style = "default";
 };
+
+// Reads a window configuration in the page's form (keys as in shell::WindowBuild). `label` is
+// required; a key of the wrong type fails with "invalid window configuration: ..." naming it.
+[[nodiscard]] std::expected<WindowConfig, std::string> parse_window_config(
+    const nlohmann::json& config);
+// The page's form of `config`: every key parse_window_config reads.
+[[nodiscard]] nlohmann::json window_config_json(const WindowConfig& config);
 
 // A loopback development server that stands in for the embedded assets.
 struct DevServer {

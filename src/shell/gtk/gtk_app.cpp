@@ -49,6 +49,9 @@ std::expected<std::unique_ptr<GtkApp>, std::string> build_app(AppConfig config,
                                                               PageLoadHandler page_load,
                                                               SetupHook setup,
                                                               std::vector<Plugin> plugins) {
+    // Windows are placed and shaped by the program (the panel window), which a Wayland client
+    // cannot do: X11 first (XWayland where there is one), anything else only without it.
+    gdk_set_allowed_backends("x11,*");
     // The program name is the X window class and WebKit's default folder name: set both.
     g_set_prgname("tolvarin");
     g_set_application_name(config.product_name.c_str());
@@ -156,28 +159,46 @@ int GtkApp::run(RunEventHandler handler) {
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
     const WindowConfig& config) {
+    return create_window(config, nullptr, {});
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
+    const WindowConfig& config, WebKitWebView* related, const std::string& init_script) {
     if (windows_.contains(config.label)) {
         return std::unexpected("a window labelled " + config.label + " exists already");
     }
     auto& p = *private_;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const auto add_script = [content](const std::string& source, bool top_frame_only) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(),
+                                   top_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                                  : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
     for (std::size_t i = 0; i < p.page_scripts.size(); ++i) {
         // The bridge (first) goes only into the top frame: channels and events belong to the
         // page, and a frame with a shim of its own would take the page's channel messages.
         // The plugins' scripts (key and link handling) go into every frame.
-        WebKitUserScript* script = webkit_user_script_new(
-            p.page_scripts[i].c_str(),
-            i == 0 ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        add_script(p.page_scripts[i], i == 0);
+        // The window's own script needs the bridge and runs before everything else.
+        if (i == 0 && !init_script.empty()) add_script(init_script, true);
     }
     // Media may start without a user gesture, as the product's pages expect.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", p.context, "user-content-manager", content,
-        "default-content-security-policy", p.csp.c_str(), "website-policies", policies, nullptr));
+    // A related view takes its context, data manager and web process from the other view, as
+    // webkit_web_view_new_with_related_view does; this form also sets the content manager.
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(
+                               WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                               "user-content-manager", content, "default-content-security-policy",
+                               p.csp.c_str(), "website-policies", policies, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(
+                               WEBKIT_TYPE_WEB_VIEW, "web-context", p.context,
+                               "user-content-manager", content, "default-content-security-policy",
+                               p.csp.c_str(), "website-policies", policies, nullptr));
     g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -192,6 +213,35 @@ std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
     for (const auto& handler : window_created_) handler(*window);
     window->start(resolve_window_url(config, config_.dev_server));
     return window;
+}
+
+std::optional<Json> GtkApp::configured_window(std::string_view label) const {
+    for (const auto& w : config_.windows) {
+        if (w.label == label) return window_config_json(w);
+    }
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkApp::build_window(const WindowBuild& build) {
+    auto config = parse_window_config(build.config);
+    if (!config) return std::unexpected(config.error());
+    auto main = windows_.find("main");
+    if (main == windows_.end() || !main->second->alive()) {
+        return std::unexpected(std::string("no main window to share a web context with"));
+    }
+    return create_window(*config, main->second->view(), build.init_script);
+}
+
+std::expected<std::optional<Monitor>, std::string> GtkApp::primary_monitor() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("no display"));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // X servers without RandR's primary output name none: the first monitor stands in.
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(describe_monitor(monitor));
 }
 
 std::shared_ptr<Window> GtkApp::window(std::string_view label) {
@@ -221,14 +271,25 @@ void GtkApp::listen(std::string event, std::function<void(const Json& payload)> 
     listeners_.emplace(std::move(event), std::move(handler));
 }
 
-void GtkApp::deliver_page_event(const std::string& event, const Json& payload) {
+void GtkApp::listen_text(std::string event,
+                         std::function<void(const std::string& json_text)> handler) {
+    std::lock_guard lock(listeners_mutex_);
+    text_listeners_.emplace(std::move(event), std::move(handler));
+}
+
+void GtkApp::deliver_page_event(const std::string& event, const Json& payload,
+                                const std::string& payload_text) {
     std::vector<std::function<void(const Json&)>> handlers;
+    std::vector<std::function<void(const std::string&)>> text_handlers;
     {
         std::lock_guard lock(listeners_mutex_);
         auto [first, last] = listeners_.equal_range(event);
         for (auto it = first; it != last; ++it) handlers.push_back(it->second);
+        auto [tfirst, tlast] = text_listeners_.equal_range(event);
+        for (auto it = tfirst; it != tlast; ++it) text_handlers.push_back(it->second);
     }
     for (const auto& handler : handlers) handler(payload);
+    for (const auto& handler : text_handlers) handler(payload_text);
 }
 
 void GtkApp::post_main(std::function<void()> fn) {

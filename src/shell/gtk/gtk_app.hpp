@@ -24,6 +24,8 @@
 #include "shell/gtk/plugins.hpp"
 #include "shell/shell.hpp"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace tolvarin::shell::gtk {
 
 class WebWindow;
@@ -67,6 +69,14 @@ class GtkApp final : public App {
     void request_exit(int code) override;
     void exit_now(int code) override;
     void on_run_event(RunEventHandler handler) override;
+    void listen_text(std::string event,
+                     std::function<void(const std::string& json_text)> handler) override;
+    [[nodiscard]] std::string_view shell_name() const override { return "GTK"; }
+    [[nodiscard]] std::optional<Json> configured_window(std::string_view label) const override;
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> build_window(
+        const WindowBuild& build) override;
+    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> primary_monitor()
+        const override;
 
     // ---- the rest is for the shell's own schemes and windows (shell/gtk only) ----
 
@@ -75,7 +85,8 @@ class GtkApp final : public App {
     // Dispatches a call to the invoke handler; unhandled names are rejected as not found.
     void dispatch(Invoke& invoke);
     // A page emitted an event: the listeners for its name run (main thread).
-    void deliver_page_event(const std::string& event, const Json& payload);
+    void deliver_page_event(const std::string& event, const Json& payload,
+                            const std::string& payload_text);
     [[nodiscard]] std::shared_ptr<WebWindow> window_of_view(const void* web_view);
 
     // The window with `label` is gone; the last one gone asks the loop to exit.
@@ -90,6 +101,10 @@ class GtkApp final : public App {
     struct Private;  // GTK-side state, defined in gtk_app.cpp
     GtkApp() = default;
     void run_event(RunEventKind kind, int code, std::shared_ptr<std::atomic<bool>> prevent);
+    // `related`: the web view whose context, storage and web process the new one shares (the
+    // shell's own context when null). `init_script` goes into the top frame after the bridge.
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> create_window(
+        const WindowConfig& config, WebKitWebView* related, const std::string& init_script);
 
     AppConfig config_;
     InvokeHandler invoke_;
@@ -102,6 +117,7 @@ class GtkApp final : public App {
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
     mutable std::mutex listeners_mutex_;
     std::multimap<std::string, std::function<void(const Json&)>> listeners_;
+    std::multimap<std::string, std::function<void(const std::string&)>> text_listeners_;
     std::unique_ptr<Private> private_;
     int exit_code_ = 0;
     bool exiting_ = false;

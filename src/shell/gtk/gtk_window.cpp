@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -73,6 +74,14 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     return FALSE;
 }
 
+void on_scale_factor(GObject*, GParamSpec*, gpointer data) {
+    self(data)->handle_scale_factor();
+}
+
+void on_frame_property(GObject*, GParamSpec*, gpointer data) {
+    self(data)->handle_frame_property();
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     self(data)->handle_load(static_cast<int>(event));
 }
@@ -136,6 +145,17 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+Monitor describe_monitor(GdkMonitor* monitor) {
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    Monitor m;
+    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+    m.work_area = {area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+    m.scale_factor = scale;
+    return m;
+}
+
 WebWindow::WebWindow(GtkApp& app, WindowConfig config, WebKitWebView* view)
     : app_(app), config_(std::move(config)), view_(view) {
     widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -147,8 +167,25 @@ WebWindow::WebWindow(GtkApp& app, WindowConfig config, WebKitWebView* view)
         hints.min_height = config_.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(widget_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    auto* window = GTK_WINDOW(widget_);
+    gtk_window_set_decorated(window, config_.decorations ? TRUE : FALSE);
+    gtk_window_set_resizable(window, config_.resizable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, config_.always_on_top ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, config_.focus ? TRUE : FALSE);
+    if (config_.x && config_.y) gtk_window_move(window, *config_.x, *config_.y);
+    if (config_.transparent) {
+        // Without a compositor the window is still opaque; a shape still clips it.
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget_))) {
+            gtk_widget_set_visual(widget_, rgba);
+        }
+        gtk_widget_set_app_paintable(widget_, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
     gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
     g_object_set_data(G_OBJECT(view_), "tolvarin-window", this);
+    scale_ = gtk_widget_get_scale_factor(widget_);
 }
 
 WebWindow::~WebWindow() {
@@ -165,6 +202,7 @@ void WebWindow::start(const std::string& url) {
     g_signal_connect(widget_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(widget_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(widget_, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_renderer_gone), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -300,12 +338,16 @@ void WebWindow::handle_event(WindowEventKind kind, bool* prevented) {
     if (kind == WindowEventKind::CloseRequested) {
         event.prevent_close = std::make_shared<std::atomic<bool>>(false);
     }
+    dispatch(event);
+    if (prevented && event.prevent_close) *prevented = event.prevent_close->load();
+}
+
+void WebWindow::dispatch(const WindowEvent& event) {
     auto keep = shared_from_this();  // a handler may drop the last other reference
     // Over a copy of the list (a handler may add handlers) that shares the handlers themselves,
     // so that their own state persists between events.
     const auto handlers = handlers_;
     for (const auto& handler : handlers) (*handler)(*this, event);
-    if (prevented && event.prevent_close) *prevented = event.prevent_close->load();
 }
 
 void WebWindow::handle_destroy() {
@@ -328,8 +370,163 @@ void WebWindow::handle_configure(int x, int y, int width, int height) {
     y_ = y;
     width_ = width;
     height_ = height;
-    if (moved) handle_event(WindowEventKind::Moved, nullptr);
-    if (resized) handle_event(WindowEventKind::Resized, nullptr);
+    if (moved) {
+        WindowEvent event{WindowEventKind::Moved, nullptr};
+        // The outer position, as set_outer_position takes it, so that a handler can tell its
+        // own moves from the user's.
+        if (auto p = outer_position()) event.position = *p;
+        dispatch(event);
+    }
+    if (resized) {
+        WindowEvent event{WindowEventKind::Resized, nullptr};
+        if (auto s = outer_size()) event.size = *s;
+        dispatch(event);
+    }
+}
+
+void WebWindow::handle_scale_factor() {
+    if (!widget_) return;
+    const int scale = gtk_widget_get_scale_factor(widget_);
+    if (scale == scale_) return;
+    scale_ = scale;
+    WindowEvent event{WindowEventKind::ScaleFactorChanged, nullptr};
+    event.scale_factor = scale;
+    dispatch(event);
+}
+
+void WebWindow::handle_frame_property() {
+    // The frameless guard: whoever turned the frame on, it goes off again at once.
+    if (!widget_ || !frameless_guard_) return;
+    auto* window = GTK_WINDOW(widget_);
+    if (gtk_window_get_decorated(window)) gtk_window_set_decorated(window, FALSE);
+    if (gtk_window_get_resizable(window)) gtk_window_set_resizable(window, FALSE);
+}
+
+namespace {
+
+std::string not_realised_text() {
+    return "the window is not realised";
+}
+
+}  // namespace
+
+std::expected<PhysicalPosition, std::string> WebWindow::outer_position() const {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    if (!gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget_), &x, &y);
+    return PhysicalPosition{x * scale_, y * scale_};
+}
+
+std::expected<PhysicalSize, std::string> WebWindow::outer_size() const {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    GdkWindow* gdk = gtk_widget_get_window(widget_);
+    if (!gdk || !gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return PhysicalSize{frame.width * scale_, frame.height * scale_};
+}
+
+std::expected<void, std::string> WebWindow::set_outer_position(PhysicalPosition position) {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    // The window's gravity is north-west: this places the frame's top-left corner.
+    gtk_window_move(GTK_WINDOW(widget_), position.x / scale_, position.y / scale_);
+    return {};
+}
+
+std::expected<void, std::string> WebWindow::set_outer_size(PhysicalSize size) {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    int frame_w = 0, frame_h = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(widget_); gdk && gtk_widget_get_realized(widget_)) {
+        // GTK sizes the client area: take off what the window manager's frame adds.
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        frame_w = std::max(0, frame.width - gdk_window_get_width(gdk));
+        frame_h = std::max(0, frame.height - gdk_window_get_height(gdk));
+    }
+    const int w = std::max(1, size.width / scale_ - frame_w);
+    const int h = std::max(1, size.height / scale_ - frame_h);
+    gtk_window_resize(GTK_WINDOW(widget_), w, h);
+    return {};
+}
+
+std::expected<std::optional<Monitor>, std::string> WebWindow::current_monitor() const {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    GdkWindow* gdk = gtk_widget_get_window(widget_);
+    if (!gdk) return std::unexpected(not_realised_text());
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(describe_monitor(monitor));
+}
+
+std::expected<NativeHandle, std::string> WebWindow::native_handle() const {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    GdkWindow* gdk = gtk_widget_get_window(widget_);
+    if (!gdk || !gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+    if (!GDK_IS_X11_WINDOW(gdk))
+        return std::unexpected(std::string("the window has no X11 handle"));
+    return static_cast<NativeHandle>(gdk_x11_window_get_xid(gdk));
+}
+
+std::expected<NativeHandle, std::string> WebWindow::webview_parent_handle() const {
+    if (!view_) return std::unexpected(std::string("ParentWindow: the web view is gone"));
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    GdkWindow* gdk = top && gtk_widget_is_toplevel(top) ? gtk_widget_get_window(top) : nullptr;
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk))
+        return std::unexpected(std::string("ParentWindow returned null HWND"));
+    return static_cast<NativeHandle>(gdk_x11_window_get_xid(gdk));
+}
+
+bool WebWindow::decorated() const {
+    return widget_ && gtk_window_get_decorated(GTK_WINDOW(widget_));
+}
+
+void WebWindow::set_decorated(bool decorated) {
+    if (widget_) gtk_window_set_decorated(GTK_WINDOW(widget_), decorated ? TRUE : FALSE);
+}
+
+bool WebWindow::resizable() const {
+    return widget_ && gtk_window_get_resizable(GTK_WINDOW(widget_));
+}
+
+void WebWindow::set_resizable(bool resizable) {
+    if (widget_) gtk_window_set_resizable(GTK_WINDOW(widget_), resizable ? TRUE : FALSE);
+}
+
+std::expected<void, std::string> WebWindow::keep_frameless() {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    if (frameless_guard_) return {};
+    g_signal_connect(widget_, "notify::decorated", G_CALLBACK(on_frame_property), this);
+    g_signal_connect(widget_, "notify::resizable", G_CALLBACK(on_frame_property), this);
+    frameless_guard_ = true;
+    handle_frame_property();
+    return {};
+}
+
+std::expected<void, std::string> WebWindow::set_shape(std::span<const PhysicalRect> rects) {
+    if (!widget_) return std::unexpected(std::string("the window is gone"));
+    GdkWindow* gdk = gtk_widget_get_window(widget_);
+    if (!gdk || !gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+    if (rects.empty()) {
+        gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        return {};
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& r : rects) {
+        // GDK works in logical pixels; round outwards so that a scaled shape loses nothing.
+        const int x0 = r.x / scale_;
+        const int y0 = r.y / scale_;
+        const int x1 = (r.x + r.width + scale_ - 1) / scale_;
+        const int y1 = (r.y + r.height + scale_ - 1) / scale_;
+        const cairo_rectangle_int_t rect{x0, y0, x1 - x0, y1 - y0};
+        cairo_region_union_rectangle(region, &rect);
+    }
+    const bool ok = cairo_region_status(region) == CAIRO_STATUS_SUCCESS;
+    // The bounding shape: on X11 (SHAPE) it clips both drawing and input.
+    if (ok) gdk_window_shape_combine_region(gdk, region, 0, 0);
+    cairo_region_destroy(region);
+    if (!ok) return std::unexpected(std::string("the shape region could not be built"));
+    return {};
 }
 
 void WebWindow::handle_load(int webkit_load_event) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,14 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GdkMonitor GdkMonitor;
 
 namespace tolvarin::shell::gtk {
 
 class GtkApp;
+
+// A GDK monitor in the shell's terms (work area and scale factor in physical pixels).
+[[nodiscard]] Monitor describe_monitor(GdkMonitor* monitor);
 
 // What the window-state facility keeps of a window.
 struct WindowGeometry {
@@ -59,6 +65,24 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     void on_window_event(WindowEventHandler handler) override;
     // Runs the main loop while it waits for the probe's answer.
     [[nodiscard]] bool probe_renderer(std::chrono::milliseconds bound) override;
+    [[nodiscard]] std::expected<PhysicalPosition, std::string> outer_position() const override;
+    [[nodiscard]] std::expected<PhysicalSize, std::string> outer_size() const override;
+    [[nodiscard]] std::expected<void, std::string> set_outer_position(
+        PhysicalPosition position) override;
+    [[nodiscard]] std::expected<void, std::string> set_outer_size(PhysicalSize size) override;
+    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> current_monitor()
+        const override;
+    [[nodiscard]] std::expected<NativeHandle, std::string> native_handle() const override;
+    [[nodiscard]] std::expected<NativeHandle, std::string> webview_parent_handle() const override;
+    [[nodiscard]] bool decorated() const override;
+    void set_decorated(bool decorated) override;
+    [[nodiscard]] bool resizable() const override;
+    void set_resizable(bool resizable) override;
+    [[nodiscard]] std::expected<void, std::string> keep_frameless() override;
+    [[nodiscard]] bool keeps_frameless() const override { return frameless_guard_; }
+    [[nodiscard]] std::expected<void, std::string> set_shape(
+        std::span<const PhysicalRect> rects) override;
+    [[nodiscard]] const WindowConfig& config() const { return config_; }
 
     [[nodiscard]] WebKitWebView* view() const { return view_; }
     // The window's position, size (not counting a maximised state) and maximised state now;
@@ -78,6 +102,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     void handle_configure(int x, int y, int width, int height);
     void handle_load(int webkit_load_event);
     void handle_renderer_gone();
+    void handle_scale_factor();
+    void dispatch(const WindowEvent& event);
+    void handle_frame_property();
     [[nodiscard]] bool allow_navigation(std::string_view url);
 
   private:
@@ -89,6 +116,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     std::shared_ptr<ChannelQueue> channels_ = std::make_shared<ChannelQueue>();
     int x_ = -1, y_ = -1, width_ = -1, height_ = -1;
     WindowGeometry last_geometry_;
+    int scale_ = 1;
+    bool frameless_guard_ = false;
     bool renderer_gone_ = false;  // the web process crashed or was ended; a new load revives it
     std::string navigating_to_;   // the URL of the navigation last let through
 };

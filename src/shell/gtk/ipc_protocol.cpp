@@ -15,6 +15,7 @@
 
 #include "core/json_read.hpp"
 #include "core/log.hpp"
+#include "core/strict_json.hpp"
 #include "shell/gtk/config.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/gtk_window.hpp"
@@ -131,15 +132,76 @@ Json page_body(const std::vector<std::byte>& bytes) {
     return body ? std::move(*body) : Json();
 }
 
+// JSON text of a strict tree, members and number forms kept as read.
+void write_strict(const core::StrictJson& v, std::string& out) {
+    using Kind = core::StrictJson::Kind;
+    switch (v.kind()) {
+        case Kind::Null:
+            out += "null";
+            return;
+        case Kind::Boolean:
+            out += v.boolean() ? "true" : "false";
+            return;
+        case Kind::Integer:
+            out += std::to_string(v.integer());
+            return;
+        case Kind::Unsigned:
+            out += std::to_string(v.unsigned_value());
+            return;
+        case Kind::Float:
+            out += v.string();
+            return;
+        case Kind::String:
+            out += Json(v.string()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        case Kind::Array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v.items()) {
+                if (!std::exchange(first, false)) out += ',';
+                write_strict(item, out);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : v.members()) {
+                if (!std::exchange(first, false)) out += ',';
+                out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+                out += ':';
+                write_strict(item, out);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+// The payload's own text out of an event body, keys given twice included ("null" without one).
+std::string payload_text(const std::vector<std::byte>& bytes) {
+    auto tree = core::parse_strict_json(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!tree || !tree->is_object()) return "null";
+    const core::StrictJson* payload = tree->find_last("payload");
+    if (!payload) return "null";
+    std::string out;
+    write_strict(*payload, out);
+    return out;
+}
+
 void handle_emit(WebKitURISchemeRequest* request, GtkApp& app, const std::string& origin) {
-    const Json body = page_body(read_body(request));
+    const auto bytes = read_body(request);
+    const Json body = page_body(bytes);
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
         respond_json(request, 400, json_string("An event needs a name"), origin);
         return;
     }
     respond_json(request, 200, "null", origin);
     app.deliver_page_event(body["event"].get<std::string>(),
-                           body.contains("payload") ? body["payload"] : Json());
+                           body.contains("payload") ? body["payload"] : Json(),
+                           payload_text(bytes));
 }
 
 void handle_open(WebKitURISchemeRequest* request, const std::string& origin) {

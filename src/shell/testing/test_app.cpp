@@ -154,6 +154,20 @@ TestApp::TestApp(Options options) : hub_(std::make_shared<detail::Hub>()) {
         hub->bump();
     });
     for (auto& label : options.windows) add_window(std::move(label));
+    // The real shell's configuration of "main", as it writes it.
+    configured_["main"] = Json{{"label", "main"},
+                               {"url", "index.html"},
+                               {"title", "Tolvarin"},
+                               {"width", 900},
+                               {"height", 600},
+                               {"minWidth", 520},
+                               {"minHeight", 504},
+                               {"visible", true},
+                               {"decorations", true},
+                               {"additionalBrowserArgs", nullptr},
+                               {"dataDirectory", nullptr},
+                               {"browserExtensionsEnabled", false},
+                               {"scrollBarStyle", "default"}};
 }
 
 TestApp::~TestApp() {
@@ -339,6 +353,96 @@ void TestApp::page_emit(std::string_view event, const Json& payload) {
         for (auto it = first; it != last; ++it) handlers.push_back(it->second);
     }
     for (auto& handler : handlers) handler(payload);
+}
+
+void TestApp::page_emit_text(std::string_view event, const std::string& json_text) {
+    std::vector<std::function<void(const Json&)>> handlers;
+    std::vector<std::function<void(const std::string&)>> text_handlers;
+    {
+        std::lock_guard lock(mutex_);
+        auto [first, last] = listeners_.equal_range(event);
+        for (auto it = first; it != last; ++it) handlers.push_back(it->second);
+        auto [tfirst, tlast] = text_listeners_.equal_range(event);
+        for (auto it = tfirst; it != tlast; ++it) text_handlers.push_back(it->second);
+    }
+    if (!handlers.empty()) {
+        auto parsed = core::parse_json(json_text);
+        const Json payload = parsed ? std::move(*parsed) : Json(nullptr);
+        for (auto& handler : handlers) handler(payload);
+    }
+    for (auto& handler : text_handlers) handler(json_text);
+}
+
+void TestApp::listen_text(std::string event,
+                          std::function<void(const std::string& json_text)> handler) {
+    std::lock_guard lock(mutex_);
+    text_listeners_.emplace(std::move(event), std::move(handler));
+}
+
+void TestApp::set_configured_window(const std::string& label, std::optional<Json> config) {
+    std::lock_guard lock(mutex_);
+    if (config) {
+        configured_[label] = std::move(*config);
+    } else {
+        configured_.erase(label);
+    }
+}
+
+std::optional<Json> TestApp::configured_window(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto it = configured_.find(label);
+    if (it == configured_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TestApp::set_build_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    build_failure_ = std::move(text);
+}
+
+std::vector<WindowBuild> TestApp::builds() const {
+    std::lock_guard lock(mutex_);
+    return builds_;
+}
+
+void TestApp::set_primary_monitor(std::expected<std::optional<Monitor>, std::string> monitor) {
+    std::lock_guard lock(mutex_);
+    primary_ = std::move(monitor);
+}
+
+std::expected<std::optional<Monitor>, std::string> TestApp::primary_monitor() const {
+    std::lock_guard lock(mutex_);
+    return primary_;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> TestApp::build_window(
+    const WindowBuild& build) {
+    std::optional<Monitor> monitor;
+    {
+        std::lock_guard lock(mutex_);
+        builds_.push_back(build);
+        if (build_failure_) return std::unexpected(*build_failure_);
+        const auto label = build.config.find("label");
+        if (label == build.config.end() || !label->is_string() ||
+            label->get_ref<const std::string&>().empty()) {
+            return std::unexpected(std::string("a window configuration needs a label"));
+        }
+        if (windows_.contains(label->get_ref<const std::string&>())) {
+            return std::unexpected("a window labelled " + label->get<std::string>() +
+                                   " exists already");
+        }
+        if (primary_) monitor = *primary_;
+    }
+    auto window = add_window(build.config["label"].get<std::string>());
+    window->set_monitor(monitor);
+    const auto width = build.config.value("width", 800.0);
+    const auto height = build.config.value("height", 600.0);
+    (void)window->set_outer_size(PhysicalSize{static_cast<int>(width), static_cast<int>(height)});
+    window->set_decorated(build.config.value("decorations", true));
+    window->set_resizable(build.config.value("resizable", true));
+    // Building is not work the window's counters are for.
+    window->reset_counts();
+    return window;
 }
 
 void TestApp::fire_ready() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -150,8 +151,22 @@ class TestApp : public App {
     [[nodiscard]] std::shared_ptr<TestWindow> test_window(std::string_view label);
     // A page sends an event (the bridge's emit from script): the listeners run here, now.
     void page_emit(std::string_view event, const Json& payload);
+    // The same with the payload's JSON text as the page sent it: the text listeners get it
+    // as it is; the others get it parsed (null when it is not JSON).
+    void page_emit_text(std::string_view event, const std::string& json_text);
     // Fires the Ready run event.
     void fire_ready();
+
+    // The window configurations of the application (configured_window); "main" at first, in
+    // the shape the real shell gives it. None removes one.
+    void set_configured_window(const std::string& label, std::optional<Json> config);
+    // Makes the next build_window calls fail with `text` (nothing: they succeed again).
+    void set_build_failure(std::optional<std::string> text);
+    // Every build_window request, in order, also the refused ones.
+    [[nodiscard]] std::vector<WindowBuild> builds() const;
+    // The primary monitor (none: the window system names none; an error: the query fails).
+    // New windows start on it.
+    void set_primary_monitor(std::expected<std::optional<Monitor>, std::string> monitor);
     // The code that the loop ended with (exit_now), if it ended.
     [[nodiscard]] std::optional<int> exit_code() const;
 
@@ -163,6 +178,16 @@ class TestApp : public App {
     void request_exit(int code) override;
     void exit_now(int code) override;
     void on_run_event(RunEventHandler handler) override;
+    void listen_text(std::string event,
+                     std::function<void(const std::string& json_text)> handler) override;
+    [[nodiscard]] std::string_view shell_name() const override { return "testing"; }
+    [[nodiscard]] std::optional<Json> configured_window(std::string_view label) const override;
+    // A window labelled by the configuration's `label` (which must be a new, non-empty
+    // string), on the primary monitor, with the configuration's `width` and `height`.
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> build_window(
+        const WindowBuild& build) override;
+    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> primary_monitor()
+        const override;
 
   private:
     PendingCall send(std::string_view command, Payload payload, std::string json_text,
@@ -178,6 +203,13 @@ class TestApp : public App {
     mutable std::mutex mutex_;  // windows, listeners, run handlers, exit code
     std::map<std::string, std::shared_ptr<TestWindow>, std::less<>> windows_;
     std::multimap<std::string, std::function<void(const Json&)>, std::less<>> listeners_;
+    std::multimap<std::string, std::function<void(const std::string&)>, std::less<>>
+        text_listeners_;
+    std::map<std::string, Json, std::less<>> configured_;
+    std::optional<std::string> build_failure_;
+    std::vector<WindowBuild> builds_;
+    std::expected<std::optional<Monitor>, std::string> primary_ =
+        std::optional<Monitor>(Monitor{"in-memory", PhysicalRect{0, 0, 1920, 1040}, 1.0});
     std::vector<RunEventHandler> run_handlers_;
     std::optional<int> exit_code_;
 

@@ -8,9 +8,151 @@
 
 namespace tolvarin::shell::testing {
 
+namespace {
+
+// Handles of in-memory windows: distinct and never 0.
+NativeHandle next_handle() {
+    static std::atomic<NativeHandle> next{0x400001};
+    return next.fetch_add(1);
+}
+
+}  // namespace
+
 TestWindow::TestWindow(std::string label, std::shared_ptr<detail::Hub> hub,
                        std::function<void(const std::string&)> on_destroyed)
-    : label_(std::move(label)), hub_(std::move(hub)), on_destroyed_(std::move(on_destroyed)) {}
+    : label_(std::move(label)),
+      hub_(std::move(hub)),
+      on_destroyed_(std::move(on_destroyed)),
+      handle_(next_handle()),
+      parent_handle_(*handle_) {}
+
+std::expected<PhysicalPosition, std::string> TestWindow::outer_position() const {
+    std::lock_guard lock(mutex_);
+    if (geometry_failure_) return std::unexpected(*geometry_failure_);
+    return record_.position;
+}
+
+std::expected<PhysicalSize, std::string> TestWindow::outer_size() const {
+    std::lock_guard lock(mutex_);
+    if (geometry_failure_) return std::unexpected(*geometry_failure_);
+    return record_.size;
+}
+
+std::expected<void, std::string> TestWindow::set_outer_position(PhysicalPosition position) {
+    check_thread();
+    std::lock_guard lock(mutex_);
+    ++record_.moves;
+    record_.position = position;
+    return {};
+}
+
+std::expected<void, std::string> TestWindow::set_outer_size(PhysicalSize size) {
+    check_thread();
+    std::lock_guard lock(mutex_);
+    ++record_.resizes;
+    record_.size = size;
+    return {};
+}
+
+std::expected<std::optional<Monitor>, std::string> TestWindow::current_monitor() const {
+    std::lock_guard lock(mutex_);
+    return monitor_;
+}
+
+std::expected<NativeHandle, std::string> TestWindow::native_handle() const {
+    std::lock_guard lock(mutex_);
+    return handle_;
+}
+
+std::expected<NativeHandle, std::string> TestWindow::webview_parent_handle() const {
+    std::lock_guard lock(mutex_);
+    return parent_handle_;
+}
+
+bool TestWindow::decorated() const {
+    std::lock_guard lock(mutex_);
+    return decorated_;
+}
+
+bool TestWindow::resizable() const {
+    std::lock_guard lock(mutex_);
+    return resizable_;
+}
+
+void TestWindow::set_decorated(bool decorated) {
+    check_thread();
+    std::lock_guard lock(mutex_);
+    ++record_.frame_changes;
+    if (!decorated && refuse_frame_removal_) return;
+    // The guard turns the frame off again at once, as the real shell's does.
+    decorated_ = decorated && !frameless_guard_;
+}
+
+void TestWindow::set_resizable(bool resizable) {
+    check_thread();
+    std::lock_guard lock(mutex_);
+    ++record_.frame_changes;
+    if (!resizable && refuse_frame_removal_) return;
+    resizable_ = resizable && !frameless_guard_;
+}
+
+std::expected<void, std::string> TestWindow::keep_frameless() {
+    check_thread();
+    std::lock_guard lock(mutex_);
+    if (frameless_guard_) return {};
+    frameless_guard_ = true;
+    ++record_.frame_guards;
+    return {};
+}
+
+bool TestWindow::keeps_frameless() const {
+    std::lock_guard lock(mutex_);
+    return frameless_guard_;
+}
+
+std::expected<void, std::string> TestWindow::set_shape(std::span<const PhysicalRect> rects) {
+    check_thread();
+    std::lock_guard lock(mutex_);
+    ++record_.shapes;
+    record_.shape.assign(rects.begin(), rects.end());
+    return {};
+}
+
+void TestWindow::reset_counts() {
+    std::lock_guard lock(mutex_);
+    record_.moves = record_.resizes = record_.shapes = record_.frame_changes = 0;
+    record_.frame_guards = 0;
+}
+
+void TestWindow::fire_moved(PhysicalPosition position) {
+    {
+        std::lock_guard lock(mutex_);
+        record_.position = position;
+    }
+    WindowEvent event{WindowEventKind::Moved, nullptr};
+    event.position = position;
+    fire(std::move(event));
+}
+
+void TestWindow::set_monitor(std::expected<std::optional<Monitor>, std::string> monitor) {
+    std::lock_guard lock(mutex_);
+    monitor_ = std::move(monitor);
+}
+
+void TestWindow::set_native_handle(std::expected<NativeHandle, std::string> handle) {
+    std::lock_guard lock(mutex_);
+    handle_ = std::move(handle);
+}
+
+void TestWindow::set_webview_parent_handle(std::expected<NativeHandle, std::string> handle) {
+    std::lock_guard lock(mutex_);
+    parent_handle_ = std::move(handle);
+}
+
+void TestWindow::set_geometry_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    geometry_failure_ = std::move(text);
+}
 
 void TestWindow::check_thread() {
     if (!runtime::on_main_thread()) off_main_calls_.fetch_add(1);
@@ -98,15 +240,19 @@ void TestWindow::on_window_event(WindowEventHandler handler) {
 }
 
 bool TestWindow::fire(WindowEventKind kind) {
+    return fire(WindowEvent{kind, nullptr});
+}
+
+bool TestWindow::fire(WindowEvent event) {
     std::vector<WindowEventHandler> handlers;
     {
         std::lock_guard lock(mutex_);
         handlers = handlers_;
     }
-    WindowEvent event{kind, std::make_shared<std::atomic<bool>>(false)};
+    if (!event.prevent_close) event.prevent_close = std::make_shared<std::atomic<bool>>(false);
     // Handlers run outside the lock: they may call back into this window.
     for (auto& handler : handlers) handler(*this, event);
-    return kind == WindowEventKind::CloseRequested && event.prevent_close->load();
+    return event.kind == WindowEventKind::CloseRequested && event.prevent_close->load();
 }
 
 void TestWindow::set_visible(bool visible) {

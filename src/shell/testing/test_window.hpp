@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,46 @@ class TestWindow : public Window {
     void emit(std::string_view event, const OrderedJson& payload) override;
     void on_window_event(WindowEventHandler handler) override;
 
+    // Geometry: an in-memory window on an in-memory monitor (TestApp::set_monitors). A move or
+    // resize takes effect at once and is counted; no Moved event follows by itself (the
+    // window system's report comes from fire_moved, as a test decides).
+    [[nodiscard]] std::expected<PhysicalPosition, std::string> outer_position() const override;
+    [[nodiscard]] std::expected<PhysicalSize, std::string> outer_size() const override;
+    [[nodiscard]] std::expected<void, std::string> set_outer_position(
+        PhysicalPosition position) override;
+    [[nodiscard]] std::expected<void, std::string> set_outer_size(PhysicalSize size) override;
+    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> current_monitor()
+        const override;
+    [[nodiscard]] std::expected<NativeHandle, std::string> native_handle() const override;
+    [[nodiscard]] std::expected<NativeHandle, std::string> webview_parent_handle() const override;
+    [[nodiscard]] bool decorated() const override;
+    void set_decorated(bool decorated) override;
+    [[nodiscard]] bool resizable() const override;
+    void set_resizable(bool resizable) override;
+    [[nodiscard]] std::expected<void, std::string> keep_frameless() override;
+    [[nodiscard]] bool keeps_frameless() const override;
+    [[nodiscard]] std::expected<void, std::string> set_shape(
+        std::span<const PhysicalRect> rects) override;
+
     // Delivers one window event to the handlers in order; returns whether a handler prevented
     // the close (CloseRequested only).
     bool fire(WindowEventKind kind);
+    bool fire(WindowEvent event);
+    // The user (or the window system) moved the window: its position changes and Moved fires.
+    void fire_moved(PhysicalPosition position);
+    // The monitor the window is on (none: the window system names none; an error text: the
+    // query fails).
+    void set_monitor(std::expected<std::optional<Monitor>, std::string> monitor);
+    // What native_handle and webview_parent_handle answer (a handle, or the error text).
+    void set_native_handle(std::expected<NativeHandle, std::string> handle);
+    void set_webview_parent_handle(std::expected<NativeHandle, std::string> handle);
+    // The geometry queries fail with this text from now on (nothing: they answer again).
+    void set_geometry_failure(std::optional<std::string> text);
+    // A window system that keeps the frame: set_decorated(false) and set_resizable(false) are
+    // counted but change nothing.
+    void set_frame_refusal(bool refuse_removal) { refuse_frame_removal_ = refuse_removal; }
+    // Zeroes the counters of native frame work.
+    void reset_counts();
     void set_visible(bool visible);
     void set_eval_result(std::optional<std::string> result);
     // What probe_renderer answers (true: alive, the default).
@@ -67,6 +106,15 @@ class TestWindow : public Window {
         std::optional<Rgba> background;
         std::optional<bool> dark_theme;
         std::vector<std::string> scripts;
+        // Native frame work, counted.
+        int moves = 0;
+        int resizes = 0;
+        int shapes = 0;
+        int frame_changes = 0;  // set_decorated / set_resizable calls
+        int frame_guards = 0;   // keep_frameless installations
+        PhysicalPosition position{};
+        PhysicalSize size{800, 600};
+        std::vector<PhysicalRect> shape;
     };
     [[nodiscard]] Record record() const;
     [[nodiscard]] int off_main_calls() const { return off_main_calls_.load(); }
@@ -84,6 +132,14 @@ class TestWindow : public Window {
     std::optional<std::string> eval_result_ = std::string("null");
     bool renderer_alive_ = true;
     std::vector<WindowEventHandler> handlers_;
+    std::expected<std::optional<Monitor>, std::string> monitor_ = std::optional<Monitor>();
+    std::expected<NativeHandle, std::string> handle_;
+    std::expected<NativeHandle, std::string> parent_handle_;
+    std::optional<std::string> geometry_failure_;
+    bool decorated_ = true;
+    bool resizable_ = true;
+    bool frameless_guard_ = false;
+    std::atomic<bool> refuse_frame_removal_{false};
     std::atomic<int> off_main_calls_{0};
 };
 
