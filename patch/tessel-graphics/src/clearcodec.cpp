@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tessel/core/try.hpp"
+#include "tessel/graphics/codec_panic.hpp"
 
 namespace tessel::graphics::clearcodec {
 
@@ -239,6 +240,8 @@ std::expected<void, core::DecodeError> ClearCodecDecoder::decode_subcodec_region
             };
             for (const auto& seg : rlex.segments) {
                 if (at >= total) break;
+                if (seg.stop_index >= rlex.palette.size() || seg.start_index > seg.stop_index)
+                    codec_panic("RLEX segment outside its palette after decode");
                 const std::size_t run = std::min<std::size_t>(seg.run_length, total - at);
                 for (std::size_t i = 0; i < run; ++i) paint(rlex.palette[seg.start_index]);
                 for (std::size_t i = seg.start_index; i <= seg.stop_index && at < total; ++i)
