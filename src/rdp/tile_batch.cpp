@@ -85,21 +85,20 @@ std::expected<void, protobuf::EncodeError> TileBatch::encode_tiles(std::span<con
     const std::uint64_t remaining = max_output > out.size() ? max_output - out.size() : 0;
     if (total > remaining) return std::unexpected(protobuf::EncodeError{total, remaining});
 
-    const std::size_t start = out.size();
-    out.resize(start + static_cast<std::size_t>(total));
-    std::uint8_t* p = out.data() + start;
+    // Reserve once, then append: the pixel bytes are copied once and never zero-filled first.
+    out.reserve(out.size() + static_cast<std::size_t>(total));
+    std::uint8_t head[64];
     for (const auto& t : tiles) {
+        std::uint8_t* p = head;
         *p++ = KEY_TILES;
         put_varint(p, t.body_len());
         if (t.x) put_field(p, KEY_X, t.x);
         if (t.y) put_field(p, KEY_Y, t.y);
         if (t.width) put_field(p, KEY_WIDTH, t.width);
         if (t.height) put_field(p, KEY_HEIGHT, t.height);
-        if (!t.pixels.empty()) {
-            put_field(p, KEY_PIXELS, t.pixels.size());
-            std::memcpy(p, t.pixels.data(), t.pixels.size());
-            p += t.pixels.size();
-        }
+        if (!t.pixels.empty()) put_field(p, KEY_PIXELS, t.pixels.size());
+        out.insert(out.end(), head, p);
+        out.insert(out.end(), t.pixels.begin(), t.pixels.end());
     }
     return {};
 }

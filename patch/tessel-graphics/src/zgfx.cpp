@@ -88,6 +88,14 @@ class BitReader {
     [[nodiscard]] std::uint32_t peek(unsigned n) const noexcept {
         if (n == 0) return 0;
         const std::size_t byte = pos_ >> 3;
+        const unsigned skip_bits = static_cast<unsigned>(pos_ & 7);
+        if (byte + 8 <= bytes_) {
+            // Eight whole bytes are there: one big-endian load covers skip + n <= 39 bits.
+            std::uint64_t word;
+            std::memcpy(&word, data_ + byte, 8);
+            word = __builtin_bswap64(word) << skip_bits;
+            return static_cast<std::uint32_t>(word >> (64 - n));
+        }
         std::uint64_t acc = 0;
         for (std::size_t i = 0; i < 5; ++i) {
             acc <<= 8;
@@ -115,16 +123,34 @@ class BitReader {
     std::size_t pos_ = 0;
 };
 
-// Appends n bytes to out for this token, checking the segment's budget first.
-[[nodiscard]] std::expected<std::uint8_t*, DecompressError> grow(std::vector<std::uint8_t>& out,
-                                                                 std::size_t& produced,
-                                                                 std::size_t n, std::size_t limit) {
-    if (n > limit - produced) return std::unexpected(DecompressError::too_large(limit));
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    produced += n;
-    return out.data() + at;
-}
+// The segment's output area: `out` is sized once to the segment's limit (at most 65,535 bytes
+// past what it held) and trimmed to what was produced when the segment ends, so tokens write
+// through a pointer instead of growing the vector one byte at a time.
+class SegmentOutput {
+  public:
+    SegmentOutput(std::vector<std::uint8_t>& out, std::size_t limit)
+        : out_(out), start_(out.size()), limit_(limit) {
+        out_.resize(start_ + limit_);
+    }
+    ~SegmentOutput() { out_.resize(start_ + produced_); }
+    SegmentOutput(const SegmentOutput&) = delete;
+    SegmentOutput& operator=(const SegmentOutput&) = delete;
+    [[nodiscard]] std::size_t produced() const noexcept { return produced_; }
+    [[nodiscard]] std::size_t room() const noexcept { return limit_ - produced_; }
+    // n more bytes, or nothing when they exceed the limit.
+    [[nodiscard]] std::uint8_t* take(std::size_t n) noexcept {
+        if (n > room()) return nullptr;
+        std::uint8_t* p = out_.data() + start_ + produced_;
+        produced_ += n;
+        return p;
+    }
+
+  private:
+    std::vector<std::uint8_t>& out_;
+    std::size_t start_;
+    std::size_t limit_;
+    std::size_t produced_ = 0;
+};
 
 }  // namespace
 
@@ -195,7 +221,7 @@ std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& h
     if (padding > stream_bytes * 8) return std::unexpected(DecompressError::io());
     BitReader bits{data.data(), stream_bytes, stream_bytes * 8 - padding};
     const auto& lookup = token_lookup();
-    std::size_t produced = 0;
+    SegmentOutput sink{out, limit};
 
     while (bits.remaining() > 0) {
         const std::uint8_t index = lookup[bits.peek(LOOKUP_BITS)];
@@ -208,10 +234,10 @@ std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& h
             std::uint32_t byte = tok.base;
             if (tok.kind == TokenKind::Literal8 && !bits.read(8, byte))
                 return std::unexpected(DecompressError::io());
-            auto dst = grow(out, produced, 1, limit);
-            if (!dst) return std::unexpected(dst.error());
-            **dst = static_cast<std::uint8_t>(byte);
-            history.write({*dst, 1});
+            std::uint8_t* dst = sink.take(1);
+            if (!dst) return std::unexpected(DecompressError::too_large(limit));
+            *dst = static_cast<std::uint8_t>(byte);
+            history.write_byte(*dst);
             continue;
         }
 
@@ -225,11 +251,11 @@ std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& h
                 return std::unexpected(DecompressError::io());
             bits.align_byte();
             if (bits.remaining() / 8 < count) return std::unexpected(DecompressError::io());
-            auto dst = grow(out, produced, count, limit);
-            if (!dst) return std::unexpected(dst.error());
-            std::memcpy(*dst, bits.byte_ptr(), count);
+            std::uint8_t* dst = sink.take(count);
+            if (!dst) return std::unexpected(DecompressError::too_large(limit));
+            std::memcpy(dst, bits.byte_ptr(), count);
             bits.consume(std::size_t{count} * 8);
-            history.write({*dst, count});
+            history.write({dst, count});
             continue;
         }
 
@@ -247,17 +273,16 @@ std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& h
             if (n >= 64)
                 return std::unexpected(DecompressError::conversion("length of the token size"));
             // A length this large cannot fit the budget; stop before reading further.
-            if ((std::uint64_t{1} << n) > limit - produced)
+            if ((std::uint64_t{1} << n) > sink.room())
                 return std::unexpected(DecompressError::too_large(limit));
             std::uint32_t v = 0;
             if (!bits.read(static_cast<unsigned>(n), v))
                 return std::unexpected(DecompressError::io());
             length = (std::uint64_t{1} << n) + v;
         }
-        if (length > limit - produced) return std::unexpected(DecompressError::too_large(limit));
-        auto dst = grow(out, produced, static_cast<std::size_t>(length), limit);
-        if (!dst) return std::unexpected(dst.error());
-        std::uint8_t* p = *dst;
+        std::uint8_t* p =
+            length > sink.room() ? nullptr : sink.take(static_cast<std::size_t>(length));
+        if (!p) return std::unexpected(DecompressError::too_large(limit));
         const std::size_t len = static_cast<std::size_t>(length);
         const std::uint64_t from =
             (std::uint64_t{HISTORY_SIZE} + history.position() - distance) % HISTORY_SIZE;
@@ -273,7 +298,7 @@ std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& h
         }
         history.write({p, len});
     }
-    return produced;
+    return sink.produced();
 }
 
 std::expected<std::size_t, DecompressError> decompress(Decompressor& d,

@@ -85,6 +85,10 @@ class CircularBuffer {
     // Writing more than the capacity keeps exactly the last HISTORY_SIZE bytes, where a
     // byte-by-byte write would have put them.
     void write(std::span<const std::uint8_t> bytes) noexcept;
+    void write_byte(std::uint8_t b) noexcept {
+        data_[pos_] = b;
+        if (++pos_ == HISTORY_SIZE) pos_ = 0;
+    }
     // Copies n bytes starting at index `from` (wrapping) into dst; n <= HISTORY_SIZE.
     void read(std::size_t from, std::size_t n, std::uint8_t* dst) const noexcept;
     [[nodiscard]] std::size_t position() const noexcept { return pos_; }
