@@ -188,14 +188,15 @@ std::expected<void, core::DecodeError> ClearCodecDecoder::resolve_vbar(const ban
             build(entry ? &entry->pixels : nullptr, shit->y_on, entry ? entry->pixels.size() : 0));
     } else {
         const auto& miss = std::get<bands::ShortVBarCacheMiss>(vbar);
-        ShortVBar entry;
-        entry.y_on = miss.y_on;
-        entry.pixels.reserve(miss.pixel_count);
+        // The entry is refilled in place, so a warm cache allocates nothing per column.
+        auto& slot = short_vbars_[short_cursor_];
+        if (!slot) slot.emplace();
+        slot->y_on = miss.y_on;
+        slot->pixels.clear();
         for (std::size_t i = 0; i < miss.pixel_count; ++i)
-            entry.pixels.push_back(
+            slot->pixels.push_back(
                 {miss.pixels[3 * i], miss.pixels[3 * i + 1], miss.pixels[3 * i + 2]});
-        short_vbars_[short_cursor_] = std::move(entry);
-        const ShortVBar& stored = *short_vbars_[short_cursor_];
+        const ShortVBar& stored = *slot;
         short_cursor_ = (short_cursor_ + 1) % SHORT_VBAR_CACHE_SIZE;
         TESSEL_TRY(build(&stored.pixels, miss.y_on, stored.pixels.size()));
     }
