@@ -1,12 +1,16 @@
 #include "tessel/dvc/drdynvc_client.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "tessel/connector/log.hpp"
 
 namespace tessel::dvc {
 
 namespace {
 
 constexpr std::string_view CTX = "tessel_dvc::DrdynvcClient::process";
+constexpr std::string_view LOG_TARGET = "tessel_dvc::client";
 
 std::unexpected<core::PduError> refuse(std::string_view description) {
     return std::unexpected(core::PduError::other(CTX, description));
@@ -159,7 +163,14 @@ std::expected<svc::SvcMessages, core::PduError> DrdynvcClient::deliver(Entry& en
                                                                        core::Bytes message) {
     const std::uint32_t id = *entry.channel_id;
     auto answer = entry.processor->process(id, message);
-    if (!answer) return std::unexpected(std::move(answer).error());
+    if (!answer) {
+        // One bad message costs that message: the channel stays open for the next one.
+        connector::log_record(connector::LogLevel::Warn, LOG_TARGET,
+                              "dynamic channel processor failed; message dropped, channel kept",
+                              {{"channel", std::string(entry.processor->channel_name())},
+                               {"error", answer.error().to_string_alternate()}});
+        return svc::SvcMessages{};
+    }
     auto encoded = encode_dvc_messages(id, std::move(*answer));
     if (!encoded) return std::unexpected(core::PduError::encode(CTX, std::move(encoded).error()));
     return std::move(*encoded);

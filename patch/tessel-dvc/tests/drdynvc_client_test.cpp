@@ -57,9 +57,14 @@ class Graphics final : public DvcProcessor {
     std::expected<DvcMessages, core::PduError> start(std::uint32_t) override {
         return DvcMessages{};
     }
-    std::expected<DvcMessages, core::PduError> process(std::uint32_t, core::Bytes) override {
+    // A message starting with 0xFF fails, as a processor's decompression failure would.
+    std::expected<DvcMessages, core::PduError> process(std::uint32_t, core::Bytes data) override {
+        ++messages;
+        if (!data.empty() && data[0] == 0xFF)
+            return std::unexpected(core::PduError::other("test", "refused"));
         return DvcMessages{};
     }
+    int messages = 0;
 };
 
 Vec bytes_of(const svc::SvcMessage& m) {
@@ -139,6 +144,19 @@ TEST_F(DrdynvcClientTest, ReassemblesDataFirstAndData) {
     // A lone Data PDU is a whole message.
     EXPECT_EQ(feed({0x30, 0x03, 9, 9}), (std::vector<Vec>{{0x30, 0x03, 0x02}}));
     EXPECT_EQ(client_->get<Recorder>()->received, (std::vector<Vec>{{1, 2, 3, 4, 5}, {9, 9}}));
+}
+
+TEST_F(DrdynvcClientTest, AFailingProcessorCostsOneMessageAndKeepsItsChannel) {
+    feed({0x50, 0x00, 0x02, 0x00, 0x33, 0x33, 0x11, 0x11, 0x3D, 0x0A, 0xA7, 0x04});
+    const std::string name = "Microsoft::Windows::RDS::Graphics";
+    Vec create = {0x10, 0x05};
+    create.insert(create.end(), name.begin(), name.end());
+    create.push_back(0);
+    feed(create);
+    EXPECT_TRUE(feed({0x30, 0x05, 0xFF, 1}).empty());
+    EXPECT_TRUE(client_->is_open(5));
+    EXPECT_TRUE(feed({0x30, 0x05, 0x01}).empty());
+    EXPECT_EQ(client_->get<Graphics>()->messages, 2);
 }
 
 TEST_F(DrdynvcClientTest, CloseTellsTheProcessorAndIsAnswered) {

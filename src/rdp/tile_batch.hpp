@@ -1,0 +1,94 @@
+// The frame bytes every RDP screen update reaches the web view as: an 8-byte little-endian
+// sequence number, then a protobuf `TileBatch` (not length-prefixed):
+//
+//   message Tile      { uint32 x = 1; uint32 y = 2; uint32 width = 3; uint32 height = 4;
+//                       bytes pixels = 5; }     // zero values and empty pixels left out
+//   message TileBatch { repeated Tile tiles = 1; }
+//
+// Pixels are 4 bytes each, red green blue alpha, rows top to bottom without padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "command/command_error.hpp"
+#include "rdp/pixel_pool.hpp"
+
+namespace tolvarin::rdp {
+
+// One decoded rectangle for the web view.
+struct DecodedTile {
+    PixelBuffer pixels;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+};
+
+namespace protobuf {
+// Appends the base-128 varint of `value`.
+void write_varint(std::vector<std::uint8_t>& out, std::uint64_t value);
+// How many bytes write_varint appends (at least one).
+[[nodiscard]] constexpr std::size_t varint_len(std::uint64_t value) noexcept {
+    std::size_t n = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// The encoder's one failure: the message would not fit the room left in the output vector.
+struct EncodeError {
+    std::uint64_t required;
+    std::uint64_t remaining;
+    // "failed to encode Protobuf message; insufficient buffer capacity (required: {},
+    // remaining: {})"
+    [[nodiscard]] std::string to_string() const;
+};
+}  // namespace protobuf
+
+struct Tile {
+    PixelBuffer pixels;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    // The encoded body (without the key and length of the enclosing field).
+    [[nodiscard]] std::size_t body_len() const noexcept;
+    // Appends key 0x2A, the varint length and the bytes.
+    static void write_pixels(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
+};
+
+struct TileBatch {
+    // Largest output vector the encoder may make (the largest signed 64-bit length).
+    static constexpr std::uint64_t MAX_OUTPUT = std::numeric_limits<std::int64_t>::max();
+
+    // Appends the TileBatch of `tiles` to `out`. The exact length is computed first; when it
+    // exceeds `max_output` minus the current length nothing is written and the counts are
+    // returned. `out` grows at most once.
+    [[nodiscard]] static std::expected<void, protobuf::EncodeError> encode_tiles(
+        std::span<const Tile> tiles, std::vector<std::uint8_t>& out,
+        std::uint64_t max_output = MAX_OUTPUT);
+};
+
+// The frame bytes for `tiles` with `sequence`. `scratch` is the session's reusable output
+// vector: it becomes the result and is replaced by an empty one with room for a quarter more
+// (at least 65,536, at most 40 MiB). Each tile's pixel buffer then returns to a pool by its
+// capacity: ≤ 16,384 to pixel_pool, ≤ 32,768 to `small`, ≤ 40 MiB to the thread's
+// thread_frame_buffers, larger ones are freed. Failure: internal-error "protobuf encode: ...";
+// the pixel buffers are freed and scratch keeps the 8-byte prefix.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, command::CommandError> encode_tile_batch(
+    std::vector<DecodedTile> tiles, BufferList& small, std::vector<std::uint8_t>& scratch,
+    std::uint64_t sequence, std::uint64_t max_output = TileBatch::MAX_OUTPUT);
+
+// Capacity of the scratch vector after a frame of `frame_len` bytes.
+[[nodiscard]] std::size_t next_scratch_capacity(std::size_t frame_len) noexcept;
+
+}  // namespace tolvarin::rdp
