@@ -70,6 +70,12 @@ class CredsspClient {
   public:
     virtual ~CredsspClient() = default;
     [[nodiscard]] virtual std::unique_ptr<ProcessingStep> process(TsRequest request) = 0;
+    // The server ended the stream where the client waited for its next TSRequest. A server
+    // may refuse a logon by closing instead of sending errorCode; the client names what the
+    // end means at its point of the exchange, or answers none (a plain transport failure).
+    [[nodiscard]] virtual std::optional<ProviderError> on_end_of_stream() const {
+        return std::nullopt;
+    }
 };
 
 struct Started {
