@@ -3,7 +3,6 @@
 // Only the server is FreeRDP's; the client side is ours.
 #include <gtest/gtest.h>
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -105,14 +105,9 @@ asio::awaitable<Reply> send_tcp(const KdcRequest& req) {
                 tcp_failure(IoError(IoKind::UnexpectedEof, "failed to fill whole buffer")));
         co_return std::unexpected(tcp_failure(IoError::from(lerr)));
     }
-    const std::uint32_t n = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 |
-                            std::uint32_t{len[2]} << 8 | len[3];
-    // Checked before any allocation: the length is the peer's word.
-    if (n > MAX_KDC_TCP_REPLY) {
-        co_return std::unexpected(tcp_failure(
-            IoError(IoKind::InvalidData, "KDC reply of " + std::to_string(n) + " bytes exceeds " +
-                                             std::to_string(MAX_KDC_TCP_REPLY))));
-    }
+    auto announced = kdc_tcp_reply_length(len);
+    if (!announced) co_return std::unexpected(tcp_failure(announced.error()));
+    const std::uint32_t n = *announced;
     std::vector<std::uint8_t> out(len.begin(), len.end());
     out.resize(4 + n);
     auto [berr, bn] = co_await asio::async_read(socket, asio::buffer(out.data() + 4, n), AS_TUPLE);
@@ -265,6 +260,17 @@ asio::awaitable<Reply> KdcNetworkClient::send(KdcRequest request) {
         co_return std::unexpected(ConnectionError::custom("failed to receive KDC response")
                                       .with_source(HttpError{o.error}));
     co_return std::move(o.body);
+}
+
+std::expected<std::uint32_t, IoError> kdc_tcp_reply_length(std::span<const std::uint8_t, 4> h) {
+    const std::uint32_t n =
+        std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+    if (n > MAX_KDC_TCP_REPLY) {
+        return std::unexpected(IoError(IoKind::InvalidData, "KDC reply of " + std::to_string(n) +
+                                                                " bytes exceeds " +
+                                                                std::to_string(MAX_KDC_TCP_REPLY)));
+    }
+    return n;
 }
 
 std::string kdc_address_text(std::string_view url) {

@@ -42,6 +42,17 @@ Bytes integer(std::uint32_t v) {
     return tlv(0x02, c);
 }
 
+Bytes signed_integer(std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    Bytes c = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+               static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+    // Drop leading bytes that only repeat the sign of the next one.
+    while (c.size() > 1 && ((c[0] == 0 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) {
+        c.erase(c.begin());
+    }
+    return tlv(0x02, c);
+}
+
 Bytes octets(std::span<const std::uint8_t> v) {
     return tlv(0x04, v);
 }

@@ -16,6 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 // tag, minimal length, contents.
 [[nodiscard]] Bytes tlv(std::uint8_t tag, std::span<const std::uint8_t> contents);
 [[nodiscard]] Bytes integer(std::uint32_t value);
+// A 32-bit value as the signed INTEGER it is on the wire (an NTSTATUS or HRESULT): minimal
+// two's complement, at most 4 bytes.
+[[nodiscard]] Bytes signed_integer(std::int32_t value);
 [[nodiscard]] Bytes octets(std::span<const std::uint8_t> value);
 [[nodiscard]] Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts);
 

@@ -32,7 +32,7 @@ std::vector<std::uint8_t> encode_ts_request(const TsRequest& r) {
     };
     if (r.auth_info) field(0xA2, der::octets(*r.auth_info));
     if (r.pub_key_auth) field(0xA3, der::octets(*r.pub_key_auth));
-    if (r.error_code) field(0xA4, der::integer(*r.error_code));
+    if (r.error_code) field(0xA4, der::signed_integer(static_cast<std::int32_t>(*r.error_code)));
     if (r.client_nonce) field(0xA5, der::octets(*r.client_nonce));
     auto out = der::tlv(0x30, body);
     // authInfo carries the sealed credentials; the copy in `body` is not needed any more.

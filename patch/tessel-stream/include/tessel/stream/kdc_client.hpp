@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tessel/connector/error.hpp"
+#include "tessel/stream/io_error.hpp"
 #include "tessel/stream/kdc_request.hpp"
 
 namespace tessel::stream {
@@ -48,6 +50,11 @@ class KdcNetworkClient {
     struct Http;
     std::unique_ptr<Http> http_;
 };
+
+// The length a TCP reply announces in its first 4 bytes (big-endian); above
+// MAX_KDC_TCP_REPLY it is refused (InvalidData) before anything is allocated for it.
+[[nodiscard]] std::expected<std::uint32_t, IoError> kdc_tcp_reply_length(
+    std::span<const std::uint8_t, 4> header);
 
 // "host:port" for TCP and UDP: the URL's host (empty when none) and port, 88 by default; an
 // IPv6 host in brackets.
