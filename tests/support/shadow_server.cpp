@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,17 +15,6 @@
 namespace tolvarin::testing {
 
 namespace {
-// A free X display number: the first without a lock file from 90 on.
-int free_display() {
-    for (int n = 90; n < 400; ++n) {
-        if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0 &&
-            ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
-            return n;
-        }
-    }
-    return -1;
-}
-
 // MD4 for the fixture's SAM file only, from OpenSSL's legacy provider (the code under test
 // has its own).
 std::string md4_hex(const std::string& data) {
@@ -69,17 +59,50 @@ ShadowServer::ShadowServer(ShadowOptions options) {
         error_ = "Xvfb is not installed (Debian package xvfb)";
         return;
     }
-    const int display = free_display();
-    display_ = ":" + std::to_string(display);
+    // A display that goes away under a starting server (another fixture's ending) makes it
+    // exit at once: start again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error_.clear();
+        if (start(options)) return;
+        server_.reset();
+        xvfb_.reset();
+    }
+}
+
+bool ShadowServer::start(const ShadowOptions& options) {
+    // Xvfb picks a free display itself and writes its number to the pipe: fixtures that
+    // start at the same time cannot pick the same one.
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        error_ = "pipe failed";
+        return false;
+    }
     xvfb_ = std::make_unique<ChildProcess>(ChildOptions{
-        .argv = {"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-        .output = dir_.path() / "xvfb.log"});
-    const bool x_up = eventually(
-        [&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) == 0; },
-        std::chrono::seconds(20), std::chrono::milliseconds(25));
-    if (!x_up) {
+        .argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
+                 "tcp"},
+        .stdout_fd = fds[1]});
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c[16];
+        const auto n = ::read(fds[0], c, sizeof c);
+        if (n <= 0) break;
+        number.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
         error_ = "Xvfb did not start";
-        return;
+        return false;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    if (!eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(25))) {
+        error_ = "Xvfb made no socket for " + display_;
+        return false;
     }
     std::ofstream(dir_.path() / "sam")
         << options.user << ":::" << nt_hash_hex(options.password) << ":::\n";
@@ -109,6 +132,7 @@ ShadowServer::ShadowServer(ShadowOptions options) {
     } else if (!listening) {
         error_ = "freerdp-shadow-cli did not start listening: " + log_tail();
     }
+    return error_.empty();
 }
 
 ShadowServer::~ShadowServer() = default;

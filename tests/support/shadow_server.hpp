@@ -35,6 +35,8 @@ class ShadowServer {
     [[nodiscard]] std::string log_tail() const;
 
   private:
+    [[nodiscard]] bool start(const ShadowOptions& options);
+
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::string display_;
