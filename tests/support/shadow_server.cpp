@@ -77,10 +77,10 @@ bool ShadowServer::start(const ShadowOptions& options) {
         error_ = "pipe failed";
         return false;
     }
-    xvfb_ = std::make_unique<ChildProcess>(ChildOptions{
-        .argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
-                 "tcp"},
-        .stdout_fd = fds[1]});
+    xvfb_ = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                              "-nolisten", "tcp"},
+                     .stdout_fd = fds[1]});
     ::close(fds[1]);
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

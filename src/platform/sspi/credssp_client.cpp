@@ -298,6 +298,10 @@ std::expected<void, tessel::core::EncodeError> NegotiateProvider::encode(
     return r;
 }
 
+std::vector<std::uint8_t> NegotiateProvider::encode_bytes(const TsRequest& request) const {
+    return encode_ts_request(request);
+}
+
 std::expected<TsRequest, tessel::stream::IoError> NegotiateProvider::decode(
     tessel::core::Bytes frame) const {
     return decode_ts_request(frame);

@@ -45,6 +45,9 @@ class NegotiateProvider final : public tessel::async::SecurityProvider {
         const tessel::async::TsRequest& request, tessel::core::WriteBuf& out) const override;
     [[nodiscard]] std::expected<tessel::async::TsRequest, tessel::stream::IoError> decode(
         tessel::core::Bytes frame) const override;
+    // The DER of `request` as a value.
+    [[nodiscard]] std::vector<std::uint8_t> encode_bytes(
+        const tessel::async::TsRequest& request) const;
 
   private:
     Framing framing_;
