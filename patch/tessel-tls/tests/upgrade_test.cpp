@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -230,6 +231,88 @@ TEST_F(UpgradeFixture, PeerThatIsNotTlsFailsWithAnIoError) {
     peer.join();
     ASSERT_FALSE(up);
     ASSERT_TRUE(std::holds_alternative<stream::IoError>(up.error()));
+}
+
+// TLS inside TLS: the outer layer is the tunnel to an HTTPS proxy (here a relay that ends the
+// outer TLS and passes the bytes on to the echo server), the inner one the RDP upgrade.
+class TlsRelay {
+  public:
+    TlsRelay(const Certs& certs, const std::string& name, std::uint16_t target)
+        : ssl_(asio::ssl::context::tls_server),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          target_(target) {
+        ssl_.use_certificate_chain_file(certs.path(name + ".pem"));
+        ssl_.use_private_key_file(certs.path(name + ".key"), asio::ssl::context::pem);
+        asio::co_spawn(io_, serve(acceptor_, ssl_, target_), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TlsRelay() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    template <class From, class To>
+    static asio::awaitable<void> pump(From& from, To& to) {
+        std::array<char, 4096> buf;
+        for (;;) {
+            auto [re, n] = co_await from.async_read_some(asio::buffer(buf),
+                                                         asio::as_tuple(asio::use_awaitable));
+            if (re) co_return;
+            auto [we, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (we) co_return;
+        }
+    }
+    static asio::awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::context& ssl,
+                                       std::uint16_t target) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::ssl::stream<tcp::socket> outer(std::move(socket), ssl);
+        auto [hs] = co_await outer.async_handshake(asio::ssl::stream_base::server,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (hs) co_return;
+        tcp::socket next(acceptor.get_executor());
+        auto [ce] =
+            co_await next.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target),
+                                        asio::as_tuple(asio::use_awaitable));
+        if (ce) co_return;
+        using namespace asio::experimental::awaitable_operators;
+        co_await (pump(outer, next) || pump(next, outer));
+    }
+
+    asio::io_context io_;
+    asio::ssl::context ssl_;
+    tcp::acceptor acceptor_;
+    std::uint16_t target_;
+    std::thread thread_;
+};
+
+asio::awaitable<std::expected<Upgraded, UpgradeError>> through_tunnel(std::uint16_t relay,
+                                                                      UpgradeOptions o) {
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> tunnel(co_await asio::this_coro::executor, client);
+    co_await tunnel.next_layer().async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay), asio::use_awaitable);
+    co_await tunnel.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_return co_await upgrade(stream::make_stream(std::move(tunnel)), std::move(o));
+}
+
+TEST_F(UpgradeFixture, UpgradeRunsInsideAnHttpsProxyTunnel) {
+    ASSERT_TRUE(certs.self_signed("server"));
+    ASSERT_TRUE(certs.self_signed("proxy"));
+    EchoServer server(certs, "server");
+    TlsRelay relay(certs, "proxy", server.port());
+    auto up = run(io, through_tunnel(relay.port(), options(server.port())));
+    ASSERT_TRUE(up) << to_string(up.error());
+    EXPECT_EQ(up->trust, Trust::FirstUse);
+    // The pinned key is the RDP server's, not the proxy's.
+    auto pinned =
+        KnownHosts(options(0).known_hosts).lookup(known_host_name("127.0.0.1", server.port()));
+    ASSERT_TRUE(pinned && *pinned);
+    EXPECT_EQ(**pinned, spki_fingerprint(certs.path("server.pem")));
+    EXPECT_EQ(run(io, echo(*up->stream, "through the tunnel")), "through the tunnel");
 }
 
 // X.224 Connection Request asking for TLS only, as any RDP client sends it first.
