@@ -49,20 +49,23 @@ FrameSizeResult CredsspTsRequestHint::frame_size(core::Bytes b) const {
     if (b[0] != 0x30) return std::unexpected(credssp_fault("invalid sequence tag identifier"));
     if (b.size() < 2) return std::nullopt;
     std::size_t len = 0;
+    // The header is the tag, the first length octet and the length octets that follow it, as
+    // sent: a peer that writes a short value in a longer form than needed still frames right.
+    std::size_t header = 2;
     if (b[1] < 0x80) {
         len = b[1];
     } else if (b[1] == 0x81) {
         if (b.size() < 3) return std::nullopt;
         len = b[2];
+        header = 3;
     } else if (b[1] == 0x82) {
         if (b.size() < 4) return std::nullopt;
         len = static_cast<std::size_t>((b[2] << 8) | b[3]);
         if (len > 0xFFFB) return std::unexpected(credssp_fault("the length is too big"));
+        header = 4;
     } else {
         return std::unexpected(credssp_fault("invalid length of the length"));
     }
-    // The header size follows from the value (DER always uses the minimal form).
-    const std::size_t header = len < 0x80 ? 2 : len < 0x100 ? 3 : 4;
     return FrameSize{true, len + header};
 }
 

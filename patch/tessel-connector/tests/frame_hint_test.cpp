@@ -52,6 +52,11 @@ TEST(CredsspTsRequestHint, ReadsTheSequenceHeader) {
                                        {{0x30, 0x81, 0x90}, FrameSize{true, 147}, ""},
                                        {{0x30, 0x82, 0x01}, std::nullopt, ""},
                                        {{0x30, 0x82, 0x01, 0x00}, FrameSize{true, 260}, ""},
+                                       // Longer length forms than needed: the header present
+                                       // counts, or the next frame would start too early.
+                                       {{0x30, 0x81, 0x05}, FrameSize{true, 8}, ""},
+                                       {{0x30, 0x82, 0x00, 0x05}, FrameSize{true, 9}, ""},
+                                       {{0x30, 0x82, 0x00, 0x90}, FrameSize{true, 148}, ""},
                                        {{0x31, 0x05},
                                         std::nullopt,
                                         "[CredsspTsRequestHint] other (invalid sequence tag "

@@ -1,0 +1,10 @@
+// Fuzz entry point: the bytes are a server's SPNEGO NegTokenResp.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sspi/spnego.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    (void)tolvarin::platform::sspi::spnego::read_neg_token_resp({data, size});
+    return 0;
+}
