@@ -99,12 +99,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
-    def read_line(self):
-        line = self.rfile.readline(65537)
-        if not line.endswith(b"\n"):
-            raise ValueError("bad chunk line")
-        return line
-
     def do_PUT(self):
         url = urllib.parse.urlsplit(self.path)
         append("requests.log", "PUT " + url.path)
@@ -117,20 +111,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunked = self.headers.get("Transfer-Encoding", "").lower() == "chunked"
         length = self.headers.get("Content-Length")
         if chunked:
+            # Decoded from a buffer filled in large reads: a per-chunk readline would make the
+            # server, not the client, the slow end of a transfer of many small chunks.
+            buf = bytearray()
+            pos = 0
+
+            def fill():
+                nonlocal buf, pos
+                if pos > (1 << 20):
+                    del buf[:pos]
+                    pos = 0
+                data = self.rfile.read1(1 << 20)
+                if not data:
+                    raise ValueError("short chunked body")
+                buf += data
+
             while True:
-                size = int(self.read_line().split(b";")[0].strip(), 16)
+                end = buf.find(b"\r\n", pos)
+                while end < 0:
+                    fill()
+                    end = buf.find(b"\r\n", pos)
+                size = int(bytes(buf[pos:end]).split(b";")[0].strip(), 16)
+                pos = end + 2
                 if size == 0:
-                    while self.read_line() not in (b"\r\n", b"\n"):
-                        pass
+                    # Trailer lines up to the empty one.
+                    while True:
+                        end = buf.find(b"\r\n", pos)
+                        while end < 0:
+                            fill()
+                            end = buf.find(b"\r\n", pos)
+                        line_empty = end == pos
+                        pos = end + 2
+                        if line_empty:
+                            break
                     break
-                left = size
-                while left:
-                    block = self.rfile.read(min(left, 1 << 20))
-                    if not block:
-                        raise ValueError("short chunk")
-                    digest.update(block)
-                    left -= len(block)
-                self.read_line()
+                while len(buf) - pos < size + 2:
+                    fill()
+                digest.update(buf[pos:pos + size])
+                pos += size + 2
                 chunks += 1
                 max_chunk = max(max_chunk, size)
                 total += size

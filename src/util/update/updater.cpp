@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,8 @@ constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 // The package's root folder and its executable inside it.
 constexpr std::string_view kPackageRoot = "tolvarin";
 constexpr std::string_view kExecutableName = "tolvarin";
+// The receive buffer of package downloads (libcurl's maximum is 10 MiB).
+constexpr long kDownloadBuffer = 256 * 1024;
 
 std::mutex& installed_mutex() {
     static std::mutex m;
@@ -178,6 +182,85 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
     return {};
 }
 
+// BLAKE2b of the package as it lands in its file, on a thread of its own, so that hashing runs
+// beside the download instead of after it. It reads back what was written (from the page
+// cache); finish() waits for the rest.
+class BackgroundHasher {
+  public:
+    explicit BackgroundHasher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    BackgroundHasher(const BackgroundHasher&) = delete;
+    BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+    ~BackgroundHasher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        more_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // `written` bytes of the file are there to hash.
+    void advance(std::uint64_t written) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = written;
+        }
+        more_.notify_one();
+    }
+
+    // The digest of all bytes announced, or the read error's text.
+    std::expected<std::array<std::uint8_t, kBlake2b512Size>, std::string> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        more_.notify_one();
+        thread_.join();
+        if (!error_.empty()) return std::unexpected(error_);
+        return hash_.finish();
+    }
+
+  private:
+    void run() {
+        std::vector<std::uint8_t> buffer(kHashBlock);
+        std::uint64_t hashed = 0;
+        for (;;) {
+            std::uint64_t until = 0;
+            {
+                std::unique_lock lock(mutex_);
+                more_.wait(lock, [&] { return stop_ || finishing_ || written_ > hashed; });
+                if (stop_) return;
+                if (written_ == hashed && finishing_) return;
+                until = written_;
+            }
+            while (hashed < until) {
+                const auto want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(until - hashed, buffer.size()));
+                const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    error_ = fmt::format("read back the package: {}",
+                                         n < 0 ? std::strerror(errno) : "short file");
+                    return;
+                }
+                hash_.update({buffer.data(), static_cast<std::size_t>(n)});
+                hashed += static_cast<std::uint64_t>(n);
+            }
+        }
+    }
+
+    static constexpr std::size_t kHashBlock = 1024 * 1024;
+    const int fd_;
+    Blake2b512 hash_;
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::uint64_t written_ = 0;
+    bool finishing_ = false;
+    bool stop_ = false;
+    std::string error_;   // written by the thread, read after it ended
+    std::thread thread_;  // last: it starts once everything above exists
+};
+
 struct Download {
     int fd = -1;
     std::uint64_t received = 0;
@@ -185,8 +268,7 @@ struct Download {
     bool refused_status = false;
     bool too_large = false;
     bool write_failed = false;
-    bool prehashed = false;
-    Blake2b512 hash;
+    BackgroundHasher* hasher = nullptr;  // the prehashed form only
     const DownloadCallbacks* callbacks = nullptr;
     CURL* easy = nullptr;
 };
@@ -217,8 +299,8 @@ size_t write_package(char* data, size_t size, size_t count, void* user) {
         }
         done += static_cast<size_t>(w);
     }
-    if (d->prehashed) d->hash.update({reinterpret_cast<const std::uint8_t*>(data), n});
     d->received += n;
+    if (d->hasher != nullptr) d->hasher->advance(d->received);
     if (d->callbacks->on_chunk) {
         curl_off_t length = -1;
         curl_easy_getinfo(d->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -367,11 +449,15 @@ std::expected<void, std::string> download_and_install(const Update& update,
     auto easy = http::new_easy(update.url, errbuf);
     if (!easy) return std::unexpected(std::string("cannot make an HTTP request"));
     http::apply_proxy(easy.get(), route_of(update.proxy));
+    std::optional<BackgroundHasher> hasher;
+    if (sig->prehashed) hasher.emplace(pkg.fd);
     Download d;
     d.fd = pkg.fd;
-    d.prehashed = sig->prehashed;
+    d.hasher = hasher ? &*hasher : nullptr;
     d.callbacks = &callbacks;
     d.easy = easy.get();
+    // Larger pieces than libcurl's 16 KiB default: fewer writes, hash calls and messages.
+    curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kDownloadBuffer);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &write_package);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &d);
     const CURLcode rc = curl_easy_perform(easy.get());
@@ -390,9 +476,10 @@ std::expected<void, std::string> download_and_install(const Update& update,
     if (callbacks.on_finish) callbacks.on_finish();
 
     // Nothing is unpacked before all of these hold.
-    if (sig->prehashed) {
-        const auto digest = d.hash.finish();
-        if (auto ok = verify(*key, *sig, digest); !ok) return ok;
+    if (hasher) {
+        const auto digest = hasher->finish();
+        if (!digest) return std::unexpected(digest.error());
+        if (auto ok = verify(*key, *sig, *digest); !ok) return ok;
     } else if (auto ok = verify_mapped(*key, *sig, pkg.fd, d.received); !ok) {
         return ok;
     }
