@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/https_peer.hpp"
@@ -327,6 +328,45 @@ TEST_F(UpdateFixture, BadPackagesFailAfterFinishedAndLeaveNothing) {
         fs::remove(pkg);
     }
     EXPECT_NE(logs.line_with("update_install failed: Unknown error: download and install: "), "");
+}
+
+TEST_F(UpdateFixture, UnsafePackagesAreRefusedAtUnpack) {
+    // Signed packages whose entries leave the versions folder, are absolute, or are links,
+    // written by Python's zipfile, which stores names as given.
+    struct Case {
+        const char* name;
+        const char* script;  // argv[1]: the archive
+    };
+    const Case cases[] = {
+        {"a .. entry",
+         "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+         "z.writestr('tolvarin/tolvarin','x')\nz.writestr('tolvarin/../../evil','x')\nz.close()"},
+        {"an absolute entry",
+         "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+         "z.writestr('tolvarin/tolvarin','x')\nz.writestr('/tmp/evil','x')\nz.close()"},
+        {"a link entry",
+         "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+         "z.writestr('tolvarin/tolvarin','x')\ni=zipfile.ZipInfo('tolvarin/link')\n"
+         "i.create_system=3\ni.external_attr=0o120777<<16\nz.writestr(i,'/etc/passwd')\nz.close()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pkg = peer.files_dir() / package_name("1.7.0");
+        fs::remove(pkg);
+        ASSERT_EQ(tolvarin::testing::run_program({"/usr/bin/python3", "-c", c.script, pkg.string()},
+                                                 home.path() / "zip.log"),
+                  0);
+        offer("1.7.0", key.sign(pkg));
+        ASSERT_TRUE(app.call("update_check", Json::object()).ok);
+        const auto answer = install(app.new_channel_id());
+        EXPECT_TRUE(answer.json()
+                        .value("message", "")
+                        .starts_with("Unknown error: download and install: unpack: "))
+            << answer.text;
+        EXPECT_FALSE(fs::exists(app_data() / "versions" / "1.7.0"));
+        EXPECT_FALSE(fs::exists(app_data() / "evil"));
+        EXPECT_FALSE(fs::exists(app_data() / "current"));
+    }
 }
 
 TEST_F(UpdateFixture, DownloadFailures) {

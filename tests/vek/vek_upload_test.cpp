@@ -282,7 +282,8 @@ TEST_F(VekFixture, UploadsPassThroughProxiesAndBypassedHostsGoDirect) {
     ::setenv("SSL_CERT_FILE", far.ca_file().c_str(), 1);
     tolvarin::testing::Tinyproxy tinyproxy(std::pair<std::string, std::string>{"pu", "pp"});
     tolvarin::testing::Microsocks microsocks("su", "sp");
-    ASSERT_TRUE(tinyproxy.started() && microsocks.started());
+    tolvarin::testing::Dante dante;
+    ASSERT_TRUE(tinyproxy.started() && microsocks.started() && dante.started());
     struct Case {
         const char* name;
         Json config;
@@ -317,10 +318,11 @@ TEST_F(VekFixture, UploadsPassThroughProxiesAndBypassedHostsGoDirect) {
         ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
         const auto direct_before = read_file(c.proxy->log_file()).size();
         EXPECT_EQ(upload(upload_url(peer, 204), file_with(content)).text, "null");
-        EXPECT_EQ(read_file(c.proxy->log_file())
-                      .substr(direct_before)
-                      .find(fmt::format("127.0.0.1:{}", peer.port())),
-                  std::string::npos);
+        // (dante writes an address and port as "127.0.0.1.PORT", the others with a colon)
+        const std::string after = read_file(c.proxy->log_file()).substr(direct_before);
+        for (const char sep : {':', '.'})
+            EXPECT_EQ(after.find(fmt::format("127.0.0.1{}{}", sep, peer.port())), std::string::npos)
+                << after;
         ::setenv("SSL_CERT_FILE", far.ca_file().c_str(), 1);
     }
     // Wrong credentials: the proxy refuses, and the answer is the client's error.
