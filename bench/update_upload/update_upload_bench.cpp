@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     near.set_manifest(
         Json({{"version", "9.0.0"}, {"url", near.url("/files/" + name)}, {"signature", signature}})
             .dump());
-    double ours_finished = 1e9, ours_answer = 1e9, curl_down = 1e9;
+    double ours_answer = 1e9, curl_down = 1e9;
     std::size_t messages = 0;
     for (int r = 0; r < runs; ++r) {
         if (!app.call("update_check", Json::object()).ok) return 1;
@@ -133,8 +133,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no Finished message: %s\n", answer_text.text.c_str());
         // The verification of the prehashed form checks 64 bytes, and random bytes fail the
         // unpack at once: the answer comes right after the last piece.
-        const double finished = answer;
-        ours_finished = std::min(ours_finished, finished);
         ours_answer = std::min(ours_answer, answer);
         curl_down = std::min(curl_down, run_curl({"curl", "-o", (home.path() / "curl.out").string(),
                                                   near.url("/files/" + name)},
@@ -143,10 +141,8 @@ int main(int argc, char** argv) {
     const double mib_d = static_cast<double>(down_mib);
     std::printf("download %zu MiB (%zu progress messages)\n", down_mib, messages);
     std::printf(
-        "  ours to Finished %.3f s (%.0f MiB/s), answer %.3f s; curl -o %.3f s (%.0f MiB/s); "
-        "ratio %.2f\n",
-        ours_finished, mib_d / ours_finished, ours_answer, curl_down, mib_d / curl_down,
-        curl_down / ours_finished);
+        "  ours %.3f s to the answer (%.0f MiB/s); curl -o %.3f s (%.0f MiB/s); ratio %.2f\n",
+        ours_answer, mib_d / ours_answer, curl_down, mib_d / curl_down, curl_down / ours_answer);
 
     // Upload.
     const fs::path big = home.path() / "sparse.bin";
