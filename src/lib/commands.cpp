@@ -20,6 +20,8 @@
 #include "util/secret/secret_commands.hpp"
 #include "util/store/store_commands.hpp"
 #include "util/system/system_commands.hpp"
+#include "util/update/update_commands.hpp"
+#include "util/vek/vek_upload.hpp"
 #include "util/window/window_commands.hpp"
 #include "util/zip/zip.hpp"
 
@@ -49,6 +51,8 @@ command::Registry all_commands() {
     exec::monitor::declare_commands(r);
     agent_host::declare_commands(r);
     util::zip::declare_commands(r);
+    util::update::declare_commands(r);
+    util::vek::declare_commands(r);
     return r;
 }
 

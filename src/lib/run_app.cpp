@@ -30,6 +30,7 @@
 #include "shell/gtk/gtk_app.hpp"
 #include "tray/close_guard.hpp"
 #include "util/store/store.hpp"
+#include "util/update/update_commands.hpp"
 
 namespace tolvarin::lib {
 namespace {
@@ -149,6 +150,9 @@ void run_app(int argc, char** argv) {
             });
         });
     }
+
+    // A restart hands the lock and its socket to the new process before it starts.
+    util::update::set_restart_release([&instance] { instance.reset(); });
 
     int code = gtk_app.run(&on_run_event);
     std::fflush(nullptr);

@@ -16,6 +16,7 @@
 #include "tray/close_guard.hpp"
 #include "tray/tray.hpp"
 #include "util/store/store.hpp"
+#include "util/update/update_commands.hpp"
 
 namespace tolvarin::lib {
 namespace {
@@ -93,6 +94,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     conn::ssh::config::preload_ssh_config();
     // The close guard decides whether closing the main window may end the process.
     if (auto main = app.window("main")) main->on_window_event(tray::close_requested_handler(app));
+    // The pending-update slot, with the updater configuration built into this executable.
+    manage(app, std::make_shared<util::update::PendingUpdateSlot>(util::update::build_config()));
     // The tray icon, kept for the life of the process.
     auto tray_icon = tray::build_tray(app, "Tolvarin");
     if (!tray_icon) return std::unexpected(tray_icon.error());

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolvarin::e2e {
@@ -71,7 +72,14 @@ class PageServer {
     void add_page(std::string path, std::string body,
                   std::string type = "text/html; charset=utf-8") {
         std::lock_guard lock(mutex_);
-        pages_[std::move(path)] = Page{std::move(body), std::move(type)};
+        pages_[std::move(path)] = Page{std::move(body), std::move(type), std::nullopt};
+    }
+
+    // `body` for the next GET of `path` only; every later GET gets `after`.
+    void add_page_once(std::string path, std::string body, std::string after,
+                       std::string type = "text/html; charset=utf-8") {
+        std::lock_guard lock(mutex_);
+        pages_[std::move(path)] = Page{std::move(body), std::move(type), std::move(after)};
     }
 
     // The body of every POST to /report so far.
@@ -96,6 +104,7 @@ class PageServer {
     struct Page {
         std::string body;
         std::string type;
+        std::optional<std::string> after;  // the body once this one was served
     };
 
     void serve() {
@@ -158,6 +167,7 @@ class PageServer {
                 ++hits_[path];
                 body = it->second.body;
                 type = it->second.type;
+                if (it->second.after) it->second.body = *std::exchange(it->second.after, {});
             } else {
                 ++hits_[path];
                 status = "404 Not Found";

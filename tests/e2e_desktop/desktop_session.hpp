@@ -177,6 +177,17 @@ class DesktopSession {
             },
             limit);
     }
+    // Gives the page one IPC call that it may never see answered (its process goes away), to
+    // be fetched once: a page loaded later does not run it again.
+    void invoke_once(const std::string& command, const Json& args = Json::object()) {
+        const int seq = ++seq_;
+        dev_.add_page_once("/command",
+                           Json{{"seq", seq},
+                                {"action", "invoke"},
+                                {"arg", Json{{"command", command}, {"args", args}}}}
+                               .dump(),
+                           R"({"seq":0})", "application/json");
+    }
     // Calls an IPC command from the page; its outcome as the page saw it.
     [[nodiscard]] std::optional<Json> invoke(const std::string& command,
                                              const Json& args = Json::object()) {

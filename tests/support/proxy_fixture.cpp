@@ -9,6 +9,7 @@ namespace tolvarin::testing {
 
 void ProxyPeer::start(std::vector<std::string> argv, const std::string& log_name) {
     const std::string program = argv.front();
+    log_name_ = log_name;
     process_ = std::make_unique<PeerProcess>(std::move(argv), dir_.path() / log_name);
     started_ = wait_port(port_, std::chrono::seconds(10));
     EXPECT_TRUE(started_) << program << " did not start";
@@ -57,7 +58,7 @@ Dante::Dante() {
           << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
              "user.privileged: root\nuser.unprivileged: nobody\n"
              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n";
     }
     start({"danted", "-f", conf.string()}, "danted.log");
 }

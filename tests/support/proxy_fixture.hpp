@@ -20,6 +20,8 @@ class ProxyPeer {
   public:
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
+    // The program's standard output and error (its log).
+    [[nodiscard]] std::filesystem::path log_file() const { return dir_.path() / log_name_; }
 
   protected:
     ProxyPeer() = default;
@@ -30,6 +32,7 @@ class ProxyPeer {
     std::uint16_t port_ = 0;
 
   private:
+    std::string log_name_;
     std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
 };
