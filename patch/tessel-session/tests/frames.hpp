@@ -2,6 +2,7 @@
 // data on the I/O channel and static-channel chunks, and a stage to feed them to.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -27,9 +28,11 @@ inline void put32(Buf& b, std::uint32_t v) {
 }
 
 struct Update {
+    Update(std::uint8_t c, Buf p, std::uint8_t frag = 0, std::optional<std::uint8_t> comp = {})
+        : code(c), payload(std::move(p)), fragmentation(frag), compression(comp) {}
     std::uint8_t code;
     Buf payload;
-    std::uint8_t fragmentation = 0;
+    std::uint8_t fragmentation;
     std::optional<std::uint8_t> compression;  // the compression-flags byte
 };
 
@@ -43,8 +46,11 @@ inline Buf fast_path_frame(std::initializer_list<Update> updates) {
         body.insert(body.end(), u.payload.begin(), u.payload.end());
     }
     const std::size_t len = body.size() + 3;
-    Buf frame{0x00, static_cast<std::uint8_t>(0x80 | (len >> 8)), static_cast<std::uint8_t>(len)};
-    frame.insert(frame.end(), body.begin(), body.end());
+    Buf frame(len);
+    frame[0] = 0x00;
+    frame[1] = static_cast<std::uint8_t>(0x80 | (len >> 8));
+    frame[2] = static_cast<std::uint8_t>(len);
+    std::copy(body.begin(), body.end(), frame.begin() + 3);
     return frame;
 }
 
