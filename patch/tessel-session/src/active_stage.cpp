@@ -7,6 +7,8 @@
 #include "tessel/connector/send_data_indication.hpp"
 #include "tessel/core/codec.hpp"
 #include "tessel/core/write_buf.hpp"
+#include "tessel/displaycontrol/client.hpp"
+#include "tessel/dvc/drdynvc_client.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/rdp/error_info.hpp"
 #include "tessel/pdu/rdp/headers.hpp"
@@ -123,6 +125,44 @@ std::expected<std::vector<StageOutput>, SessionError> ActiveStage::encode_shutdo
     std::vector<StageOutput> out;
     out.emplace_back(stage_output::ResponseFrame{std::move(*bytes)});
     return out;
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, SessionError>
+ActiveStage::encode_monitor_layout(
+    std::uint32_t width, std::uint32_t height, std::optional<std::uint32_t> scale_factor,
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> physical_size) {
+    namespace dc = displaycontrol;
+    auto* drdynvc = static_channels_.get<dvc::DrdynvcClient>();
+    if (!drdynvc) return std::nullopt;
+    const auto dvc_id = drdynvc->channel_id_of<dc::DisplayControlClient>();
+    if (!dvc_id || !drdynvc->is_open(*dvc_id) ||
+        dynamic_cast<dc::DisplayControlClient*>(drdynvc->processor_by_channel_id(*dvc_id)) ==
+            nullptr) {
+        return std::nullopt;
+    }
+    const std::uint32_t requested = width;
+    if (width % 2 != 0) {
+        width -= 1;
+        core::log_record(core::LogLevel::Warn, dc::log_target::PDU,
+                         "Monitor width cannot be odd, adjusting from [" +
+                             std::to_string(requested) + "] to [" + std::to_string(width) + "]");
+    }
+    auto entry =
+        dc::MonitorLayoutEntry::new_primary(width, height, scale_factor, physical_size, requested);
+    if (!entry)
+        return std::unexpected(SessionError::encode("encode error", std::move(entry).error()));
+    dvc::DvcMessages messages;
+    messages.emplace_back(dc::DisplayControlPdu{dc::DisplayControlMonitorLayout{{*entry}}});
+    auto svc_messages = dvc::encode_dvc_messages(*dvc_id, std::move(messages));
+    if (!svc_messages)
+        return std::unexpected(
+            SessionError::encode("encode error", std::move(svc_messages).error()));
+    const auto svc_id = static_channels_.channel_id_of<dvc::DrdynvcClient>();
+    if (!svc_id) return std::unexpected(SessionError::reason("SVC", "channel not found"));
+    auto frames = svc::chunk_and_encode(std::move(*svc_messages), *svc_id, user_channel_id_);
+    if (!frames)
+        return std::unexpected(SessionError::encode("encode error", std::move(frames).error()));
+    return std::optional{std::move(*frames)};
 }
 
 std::expected<std::vector<StageOutput>, SessionError> ActiveStage::process_x224(DecodedImage& image,

@@ -28,6 +28,13 @@ class ActiveStage {
                                                                   core::Bytes frame);
     // One ResponseFrame holding the Shutdown Request.
     std::expected<std::vector<StageOutput>, SessionError> encode_shutdown_request();
+    // The display-control monitor layout for one primary monitor, framed for the wire; nothing
+    // while the server has not opened the display-control channel. Width and height within
+    // 200..8,192 (an odd width is lowered by one), scale within 100..500, physical size within
+    // 10..10,000.
+    std::expected<std::optional<std::vector<std::uint8_t>>, SessionError> encode_monitor_layout(
+        std::uint32_t width, std::uint32_t height, std::optional<std::uint32_t> scale_factor = {},
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> physical_size = {});
     // Moves the software pointer of `image` (the local mouse); the changed rectangle, if any.
     RectResult set_pointer_position(DecodedImage& image, std::uint16_t x, std::uint16_t y);
 
