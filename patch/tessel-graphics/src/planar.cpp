@@ -48,8 +48,14 @@ bool decode_rle_plane(std::span<const std::uint8_t> src, std::size_t& in, std::u
                 raw = 0;
             }
             if (raw + run > w - x || raw > src.size() - in) return false;
-            for (std::size_t i = 0; i < raw; ++i) row[x++] = last = src[in++];
-            for (std::size_t i = 0; i < run; ++i) row[x++] = last;
+            if (raw > 0) {
+                std::memcpy(row + x, src.data() + in, raw);
+                x += raw;
+                in += raw;
+                last = row[x - 1];
+            }
+            std::memset(row + x, last, run);
+            x += run;
         }
         if (y > 0) {
             const std::uint8_t* up = row - w;
@@ -119,12 +125,14 @@ std::expected<void, PlanarError> BitmapStreamDecoder::decode(std::span<const std
         p2 = p1 + chroma;
     }
 
-    out.reserve(out.size() + luma * 3);
+    const std::size_t base = out.size();
+    out.resize(base + luma * 3);
+    std::uint8_t* dst = out.data() + base;
     if (cll == 0) {
-        for (std::size_t i = 0; i < luma; ++i) {
-            out.push_back(p0[i]);
-            out.push_back(p1[i]);
-            out.push_back(p2[i]);
+        for (std::size_t i = 0; i < luma; ++i, dst += 3) {
+            dst[0] = p0[i];
+            dst[1] = p1[i];
+            dst[2] = p2[i];
         }
         return {};
     }
@@ -142,15 +150,10 @@ std::expected<void, PlanarError> BitmapStreamDecoder::decode(std::span<const std
             const std::uint8_t b = clamp(Y - co - cg);
             // Without an alpha plane the stream's colour order is blue first: the sender
             // compensates for it, so the order stays as received.
-            if (alpha) {
-                out.push_back(r);
-                out.push_back(g);
-                out.push_back(b);
-            } else {
-                out.push_back(b);
-                out.push_back(g);
-                out.push_back(r);
-            }
+            dst[0] = alpha ? r : b;
+            dst[1] = g;
+            dst[2] = alpha ? b : r;
+            dst += 3;
         }
     }
     return {};

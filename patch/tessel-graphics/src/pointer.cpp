@@ -8,7 +8,9 @@ namespace tessel::graphics::pointer {
 
 std::string PointerDecodeError::to_string() const {
     struct Visit {
-        std::string operator()(const core::PduError& e) const { return e.to_string(); }
+        std::string operator()(const PointerPduError& e) const {
+            return e.error ? e.error->to_string() : std::string{"pointer PDU error"};
+        }
         std::string operator()(const InvalidXorMaskSize& e) const {
             return "invalid pointer xorMask size. Expected: " + std::to_string(e.expected) +
                    ", actual: " + std::to_string(e.actual);

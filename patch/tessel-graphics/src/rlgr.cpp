@@ -29,15 +29,16 @@ class Bits {
   public:
     explicit Bits(std::span<const std::uint8_t> d) : d_(d), total_(d.size() * 8) {}
     [[nodiscard]] std::size_t left() const noexcept { return total_ - pos_; }
-    std::uint32_t bit() noexcept {
-        const std::uint32_t b = (d_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u;
-        ++pos_;
-        return b;
-    }
+    std::uint32_t bit() noexcept { return static_cast<std::uint32_t>(read(1)); }
     // n <= 64, n <= left().
     std::uint64_t read(std::size_t n) noexcept {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v = (v << 1) | bit();
+        while (n > 0) {
+            const std::size_t take = std::min<std::size_t>(n, 32);
+            v = (v << take) | (peek32() >> (32 - take));
+            pos_ += take;
+            n -= take;
+        }
         return v;
     }
     // Counts `value` bits up to the next other bit, which is consumed; false when the stream
@@ -45,13 +46,33 @@ class Bits {
     bool count_until_not(std::uint32_t value, std::uint64_t& count) noexcept {
         count = 0;
         while (pos_ < total_) {
-            if (bit() != value) return true;
-            ++count;
+            std::uint32_t w = peek32();
+            if (value) w = ~w;
+            // Bits past the end read as 0 (or 1 when counting ones): limit to what is left.
+            const std::size_t avail = std::min<std::size_t>(32, total_ - pos_);
+            const std::size_t run = w == 0 ? 32 : static_cast<std::size_t>(std::countl_zero(w));
+            if (run < avail) {
+                count += run;
+                pos_ += run + 1;
+                return true;
+            }
+            count += avail;
+            pos_ += avail;
         }
         return false;
     }
 
   private:
+    // The 32 bits from the position, MSB first; bits past the end are 0.
+    [[nodiscard]] std::uint32_t peek32() const noexcept {
+        const std::size_t byte = pos_ >> 3;
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 5; ++i) {
+            v = (v << 8) | (byte + i < d_.size() ? d_[byte + i] : 0u);
+        }
+        return static_cast<std::uint32_t>(v >> (8 - (pos_ & 7)));
+    }
+
     std::span<const std::uint8_t> d_;
     std::size_t total_;
     std::size_t pos_ = 0;

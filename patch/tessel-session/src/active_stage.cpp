@@ -202,6 +202,42 @@ std::expected<std::vector<StageOutput>, SessionError> ActiveStage::process_io_ch
         }
     }
 
+    // A bulk-compressed share data body is decompressed with the session's decompressor (the
+    // one history of server output) and decoded as if it had come uncompressed.
+    std::vector<std::uint8_t> inflated;
+    constexpr std::size_t SHARE_DATA_HEADERS = 18;
+    if (data.size() >= SHARE_DATA_HEADERS && (le16(data, 2) & 0x0F) == 0x7 &&
+        (data[15] & (fp::PACKET_COMPRESSED | fp::PACKET_FLUSHED)) != 0) {
+        auto& decompressor = fast_path_.decompressor();
+        if (!decompressor) {
+            core::log_record(core::LogLevel::Warn, log_target::ACTIVE_STAGE,
+                             "Received compressed share data but no decompressor is configured");
+        } else {
+            const std::size_t total = std::min<std::size_t>(le16(data, 0), data.size());
+            const core::Bytes body =
+                data.subspan(SHARE_DATA_HEADERS, total - std::min(total, SHARE_DATA_HEADERS));
+            auto plain = decompressor->decompress(body, data[15]);
+            if (!plain) {
+                return std::unexpected(SessionError::reason(
+                    "X224", "bulk decompression failed: " + plain.error().to_string()));
+            }
+            if (plain->size() + SHARE_DATA_HEADERS > 0xFFFF) {
+                return std::unexpected(decode_error(core::DecodeError::invalid_field(
+                    "share data", "uncompressedLength", "decompressed share data too long")));
+            }
+            inflated.assign(data.begin(), data.begin() + SHARE_DATA_HEADERS);
+            inflated.insert(inflated.end(), plain->begin(), plain->end());
+            const auto len = static_cast<std::uint16_t>(inflated.size());
+            inflated[0] = static_cast<std::uint8_t>(len);
+            inflated[1] = static_cast<std::uint8_t>(len >> 8);
+            const auto ulen = static_cast<std::uint16_t>(plain->size() + 4);
+            inflated[12] = static_cast<std::uint8_t>(ulen);
+            inflated[13] = static_cast<std::uint8_t>(ulen >> 8);
+            inflated[15] = inflated[16] = inflated[17] = 0;
+            data = inflated;
+        }
+    }
+
     core::ReadCursor src{data};
     auto control = rdp::ShareControlHeader::decode(src);
     if (!control) return std::unexpected(decode_error(std::move(control).error()));

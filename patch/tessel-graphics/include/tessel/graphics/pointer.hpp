@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -47,11 +49,20 @@ struct NotSupportedBpp {
     std::uint16_t bpp;
 };
 
+// The pointer PDU's own decoding error (shared: errors stay cheap to move).
+struct PointerPduError {
+    std::shared_ptr<const core::PduError> error;
+};
+
 class PointerDecodeError {
   public:
     using Kind =
-        std::variant<core::PduError, InvalidXorMaskSize, InvalidAndMaskSize, NotSupportedBpp>;
-    PointerDecodeError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: a variant's wrapper
+        std::variant<PointerPduError, InvalidXorMaskSize, InvalidAndMaskSize, NotSupportedBpp>;
+    // Built in place from one alternative.
+    template <class K>
+        requires std::is_constructible_v<Kind, K>
+    PointerDecodeError(K kind)  // NOLINT: one alternative of the kind
+        : kind_(std::in_place_type<K>, std::move(kind)) {}
     [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
     [[nodiscard]] std::string to_string() const;
 

@@ -35,6 +35,9 @@ class Processor {
     [[nodiscard]] const std::optional<bulk::BulkDecompressor>& decompressor() const noexcept {
         return decompressor_;
     }
+    [[nodiscard]] std::optional<bulk::BulkDecompressor>& decompressor() noexcept {
+        return decompressor_;
+    }
 
   private:
     std::expected<void, SessionError> apply(DecodedImage& image, pdu::fast_path::UpdateCode code,
