@@ -20,7 +20,8 @@ tessel::connector::ConnectionResult result() {
         .desktop_size = {256, 256},
         .enable_server_pointer = true,
         .pointer_software_rendering = true,
-        .connection_activation = tessel::connector::ConnectionActivationSequence{std::move(config), 1003, 1007},
+        .connection_activation =
+            tessel::connector::ConnectionActivationSequence{std::move(config), 1003, 1007},
         .compression_type = tessel::pdu::rdp::CompressionType::K64,
     };
 }
@@ -41,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t n = data[pos + 1] | (data[pos + 2] << 8);
         pos += 3;
         if (n > size - pos) n = size - pos;
-        (void)stage.process(image, x224 ? tessel::session::FrameAction::X224 : tessel::session::FrameAction::FastPath,
-                            {data + pos, n});
+        (void)stage.process(
+            image,
+            x224 ? tessel::session::FrameAction::X224 : tessel::session::FrameAction::FastPath,
+            {data + pos, n});
         (void)stage.set_pointer_position(image, data[pos % size], data[(pos + 1) % size]);
         pos += n;
     }
