@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include "agent_host/mod/commands.hpp"
+#include "conn/ssh/forward/forward_commands.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
 #include "exec/local/exec_local.hpp"
@@ -36,6 +37,7 @@ command::Registry all_commands() {
     util::system::declare_commands(r);
     conn::ssh::declare_connect_commands(r);
     conn::ssh::auth::declare_reply_command(r);
+    conn::ssh::forward::declare_commands(r);
     term::ssh::declare_commands(r);
     term::local::declare_commands(r);
     exec::ssh::declare_commands(r);
