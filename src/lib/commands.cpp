@@ -4,6 +4,7 @@
 #include "conn/ssh/forward/forward_commands.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
+#include "conn/ws/ws_commands.hpp"
 #include "exec/local/exec_local.hpp"
 #include "exec/monitor/monitor_commands.hpp"
 #include "exec/ssh/exec_ssh.hpp"
@@ -38,6 +39,7 @@ command::Registry all_commands() {
     conn::ssh::declare_connect_commands(r);
     conn::ssh::auth::declare_reply_command(r);
     conn::ssh::forward::declare_commands(r);
+    conn::ws::declare_commands(r);
     term::ssh::declare_commands(r);
     term::local::declare_commands(r);
     exec::ssh::declare_commands(r);

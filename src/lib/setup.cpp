@@ -6,6 +6,7 @@
 #include "agent_host/mod/routes.hpp"
 #include "conn/ssh/config/cache.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ws/ws_manager.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "exec/monitor/monitor_registry.hpp"
@@ -88,6 +89,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     // The registry of local terminals (the agent host's routes come right after it).
     manage(app, std::make_shared<term::local::PtyManager>());
     setup_agent_host(app);
+    // The page's WebSocket connections, seventh (after the pending-update slot once it is here).
+    manage(app, std::make_shared<conn::ws::WsManager>());
     // The SSH configuration is read in the background, so the first connection need not wait.
     conn::ssh::config::preload_ssh_config();
     // The close guard decides whether closing the main window may end the process.
