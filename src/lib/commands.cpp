@@ -17,6 +17,7 @@
 #include "tray/close_guard.hpp"
 #include "util/font/font_commands.hpp"
 #include "util/log/log_command.hpp"
+#include "util/net/ping_command.hpp"
 #include "util/proxy/proxy_commands.hpp"
 #include "util/secret/secret_commands.hpp"
 #include "util/store/store_commands.hpp"
@@ -40,6 +41,7 @@ command::Registry all_commands() {
     conn::ssh::auth::declare_reply_command(r);
     conn::ssh::forward::declare_commands(r);
     conn::ws::declare_commands(r);
+    util::net::declare_commands(r);
     term::ssh::declare_commands(r);
     term::local::declare_commands(r);
     exec::ssh::declare_commands(r);
