@@ -2,8 +2,13 @@
 // remote and dynamic (SOCKS5) forwardings reached with curl and nc, a port that is taken, and
 // SOCKS5 clients that misbehave.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +29,30 @@ namespace {
 using namespace std::chrono_literals;
 using shell::Json;
 using tolvarin::testing::CommandApp;
+
+// SIGKILL for `root` and every process below it (found through /proc), each first stopped so
+// that none can start more.
+void kill_tree(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = tolvarin::testing::read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        children[ppid].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> order{root};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        for (pid_t c : children[order[i]]) order.push_back(c);
+    }
+    for (pid_t p : order) ::kill(p, SIGSTOP);
+    for (pid_t p : order) ::kill(p, SIGKILL);
+}
 
 struct Forward : ::testing::Test {
     void SetUp() override {
@@ -243,6 +272,21 @@ TEST_F(Forward, TakenPortFailsAndReleasesTheConnection) {
             [&] { return log.count("disconnecting ssh connection") == released; }, 10s))
             << log.text();
     }
+}
+
+TEST_F(Forward, ConnectionEndClosesTheListenerButKeepsTheEntry) {
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    ASSERT_TRUE(forward(id, local(port, http.port())).ok);
+    ASSERT_EQ(tolvarin::testing::curl({url(port)}).body, tolvarin::testing::HttpServer::kBody);
+    // Ends the server side of the connection: this sshd and every process below it.
+    ASSERT_GT(sshd.pid(), 0);
+    kill_tree(sshd.pid());
+    EXPECT_TRUE(
+        tolvarin::testing::eventually([&] { return tolvarin::testing::refuses(port); }, 20s))
+        << "the listener closes with its connection";
+    auto closed = call("ssh_forward_close", {{"id", id}});
+    EXPECT_TRUE(closed.ok) << closed.text;
 }
 
 TEST_F(Forward, RefusesBadSpecs) {
