@@ -137,21 +137,25 @@ TEST_F(Forward, RemoteReachesThisMachine) {
     struct Case {
         const char* name;
         bool port_zero;
+        const char* bind_host;  // null: left to the default, "localhost"
     };
-    for (const Case c : {Case{"chosen port", false}, Case{"port 0", true}}) {
+    const Case cases[] = {
+        {"chosen port", false, "127.0.0.1"},
+        {"port 0", true, "127.0.0.1"},
+        {"default bind host", false, nullptr},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = connect();
         std::uint16_t port = c.port_zero ? 0 : tolvarin::testing::free_port();
-        Json spec{{"type", "Remote"},
-                  {"data",
-                   {{"bindHost", "127.0.0.1"},
-                    {"bindPort", port},
-                    {"host", "127.0.0.1"},
-                    {"port", http.port()}}}};
+        Json data{{"bindPort", port}, {"host", "127.0.0.1"}, {"port", http.port()}};
+        if (c.bind_host) data["bindHost"] = c.bind_host;
+        const std::string shown = c.bind_host ? c.bind_host : "localhost";
+        Json spec{{"type", "Remote"}, {"data", data}};
         auto a = forward(id, spec);
         ASSERT_TRUE(a.ok) << a.text << sshd.log();
         const std::string line =
-            log.line_with("ssh forward `" + id + "` server listening on 127.0.0.1:");
+            log.line_with("ssh forward `" + id + "` server listening on " + shown + ":");
         ASSERT_FALSE(line.empty()) << log.text();
         if (c.port_zero)
             port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
