@@ -1,8 +1,10 @@
 #include "lib/commands.hpp"
 
 #include "agent_host/mod/commands.hpp"
+#include "conn/ssh/forward/forward_commands.hpp"
 #include "conn/ssh/mod/connect_command.hpp"
 #include "conn/ssh/mod/reply_command.hpp"
+#include "conn/ws/ws_commands.hpp"
 #include "exec/local/exec_local.hpp"
 #include "exec/monitor/monitor_commands.hpp"
 #include "exec/ssh/exec_ssh.hpp"
@@ -16,6 +18,7 @@
 #include "tray/close_guard.hpp"
 #include "util/font/font_commands.hpp"
 #include "util/log/log_command.hpp"
+#include "util/net/ping_command.hpp"
 #include "util/proxy/proxy_commands.hpp"
 #include "util/secret/secret_commands.hpp"
 #include "util/store/store_commands.hpp"
@@ -40,6 +43,9 @@ command::Registry all_commands() {
     util::system::declare_commands(r);
     conn::ssh::declare_connect_commands(r);
     conn::ssh::auth::declare_reply_command(r);
+    conn::ssh::forward::declare_commands(r);
+    conn::ws::declare_commands(r);
+    util::net::declare_commands(r);
     term::ssh::declare_commands(r);
     term::local::declare_commands(r);
     exec::ssh::declare_commands(r);

@@ -6,6 +6,7 @@
 #include "agent_host/mod/routes.hpp"
 #include "conn/ssh/config/cache.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ws/ws_manager.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "exec/monitor/monitor_registry.hpp"
@@ -96,6 +97,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     if (auto main = app.window("main")) main->on_window_event(tray::close_requested_handler(app));
     // The pending-update slot, with the updater configuration built into this executable.
     manage(app, std::make_shared<util::update::PendingUpdateSlot>(util::update::build_config()));
+    // The page's WebSocket connections, seventh, right after the pending-update slot.
+    manage(app, std::make_shared<conn::ws::WsManager>());
     // The tray icon, kept for the life of the process.
     auto tray_icon = tray::build_tray(app, "Tolvarin");
     if (!tray_icon) return std::unexpected(tray_icon.error());

@@ -418,6 +418,44 @@ SshSession::open_session() {
                                            std::move(err_user));
 }
 
+boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, SshSession::DirectOpenError>>
+SshSession::open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
+                              std::uint16_t originator_port) {
+    using R = std::expected<std::shared_ptr<actor::ChannelState>, DirectOpenError>;
+    auto hop = hop_;
+    auto state = std::make_shared<actor::ChannelState>();
+    auto [data_ours, data_user] = make_pair_nb();
+    state->data_fd = std::move(data_ours);
+    state->hop = hop;
+    std::function<std::optional<R>()> step = [hop, state, host, port, originator,
+                                              originator_port]() -> std::optional<R> {
+        if (!hop->session || hop->ended->load())
+            return R(std::unexpected(DirectOpenError{false, "session ended"}));
+        if (!state->channel) state->channel = ssh_channel_new(hop->session);
+        if (!state->channel)
+            return R(std::unexpected(DirectOpenError{false, ssh_get_error(hop->session)}));
+        int rc = ssh_channel_open_forward(state->channel, host.c_str(), port, originator.c_str(),
+                                          originator_port);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) {
+            std::string text = ssh_get_error(hop->session);
+            // libssh reports the server's SSH_MSG_CHANNEL_OPEN_FAILURE with this prefix; every
+            // other failure means the request never got its answer.
+            const bool refused = text.starts_with("Channel opening failure");
+            ssh_channel_free(state->channel);
+            state->channel = nullptr;
+            return R(std::unexpected(DirectOpenError{refused, std::move(text)}));
+        }
+        hop->channels.push_back(state);
+        return R(state);
+    };
+    auto r = co_await actor_->call<R>(std::move(step));
+    if (!r) co_return std::unexpected(DirectOpenError{false, "connection actor stopped"});
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    co_return std::make_shared<SshChannel>(actor_, std::move(**r), std::move(data_user),
+                                           platform::OwnedFd{});
+}
+
 boost::asio::awaitable<bool> SshSession::probe() {
     auto hop = hop_;
     auto owner = std::make_shared<bool>(false);

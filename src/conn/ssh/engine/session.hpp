@@ -93,6 +93,17 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     // A session channel (no request made on it yet).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>>
     open_session();
+    // A "direct-tcpip" channel to host:port, naming originator:originator_port as the
+    // connection it carries. `refused` is set when the server answered the open with a
+    // failure (as against the session ending or the open failing to go out).
+    struct DirectOpenError {
+        bool refused = false;
+        std::string text;
+    };
+    [[nodiscard]] boost::asio::awaitable<
+        std::expected<std::shared_ptr<SshChannel>, DirectOpenError>>
+    open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
+                      std::uint16_t originator_port);
     // A global request wanting a reply (the round-trip probe); waits for any request in
     // flight first. False when the session failed.
     [[nodiscard]] boost::asio::awaitable<bool> probe();

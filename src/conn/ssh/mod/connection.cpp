@@ -65,6 +65,29 @@ SshConnection::open_session() {
     co_return R(std::move(**opened));
 }
 
+boost::asio::awaitable<
+    std::expected<std::shared_ptr<ssh::SshChannel>, SshConnection::DirectOpenFailure>>
+SshConnection::open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
+                                 std::uint16_t originator_port) {
+    using R = std::expected<std::shared_ptr<ssh::SshChannel>, DirectOpenFailure>;
+    auto target = target_;
+    if (!target)
+        co_return std::unexpected(DirectOpenFailure{
+            command::CommandError::internal_error("ssh handle missing: the value is None")});
+    auto op =
+        target->open_direct_tcpip(std::move(host), port, std::move(originator), originator_port);
+    auto opened = co_await runtime::with_timeout(std::move(op), kOpenLimit);
+    if (!opened) {
+        co_return std::unexpected(DirectOpenFailure{
+            command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10))});
+    }
+    if (!*opened)
+        co_return std::unexpected(DirectOpenFailure{command::CommandError::open_failed(fmt::format(
+                                                        "ssh channel: {}", opened->error().text)),
+                                                    opened->error().refused});
+    co_return R(std::move(**opened));
+}
+
 namespace ssh {
 
 namespace {

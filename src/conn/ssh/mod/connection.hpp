@@ -36,6 +36,18 @@ class SshConnection {
         std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>>
     open_session();
 
+    // A "direct-tcpip" channel of the target session to host:port for a connection that came
+    // from originator:originator_port, with the same limit and errors as open_session.
+    // `refused` tells a server's refusal of the open from every other failure.
+    struct DirectOpenFailure {
+        command::CommandError error;
+        bool refused = false;
+    };
+    [[nodiscard]] boost::asio::awaitable<
+        std::expected<std::shared_ptr<ssh::SshChannel>, DirectOpenFailure>>
+    open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
+                      std::uint16_t originator_port);
+
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] const std::shared_ptr<ssh::SshSession>& target() const { return target_; }
     [[nodiscard]] const std::vector<std::shared_ptr<ssh::SshSession>>& hops() const {

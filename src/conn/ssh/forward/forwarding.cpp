@@ -1,0 +1,352 @@
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "conn/ssh/forward/forwarding.hpp"
+
+#include <functional>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "conn/ssh/forward/socks5_server.hpp"
+#include "conn/ssh/forward/tunnel.hpp"
+#include "conn/ssh/mod/connection.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "net/connect.hpp"
+
+namespace tolvarin::conn {
+
+namespace ssh::forward {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using command::CommandError;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::forward";
+// The server's answer to "tcpip-forward", as for a channel open.
+constexpr auto kRemoteReplyLimit = std::chrono::seconds(10);
+// A SOCKS5 client that does not finish its request in this time is dropped.
+constexpr auto kSocksHandshakeLimit = std::chrono::seconds(10);
+// "cancel-tcpip-forward" on stop; the connection may be on its way out.
+constexpr auto kCancelLimit = std::chrono::seconds(5);
+// How often a forwarding looks whether its connection ended.
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
+// Pause after a failed accept (descriptors exhausted), so the loop does not spin.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+}  // namespace
+
+struct ForwardState : std::enable_shared_from_this<ForwardState> {
+    ForwardState(std::string name, std::shared_ptr<SshConnection> conn, ForwardSpec what)
+        : id(std::move(name)),
+          spec(std::move(what)),
+          strand(asio::make_strand(runtime::io())),
+          connection(std::move(conn)) {}
+
+    const std::string id;
+    const ForwardSpec spec;
+    Strand strand;
+    // Everything below on the strand only.
+    std::shared_ptr<SshConnection> connection;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<ForwardQueue::Receiver> receiver;
+    std::optional<ForwardKey> remote_key;
+    std::unordered_set<Tunnel*> tunnels;
+    bool listening = true;
+    bool stopped = false;
+
+    // Closes the listener and ends every tunnel; the connection is kept.
+    void shut() {
+        listening = false;
+        boost::system::error_code ignored;
+        if (acceptor) acceptor->close(ignored);
+        receiver.reset();  // ends a waiting receive; queued channels are released
+        if (remote_key && connection) connection->remote_forwards()->remove_forward(*remote_key);
+        for (Tunnel* t : tunnels) t->close();
+    }
+};
+
+namespace {
+
+asio::awaitable<void> cancel_remote(std::shared_ptr<SshConnection> connection, std::string host,
+                                    std::uint16_t port) {
+    if (auto target = connection->target()) {
+        auto cancel = target->cancel_forward(std::move(host), port);
+        auto done = co_await runtime::with_timeout(std::move(cancel), kCancelLimit);
+        if (done && !*done) TLOG_DEBUG(kTarget, "cancel remote forward: {}", done->error());
+    }
+    // Released last: the cancel goes out before a disconnect can.
+}
+
+void stop_on_strand(const std::shared_ptr<ForwardState>& st) {
+    if (st->stopped) return;
+    st->stopped = true;
+    st->shut();
+    auto connection = std::move(st->connection);
+    if (st->remote_key && connection) {
+        runtime::spawn(
+            cancel_remote(std::move(connection), st->spec.bind_host, st->remote_key->port));
+    }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<ForwardState> st, std::unique_ptr<Tunnel> tunnel,
+                            std::vector<std::uint8_t> early) {
+    if (st->stopped || !st->listening) co_return;
+    st->tunnels.insert(tunnel.get());
+    co_await run_tunnel(*tunnel, early);
+    st->tunnels.erase(tunnel.get());
+}
+
+// A connection accepted by a Local or Dynamic listener.
+asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::socket socket) {
+    const bool socks = st->spec.kind == ForwardSpec::Kind::Dynamic;
+    std::string host = st->spec.host;
+    std::uint16_t port = st->spec.port;
+    std::vector<std::uint8_t> early;
+    if (socks) {
+        auto handshake = socks5::socks5_handshake(socket);
+        auto done = co_await runtime::with_timeout(std::move(handshake), kSocksHandshakeLimit);
+        if (!done) {
+            TLOG_DEBUG(kTarget, "ssh forward `{}` socks5 client timed out", st->id);
+            co_return;
+        }
+        if (!*done) {
+            TLOG_DEBUG(kTarget, "ssh forward `{}` socks5: {}", st->id, done->error());
+            co_return;
+        }
+        host = std::move((*done)->host);
+        port = (*done)->port;
+        early = std::move((*done)->early_data);
+    }
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const std::string originator = ec ? std::string("127.0.0.1") : peer.address().to_string();
+    const std::uint16_t originator_port = ec ? 0 : peer.port();
+    auto connection = st->connection;
+    if (!connection || st->stopped) co_return;
+    auto opening = connection->open_direct_tcpip(host, port, originator, originator_port);
+    auto opened = co_await std::move(opening);
+    connection.reset();
+    if (!opened) {
+        TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", st->id, host, port,
+                  opened.error().error.to_string());
+        if (socks) {
+            (void)co_await socks5::send_reply(socket, opened.error().refused
+                                                          ? socks5::Reply::ConnectionRefused
+                                                          : socks5::Reply::GeneralFailure);
+        }
+        co_return;
+    }
+    if (socks && !co_await socks5::send_reply(socket, socks5::Reply::Succeeded)) co_return;
+    auto tunnel = make_tunnel(st->strand, std::move(socket), std::move(*opened));
+    if (!tunnel) co_return;
+    co_await serve(std::move(st), std::move(tunnel), std::move(early));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ForwardState> st) {
+    asio::steady_timer pause(st->strand);
+    for (;;) {
+        if (!st->listening || !st->acceptor) co_return;
+        auto [ec, socket] =
+            co_await st->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (!st->listening) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            TLOG_WARN(kTarget, "ssh forward `{}` accept failed: {}", st->id, ec.message());
+            pause.expires_after(kAcceptRetryPause);
+            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        asio::co_spawn(st->strand, serve_accepted(st, std::move(socket)), asio::detached);
+    }
+}
+
+// One channel the server opened for the remote forward: connect to the target here.
+asio::awaitable<void> serve_forwarded(std::shared_ptr<ForwardState> st, ForwardedChannel item) {
+    auto* handle = dynamic_cast<ForwardedSshChannel*>(item.channel.get());
+    if (!handle) co_return;
+    std::shared_ptr<SshChannel> channel = handle->channel();
+    bool fallback = false;
+    auto connecting = net::tcp_connect(nullptr, net::ConnectTarget{st->spec.host, st->spec.port},
+                                       fallback, false);
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+        TLOG_WARN(kTarget, "ssh forward `{}` connect {}:{} failed: {}", st->id, st->spec.host,
+                  st->spec.port, net::to_command_error(connected.error()).to_string());
+        auto closing = channel->close();
+        (void)co_await std::move(closing);
+        co_return;
+    }
+    // The socket moves onto the forwarding's strand, where its tunnel runs.
+    auto& raw = std::get<tcp::socket>(connected->stream);
+    boost::system::error_code ec;
+    const auto protocol = raw.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    tcp::socket socket(st->strand);
+    socket.assign(protocol, raw.release(), ec);
+    if (ec) co_return;
+    auto tunnel = make_tunnel(st->strand, std::move(socket), std::move(channel));
+    if (!tunnel) co_return;
+    co_await serve(std::move(st), std::move(tunnel), {});
+}
+
+asio::awaitable<void> forwarded_loop(std::shared_ptr<ForwardState> st) {
+    for (;;) {
+        if (!st->listening || !st->receiver) co_return;
+        auto next = st->receiver->receive();
+        auto item = co_await std::move(next);
+        if (!item || !st->listening) co_return;
+        asio::co_spawn(st->strand, serve_forwarded(st, std::move(*item)), asio::detached);
+    }
+}
+
+// Closes the listener once the connection ended; the entry itself stays until it is stopped.
+asio::awaitable<void> watch(std::shared_ptr<ForwardState> st) {
+    asio::steady_timer timer(st->strand);
+    for (;;) {
+        timer.expires_after(kWatchPeriod);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (st->stopped) co_return;
+        const auto& target = st->connection ? st->connection->target() : nullptr;
+        if (!target || target->ended()) {
+            TLOG_INFO(kTarget, "ssh forward `{}` connection ended, listener closed", st->id);
+            st->shut();
+            co_return;
+        }
+    }
+}
+
+std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardSpec& spec) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(spec.bind_host, ec);
+    if (!ec) return tcp::endpoint(address, spec.bind_port);
+    // A name ("localhost"): its first address.
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    auto found = resolver.resolve(spec.bind_host, std::to_string(spec.bind_port), ec);
+    if (ec || found.empty()) {
+        return std::unexpected(
+            CommandError::open_failed(fmt::format("bind {}:{}: {}", spec.bind_host, spec.bind_port,
+                                                  ec ? ec.message() : std::string("no address"))));
+    }
+    return found.begin()->endpoint();
+}
+
+asio::awaitable<std::expected<void, CommandError>> start_listener(
+    std::shared_ptr<ForwardState> st) {
+    const auto& spec = st->spec;
+    // A name is resolved on the blocking pool. The lambda and its awaitable are built in
+    // statements of their own: g++ 12 frees a capture built inside a co_await expression twice.
+    std::function<std::expected<tcp::endpoint, CommandError>()> resolve = [spec] {
+        return bind_endpoint(spec);
+    };
+    auto resolving = runtime::run_blocking(std::move(resolve));
+    auto endpoint = co_await std::move(resolving);
+    if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+    tcp::acceptor acceptor(st->strand);
+    boost::system::error_code ec;
+    acceptor.open(endpoint->protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(*endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        co_return std::unexpected(CommandError::open_failed(
+            fmt::format("bind {}:{}: {}", spec.bind_host, spec.bind_port, ec.message())));
+    }
+    const auto bound = acceptor.local_endpoint(ec).port();
+    TLOG_INFO(kTarget, "ssh forward `{}` listening on {}:{}", st->id, spec.bind_host, bound);
+    st->acceptor.emplace(std::move(acceptor));
+    co_return std::expected<void, CommandError>{};
+}
+
+asio::awaitable<std::expected<void, CommandError>> start_remote(std::shared_ptr<ForwardState> st) {
+    const auto& spec = st->spec;
+    auto target = st->connection->target();
+    if (!target)
+        co_return std::unexpected(
+            CommandError::internal_error("ssh handle missing: the value is None"));
+    auto table = st->connection->remote_forwards();
+    auto [sender, receiver] = ForwardQueue::make(st->strand);
+    // A known port is registered before the server listens, so that no early connection
+    // finds the table without it.
+    if (spec.bind_port != 0)
+        table->register_forward(ForwardKey{spec.bind_host, spec.bind_port}, sender);
+    auto listen = target->listen_forward(spec.bind_host, spec.bind_port);
+    auto answered = co_await runtime::with_timeout(std::move(listen), kRemoteReplyLimit);
+    std::optional<CommandError> failure;
+    if (!answered) {
+        failure = CommandError::open_failed(
+            fmt::format("listen {}:{}: timeout after {}s", spec.bind_host, spec.bind_port, 10));
+    } else if (!*answered) {
+        failure = CommandError::open_failed(
+            fmt::format("listen {}:{}: {}", spec.bind_host, spec.bind_port, answered->error()));
+    }
+    if (failure) {
+        if (spec.bind_port != 0) table->remove_forward(ForwardKey{spec.bind_host, spec.bind_port});
+        co_return std::unexpected(std::move(*failure));
+    }
+    const std::uint16_t bound = **answered;
+    ForwardKey key{spec.bind_host, bound};
+    if (spec.bind_port == 0) table->register_forward(key, std::move(sender));
+    TLOG_INFO(kTarget, "ssh forward `{}` server listening on {}:{}", st->id, spec.bind_host, bound);
+    st->remote_key = std::move(key);
+    st->receiver.emplace(std::move(receiver));
+    co_return std::expected<void, CommandError>{};
+}
+
+asio::awaitable<void> release_on_strand(std::shared_ptr<ForwardState> st) {
+    co_await asio::post(st->strand, asio::use_awaitable);
+    stop_on_strand(st);
+}
+
+}  // namespace
+}  // namespace ssh::forward
+
+using ssh::forward::ForwardSpec;
+using ssh::forward::ForwardState;
+
+Forwarding::Forwarding(std::shared_ptr<ForwardState> state) : state_(std::move(state)) {}
+
+Forwarding::~Forwarding() {
+    auto state = std::move(state_);
+    boost::asio::post(state->strand, [state] { ssh::forward::stop_on_strand(state); });
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Forwarding>, command::CommandError>>
+Forwarding::start(std::string id, std::shared_ptr<SshConnection> connection, ForwardSpec spec) {
+    namespace asio = boost::asio;
+    auto st = std::make_shared<ForwardState>(std::move(id), std::move(connection), std::move(spec));
+    const bool remote = st->spec.kind == ForwardSpec::Kind::Remote;
+    auto starting = remote ? ssh::forward::start_remote(st) : ssh::forward::start_listener(st);
+    auto started = co_await std::move(starting);
+    if (!started) {
+        // Releases the connection (and a half-made listener) on the strand.
+        auto releasing = ssh::forward::release_on_strand(st);
+        co_await std::move(releasing);
+        co_return std::unexpected(std::move(started.error()));
+    }
+    if (remote) {
+        asio::co_spawn(st->strand, ssh::forward::forwarded_loop(st), asio::detached);
+    } else {
+        asio::co_spawn(st->strand, ssh::forward::accept_loop(st), asio::detached);
+    }
+    asio::co_spawn(st->strand, ssh::forward::watch(st), asio::detached);
+    co_return std::make_shared<Forwarding>(std::move(st));
+}
+
+}  // namespace tolvarin::conn

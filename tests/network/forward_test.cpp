@@ -1,0 +1,331 @@
+// ssh_forward and ssh_forward_close through the real dispatcher against a private sshd: local,
+// remote and dynamic (SOCKS5) forwardings reached with curl and nc, a port that is taken, and
+// SOCKS5 clients that misbehave.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "conn/ssh/mod/ssh_manager.hpp"
+#include "net_peers.hpp"
+#include "support/child_process.hpp"
+#include "support/command_app.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarin::conn {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+using tolvarin::testing::CommandApp;
+
+// SIGKILL for `root` and every process below it (found through /proc), each first stopped so
+// that none can start more.
+void kill_tree(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = tolvarin::testing::read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        children[ppid].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> order{root};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        for (pid_t c : children[order[i]]) order.push_back(c);
+    }
+    for (pid_t p : order) ::kill(p, SIGSTOP);
+    for (pid_t p : order) ::kill(p, SIGKILL);
+}
+
+struct Forward : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(sshd.started()) << sshd.log();
+        ASSERT_TRUE(http.started());
+        ASSERT_TRUE(app.state().manage(manager));
+    }
+    shell::testing::Answer call(const std::string& name, Json args) {
+        return app.call(name, std::move(args), "main", 30s);
+    }
+    // A connection parked for forwarding; its identifier.
+    std::string connect() {
+        auto a =
+            call("ssh_connect",
+                 {{"host", "127.0.0.1"},
+                  {"port", sshd.port()},
+                  {"user", sshd.user()},
+                  {"auth", {{"type", "PrivateKey"}, {"data", {{"key", sshd.key().private_text}}}}},
+                  {"forward", true},
+                  {"ch", CommandApp::channel_ref(app.new_channel_id())}});
+        EXPECT_TRUE(a.ok) << a.text << sshd.log();
+        return a.ok ? a.json().get<std::string>() : std::string();
+    }
+    shell::testing::Answer forward(const std::string& id, Json spec) {
+        return call("ssh_forward", {{"id", id}, {"spec", std::move(spec)}});
+    }
+    static Json local(std::uint16_t bind_port, std::uint16_t port) {
+        return {{"type", "Local"},
+                {"data", {{"bindPort", bind_port}, {"host", "127.0.0.1"}, {"port", port}}}};
+    }
+    std::string url(std::uint16_t port, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port) + "/hello.txt";
+    }
+
+    tolvarin::testing::SshLogin sshd;
+    tolvarin::testing::HttpServer http;
+    CommandApp app;
+    std::shared_ptr<SshManager> manager = std::make_shared<SshManager>();
+};
+
+TEST_F(Forward, LocalCarriesHttpUntilClosed) {
+    tolvarin::testing::LogCapture log;
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    auto a = forward(id, local(port, http.port()));
+    ASSERT_TRUE(a.ok) << a.text << sshd.log();
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(log.count("=>ssh_forward, id: \"" + id + "\""), 1u) << log.text();
+
+    // Several connections, one after another and at once.
+    for (int i = 0; i < 3; ++i) {
+        auto got = tolvarin::testing::curl({url(port)});
+        EXPECT_EQ(got.code, 0);
+        EXPECT_EQ(got.body, tolvarin::testing::HttpServer::kBody);
+    }
+    // A half-close from the client still gets the whole answer.
+    auto ex = tolvarin::testing::exchange(port, "GET /hello.txt HTTP/1.0\r\n\r\n", true, 10s);
+    ASSERT_TRUE(ex);
+    EXPECT_TRUE(ex->closed_by_peer);
+    EXPECT_NE(ex->received.find(tolvarin::testing::HttpServer::kBody), std::string::npos);
+
+    // The pending connection is used up; a second forward of the same id is a duplicate.
+    auto again = forward(id, local(tolvarin::testing::free_port(), http.port()));
+    EXPECT_EQ(again.json()["code"], "already-exists");
+    EXPECT_EQ(again.json()["message"], "Resource already exists: ssh forward `" + id + "`");
+
+    ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+    EXPECT_TRUE(
+        tolvarin::testing::eventually([&] { return tolvarin::testing::refuses(port); }, 10s));
+    EXPECT_TRUE(tolvarin::testing::eventually(
+        [&] { return log.count("disconnecting ssh connection") == 1; }, 10s))
+        << "the forwarding released its connection";
+    auto closed = call("ssh_forward_close", {{"id", id}});
+    EXPECT_EQ(closed.json()["code"], "not-found");
+    EXPECT_EQ(closed.json()["message"], "Resource not found: ssh forward `" + id + "`");
+    auto gone = forward(id, local(tolvarin::testing::free_port(), http.port()));
+    EXPECT_EQ(gone.json()["message"], "Resource not found: pending connection `" + id + "`");
+}
+
+TEST_F(Forward, RemoteReachesThisMachine) {
+    tolvarin::testing::LogCapture log;
+    struct Case {
+        const char* name;
+        bool port_zero;
+        const char* bind_host;  // null: left to the default, "localhost"
+    };
+    const Case cases[] = {
+        {"chosen port", false, "127.0.0.1"},
+        {"port 0", true, "127.0.0.1"},
+        {"default bind host", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = connect();
+        std::uint16_t port = c.port_zero ? 0 : tolvarin::testing::free_port();
+        Json data{{"bindPort", port}, {"host", "127.0.0.1"}, {"port", http.port()}};
+        if (c.bind_host) data["bindHost"] = c.bind_host;
+        const std::string shown = c.bind_host ? c.bind_host : "localhost";
+        Json spec{{"type", "Remote"}, {"data", data}};
+        auto a = forward(id, spec);
+        ASSERT_TRUE(a.ok) << a.text << sshd.log();
+        const std::string line =
+            log.line_with("ssh forward `" + id + "` server listening on " + shown + ":");
+        ASSERT_FALSE(line.empty()) << log.text();
+        if (c.port_zero)
+            port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+        ASSERT_NE(port, 0);
+        auto got = tolvarin::testing::curl({url(port)});
+        EXPECT_EQ(got.code, 0) << sshd.log();
+        EXPECT_EQ(got.body, tolvarin::testing::HttpServer::kBody);
+        ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+        EXPECT_TRUE(
+            tolvarin::testing::eventually([&] { return tolvarin::testing::refuses(port); }, 10s))
+            << "the server stopped listening";
+    }
+}
+
+TEST_F(Forward, DynamicIsASocks5Server) {
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    auto a = forward(id, {{"type", "Dynamic"}, {"data", {{"bindPort", port}}}});
+    ASSERT_TRUE(a.ok) << a.text;
+    const std::string proxy = "127.0.0.1:" + std::to_string(port);
+    // The name goes to the server unresolved; an address literal as it is.
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto got = tolvarin::testing::curl({"--socks5-hostname", proxy, url(http.port(), host)});
+        EXPECT_EQ(got.code, 0);
+        EXPECT_EQ(got.body, tolvarin::testing::HttpServer::kBody);
+    }
+    if (tolvarin::testing::have_program("nc", "netcat-openbsd")) {
+        tolvarin::testing::TempDir dir;
+        ASSERT_TRUE(
+            tolvarin::testing::write_file(dir.path() / "req", "GET /hello.txt HTTP/1.0\r\n\r\n"));
+        auto code = tolvarin::testing::run_program(
+            {"/bin/sh", "-c",
+             "nc -N -X 5 -x " + proxy + " 127.0.0.1 " + std::to_string(http.port()) + " < " +
+                 (dir.path() / "req").string() + " > " + (dir.path() / "out").string()},
+            dir.path() / "nc.log", 30s);
+        EXPECT_EQ(code, 0) << tolvarin::testing::read_file(dir.path() / "nc.log");
+        EXPECT_NE(tolvarin::testing::read_file(dir.path() / "out")
+                      .find(tolvarin::testing::HttpServer::kBody),
+                  std::string::npos);
+    }
+
+    // What misbehaving clients get: the bytes of every answer, then the end of the stream.
+    const std::string greeting("\x05\x01\x00", 3);
+    const std::string method_ok("\x05\x00", 2);
+    auto reply = [](int code) {
+        return std::string("\x05", 1) + char(code) + std::string("\x00\x01\0\0\0\0\0\0", 8);
+    };
+    const auto closed_port = tolvarin::testing::free_port();
+    auto connect_to = [&](std::uint16_t p) {
+        return std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(p >> 8) + char(p & 0xFF);
+    };
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"socks4 client", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), ""},
+        {"garbage", "GET / HTTP/1.1\r\n\r\n", ""},
+        {"only user/password offered", std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},
+        {"no methods", std::string("\x05\x00", 2), std::string("\x05\xff", 2)},
+        {"bind", greeting + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10),
+         method_ok + reply(7)},
+        {"udp associate", greeting + std::string("\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50", 10),
+         method_ok + reply(7)},
+        {"address type 2", greeting + std::string("\x05\x01\x00\x02\x7f\x00\x00\x01\x00\x50", 10),
+         method_ok + reply(8)},
+        {"empty name", greeting + std::string("\x05\x01\x00\x03\x00\x00\x50", 7),
+         method_ok + reply(1)},
+        {"truncated greeting", std::string("\x05\x02\x00", 3), ""},
+        {"truncated request", greeting + std::string("\x05\x01\x00\x03\x09loc", 8), method_ok},
+        {"refused target", greeting + connect_to(closed_port), method_ok + reply(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ex = tolvarin::testing::exchange(port, c.send, true, 15s);
+        ASSERT_TRUE(ex);
+        EXPECT_EQ(ex->received, c.expect);
+        EXPECT_TRUE(ex->closed_by_peer);
+    }
+    // A client that never speaks is dropped after the handshake limit.
+    const auto start = std::chrono::steady_clock::now();
+    auto silent = tolvarin::testing::exchange(port, "", false, 20s);
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(silent->closed_by_peer);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+    // The server is still there for well-behaved clients.
+    auto got = tolvarin::testing::curl({"--socks5-hostname", proxy, url(http.port())});
+    EXPECT_EQ(got.body, tolvarin::testing::HttpServer::kBody);
+    ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+}
+
+TEST_F(Forward, TakenPortFailsAndReleasesTheConnection) {
+    tolvarin::testing::LogCapture log;
+    // The HTTP server's port is taken here and, on this one machine, on the server too.
+    const Json specs[] = {
+        local(http.port(), http.port()),
+        {{"type", "Dynamic"}, {"data", {{"bindPort", http.port()}}}},
+        {{"type", "Remote"},
+         {"data",
+          {{"bindHost", "127.0.0.1"},
+           {"bindPort", http.port()},
+           {"host", "127.0.0.1"},
+           {"port", 1}}}},
+    };
+    std::size_t released = 0;
+    for (const auto& spec : specs) {
+        SCOPED_TRACE(spec.dump());
+        const std::string id = connect();
+        auto a = forward(id, spec);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.json()["code"], "open-failed") << a.text;
+        EXPECT_EQ(call("ssh_forward_close", {{"id", id}}).json()["code"], "not-found")
+            << "no entry is left";
+        ++released;
+        EXPECT_TRUE(tolvarin::testing::eventually(
+            [&] { return log.count("disconnecting ssh connection") == released; }, 10s))
+            << log.text();
+    }
+}
+
+TEST_F(Forward, ConnectionEndClosesTheListenerButKeepsTheEntry) {
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    ASSERT_TRUE(forward(id, local(port, http.port())).ok);
+    ASSERT_EQ(tolvarin::testing::curl({url(port)}).body, tolvarin::testing::HttpServer::kBody);
+    // Ends the server side of the connection: this sshd and every process below it.
+    ASSERT_GT(sshd.pid(), 0);
+    kill_tree(sshd.pid());
+    EXPECT_TRUE(
+        tolvarin::testing::eventually([&] { return tolvarin::testing::refuses(port); }, 20s))
+        << "the listener closes with its connection";
+    auto closed = call("ssh_forward_close", {{"id", id}});
+    EXPECT_TRUE(closed.ok) << closed.text;
+}
+
+TEST_F(Forward, RefusesBadSpecs) {
+    const std::string id = connect();
+    struct Case {
+        const char* name;
+        Json spec;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"unknown type",
+         {{"type", "Socks4"}, {"data", {{"bindPort", 1}}}},
+         "unknown variant `Socks4`"},
+        {"local without host",
+         {{"type", "Local"}, {"data", {{"bindPort", 1}, {"port", 2}}}},
+         "missing field `host`"},
+        {"port out of range",
+         {{"type", "Dynamic"}, {"data", {{"bindPort", 70000}}}},
+         "expected u16"},
+        {"not an object", "Local", "ForwardSpec"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = forward(id, c.spec);
+        EXPECT_FALSE(a.ok);
+        EXPECT_NE(a.string().find("invalid args `spec` for command `ssh_forward`"),
+                  std::string::npos)
+            << a.text;
+        EXPECT_NE(a.string().find(c.reason), std::string::npos) << a.text;
+    }
+    // Nothing was consumed by the refusals.
+    auto ok = forward(id, local(tolvarin::testing::free_port(), http.port()));
+    EXPECT_TRUE(ok.ok) << ok.text;
+    ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+}
+
+}  // namespace
+}  // namespace tolvarin::conn
