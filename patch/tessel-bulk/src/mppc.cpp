@@ -41,7 +41,14 @@ MppcContext::MppcContext(int level) : history_(new std::uint8_t[HISTORY_CAPACITY
 }
 
 void MppcContext::set_level(int level) noexcept {
-    level_ = level == 0 ? 0 : 1;
+    const int next = level == 0 ? 0 : 1;
+    // A history of the other size means nothing at this level, and an offset kept from the
+    // 64K history could lie past the end of the 8K one: start afresh.
+    if (next != level_) {
+        offset_ = 0;
+        std::memset(history_.get(), 0, HISTORY_CAPACITY);
+    }
+    level_ = next;
     size_ = level_ == 0 ? 8'192 : 65'536;
     mask_ = size_ - 1;
 }

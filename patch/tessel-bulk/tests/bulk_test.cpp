@@ -117,6 +117,29 @@ TEST(Mppc, FlushedWithoutCompressedZeroesTheHistoryAndReturnsThePayload) {
     EXPECT_EQ(ctx.history()[3], 0);
 }
 
+TEST(Mppc, ALevelChangeStartsAFreshHistory) {
+    // 'A' then a copy of 8,192 bytes at offset 1 leaves the 64K history at 8,193, past the end
+    // of an 8K one.
+    MppcContext ctx{1};
+    auto long_run = MsbWriter{}
+                        .bits("0 1000001")
+                        .bits("11111 000001")
+                        .bits("111111111111 0")
+                        .bits("0000000000000")
+                        .bytes();
+    ASSERT_TRUE(ctx.decompress(long_run, kMppc64));
+    ASSERT_EQ(ctx.history_offset(), 8'193u);
+    ctx.set_level(0);
+    EXPECT_EQ(ctx.history_offset(), 0u);
+    EXPECT_EQ(ctx.history()[0], 0);
+    auto out = ctx.decompress(MsbWriter{}.bits("0 1000011").bytes(), kMppc8);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(text_of(*out), "C");
+    // Staying at a level keeps the history.
+    ctx.set_level(0);
+    EXPECT_EQ(ctx.history_offset(), 1u);
+}
+
 TEST(Mppc, AtFrontRewritesFromTheStartAndKeepsTheBytes) {
     MppcContext ctx{1};
     auto lit = MsbWriter{}.bits("0 1000010").bytes();  // 'B'
