@@ -1,0 +1,293 @@
+// The web interface as a user meets it, in the real executable under the test's display:
+// the shipped page typed into with real keys, and the served page clicked and typed into at
+// the positions its driver reports, against real SSH servers and a real agent tool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_ui/ui_session.hpp"
+#include "e2e_ui/x11_input.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/peer_process.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarin::e2e_ui {
+namespace {
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+bool file_has(const fs::path& file, const std::string& part) {
+    return testing::eventually(
+        [&] { return testing::read_file(file).find(part) != std::string::npos; }, kStep, 50ms);
+}
+
+// Saves a screenshot when the case failed, so that its log shows what the user would have seen.
+struct ShotOnFailure {
+    UiSession& session;
+    ~ShotOnFailure() {
+        if (::testing::Test::HasFailure()) {
+            session.screenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        }
+    }
+};
+
+// Adds a saved host through the host dialog. `auth_keys` are typed into the focused method
+// list to pick the method ("Pr" for a private key, "K" for keyboard-interactive, "As" for ask).
+void add_host(UiSession& s, const std::string& name, std::uint16_t port, const std::string& user,
+              const std::string& auth_keys, const std::string& key_text = "") {
+    const std::string dialog = "[data-dialog='Add host'] ";
+    ASSERT_TRUE(s.click("#add-host"));
+    ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
+    ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
+    ASSERT_TRUE(s.click(dialog + "input[name=port]"));
+    ASSERT_TRUE(press_key("a", true, false));
+    ASSERT_TRUE(type_text(std::to_string(port)));
+    ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
+    // Tab moves on to the method list, where typing picks an entry by its first letters.
+    ASSERT_TRUE(type_text("\t" + auth_keys));
+    if (!key_text.empty()) {
+        ASSERT_TRUE(s.fill(dialog + "textarea[name=keyText]", key_text));
+    }
+    ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
+    ASSERT_TRUE(s.wait_text("#host-list", name)) << s.text("body");
+}
+
+std::optional<Json> wait_state(UiSession& s, const std::string& selector,
+                               const std::string& state) {
+    return s.wait_value("attr", Json{{"sel", selector}, {"name", "data-state"}},
+                        [&](const Json& v) { return v == state; });
+}
+
+// Clears a path field and goes to `path`.
+void go_to(UiSession& s, const std::string& field, const std::string& path) {
+    ASSERT_TRUE(s.click("[data-field=" + field + "]"));
+    ASSERT_TRUE(press_key("a", true, false));
+    ASSERT_TRUE(type_text(path + "\n"));
+}
+
+TEST(ShippedPage, RealKeysOpenALocalShellThatRunsWhatIsTyped) {
+    UiSession s(false);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    const fs::path out = s.root() / "typed.txt";
+    // The page's last call at start-up: from here on it takes keys.
+    ASSERT_TRUE(s.app().wait_log("=>open_path_pending", kStep)) << s.app().output();
+    // Focus the page, open a local shell with the terminal shortcut and type into it.
+    ASSERT_TRUE(s.click_window({600, 300}));
+    ASSERT_TRUE(press_key("t", true, true));
+    ASSERT_TRUE(s.app().wait_log("ready marker sent", kStep))
+        << s.app().output() << testing::read_file(s.app().log_file());
+    ASSERT_TRUE(type_text("echo ok > " + out.string() + "\n"));
+    EXPECT_TRUE(file_has(out, "ok\n")) << s.app().output();
+}
+
+class SshUi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(s.problem(), "");
+        ASSERT_TRUE(login.started());
+        ASSERT_TRUE(s.start_app()) << s.app().output();
+    }
+    std::string fingerprint() {
+        const fs::path pub = files.path() / "host.pub";
+        std::ofstream(pub) << login.sshd().host_key() << "\n";
+        const std::string line = run_capture("ssh-keygen -l -f " + pub.string());
+        // "256 SHA256:... comment (ED25519)": the second word.
+        const auto start = line.find(' ') + 1;
+        return line.substr(start, line.find(' ', start) - start);
+    }
+    fs::path known_hosts() { return s.home() / ".ssh" / "known_hosts"; }
+
+    testing::SshLogin login{testing::SshLoginOptions{.private_home = false}};
+    UiSession s{true};
+    testing::TempDir files;
+};
+
+TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
+    ShotOnFailure shot{s};
+    add_host(s, "box", login.port(), login.user(), "Pr", login.key().private_text);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    ASSERT_TRUE(s.wait_text("#host-list", "box")) << "the saved host is gone after a restart";
+
+    // The first connection asks about the unknown host key and shows its fingerprint.
+    ASSERT_TRUE(s.click(".host[data-host=box] [data-action=terminal]"));
+    const std::string dialog = "[data-dialog='Unknown host key'] ";
+    ASSERT_TRUE(s.wait_text(dialog + "[data-field=fingerprint]", fingerprint())) << s.text("body");
+    ASSERT_TRUE(s.click(dialog + "button[data-value=accept-always]"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "live")) << s.text("body");
+    const std::string entry = "[127.0.0.1]:" + std::to_string(login.port());
+    EXPECT_NE(run_capture("ssh-keygen -F '" + entry + "' -f " + known_hosts().string()), "");
+
+    // Output reaches xterm whole; the count on screen is the shell's, not the typed line's.
+    ASSERT_TRUE(type_text("printf 'x%.0s' $(seq $((100000*2))) | wc -c\n"));
+    EXPECT_TRUE(s.wait_screen("200000")) << s.screen();
+
+    // The file browser lists a remote folder and uploads a file whole.
+    const fs::path remote = files.path() / "remote";
+    const fs::path local = files.path() / "local";
+    fs::create_directories(remote);
+    fs::create_directories(local);
+    std::ofstream(remote / "listed.txt") << "hello\n";
+    {
+        std::mt19937_64 random(7);
+        std::ofstream big(local / "big.bin", std::ios::binary);
+        std::string chunk(1 << 20, '\0');
+        for (int i = 0; i < 20; ++i) {
+            for (auto& c : chunk) c = static_cast<char>(random());
+            big << chunk;
+        }
+    }
+    ASSERT_TRUE(s.click(".host[data-host=box] [data-action=files]"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=sftp]", "live")) << s.text("body");
+    go_to(s, "remote-path", remote.string());
+    ASSERT_TRUE(s.wait_text(".file-pane[data-side=remote] tbody", "listed.txt")) << s.text("body");
+    go_to(s, "local-path", local.string());
+    ASSERT_TRUE(s.click(".file-pane[data-side=local] tr[data-name='big.bin']"));
+    ASSERT_TRUE(s.click("[data-action=upload]"));
+    ASSERT_TRUE(wait_state(s, ".transfer[data-transfer='big.bin']", "finished"))
+        << s.text("#transfers");
+    EXPECT_EQ(s.text(".transfer[data-transfer='big.bin'] .transfer-state"), "100%");
+    EXPECT_EQ(run_capture("sha256sum < " + (remote / "big.bin").string()),
+              run_capture("sha256sum < " + (local / "big.bin").string()));
+}
+
+TEST_F(SshUi, AChangedHostKeyWarnsAndEnterRejectsIt) {
+    ShotOnFailure shot{s};
+    // known_hosts holds another key for this server.
+    const auto other = testing::make_user_key(files.path(), "other", "ed25519");
+    fs::create_directories(known_hosts().parent_path());
+    std::ofstream(known_hosts()) << "[127.0.0.1]:" << login.port() << " " << other.public_line
+                                 << "\n";
+    add_host(s, "moved", login.port(), login.user(), "Pr", login.key().private_text);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.click(".host[data-host=moved] [data-action=terminal]"));
+    const std::string dialog = ".dialog.warning[data-dialog='Host key changed'] ";
+    ASSERT_TRUE(s.wait_text(dialog + "[data-field=hostKeyStatus]", "mismatch")) << s.text("body");
+    // The default answer of the warning is to reject.
+    ASSERT_TRUE(type_text("\n"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "failed")) << s.text("body");
+    EXPECT_TRUE(s.wait_text("#notices .notice.error", "Connection failed")) << s.text("body");
+    EXPECT_EQ(testing::read_file(known_hosts()).find(login.sshd().host_key()), std::string::npos);
+}
+
+TEST(ApprovalUi, AnAgentInALocalTerminalGetsTheActionClicked) {
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    testing::TempDir files;
+    const fs::path answer = files.path() / "answer.txt";
+    const fs::path script = files.path() / "agent.sh";
+    std::ofstream(script) << "/usr/bin/python3 " << TOLVARIN_SOURCE_DIR
+                          << "/tests/agent_host/agent_client.py action_request --request-id r1"
+                             " --route-id route-1 --expires-in 60000 --payload "
+                             "'{\"title\":\"Delete the build folder?\",\"availableActions\":"
+                             "[{\"actionId\":\"allow\",\"label\":\"Allow\"},"
+                             "{\"actionId\":\"deny\",\"label\":\"Deny\"}]}' > "
+                          << answer.string() << "\n";
+    ASSERT_TRUE(s.click("#local-terminal"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.text("body");
+    ASSERT_TRUE(type_text("sh " + script.string() + "\n"));
+    ASSERT_TRUE(s.wait_text("#approvals .approval", "Delete the build folder?")) << s.text("body");
+    ASSERT_TRUE(s.click("#approvals [data-action-id=allow]"));
+    EXPECT_TRUE(file_has(answer, R"({"outcome":"action","action_id":"allow"})"))
+        << testing::read_file(answer);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return s.ask("count", "#approvals .approval") == Json(0); }, kStep, 50ms));
+}
+
+// The asyncssh server: "alice" signs in with the password "pw1", or answers "pw1" and "42" to
+// its two keyboard-interactive questions; its sessions print "ok" and end.
+class AsyncSshServer {
+  public:
+    AsyncSshServer() {
+        if (!testing::have_program("/usr/bin/python3", "python3-asyncssh")) return;
+        auto key = testing::make_user_key(dir_.path(), "host", "ed25519");
+        port_ = testing::free_port();
+        process_ = std::make_unique<testing::PeerProcess>(
+            std::vector<std::string>{
+                "/usr/bin/python3",
+                std::string(TOLVARIN_SOURCE_DIR) + "/tests/support/ssh_auth_server.py",
+                std::to_string(port_), key.path.string()},
+            dir_.path() / "server.log");
+        started_ = testing::wait_port(port_, 15s);
+    }
+    [[nodiscard]] bool started() const { return started_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    testing::TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<testing::PeerProcess> process_;
+    bool started_ = false;
+};
+
+TEST(SignInUi, KeyboardQuestionsAndAChosenPasswordAreAnsweredInDialogs) {
+    AsyncSshServer server;
+    ASSERT_TRUE(server.started()) << "the asyncssh server does not start (python3-asyncssh)";
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+
+    struct Case {
+        const char* name;
+        const char* auth_keys;
+    };
+    for (const Case c : {Case{"kbd", "K"}, Case{"ask", "As"}}) {
+        SCOPED_TRACE(c.name);
+        add_host(s, c.name, server.port(), "alice", c.auth_keys);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(s.click(std::string(".host[data-host=") + c.name + "] [data-action=terminal]"));
+        if (std::string(c.name) == "kbd") {
+            // The server is new: this run saves its key, the next case finds it known.
+            ASSERT_TRUE(
+                s.click("[data-dialog='Unknown host key'] button[data-value=accept-always]"))
+                << s.text("body");
+            const std::string dialog = "[data-dialog='Sign in to 127.0.0.1'] ";
+            ASSERT_TRUE(s.wait_text(dialog, "Password:")) << s.text("body");
+            ASSERT_TRUE(s.wait_text(dialog, "Code:"));
+            ASSERT_EQ(s.ask("attr", Json{{"sel", dialog + "input[name=r0]"}, {"name", "type"}}),
+                      Json("password"));
+            ASSERT_EQ(s.ask("attr", Json{{"sel", dialog + "input[name=r1]"}, {"name", "type"}}),
+                      Json("text"));
+            ASSERT_TRUE(s.fill(dialog + "input[name=r0]", "pw1"));
+            ASSERT_TRUE(s.fill(dialog + "input[name=r1]", "42\n"));
+        } else {
+            const std::string choose = "[data-dialog='Choose how to sign in'] ";
+            ASSERT_TRUE(s.wait_text(choose, "password")) << s.text("body");
+            ASSERT_TRUE(s.click(choose + "button[data-value=ok]"));
+            ASSERT_TRUE(s.fill("[data-dialog=Password] input[name=secret]", "pw1\n"))
+                << s.text("body");
+        }
+        // The session prints its word and ends; the tab says so.
+        ASSERT_TRUE(s.wait_screen("ok")) << s.screen();
+        ASSERT_TRUE(wait_state(s, ".tab.active", "ended")) << s.text("body");
+        ASSERT_TRUE(s.click(".tab.active .tab-close"));
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::e2e_ui
