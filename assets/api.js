@@ -5,6 +5,9 @@ const bridge = window.__TOLVARIN__;
 export const invoke = (command, args, options) => bridge.invoke(command, args, options);
 export const listen = (event, handler) => bridge.listen(event, handler);
 export const Channel = bridge.Channel;
+// Resolves once every channel message sent before now has been delivered. A command's answer
+// can arrive before its channel's last messages: await this before treating a channel as done.
+export const drain = () => bridge.__pull();
 
 // A command's rejection as one line: a command error carries its message, an argument error is
 // a bare text.

@@ -20,9 +20,9 @@ function transportOf(host) {
   }
 }
 
-async function askSecret(title, what) {
+async function askSecret(title, what, signal) {
   const { button, values } = await dialog({
-    title, body: [what],
+    title, body: [what], signal,
     fields: [{ name: 'secret', label: 'Password', type: 'password' }],
     buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Connect', value: 'ok', primary: true }],
   });
@@ -50,7 +50,7 @@ async function authOf(host) {
   }
 }
 
-function hostKeyDialog(p) {
+function hostKeyDialog(p, signal) {
   const changed = p.hostKeyStatus === 'mismatch' || p.hostKeyStatus === 'revoked';
   const body = [
     el('p', {}, changed ? 'WARNING: the host key has changed. Someone may be intercepting the connection.' :
@@ -66,20 +66,23 @@ function hostKeyDialog(p) {
        { label: 'Accept and save', value: 'accept-always', danger: true }]
     : [{ label: 'Reject', value: 'reject' }, { label: 'Accept once', value: 'accept-once' },
        { label: 'Accept and save', value: 'accept-always', primary: true }];
-  return dialog({ title: changed ? 'Host key changed' : 'Unknown host key', body, buttons, warning: changed, cancelValue: 'reject' });
+  return dialog({ title: changed ? 'Host key changed' : 'Unknown host key', body, buttons, warning: changed, cancelValue: 'reject', signal });
 }
 
-async function answer(id, resp) {
+// `attempt`: {signal} of the connection attempt; once it has ended, nobody waits for answers.
+async function answer(attempt, id, resp) {
+  if (attempt.signal.aborted) return;
   try { await invoke('ssh_reply', { id, resp }); }
   catch (e) { notify('The answer was not taken: ' + errorText(e), 'error'); }
 }
 
-async function onPrompt(prompt, host) {
+async function onPrompt(prompt, host, attempt) {
   const p = prompt.data || {};
+  const signal = attempt.signal;
   switch (prompt.type) {
     case 'HostKeyConfirm': {
-      const { button } = await hostKeyDialog(p);
-      return answer(p.id, { type: 'HostKeyAccept', data: { action: button } });
+      const { button } = await hostKeyDialog(p, signal);
+      return answer(attempt, p.id, { type: 'HostKeyAccept', data: { action: button } });
     }
     case 'HostKeyRejected':
       return notify('The host key of ' + host.host + ' was rejected (' + p.reason?.hostKeyStatus + ', ' +
@@ -90,11 +93,11 @@ async function onPrompt(prompt, host) {
       const fields = (p.prompts || []).map((q, i) => ({ name: 'r' + i, label: q.text, type: q.echo ? 'text' : 'password' }));
       const body = [p.label && 'Jump host ' + p.label, p.name, p.instructions].filter(Boolean);
       const { button, values } = await dialog({
-        title: 'Sign in to ' + host.host, body, fields,
+        title: 'Sign in to ' + host.host, body, fields, signal,
         buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Continue', value: 'ok', primary: true }],
       });
-      if (button !== 'ok') return answer(p.id, { type: 'Cancel' });
-      return answer(p.id, { type: 'KeyboardInteractive', data: { responses: fields.map((f) => values[f.name]) } });
+      if (button !== 'ok') return answer(attempt, p.id, { type: 'Cancel' });
+      return answer(attempt, p.id, { type: 'KeyboardInteractive', data: { responses: fields.map((f) => values[f.name]) } });
     }
     case 'AuthMethodRequired': {
       const offer = [];
@@ -102,30 +105,30 @@ async function onPrompt(prompt, host) {
       if (remaining.includes('password')) offer.push({ value: 'password', label: 'Password' });
       if (remaining.includes('keyboard-interactive')) offer.push({ value: 'kbd', label: 'Keyboard-interactive' });
       if (remaining.includes('publickey')) offer.push({ value: 'agent', label: 'SSH agent' }, { value: 'key', label: 'Private key' });
-      if (!offer.length) return answer(p.id, { type: 'Cancel' });
+      if (!offer.length) return answer(attempt, p.id, { type: 'Cancel' });
       const { button, values } = await dialog({
-        title: 'Choose how to sign in', body: ['The server accepts: ' + remaining.join(', ')],
+        title: 'Choose how to sign in', body: ['The server accepts: ' + remaining.join(', ')], signal,
         fields: [{ name: 'method', label: 'Method', type: 'select', value: offer[0].value, options: offer }],
         buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Next', value: 'ok', primary: true }],
       });
-      if (button !== 'ok') return answer(p.id, { type: 'Cancel' });
+      if (button !== 'ok') return answer(attempt, p.id, { type: 'Cancel' });
       let method;
       if (values.method === 'password') {
-        const password = await askSecret('Password', 'Password for ' + host.user + '@' + host.host);
-        if (password == null) return answer(p.id, { type: 'Cancel' });
+        const password = await askSecret('Password', 'Password for ' + host.user + '@' + host.host, signal);
+        if (password == null) return answer(attempt, p.id, { type: 'Cancel' });
         typed.set(host.id, password);
         method = { type: 'Password', data: { password } };
       } else if (values.method === 'key') {
         const r = await dialog({
-          title: 'Private key', fields: [{ name: 'key', label: 'Key (text)' }, { name: 'phrase', label: 'Pass phrase', type: 'password' }],
+          title: 'Private key', signal, fields: [{ name: 'key', label: 'Key (text)' }, { name: 'phrase', label: 'Pass phrase', type: 'password' }],
           buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Next', value: 'ok', primary: true }],
         });
-        if (r.button !== 'ok') return answer(p.id, { type: 'Cancel' });
+        if (r.button !== 'ok') return answer(attempt, p.id, { type: 'Cancel' });
         method = { type: 'PrivateKey', data: r.values.phrase ? { key: r.values.key, phrase: r.values.phrase } : { key: r.values.key } };
       } else {
         method = { type: values.method === 'agent' ? 'Agent' : 'KeyboardInteractive' };
       }
-      return answer(p.id, { type: 'AuthMethod', data: { method } });
+      return answer(attempt, p.id, { type: 'AuthMethod', data: { method } });
     }
     default:
       return undefined;
@@ -136,7 +139,8 @@ async function onPrompt(prompt, host) {
 // Throws with the command's error message on failure.
 export async function connect(host) {
   const auth = await authOf(host);
-  const prompts = new Channel((message) => { if (message && message.type) onPrompt(message, host); });
+  const attempt = new AbortController();
+  const prompts = new Channel((message) => { if (message && message.type) onPrompt(message, host, attempt); });
   try {
     return await invoke('ssh_connect', {
       host: host.host, port: host.port, user: host.user, auth, transport: transportOf(host), reuse: true, ch: prompts,
@@ -146,6 +150,8 @@ export async function connect(host) {
     typed.delete(host.id);
     throw new Error(errorText(e));
   } finally {
+    // Questions still open belong to an attempt that has ended.
+    attempt.abort();
     prompts.close();
   }
 }

@@ -1,6 +1,6 @@
 // The file browser: the local side (file_*) beside the remote side (sftp_*), and transfers
 // between them with a progress bar each.
-import { invoke, Channel, errorText, newId } from './api.js';
+import { invoke, Channel, drain, errorText, newId } from './api.js';
 import { el, dialog, notify } from './ui.js';
 import { addTab, setState } from './tabs.js';
 import { connect } from './connect.js';
@@ -52,6 +52,7 @@ class FilePane {
     const ch = new Channel((batch) => { if (Array.isArray(batch)) entries.push(...batch); });
     try {
       await this.ops.list(this.path, ch);
+      await drain();
     } catch (e) {
       notify('Cannot list ' + this.path + ': ' + errorText(e), 'error');
       return false;
@@ -137,7 +138,8 @@ function transfer(kind, name, start, onDone) {
   });
   running.set(transferId, row);
   blockingChanged();
-  start(transferId, ch).then(
+  start(transferId, ch).then(async (v) => { await drain(); return v; },
+    async (e) => { await drain(); throw e; }).then(
     () => { row.dataset.state = ended === 'stopped' ? 'stopped' : 'finished'; if (ended === 'stopped') state.textContent = 'Stopped'; else { bar.value = bar.max; state.textContent = '100%'; } },
     (e) => {
       row.dataset.state = ended === 'stopped' ? 'stopped' : 'failed';

@@ -3,7 +3,7 @@
 // the page really is; keys go back as raw bodies.
 import { Terminal } from './vendor/xterm.mjs';
 import { FitAddon } from './vendor/addon-fit.mjs';
-import { invoke, Channel, errorText, utf8, newId } from './api.js';
+import { invoke, Channel, drain, errorText, utf8, newId } from './api.js';
 import { el, notify } from './ui.js';
 import { addTab, setState, close } from './tabs.js';
 import { connect } from './connect.js';
@@ -101,12 +101,15 @@ class Session {
   }
 
   async run(start) {
+    let failure = null;
     try {
       await start({ rows: this.term.rows, cols: this.term.cols, ch: this.channel });
-      this.finish('Session ended.');
     } catch (e) {
-      this.finish('Session failed: ' + errorText(e), true);
+      failure = e;
     }
+    await drain();
+    if (failure) this.finish('Session failed: ' + errorText(failure), true);
+    else this.finish('Session ended.');
   }
 
   finish(text, failed = false) {

@@ -19,7 +19,8 @@ const layer = () => document.getElementById('dialogs');
 
 // A modal dialog. `fields` are inputs ({name, label, type, value, options}); `buttons` are
 // {label, value, primary, danger}. Resolves with {button, values}; Escape answers `cancelValue`.
-export function dialog({ title, body = [], fields = [], buttons, warning = false, cancelValue = 'cancel' }) {
+// `signal` (an AbortSignal) closes the dialog with `cancelValue` when the question lapses.
+export function dialog({ title, body = [], fields = [], buttons, warning = false, cancelValue = 'cancel', signal }) {
   return new Promise((resolve) => {
     const inputs = new Map();
     const form = el('form', { class: 'dialog' + (warning ? ' warning' : ''), 'data-dialog': title });
@@ -64,6 +65,7 @@ export function dialog({ title, body = [], fields = [], buttons, warning = false
     });
     form.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); finish(cancelValue); } });
     const overlay = el('div', { class: 'overlay' }, form);
+    if (signal) signal.addEventListener('abort', () => { if (overlay.isConnected) finish(cancelValue); });
     layer().append(overlay);
     const first = form.querySelector('input, select') || form.querySelector('button.primary') || form.querySelector('button');
     if (first) first.focus();

@@ -49,6 +49,8 @@ const actions = {
   text: (sel) => [...document.querySelectorAll(sel)].filter(shown).map((e) => e.textContent).join('\n'),
   attr: (arg) => { const e = find(arg.sel); return e ? e.getAttribute(arg.name) : null; },
   focus: () => ({ page: document.hasFocus(), active: document.activeElement ? document.activeElement.outerHTML.slice(0, 120) : null }),
+  value: (sel) => { const e = find(sel); return e ? e.value : null; },
+  html: (sel) => { const e = find(sel); return e ? e.outerHTML : null; },
   count: (sel) => [...document.querySelectorAll(sel)].filter(shown).length,
   // What the visible terminal shows, one text per row.
   screen: () => {
@@ -185,6 +187,8 @@ class UiSession {
         auto v = ask("text", selector);
         return v && v->is_string() ? v->get<std::string>() : "";
     }
+    // What the user reads outside the terminal, for failure messages.
+    std::string visible() { return text("#sidebar, #tab-strip, #dialogs, #notices, .term-status"); }
     bool wait_text(const std::string& selector, const std::string& part) {
         return wait_value("text", selector,
                           [&](const Json& v) {
@@ -218,9 +222,23 @@ class UiSession {
         if (!at) return false;
         return click_at({origin_.x + (*at)["x"].get<int>(), origin_.y + (*at)["y"].get<int>()});
     }
-    // Clicks into a field and types.
-    bool fill(const std::string& selector, const std::string& text) {
-        return click(selector) && type_text(text);
+    // Clicks into a field, replaces what it holds with `text` and waits until it shows it.
+    // A trailing "\n" is typed after the check, so that it may submit the form.
+    bool fill(const std::string& selector, std::string text) {
+        const bool submit = !text.empty() && text.back() == '\n';
+        if (submit) text.pop_back();
+        // What the field holds is removed key by key from its end: plain keys, as a user
+        // types them, whatever the field's kind.
+        auto held = ask("value", selector);
+        if (!held || !held->is_string() || !click(selector) || !press_key("End", false, false))
+            return false;
+        for (std::size_t i = 0; i < held->get<std::string>().size(); ++i) {
+            if (!press_key("BackSpace", false, false)) return false;
+        }
+        if (!type_text(text)) return false;
+        const bool shown =
+            wait_value("value", selector, [&](const Json& v) { return v == text; }).has_value();
+        return shown && (!submit || type_text("\n"));
     }
     // A click inside the window where the page shows nothing that reacts.
     bool click_window(Point at) { return click_at({origin_.x + at.x, origin_.y + at.y}); }

@@ -54,22 +54,24 @@ struct ShotOnFailure {
 // Adds a saved host through the host dialog. `auth_keys` are typed into the focused method
 // list to pick the method ("Pr" for a private key, "K" for keyboard-interactive, "As" for ask).
 void add_host(UiSession& s, const std::string& name, std::uint16_t port, const std::string& user,
-              const std::string& auth_keys, const std::string& key_text = "") {
+              const std::string& auth_keys, const std::string& auth_value,
+              const std::string& key_text = "") {
     const std::string dialog = "[data-dialog='Add host'] ";
     ASSERT_TRUE(s.click("#add-host"));
     ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
     ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
-    ASSERT_TRUE(s.click(dialog + "input[name=port]"));
-    ASSERT_TRUE(press_key("a", true, false));
-    ASSERT_TRUE(type_text(std::to_string(port)));
+    ASSERT_TRUE(s.fill(dialog + "input[name=port]", std::to_string(port)));
     ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
     // Tab moves on to the method list, where typing picks an entry by its first letters.
     ASSERT_TRUE(type_text("\t" + auth_keys));
+    ASSERT_TRUE(s.wait_value("value", dialog + "select[name=authKind]",
+                             [&](const Json& v) { return v == auth_value; }))
+        << "the method list did not take the keys " << auth_keys;
     if (!key_text.empty()) {
         ASSERT_TRUE(s.fill(dialog + "textarea[name=keyText]", key_text));
     }
     ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
-    ASSERT_TRUE(s.wait_text("#host-list", name)) << s.text("body");
+    ASSERT_TRUE(s.wait_text("#host-list", name)) << s.visible();
 }
 
 std::optional<Json> wait_state(UiSession& s, const std::string& selector,
@@ -80,9 +82,7 @@ std::optional<Json> wait_state(UiSession& s, const std::string& selector,
 
 // Clears a path field and goes to `path`.
 void go_to(UiSession& s, const std::string& field, const std::string& path) {
-    ASSERT_TRUE(s.click("[data-field=" + field + "]"));
-    ASSERT_TRUE(press_key("a", true, false));
-    ASSERT_TRUE(type_text(path + "\n"));
+    ASSERT_TRUE(s.fill("[data-field=" + field + "]", path + "\n"));
 }
 
 TEST(ShippedPage, RealKeysOpenALocalShellThatRunsWhatIsTyped) {
@@ -119,14 +119,16 @@ class SshUi : public ::testing::Test {
     }
     fs::path known_hosts() { return s.home() / ".ssh" / "known_hosts"; }
 
-    testing::SshLogin login{testing::SshLoginOptions{.private_home = false}};
+    testing::SshLogin login{testing::SshLoginOptions{
+        .sshd = {.config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}},
+        .private_home = false}};
     UiSession s{true};
     testing::TempDir files;
 };
 
 TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     ShotOnFailure shot{s};
-    add_host(s, "box", login.port(), login.user(), "Pr", login.key().private_text);
+    add_host(s, "box", login.port(), login.user(), "Pr", "key", login.key().private_text);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(s.start_app()) << s.app().output();
     ASSERT_TRUE(s.wait_text("#host-list", "box")) << "the saved host is gone after a restart";
@@ -134,9 +136,9 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     // The first connection asks about the unknown host key and shows its fingerprint.
     ASSERT_TRUE(s.click(".host[data-host=box] [data-action=terminal]"));
     const std::string dialog = "[data-dialog='Unknown host key'] ";
-    ASSERT_TRUE(s.wait_text(dialog + "[data-field=fingerprint]", fingerprint())) << s.text("body");
+    ASSERT_TRUE(s.wait_text(dialog + "[data-field=fingerprint]", fingerprint())) << s.visible();
     ASSERT_TRUE(s.click(dialog + "button[data-value=accept-always]"));
-    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "live")) << s.text("body");
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "live")) << s.visible();
     const std::string entry = "[127.0.0.1]:" + std::to_string(login.port());
     EXPECT_NE(run_capture("ssh-keygen -F '" + entry + "' -f " + known_hosts().string()), "");
 
@@ -160,9 +162,9 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
         }
     }
     ASSERT_TRUE(s.click(".host[data-host=box] [data-action=files]"));
-    ASSERT_TRUE(wait_state(s, ".tab[data-kind=sftp]", "live")) << s.text("body");
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=sftp]", "live")) << s.visible();
     go_to(s, "remote-path", remote.string());
-    ASSERT_TRUE(s.wait_text(".file-pane[data-side=remote] tbody", "listed.txt")) << s.text("body");
+    ASSERT_TRUE(s.wait_text(".file-pane[data-side=remote] tbody", "listed.txt")) << s.visible();
     go_to(s, "local-path", local.string());
     ASSERT_TRUE(s.click(".file-pane[data-side=local] tr[data-name='big.bin']"));
     ASSERT_TRUE(s.click("[data-action=upload]"));
@@ -180,15 +182,15 @@ TEST_F(SshUi, AChangedHostKeyWarnsAndEnterRejectsIt) {
     fs::create_directories(known_hosts().parent_path());
     std::ofstream(known_hosts()) << "[127.0.0.1]:" << login.port() << " " << other.public_line
                                  << "\n";
-    add_host(s, "moved", login.port(), login.user(), "Pr", login.key().private_text);
+    add_host(s, "moved", login.port(), login.user(), "Pr", "key", login.key().private_text);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(s.click(".host[data-host=moved] [data-action=terminal]"));
+    ASSERT_TRUE(s.click(".host[data-host=moved] [data-action=terminal]")) << s.visible();
     const std::string dialog = ".dialog.warning[data-dialog='Host key changed'] ";
-    ASSERT_TRUE(s.wait_text(dialog + "[data-field=hostKeyStatus]", "mismatch")) << s.text("body");
+    ASSERT_TRUE(s.wait_text(dialog + "[data-field=hostKeyStatus]", "mismatch")) << s.visible();
     // The default answer of the warning is to reject.
     ASSERT_TRUE(type_text("\n"));
-    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "failed")) << s.text("body");
-    EXPECT_TRUE(s.wait_text("#notices .notice.error", "Connection failed")) << s.text("body");
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "failed")) << s.visible();
+    EXPECT_TRUE(s.wait_text("#notices .notice.error", "Connection failed")) << s.visible();
     EXPECT_EQ(testing::read_file(known_hosts()).find(login.sshd().host_key()), std::string::npos);
 }
 
@@ -208,9 +210,9 @@ TEST(ApprovalUi, AnAgentInALocalTerminalGetsTheActionClicked) {
                              "{\"actionId\":\"deny\",\"label\":\"Deny\"}]}' > "
                           << answer.string() << "\n";
     ASSERT_TRUE(s.click("#local-terminal"));
-    ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.text("body");
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.visible();
     ASSERT_TRUE(type_text("sh " + script.string() + "\n"));
-    ASSERT_TRUE(s.wait_text("#approvals .approval", "Delete the build folder?")) << s.text("body");
+    ASSERT_TRUE(s.wait_text("#approvals .approval", "Delete the build folder?")) << s.visible();
     ASSERT_TRUE(s.click("#approvals [data-action-id=allow]"));
     EXPECT_TRUE(file_has(answer, R"({"outcome":"action","action_id":"allow"})"))
         << testing::read_file(answer);
@@ -223,7 +225,7 @@ TEST(ApprovalUi, AnAgentInALocalTerminalGetsTheActionClicked) {
 class AsyncSshServer {
   public:
     AsyncSshServer() {
-        if (!testing::have_program("/usr/bin/python3", "python3-asyncssh")) return;
+        if (!testing::have_program("python3", "python3-asyncssh")) return;
         auto key = testing::make_user_key(dir_.path(), "host", "ed25519");
         port_ = testing::free_port();
         process_ = std::make_unique<testing::PeerProcess>(
@@ -255,19 +257,20 @@ TEST(SignInUi, KeyboardQuestionsAndAChosenPasswordAreAnsweredInDialogs) {
     struct Case {
         const char* name;
         const char* auth_keys;
+        const char* auth_value;
     };
-    for (const Case c : {Case{"kbd", "K"}, Case{"ask", "As"}}) {
+    for (const Case c : {Case{"kbd", "K", "keyboard-interactive"}, Case{"ask", "As", "ask"}}) {
         SCOPED_TRACE(c.name);
-        add_host(s, c.name, server.port(), "alice", c.auth_keys);
+        add_host(s, c.name, server.port(), "alice", c.auth_keys, c.auth_value);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(s.click(std::string(".host[data-host=") + c.name + "] [data-action=terminal]"));
         if (std::string(c.name) == "kbd") {
             // The server is new: this run saves its key, the next case finds it known.
             ASSERT_TRUE(
                 s.click("[data-dialog='Unknown host key'] button[data-value=accept-always]"))
-                << s.text("body");
+                << s.visible();
             const std::string dialog = "[data-dialog='Sign in to 127.0.0.1'] ";
-            ASSERT_TRUE(s.wait_text(dialog, "Password:")) << s.text("body");
+            ASSERT_TRUE(s.wait_text(dialog, "Password:")) << s.visible();
             ASSERT_TRUE(s.wait_text(dialog, "Code:"));
             ASSERT_EQ(s.ask("attr", Json{{"sel", dialog + "input[name=r0]"}, {"name", "type"}}),
                       Json("password"));
@@ -277,14 +280,14 @@ TEST(SignInUi, KeyboardQuestionsAndAChosenPasswordAreAnsweredInDialogs) {
             ASSERT_TRUE(s.fill(dialog + "input[name=r1]", "42\n"));
         } else {
             const std::string choose = "[data-dialog='Choose how to sign in'] ";
-            ASSERT_TRUE(s.wait_text(choose, "password")) << s.text("body");
+            ASSERT_TRUE(s.wait_text(choose, "password")) << s.visible();
             ASSERT_TRUE(s.click(choose + "button[data-value=ok]"));
             ASSERT_TRUE(s.fill("[data-dialog=Password] input[name=secret]", "pw1\n"))
-                << s.text("body");
+                << s.visible();
         }
         // The session prints its word and ends; the tab says so.
         ASSERT_TRUE(s.wait_screen("ok")) << s.screen();
-        ASSERT_TRUE(wait_state(s, ".tab.active", "ended")) << s.text("body");
+        ASSERT_TRUE(wait_state(s, ".tab.active", "ended")) << s.visible();
         ASSERT_TRUE(s.click(".tab.active .tab-close"));
     }
 }
