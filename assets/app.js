@@ -39,7 +39,13 @@ async function onQuitRequested() {
     cancelValue: 'stay',
   });
   if (button === 'quit') {
-    try { await invoke('app_confirm_exit'); } catch (e) { notify('Cannot quit: ' + errorText(e), 'error'); }
+    try {
+      await invoke('app_confirm_exit');
+    } catch (e) {
+      return notify('Cannot quit: ' + errorText(e), 'error');
+    }
+    // Confirmed: closing the window asks for the exit again, and now it goes through.
+    window.close();
   }
 }
 

@@ -3,6 +3,8 @@
 // the positions its driver reports, against real SSH servers and a real agent tool.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "e2e_ui/ui_session.hpp"
 #include "e2e_ui/x11_input.hpp"
 #include "support/child_process.hpp"
+#include "support/delay_relay.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
@@ -145,6 +148,41 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     // Output reaches xterm whole; the count on screen is the shell's, not the typed line's.
     ASSERT_TRUE(type_text("printf 'x%.0s' $(seq $((100000*2))) | wc -c\n"));
     EXPECT_TRUE(s.wait_screen("200000")) << s.screen();
+    // 20 MiB, twice the native side's window of unacknowledged output: it ends only when the
+    // page acknowledges what xterm has parsed.
+    const fs::path lines = files.path() / "lines.txt";
+    ASSERT_EQ(std::system(("head -c 15728640 /dev/urandom | base64 > " + lines.string()).c_str()),
+              0);
+    ASSERT_TRUE(type_text("cat " + lines.string() + "; echo end-$((20+1))\n"));
+    EXPECT_TRUE(s.wait_screen("end-21")) << s.screen();
+    // A smaller window gives the remote side a smaller terminal.
+    ASSERT_TRUE(type_text("clear; stty size\n"));
+    const auto size_shown = [&] {
+        std::string shown;
+        (void)s.wait_value("screen", nullptr, [&](const Json& rows) {
+            for (const auto& row : rows) {
+                const std::string text = row.get<std::string>();
+                if (!text.empty() && text.find_first_not_of("0123456789 ") == std::string::npos &&
+                    text.find(' ') != std::string::npos) {
+                    shown = text;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return shown;
+    };
+    const std::string before = size_shown();
+    ASSERT_NE(before, "") << s.screen();
+    ASSERT_TRUE(resize_window(s.app().pid(), 760, 520));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            if (!type_text("clear; stty size\n")) return false;
+            const std::string after = size_shown();
+            return !after.empty() && after != before;
+        },
+        kStep, 500ms))
+        << "stty size stayed " << before;
 
     // The file browser lists a remote folder and uploads a file whole.
     const fs::path remote = files.path() / "remote";
@@ -173,6 +211,50 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     EXPECT_EQ(s.text(".transfer[data-transfer='big.bin'] .transfer-state"), "100%");
     EXPECT_EQ(run_capture("sha256sum < " + (remote / "big.bin").string()),
               run_capture("sha256sum < " + (local / "big.bin").string()));
+
+    ASSERT_TRUE(s.click(".file-pane[data-side=remote] tr[data-name='listed.txt']"));
+    ASSERT_TRUE(s.click("[data-action=download]"));
+    ASSERT_TRUE(wait_state(s, ".transfer[data-transfer='listed.txt']", "finished")) << s.visible();
+    EXPECT_EQ(testing::read_file(local / "listed.txt"), "hello\n");
+    EXPECT_TRUE(s.wait_text(".file-pane[data-side=local] tbody", "listed.txt"));
+}
+
+TEST_F(SshUi, ASlowTransferIsCancelledAndQuittingDuringOneAsksFirst) {
+    ShotOnFailure shot{s};
+    // Every chunk waits a round trip of 300 ms: 40 MiB take far longer than the test waits.
+    testing::DelayRelay relay(login.port(), 300ms);
+    ASSERT_TRUE(relay.started());
+    const fs::path local = files.path() / "local";
+    fs::create_directories(local);
+    ASSERT_EQ(
+        std::system(("head -c 41943040 /dev/urandom > " + (local / "slow.bin").string()).c_str()),
+        0);
+    add_host(s, "slow", relay.port(), login.user(), "Pr", "key", login.key().private_text);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.click(".host[data-host=slow] [data-action=files]"));
+    ASSERT_TRUE(s.click("[data-dialog='Unknown host key'] button[data-value=accept-once]"))
+        << s.visible();
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=sftp]", "live")) << s.visible();
+    go_to(s, "remote-path", files.path().string());
+    go_to(s, "local-path", local.string());
+
+    const std::string row = ".transfer[data-transfer='slow.bin']";
+    ASSERT_TRUE(s.click(".file-pane[data-side=local] tr[data-name='slow.bin']"));
+    ASSERT_TRUE(s.click("[data-action=upload]"));
+    ASSERT_TRUE(s.wait_text(row + " .transfer-state", "%")) << s.visible();
+    ASSERT_TRUE(s.click(row + " [data-action=cancel-transfer]"));
+    ASSERT_TRUE(wait_state(s, row, "stopped")) << s.visible();
+    EXPECT_EQ(s.text(row + " .transfer-state"), "Stopped");
+
+    // A second upload runs while the application is asked to quit: the page asks first.
+    ASSERT_TRUE(s.click("[data-action=upload]"));
+    ASSERT_TRUE(wait_state(s, row, "running"));
+    ASSERT_EQ(::kill(s.app().pid(), SIGTERM), 0);
+    const std::string quit = "[data-dialog='Quit Tolvarin?'] ";
+    ASSERT_TRUE(s.wait_text(quit, "1 transfer is still running")) << s.visible();
+    EXPECT_TRUE(s.app().running());
+    ASSERT_TRUE(s.click(quit + "button[data-value=quit]"));
+    EXPECT_TRUE(testing::eventually([&] { return !s.app().running(); }, kStep, 50ms));
 }
 
 TEST_F(SshUi, AChangedHostKeyWarnsAndEnterRejectsIt) {

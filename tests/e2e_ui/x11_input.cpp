@@ -18,7 +18,14 @@ struct CloseDisplay {
 };
 using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 
+// Windows come and go while the tree is walked (a menu, a closing window): a request about one
+// that is gone fails, and Xlib's default handler would end the test program for it.
+int ignore_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 DisplayPtr open_display() {
+    XSetErrorHandler(&ignore_error);
     return DisplayPtr(XOpenDisplay(nullptr));
 }
 
@@ -108,6 +115,16 @@ std::optional<ScreenPoint> window_origin(pid_t pid) {
     Window child = 0;
     if (!XTranslateCoordinates(d.get(), *window, root, 0, 0, &x, &y, &child)) return std::nullopt;
     return ScreenPoint{x, y};
+}
+
+bool resize_window(pid_t pid, int width, int height) {
+    auto d = open_display();
+    if (!d) return false;
+    auto window = find_window(d.get(), DefaultRootWindow(d.get()), pid, 2);
+    if (!window) return false;
+    XResizeWindow(d.get(), *window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d.get(), False);
+    return true;
 }
 
 bool click_at(ScreenPoint at) {

@@ -19,6 +19,9 @@ struct ScreenPoint {
 // `pid` shows (found through _NET_WM_PID), or nothing when there is none yet.
 [[nodiscard]] std::optional<ScreenPoint> window_origin(pid_t pid);
 
+// Asks for the window of process `pid` to take this size, as a user's drag of its border does.
+[[nodiscard]] bool resize_window(pid_t pid, int width, int height);
+
 // Moves the pointer to `at` and clicks the left button there.
 [[nodiscard]] bool click_at(ScreenPoint at);
 
