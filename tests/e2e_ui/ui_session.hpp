@@ -49,6 +49,16 @@ const actions = {
   text: (sel) => [...document.querySelectorAll(sel)].filter(shown).map((e) => e.textContent).join('\n'),
   attr: (arg) => { const e = find(arg.sel); return e ? e.getAttribute(arg.name) : null; },
   focus: () => ({ page: document.hasFocus(), active: document.activeElement ? document.activeElement.outerHTML.slice(0, 120) : null }),
+  go: (url) => { setTimeout(() => { location.href = url; }, 0); return null; },
+  // Columns and rows of the visible terminal, measured from its rows and one character cell.
+  terminal_size: () => {
+    const rows = find('.terminal-pane .xterm-rows');
+    const screen = find('.terminal-pane .xterm-screen');
+    const measure = find('.terminal-pane .xterm-char-measure-element');
+    if (!rows || !screen || !measure) return null;
+    const cell = measure.getBoundingClientRect().width / (measure.textContent.length || 1);
+    return { rows: rows.children.length, cols: Math.round(screen.getBoundingClientRect().width / cell) };
+  },
   value: (sel) => { const e = find(sel); return e ? e.value : null; },
   html: (sel) => { const e = find(sel); return e ? e.outerHTML : null; },
   count: (sel) => [...document.querySelectorAll(sel)].filter(shown).length,
@@ -133,6 +143,8 @@ class UiSession {
     [[nodiscard]] fs::path root() const { return dir_.path() / "app"; }
     [[nodiscard]] fs::path home() const { return root() / "home"; }
     [[nodiscard]] e2e::AppProcess& app() { return *app_; }
+    // The development server of a driven session.
+    [[nodiscard]] e2e::PageServer& server() { return *server_; }
 
     // Starts the application (again) with the same folders; true once its window is shown and,
     // when driven, the page says it is ready.
