@@ -162,6 +162,29 @@ class UiSession {
         app_.reset();
     }
 
+    // Runs the application once more with `args` in the same folders, as a second launch from
+    // a file manager would; its exit code, or nothing when it did not end in time.
+    std::optional<int> launch_again(const std::vector<std::string>& args) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_") &&
+                !entry.starts_with("TOLVARIN_DEV_URL="))
+                env.push_back(entry);
+        }
+        for (const auto& [name, sub] : {std::pair{"HOME", "home"},
+                                        {"XDG_STATE_HOME", "state"},
+                                        {"XDG_DATA_HOME", "data"},
+                                        {"XDG_CONFIG_HOME", "config"},
+                                        {"XDG_RUNTIME_DIR", "runtime"}})
+            env.push_back(std::string(name) + "=" + (root() / sub).string());
+        std::vector<std::string> argv{TOLVARIN_APP_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing::ChildProcess later(testing::ChildOptions{
+            .argv = std::move(argv), .env = std::move(env), .output = root() / "later.txt"});
+        return later.wait_exit(kStep);
+    }
+
     // Asks the driver; the answer's value, or nothing when it did not answer in time or failed.
     std::optional<Json> ask(const std::string& action, const Json& arg = nullptr) {
         const int seq = ++seq_;

@@ -302,6 +302,19 @@ TEST(ApprovalUi, AnAgentInALocalTerminalGetsTheActionClicked) {
         [&] { return s.ask("count", "#approvals .approval") == Json(0); }, kStep, 50ms));
 }
 
+TEST(OpenPathUi, ASecondLaunchWithADirectoryOpensALocalShellThere) {
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    testing::TempDir project;
+    EXPECT_EQ(s.launch_again({"pty", "--cwd", project.path().string()}), 0);
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.visible();
+    const fs::path out = project.path() / "where.txt";
+    ASSERT_TRUE(type_text("pwd > " + out.string() + "\n"));
+    EXPECT_TRUE(file_has(out, project.path().string() + "\n"));
+}
+
 // The asyncssh server: "alice" signs in with the password "pw1", or answers "pw1" and "42" to
 // its two keyboard-interactive questions; its sessions print "ok" and end.
 class AsyncSshServer {
