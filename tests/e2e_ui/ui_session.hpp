@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 
 // Every step of a case waits at most this long.
 inline constexpr auto kStep = 10s;
+// Typed text that does not show within this time is typed again, at most kAttempts times.
+inline constexpr auto kRetypeAfter = 3s;
+inline constexpr int kAttempts = 3;
 
 inline constexpr const char* kDriver = R"js(
 const report = (name, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ name, value }) });
@@ -59,6 +62,8 @@ const actions = {
     const cell = measure.getBoundingClientRect().width / (measure.textContent.length || 1);
     return { rows: rows.children.length, cols: Math.round(screen.getBoundingClientRect().width / cell) };
   },
+  store: (key) => window.__TOLVARIN__.invoke('store_get', { key }),
+  has_focus: (sel) => { const e = find(sel); return !!e && document.activeElement === e; },
   value: (sel) => { const e = find(sel); return e ? e.value : null; },
   html: (sel) => { const e = find(sel); return e ? e.outerHTML : null; },
   count: (sel) => [...document.querySelectorAll(sel)].filter(shown).length,
@@ -154,7 +159,6 @@ class UiSession {
         const bool shown = testing::eventually(
             [&] { return window_origin(app_->pid()).has_value(); }, kStep, 50ms);
         if (!shown) return false;
-        origin_ = *window_origin(app_->pid());
         return !driven_ || wait_value("ready", nullptr, [](const Json& v) { return v == true; });
     }
     void stop_app() {
@@ -207,14 +211,15 @@ class UiSession {
     }
     // Asks until `good` holds for the answer, at most one step; the last answer when it held.
     template <class Pred>
-    std::optional<Json> wait_value(const std::string& action, const Json& arg, Pred good) {
+    std::optional<Json> wait_value(const std::string& action, const Json& arg, Pred good,
+                                   std::chrono::milliseconds limit = kStep) {
         std::optional<Json> last;
         const bool held = testing::eventually(
             [&] {
                 last = ask(action, arg);
                 return last && good(*last);
             },
-            kStep, 50ms);
+            limit, 50ms);
         if (!held) return std::nullopt;
         return last;
     }
@@ -255,28 +260,77 @@ class UiSession {
     bool click(const std::string& selector) {
         auto at = wait_value("rect", selector, [](const Json& v) { return v.is_object(); });
         if (!at) return false;
-        return click_at({origin_.x + (*at)["x"].get<int>(), origin_.y + (*at)["y"].get<int>()});
+        const auto origin = current_origin();
+        return origin &&
+               click_at({origin->x + (*at)["x"].get<int>(), origin->y + (*at)["y"].get<int>()});
     }
     // Clicks into a field, replaces what it holds with `text` and waits until it shows it.
-    // A trailing "\n" is typed after the check, so that it may submit the form.
+    // A trailing "\n" is typed after the check, so that it may submit the form. On a busy
+    // machine a key stroke can go missing; a field that does not show the text is typed again.
     bool fill(const std::string& selector, std::string text) {
         const bool submit = !text.empty() && text.back() == '\n';
         if (submit) text.pop_back();
-        // What the field holds is removed key by key from its end: plain keys, as a user
-        // types them, whatever the field's kind.
-        auto held = ask("value", selector);
-        if (!held || !held->is_string() || !click(selector) || !press_key("End", false, false))
-            return false;
-        for (std::size_t i = 0; i < held->get<std::string>().size(); ++i) {
-            if (!press_key("BackSpace", false, false)) return false;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            // What the field holds is removed key by key from its end: plain keys, as a user
+            // types them, whatever the field's kind.
+            auto held = ask("value", selector);
+            if (!held || !held->is_string() || !click_to_focus(selector) ||
+                !press_key("End", false, false))
+                return false;
+            for (std::size_t i = 0; i < held->get<std::string>().size(); ++i) {
+                if (!press_key("BackSpace", false, false)) return false;
+            }
+            if (!type_text(text)) return false;
+            if (wait_value(
+                    "value", selector, [&](const Json& v) { return v == text; }, kRetypeAfter))
+                return !submit || type_text("\n");
         }
-        if (!type_text(text)) return false;
-        const bool shown =
-            wait_value("value", selector, [&](const Json& v) { return v == text; }).has_value();
-        return shown && (!submit || type_text("\n"));
+        return false;
+    }
+    // Types a command line into the shell of the visible terminal and runs it, once the line
+    // shows whole on the screen; a line that does not is erased (Control-U) and typed again.
+    bool run_in_terminal(const std::string& line) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (!type_text(line)) return false;
+            const bool shown = wait_value(
+                                   "screen", nullptr,
+                                   [&](const Json& rows) {
+                                       std::string joined;
+                                       for (const auto& row : rows)
+                                           joined += row.get<std::string>();
+                                       return joined.find(line) != std::string::npos;
+                                   },
+                                   kRetypeAfter)
+                                   .has_value();
+            if (shown) return type_text("\n");
+            if (!press_key("u", true, false)) return false;
+        }
+        return false;
+    }
+    // Clicks `selector` until the page has given it the focus (a click can be spent closing a
+    // menu that keys left open), so that keys typed next land there.
+    bool click_to_focus(const std::string& selector) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (!click(selector)) return false;
+            if (wait_focus(selector)) return true;
+        }
+        return false;
+    }
+    // Waits until the page has given `selector` the focus.
+    bool wait_focus(const std::string& selector) {
+        return wait_value(
+                   "has_focus", selector, [](const Json& v) { return v == true; }, kRetypeAfter)
+            .has_value();
     }
     // A click inside the window where the page shows nothing that reacts.
-    bool click_window(Point at) { return click_at({origin_.x + at.x, origin_.y + at.y}); }
+    bool click_window(Point at) {
+        const auto origin = current_origin();
+        return origin && click_at({origin->x + at.x, origin->y + at.y});
+    }
+    // Asked at every click: the window manager may still move the window after it first shows.
+    std::optional<ScreenPoint> current_origin() {
+        return app_ ? window_origin(app_->pid()) : std::nullopt;
+    }
 
     // Saves what the screen shows beside the test's log (ImageMagick's import when present).
     void screenshot(const std::string& name) {
@@ -294,7 +348,6 @@ class UiSession {
     std::unique_ptr<e2e::PageServer> server_;
     std::unique_ptr<testing::ChildProcess> wm_;
     std::unique_ptr<e2e::AppProcess> app_;
-    ScreenPoint origin_{};
     int seq_ = 0;
 };
 

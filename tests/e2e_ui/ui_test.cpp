@@ -56,6 +56,8 @@ struct ShotOnFailure {
 
 // Adds a saved host through the host dialog. `auth_keys` are typed into the focused method
 // list to pick the method ("Pr" for a private key, "K" for keyboard-interactive, "As" for ask).
+// The method list comes last: the keys that pick an entry can leave its menu open, and the
+// next click then only closes the menu.
 void add_host(UiSession& s, const std::string& name, std::uint16_t port, const std::string& user,
               const std::string& auth_keys, const std::string& auth_value,
               const std::string& key_text = "") {
@@ -64,16 +66,32 @@ void add_host(UiSession& s, const std::string& name, std::uint16_t port, const s
     ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
     ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
     ASSERT_TRUE(s.fill(dialog + "input[name=port]", std::to_string(port)));
-    ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
-    // Tab moves on to the method list, where typing picks an entry by its first letters.
-    ASSERT_TRUE(type_text("\t" + auth_keys));
-    ASSERT_TRUE(s.wait_value("value", dialog + "select[name=authKind]",
-                             [&](const Json& v) { return v == auth_value; }))
-        << "the method list did not take the keys " << auth_keys;
     if (!key_text.empty()) {
         ASSERT_TRUE(s.fill(dialog + "textarea[name=keyText]", key_text));
     }
-    ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
+    // Tab moves on from the user field to the method list, where typing picks an entry by its
+    // first letters.
+    bool picked = false;
+    for (int attempt = 0; attempt < kAttempts && !picked; ++attempt) {
+        ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
+        ASSERT_TRUE(type_text("\t"));
+        if (!s.wait_focus(dialog + "select[name=authKind]")) continue;
+        ASSERT_TRUE(type_text(auth_keys));
+        picked = s.wait_value(
+                      "value", dialog + "select[name=authKind]",
+                      [&](const Json& v) { return v == auth_value; }, kRetypeAfter)
+                     .has_value();
+    }
+    ASSERT_TRUE(picked) << "the method list did not take the keys " << auth_keys;
+    bool saved = false;
+    for (int attempt = 0; attempt < kAttempts && !saved; ++attempt) {
+        ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
+        saved = s.wait_value(
+                     "count", "[data-dialog='Add host']", [](const Json& v) { return v == 0; },
+                     kRetypeAfter)
+                    .has_value();
+    }
+    ASSERT_TRUE(saved) << s.visible();
     ASSERT_TRUE(s.wait_text("#host-list", name)) << s.visible();
 }
 
@@ -146,17 +164,17 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     EXPECT_NE(run_capture("ssh-keygen -F '" + entry + "' -f " + known_hosts().string()), "");
 
     // Output reaches xterm whole; the count on screen is the shell's, not the typed line's.
-    ASSERT_TRUE(type_text("printf 'x%.0s' $(seq $((100000*2))) | wc -c\n"));
+    ASSERT_TRUE(s.run_in_terminal("printf 'x%.0s' $(seq $((100000*2))) | wc -c"));
     EXPECT_TRUE(s.wait_screen("200000")) << s.screen();
     // 20 MiB, twice the native side's window of unacknowledged output: it ends only when the
     // page acknowledges what xterm has parsed.
     const fs::path lines = files.path() / "lines.txt";
     ASSERT_EQ(std::system(("head -c 15728640 /dev/urandom | base64 > " + lines.string()).c_str()),
               0);
-    ASSERT_TRUE(type_text("cat " + lines.string() + "; echo end-$((20+1))\n"));
+    ASSERT_TRUE(s.run_in_terminal("cat " + lines.string() + "; echo end-$((20+1))"));
     EXPECT_TRUE(s.wait_screen("end-21")) << s.screen();
     // A smaller window gives the remote side a smaller terminal.
-    ASSERT_TRUE(type_text("clear; stty size\n"));
+    ASSERT_TRUE(s.run_in_terminal("clear; stty size"));
     const auto size_shown = [&] {
         std::string shown;
         (void)s.wait_value("screen", nullptr, [&](const Json& rows) {
@@ -177,7 +195,7 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     ASSERT_TRUE(resize_window(s.app().pid(), 760, 520));
     ASSERT_TRUE(testing::eventually(
         [&] {
-            if (!type_text("clear; stty size\n")) return false;
+            if (!s.run_in_terminal("clear; stty size")) return false;
             const std::string after = size_shown();
             return !after.empty() && after != before;
         },
@@ -293,7 +311,7 @@ TEST(ApprovalUi, AnAgentInALocalTerminalGetsTheActionClicked) {
                           << answer.string() << "\n";
     ASSERT_TRUE(s.click("#local-terminal"));
     ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.visible();
-    ASSERT_TRUE(type_text("sh " + script.string() + "\n"));
+    ASSERT_TRUE(s.run_in_terminal("sh " + script.string()));
     ASSERT_TRUE(s.wait_text("#approvals .approval", "Delete the build folder?")) << s.visible();
     ASSERT_TRUE(s.click("#approvals [data-action-id=allow]"));
     EXPECT_TRUE(file_has(answer, R"({"outcome":"action","action_id":"allow"})"))
@@ -311,7 +329,7 @@ TEST(OpenPathUi, ASecondLaunchWithADirectoryOpensALocalShellThere) {
     EXPECT_EQ(s.launch_again({"pty", "--cwd", project.path().string()}), 0);
     ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.visible();
     const fs::path out = project.path() / "where.txt";
-    ASSERT_TRUE(type_text("pwd > " + out.string() + "\n"));
+    ASSERT_TRUE(s.run_in_terminal("pwd > " + out.string()));
     EXPECT_TRUE(file_has(out, project.path().string() + "\n"));
 }
 
