@@ -101,12 +101,16 @@ int main(int argc, char** argv) {
     const int cols = size && size->is_object() ? (*size)["cols"].get<int>() : 100;
     const int rows = size && size->is_object() ? (*size)["rows"].get<int>() : 30;
 
-    // The interface: from the Enter that starts the output until the line after it shows.
-    if (!type_text("cat " + data.string() + "; echo END-$((20+1))")) return 2;
+    // The interface: from the Enter that starts the output until the line after it shows. The
+    // line is checked on the screen before the Enter, as the tests do on a busy machine.
+    if (!s.run_in_terminal("cat " + data.string() + "; echo END-$((20+1))")) {
+        std::fprintf(stderr, "bench_ui_terminal: the command line does not show\n");
+        return 2;
+    }
     const auto t0 = std::chrono::steady_clock::now();
-    if (!type_text("\n")) return 2;
+    const auto limit = smoke ? std::chrono::seconds(60) : std::chrono::seconds(300);
     bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
+    while (!ended && std::chrono::steady_clock::now() - t0 < limit) {
         auto screen = s.ask("screen");
         if (screen)
             for (const auto& row : *screen) ended = ended || row.get<std::string>() == "END-21";
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
     const double ui_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ended) {
-        std::fprintf(stderr, "bench_ui_terminal: the output did not end in 5 minutes\n");
+        std::fprintf(stderr, "bench_ui_terminal: the output did not end in time\n");
         return 2;
     }
 

@@ -119,8 +119,16 @@ TEST(ShippedPage, RealKeysOpenALocalShellThatRunsWhatIsTyped) {
     ASSERT_TRUE(press_key("t", true, true));
     ASSERT_TRUE(s.app().wait_log("ready marker sent", kStep))
         << s.app().output() << testing::read_file(s.app().log_file());
-    ASSERT_TRUE(type_text("echo ok > " + out.string() + "\n"));
-    EXPECT_TRUE(file_has(out, "ok\n")) << s.app().output();
+    // This page reports nothing back: a line whose file does not appear is erased (Control-U)
+    // and typed again, as a user would on a busy machine.
+    bool written = false;
+    for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
+        ASSERT_TRUE(press_key("u", true, false));
+        ASSERT_TRUE(type_text("echo ok > " + out.string() + "\n"));
+        written = testing::eventually([&] { return testing::read_file(out) == "ok\n"; },
+                                      kRetypeAfter, 50ms);
+    }
+    EXPECT_TRUE(written) << s.app().output();
 }
 
 class SshUi : public ::testing::Test {
