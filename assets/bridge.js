@@ -96,11 +96,17 @@
     return buffer.byteLength > 0 && view.getUint8(0) === 1;
   }
 
-  let pulling = false;
+  // Resolves once every message queued before the call has been delivered: a command's answer
+  // can overtake its channel's last messages, and a page that awaits this after the answer
+  // sees them all.
+  let pulling = null;
   let again = false;
-  async function pull() {
-    if (pulling) { again = true; return; }
-    pulling = true;
+  function pull() {
+    if (pulling) { again = true; return pulling; }
+    pulling = pullRounds();
+    return pulling;
+  }
+  async function pullRounds() {
     try {
       let more = true;
       while (more || again) {
@@ -111,7 +117,7 @@
     } catch (e) {
       console.error(e);
     } finally {
-      pulling = false;
+      pulling = null;
     }
   }
 

@@ -1,7 +1,9 @@
 // Build-time tool: brotli-compresses the given files and writes the C++ source of the asset
 // table (see asset_table.hpp).
-//   embed_assets OUTPUT.cpp ROOT FILE...
-// Each FILE lies under ROOT; its table path is FILE relative to ROOT.
+//   embed_assets OUTPUT.cpp ROOT FILE... [--root ROOT FILE...]...
+// Each FILE lies under the ROOT named before it; its table path is FILE relative to that ROOT.
+// Several roots let files staged in the build directory (the vendored terminal) join the
+// sources' own.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -21,19 +24,30 @@ namespace {
 
 std::string mime_for(const fs::path& file) {
     static const std::map<std::string, std::string> kTypes = {
-        {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
-        {".map", "application/json"},           {".svg", "image/svg+xml"},
-        {".png", "image/png"},                  {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-        {".webp", "image/webp"},                {".ico", "image/x-icon"},
-        {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},                   {".otf", "font/otf"},
-        {".wasm", "application/wasm"},          {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".wasm", "application/wasm"},
+        {".txt", "text/plain; charset=utf-8"},
     };
     std::string ext = file.extension().string();
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(ext, ext.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     auto it = kTypes.find(ext);
     return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
@@ -49,8 +63,8 @@ bool compress(const std::string& input, std::vector<unsigned char>& out) {
     out.resize(BrotliEncoderMaxCompressedSize(input.size()) + 16);
     std::size_t size = out.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               input.size(), reinterpret_cast<const uint8_t*>(input.data()),
-                               &size, out.data())) {
+                               input.size(), reinterpret_cast<const uint8_t*>(input.data()), &size,
+                               out.data())) {
         return false;
     }
     out.resize(size);
@@ -74,7 +88,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path output = argv[1];
-    const fs::path root = fs::weakly_canonical(argv[2]);
+    fs::path root = fs::weakly_canonical(argv[2]);
 
     struct Entry {
         std::string path;
@@ -84,6 +98,10 @@ int main(int argc, char** argv) {
     };
     std::vector<Entry> entries;
     for (int i = 3; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--root" && i + 1 < argc) {
+            root = fs::weakly_canonical(argv[++i]);
+            continue;
+        }
         const fs::path file = fs::weakly_canonical(argv[i]);
         std::string content;
         if (!read_file(file, content)) {
@@ -117,11 +135,12 @@ int main(int argc, char** argv) {
     }
     src << "const Asset kTable[] = {\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        src << "    {" << cxx_literal(entries[i].path) << ", " << cxx_literal(entries[i].mime) << ", {kData"
-            << i << ", sizeof kData" << i << "}, " << entries[i].size << "u},\n";
+        src << "    {" << cxx_literal(entries[i].path) << ", " << cxx_literal(entries[i].mime)
+            << ", {kData" << i << ", sizeof kData" << i << "}, " << entries[i].size << "u},\n";
     }
     if (entries.empty()) src << "    {},\n";
-    src << "};\n}  // namespace\n\nstd::span<const Asset> table() {\n    return std::span<const Asset>(kTable, "
+    src << "};\n}  // namespace\n\nstd::span<const Asset> table() {\n    return std::span<const "
+           "Asset>(kTable, "
         << entries.size() << ");\n}\n\n}  // namespace tolvarin::assets\n";
 
     // Write only when the content changed, so an unchanged table does not rebuild the library.

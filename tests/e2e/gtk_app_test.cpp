@@ -165,7 +165,9 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     auto built = build_app(
         config,
         [&](Invoke& call) {
-            calls.push_back(call.command + " from " + call.webview_label);
+            // The shipped page makes calls of its own at load; only the test's two count.
+            if (call.command == "assets" || call.command == "ping")
+                calls.push_back(call.command + " from " + call.webview_label);
             if (call.command == "assets") {
                 assets = std::get<Json>(call.payload)["list"];
                 press_keys_then_ping();

@@ -93,6 +93,12 @@ void on_renderer_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
     self(data)->handle_renderer_gone();
 }
 
+// The page's window.close() asks to close the window as its close button does; a page that has
+// confirmed an exit closes its window to end the application.
+void on_view_close(WebKitWebView*, gpointer data) {
+    self(data)->request_close();
+}
+
 // The web view's own context menu never opens; pages may still show their own.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
@@ -206,6 +212,7 @@ void WebWindow::start(const std::string& url) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_renderer_gone), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_widget_show_all(GTK_WIDGET(view_));

@@ -1,0 +1,417 @@
+// The web interface as a user meets it, in the real executable under the test's display:
+// the shipped page typed into with real keys, and the served page clicked and typed into at
+// the positions its driver reports, against real SSH servers and a real agent tool.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_ui/ui_session.hpp"
+#include "e2e_ui/x11_input.hpp"
+#include "support/child_process.hpp"
+#include "support/delay_relay.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/peer_process.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarin::e2e_ui {
+namespace {
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+bool file_has(const fs::path& file, const std::string& part) {
+    return testing::eventually(
+        [&] { return testing::read_file(file).find(part) != std::string::npos; }, kStep, 50ms);
+}
+
+// Saves a screenshot when the case failed, so that its log shows what the user would have seen.
+struct ShotOnFailure {
+    UiSession& session;
+    ~ShotOnFailure() {
+        if (::testing::Test::HasFailure()) {
+            session.screenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        }
+    }
+};
+
+// Adds a saved host through the host dialog. `auth_keys` are typed into the focused method
+// list to pick the method ("Pr" for a private key, "K" for keyboard-interactive, "As" for ask).
+// The method list comes last: the keys that pick an entry can leave its menu open, and the
+// next click then only closes the menu.
+void add_host(UiSession& s, const std::string& name, std::uint16_t port, const std::string& user,
+              const std::string& auth_keys, const std::string& auth_value,
+              const std::string& key_text = "") {
+    const std::string dialog = "[data-dialog='Add host'] ";
+    ASSERT_TRUE(s.click("#add-host"));
+    ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
+    ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
+    ASSERT_TRUE(s.fill(dialog + "input[name=port]", std::to_string(port)));
+    if (!key_text.empty()) {
+        ASSERT_TRUE(s.fill(dialog + "textarea[name=keyText]", key_text));
+    }
+    // Tab moves on from the user field to the method list, where typing picks an entry by its
+    // first letters.
+    bool picked = false;
+    for (int attempt = 0; attempt < kAttempts && !picked; ++attempt) {
+        ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
+        ASSERT_TRUE(type_text("\t"));
+        if (!s.wait_focus(dialog + "select[name=authKind]")) continue;
+        ASSERT_TRUE(type_text(auth_keys));
+        picked = s.wait_value(
+                      "value", dialog + "select[name=authKind]",
+                      [&](const Json& v) { return v == auth_value; }, kRetypeAfter)
+                     .has_value();
+    }
+    ASSERT_TRUE(picked) << "the method list did not take the keys " << auth_keys;
+    bool saved = false;
+    for (int attempt = 0; attempt < kAttempts && !saved; ++attempt) {
+        ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
+        saved = s.wait_value(
+                     "count", "[data-dialog='Add host']", [](const Json& v) { return v == 0; },
+                     kRetypeAfter)
+                    .has_value();
+    }
+    ASSERT_TRUE(saved) << s.visible();
+    ASSERT_TRUE(s.wait_text("#host-list", name)) << s.visible();
+}
+
+std::optional<Json> wait_state(UiSession& s, const std::string& selector,
+                               const std::string& state) {
+    return s.wait_value("attr", Json{{"sel", selector}, {"name", "data-state"}},
+                        [&](const Json& v) { return v == state; });
+}
+
+// Clears a path field and goes to `path`.
+void go_to(UiSession& s, const std::string& field, const std::string& path) {
+    ASSERT_TRUE(s.fill("[data-field=" + field + "]", path + "\n"));
+}
+
+TEST(ShippedPage, RealKeysOpenALocalShellThatRunsWhatIsTyped) {
+    UiSession s(false);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    const fs::path out = s.root() / "typed.txt";
+    // The page's last call at start-up: from here on it takes keys.
+    ASSERT_TRUE(s.app().wait_log("=>open_path_pending", kStep)) << s.app().output();
+    // Focus the page, open a local shell with the terminal shortcut and type into it.
+    ASSERT_TRUE(s.click_window({600, 300}));
+    ASSERT_TRUE(press_key("t", true, true));
+    ASSERT_TRUE(s.app().wait_log("ready marker sent", kStep))
+        << s.app().output() << testing::read_file(s.app().log_file());
+    // This page reports nothing back: a line whose file does not appear is erased (Control-U)
+    // and typed again, as a user would on a busy machine.
+    bool written = false;
+    for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
+        ASSERT_TRUE(press_key("u", true, false));
+        ASSERT_TRUE(type_text("echo ok > " + out.string() + "\n"));
+        written = testing::eventually([&] { return testing::read_file(out) == "ok\n"; },
+                                      kRetypeAfter, 50ms);
+    }
+    EXPECT_TRUE(written) << s.app().output();
+}
+
+class SshUi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(s.problem(), "");
+        ASSERT_TRUE(login.started());
+        ASSERT_TRUE(s.start_app()) << s.app().output();
+    }
+    std::string fingerprint() {
+        const fs::path pub = files.path() / "host.pub";
+        std::ofstream(pub) << login.sshd().host_key() << "\n";
+        const std::string line = run_capture("ssh-keygen -l -f " + pub.string());
+        // "256 SHA256:... comment (ED25519)": the second word.
+        const auto start = line.find(' ') + 1;
+        return line.substr(start, line.find(' ', start) - start);
+    }
+    fs::path known_hosts() { return s.home() / ".ssh" / "known_hosts"; }
+
+    testing::SshLogin login{testing::SshLoginOptions{
+        .sshd = {.config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}},
+        .private_home = false}};
+    UiSession s{true};
+    testing::TempDir files;
+};
+
+TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
+    ShotOnFailure shot{s};
+    add_host(s, "box", login.port(), login.user(), "Pr", "key", login.key().private_text);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    ASSERT_TRUE(s.wait_text("#host-list", "box")) << "the saved host is gone after a restart";
+
+    // The first connection asks about the unknown host key and shows its fingerprint.
+    ASSERT_TRUE(s.click(".host[data-host=box] [data-action=terminal]"));
+    const std::string dialog = "[data-dialog='Unknown host key'] ";
+    ASSERT_TRUE(s.wait_text(dialog + "[data-field=fingerprint]", fingerprint())) << s.visible();
+    ASSERT_TRUE(s.click(dialog + "button[data-value=accept-always]"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "live")) << s.visible();
+    const std::string entry = "[127.0.0.1]:" + std::to_string(login.port());
+    EXPECT_NE(run_capture("ssh-keygen -F '" + entry + "' -f " + known_hosts().string()), "");
+
+    // Output reaches xterm whole; the count on screen is the shell's, not the typed line's.
+    ASSERT_TRUE(s.run_in_terminal("printf 'x%.0s' $(seq $((100000*2))) | wc -c"));
+    EXPECT_TRUE(s.wait_screen("200000")) << s.screen();
+    // 20 MiB, twice the native side's window of unacknowledged output: it ends only when the
+    // page acknowledges what xterm has parsed.
+    const fs::path lines = files.path() / "lines.txt";
+    ASSERT_EQ(std::system(("head -c 15728640 /dev/urandom | base64 > " + lines.string()).c_str()),
+              0);
+    ASSERT_TRUE(s.run_in_terminal("cat " + lines.string() + "; echo end-$((20+1))"));
+    EXPECT_TRUE(s.wait_screen("end-21")) << s.screen();
+    // A smaller window gives the remote side a smaller terminal.
+    ASSERT_TRUE(s.run_in_terminal("clear; stty size"));
+    const auto size_shown = [&] {
+        std::string shown;
+        (void)s.wait_value("screen", nullptr, [&](const Json& rows) {
+            for (const auto& row : rows) {
+                const std::string text = row.get<std::string>();
+                if (!text.empty() && text.find_first_not_of("0123456789 ") == std::string::npos &&
+                    text.find(' ') != std::string::npos) {
+                    shown = text;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return shown;
+    };
+    const std::string before = size_shown();
+    ASSERT_NE(before, "") << s.screen();
+    ASSERT_TRUE(resize_window(s.app().pid(), 760, 520));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            if (!s.run_in_terminal("clear; stty size")) return false;
+            const std::string after = size_shown();
+            return !after.empty() && after != before;
+        },
+        kStep, 500ms))
+        << "stty size stayed " << before;
+
+    // The file browser lists a remote folder and uploads a file whole.
+    const fs::path remote = files.path() / "remote";
+    const fs::path local = files.path() / "local";
+    fs::create_directories(remote);
+    fs::create_directories(local);
+    std::ofstream(remote / "listed.txt") << "hello\n";
+    {
+        std::mt19937_64 random(7);
+        std::ofstream big(local / "big.bin", std::ios::binary);
+        std::string chunk(1 << 20, '\0');
+        for (int i = 0; i < 20; ++i) {
+            for (auto& c : chunk) c = static_cast<char>(random());
+            big << chunk;
+        }
+    }
+    ASSERT_TRUE(s.click(".host[data-host=box] [data-action=files]"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=sftp]", "live")) << s.visible();
+    go_to(s, "remote-path", remote.string());
+    ASSERT_TRUE(s.wait_text(".file-pane[data-side=remote] tbody", "listed.txt")) << s.visible();
+    go_to(s, "local-path", local.string());
+    ASSERT_TRUE(s.click(".file-pane[data-side=local] tr[data-name='big.bin']"));
+    ASSERT_TRUE(s.click("[data-action=upload]"));
+    ASSERT_TRUE(wait_state(s, ".transfer[data-transfer='big.bin']", "finished"))
+        << s.text("#transfers");
+    EXPECT_EQ(s.text(".transfer[data-transfer='big.bin'] .transfer-state"), "100%");
+    EXPECT_EQ(run_capture("sha256sum < " + (remote / "big.bin").string()),
+              run_capture("sha256sum < " + (local / "big.bin").string()));
+
+    ASSERT_TRUE(s.click(".file-pane[data-side=remote] tr[data-name='listed.txt']"));
+    ASSERT_TRUE(s.click("[data-action=download]"));
+    ASSERT_TRUE(wait_state(s, ".transfer[data-transfer='listed.txt']", "finished")) << s.visible();
+    EXPECT_EQ(testing::read_file(local / "listed.txt"), "hello\n");
+    EXPECT_TRUE(s.wait_text(".file-pane[data-side=local] tbody", "listed.txt"));
+}
+
+TEST_F(SshUi, ASlowTransferIsCancelledAndQuittingDuringOneAsksFirst) {
+    ShotOnFailure shot{s};
+    // Every chunk waits a round trip of 300 ms: 40 MiB take far longer than the test waits.
+    testing::DelayRelay relay(login.port(), 300ms);
+    ASSERT_TRUE(relay.started());
+    const fs::path local = files.path() / "local";
+    fs::create_directories(local);
+    ASSERT_EQ(
+        std::system(("head -c 41943040 /dev/urandom > " + (local / "slow.bin").string()).c_str()),
+        0);
+    add_host(s, "slow", relay.port(), login.user(), "Pr", "key", login.key().private_text);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.click(".host[data-host=slow] [data-action=files]"));
+    ASSERT_TRUE(s.click("[data-dialog='Unknown host key'] button[data-value=accept-once]"))
+        << s.visible();
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=sftp]", "live")) << s.visible();
+    go_to(s, "remote-path", files.path().string());
+    go_to(s, "local-path", local.string());
+
+    const std::string row = ".transfer[data-transfer='slow.bin']";
+    ASSERT_TRUE(s.click(".file-pane[data-side=local] tr[data-name='slow.bin']"));
+    ASSERT_TRUE(s.click("[data-action=upload]"));
+    ASSERT_TRUE(s.wait_text(row + " .transfer-state", "%")) << s.visible();
+    ASSERT_TRUE(s.click(row + " [data-action=cancel-transfer]"));
+    ASSERT_TRUE(wait_state(s, row, "stopped")) << s.visible();
+    EXPECT_EQ(s.text(row + " .transfer-state"), "Stopped");
+
+    // A second upload runs while the application is asked to quit: the page asks first.
+    ASSERT_TRUE(s.click("[data-action=upload]"));
+    ASSERT_TRUE(wait_state(s, row, "running"));
+    ASSERT_EQ(::kill(s.app().pid(), SIGTERM), 0);
+    const std::string quit = "[data-dialog='Quit Tolvarin?'] ";
+    ASSERT_TRUE(s.wait_text(quit, "1 transfer is still running")) << s.visible();
+    EXPECT_TRUE(s.app().running());
+    ASSERT_TRUE(s.click(quit + "button[data-value=quit]"));
+    EXPECT_TRUE(testing::eventually([&] { return !s.app().running(); }, kStep, 50ms));
+}
+
+TEST_F(SshUi, AChangedHostKeyWarnsAndEnterRejectsIt) {
+    ShotOnFailure shot{s};
+    // known_hosts holds another key for this server.
+    const auto other = testing::make_user_key(files.path(), "other", "ed25519");
+    fs::create_directories(known_hosts().parent_path());
+    std::ofstream(known_hosts()) << "[127.0.0.1]:" << login.port() << " " << other.public_line
+                                 << "\n";
+    add_host(s, "moved", login.port(), login.user(), "Pr", "key", login.key().private_text);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.click(".host[data-host=moved] [data-action=terminal]")) << s.visible();
+    const std::string dialog = ".dialog.warning[data-dialog='Host key changed'] ";
+    ASSERT_TRUE(s.wait_text(dialog + "[data-field=hostKeyStatus]", "mismatch")) << s.visible();
+    // The default answer of the warning is to reject.
+    ASSERT_TRUE(type_text("\n"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "failed")) << s.visible();
+    EXPECT_TRUE(s.wait_text("#notices .notice.error", "Connection failed")) << s.visible();
+    EXPECT_EQ(testing::read_file(known_hosts()).find(login.sshd().host_key()), std::string::npos);
+}
+
+TEST(ApprovalUi, AnAgentInALocalTerminalGetsTheActionClicked) {
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    testing::TempDir files;
+    const fs::path answer = files.path() / "answer.txt";
+    const fs::path script = files.path() / "agent.sh";
+    std::ofstream(script) << "/usr/bin/python3 " << TOLVARIN_SOURCE_DIR
+                          << "/tests/agent_host/agent_client.py action_request --request-id r1"
+                             " --route-id route-1 --expires-in 60000 --payload "
+                             "'{\"title\":\"Delete the build folder?\",\"availableActions\":"
+                             "[{\"actionId\":\"allow\",\"label\":\"Allow\"},"
+                             "{\"actionId\":\"deny\",\"label\":\"Deny\"}]}' > "
+                          << answer.string() << "\n";
+    ASSERT_TRUE(s.click("#local-terminal"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.visible();
+    ASSERT_TRUE(s.run_in_terminal("sh " + script.string()));
+    ASSERT_TRUE(s.wait_text("#approvals .approval", "Delete the build folder?")) << s.visible();
+    ASSERT_TRUE(s.click("#approvals [data-action-id=allow]"));
+    EXPECT_TRUE(file_has(answer, R"({"outcome":"action","action_id":"allow"})"))
+        << testing::read_file(answer);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return s.ask("count", "#approvals .approval") == Json(0); }, kStep, 50ms));
+}
+
+TEST(OpenPathUi, ASecondLaunchWithADirectoryOpensALocalShellThere) {
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    testing::TempDir project;
+    EXPECT_EQ(s.launch_again({"pty", "--cwd", project.path().string()}), 0);
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.visible();
+    const fs::path out = project.path() / "where.txt";
+    ASSERT_TRUE(s.run_in_terminal("pwd > " + out.string()));
+    EXPECT_TRUE(file_has(out, project.path().string() + "\n"));
+}
+
+// The asyncssh server: "alice" signs in with the password "pw1", or answers "pw1" and "42" to
+// its two keyboard-interactive questions; its sessions print "ok" and end.
+class AsyncSshServer {
+  public:
+    AsyncSshServer() {
+        if (!testing::have_program("python3", "python3-asyncssh")) return;
+        auto key = testing::make_user_key(dir_.path(), "host", "ed25519");
+        port_ = testing::free_port();
+        process_ = std::make_unique<testing::PeerProcess>(
+            std::vector<std::string>{
+                "/usr/bin/python3",
+                std::string(TOLVARIN_SOURCE_DIR) + "/tests/support/ssh_auth_server.py",
+                std::to_string(port_), key.path.string()},
+            dir_.path() / "server.log");
+        started_ = testing::wait_port(port_, 15s);
+    }
+    [[nodiscard]] bool started() const { return started_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    testing::TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<testing::PeerProcess> process_;
+    bool started_ = false;
+};
+
+TEST(SignInUi, KeyboardQuestionsAndAChosenPasswordAreAnsweredInDialogs) {
+    AsyncSshServer server;
+    ASSERT_TRUE(server.started()) << "the asyncssh server does not start (python3-asyncssh)";
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+
+    struct Case {
+        const char* name;
+        const char* auth_keys;
+        const char* auth_value;
+    };
+    for (const Case c : {Case{"kbd", "K", "keyboard-interactive"}, Case{"ask", "As", "ask"}}) {
+        SCOPED_TRACE(c.name);
+        add_host(s, c.name, server.port(), "alice", c.auth_keys, c.auth_value);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(s.click(std::string(".host[data-host=") + c.name + "] [data-action=terminal]"));
+        if (std::string(c.name) == "kbd") {
+            // The server is new: this run saves its key, the next case finds it known.
+            ASSERT_TRUE(
+                s.click("[data-dialog='Unknown host key'] button[data-value=accept-always]"))
+                << s.visible();
+            const std::string dialog = "[data-dialog='Sign in to 127.0.0.1'] ";
+            ASSERT_TRUE(s.wait_text(dialog, "Password:")) << s.visible();
+            ASSERT_TRUE(s.wait_text(dialog, "Code:"));
+            ASSERT_EQ(s.ask("attr", Json{{"sel", dialog + "input[name=r0]"}, {"name", "type"}}),
+                      Json("password"));
+            ASSERT_EQ(s.ask("attr", Json{{"sel", dialog + "input[name=r1]"}, {"name", "type"}}),
+                      Json("text"));
+            ASSERT_TRUE(s.fill(dialog + "input[name=r0]", "pw1"));
+            ASSERT_TRUE(s.fill(dialog + "input[name=r1]", "42\n"));
+        } else {
+            const std::string choose = "[data-dialog='Choose how to sign in'] ";
+            ASSERT_TRUE(s.wait_text(choose, "password")) << s.visible();
+            ASSERT_TRUE(s.click(choose + "button[data-value=ok]"));
+            ASSERT_TRUE(s.fill("[data-dialog=Password] input[name=secret]", "pw1\n"))
+                << s.visible();
+        }
+        // The session prints its word and ends; the tab says so.
+        ASSERT_TRUE(s.wait_screen("ok")) << s.screen();
+        ASSERT_TRUE(wait_state(s, ".tab.active", "ended")) << s.visible();
+        ASSERT_TRUE(s.click(".tab.active .tab-close"));
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::e2e_ui

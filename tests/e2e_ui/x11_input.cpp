@@ -1,0 +1,156 @@
+// XTest input and window lookup for the interface tests (see x11_input.hpp).
+#include "e2e_ui/x11_input.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <memory>
+
+namespace tolvarin::e2e_ui {
+namespace {
+
+struct CloseDisplay {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
+
+// Windows come and go while the tree is walked (a menu, a closing window): a request about one
+// that is gone fails, and Xlib's default handler would end the test program for it.
+int ignore_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+DisplayPtr open_display() {
+    XSetErrorHandler(&ignore_error);
+    return DisplayPtr(XOpenDisplay(nullptr));
+}
+
+std::optional<unsigned long> cardinal_property(Display* d, Window w, const char* name) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &actual,
+                           &format, &count, &after, &data) != Success ||
+        !data) {
+        return std::nullopt;
+    }
+    std::optional<unsigned long> value;
+    if (count == 1 && format == 32) value = *reinterpret_cast<unsigned long*>(data);
+    XFree(data);
+    return value;
+}
+
+// Every top-level window below the root (with or without a window manager, the client window
+// is at most a frame deep), searched for the one of `pid` that is mapped.
+std::optional<Window> find_window(Display* d, Window parent, pid_t pid, int depth) {
+    Window root_return = 0, parent_return = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count))
+        return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable)
+            continue;
+        auto owner = cardinal_property(d, children[i], "_NET_WM_PID");
+        if (owner && static_cast<pid_t>(*owner) == pid && attrs.width > 100) {
+            found = children[i];
+        } else if (depth > 0) {
+            found = find_window(d, children[i], pid, depth - 1);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool key_stroke(Display* d, KeySym sym, bool control, bool shift) {
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) return false;
+    // A character on the shifted level of its key needs Shift.
+    if (!shift && XkbKeycodeToKeysym(d, code, 0, 0) != sym &&
+        XkbKeycodeToKeysym(d, code, 0, 1) == sym)
+        shift = true;
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode shft = XKeysymToKeycode(d, XK_Shift_L);
+    if (control) XTestFakeKeyEvent(d, ctrl, True, 0);
+    if (shift) XTestFakeKeyEvent(d, shft, True, 0);
+    XTestFakeKeyEvent(d, code, True, 0);
+    XTestFakeKeyEvent(d, code, False, 0);
+    if (shift) XTestFakeKeyEvent(d, shft, False, 0);
+    if (control) XTestFakeKeyEvent(d, ctrl, False, 0);
+    XSync(d, False);
+    return true;
+}
+
+KeySym keysym_of(char c) {
+    switch (c) {
+        case '\n':
+            return XK_Return;
+        case '\t':
+            return XK_Tab;
+        case ' ':
+            return XK_space;
+        default:
+            break;
+    }
+    // Latin-1 keysyms equal their character codes.
+    return static_cast<KeySym>(static_cast<unsigned char>(c));
+}
+
+}  // namespace
+
+std::optional<ScreenPoint> window_origin(pid_t pid) {
+    auto d = open_display();
+    if (!d) return std::nullopt;
+    const Window root = DefaultRootWindow(d.get());
+    auto window = find_window(d.get(), root, pid, 2);
+    if (!window) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d.get(), *window, root, 0, 0, &x, &y, &child)) return std::nullopt;
+    return ScreenPoint{x, y};
+}
+
+bool resize_window(pid_t pid, int width, int height) {
+    auto d = open_display();
+    if (!d) return false;
+    auto window = find_window(d.get(), DefaultRootWindow(d.get()), pid, 2);
+    if (!window) return false;
+    XResizeWindow(d.get(), *window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d.get(), False);
+    return true;
+}
+
+bool click_at(ScreenPoint at) {
+    auto d = open_display();
+    if (!d) return false;
+    XTestFakeMotionEvent(d.get(), -1, at.x, at.y, 0);
+    XTestFakeButtonEvent(d.get(), 1, True, 0);
+    XTestFakeButtonEvent(d.get(), 1, False, 0);
+    XSync(d.get(), False);
+    return true;
+}
+
+bool type_text(const std::string& text) {
+    auto d = open_display();
+    if (!d) return false;
+    for (char c : text) {
+        if (!key_stroke(d.get(), keysym_of(c), false, false)) return false;
+    }
+    return true;
+}
+
+bool press_key(const std::string& keysym, bool control, bool shift) {
+    auto d = open_display();
+    if (!d) return false;
+    const KeySym sym = XStringToKeysym(keysym.c_str());
+    return sym != NoSymbol && key_stroke(d.get(), sym, control, shift);
+}
+
+}  // namespace tolvarin::e2e_ui

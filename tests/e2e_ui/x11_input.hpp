@@ -1,0 +1,34 @@
+// Real input for the interface tests: pointer clicks and key strokes through XTest, and where
+// the application's window lies on the screen. Kept apart from the tests: Xlib's macros clash
+// with GoogleTest's. Each call opens its own connection to the display named by DISPLAY.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tolvarin::e2e_ui {
+
+struct ScreenPoint {
+    int x = 0;
+    int y = 0;
+};
+
+// The screen position of the top-left corner of the client area of the window that process
+// `pid` shows (found through _NET_WM_PID), or nothing when there is none yet.
+[[nodiscard]] std::optional<ScreenPoint> window_origin(pid_t pid);
+
+// Asks for the window of process `pid` to take this size, as a user's drag of its border does.
+[[nodiscard]] bool resize_window(pid_t pid, int width, int height);
+
+// Moves the pointer to `at` and clicks the left button there.
+[[nodiscard]] bool click_at(ScreenPoint at);
+
+// Types `text` as key strokes (ASCII; "\n" is Return), with Shift where a character needs it.
+[[nodiscard]] bool type_text(const std::string& text);
+
+// Presses the key named by an X keysym name ("t", "Escape") with Control and/or Shift held.
+[[nodiscard]] bool press_key(const std::string& keysym, bool control, bool shift);
+
+}  // namespace tolvarin::e2e_ui
