@@ -13,7 +13,7 @@
 
 namespace tolvarin::testing {
 
-XrdpServer::XrdpServer() {
+XrdpServer::XrdpServer(XrdpOptions options) : options_(options) {
     if (::access(BINARY, X_OK) != 0) {
         error_ = "xrdp is not installed (Debian package xrdp)";
         return;
@@ -66,7 +66,8 @@ void XrdpServer::write_config() const {
         << "key_file=" << (dir_.path() / "key.pem").string() << "\n"
         << "ssl_protocols=TLSv1.2, TLSv1.3\n"
         << "autorun=\nallow_channels=true\nallow_multimon=true\nbitmap_cache=true\n"
-        << "bitmap_compression=true\nbulk_compression=false\nmax_bpp=32\nnew_cursors=true\n"
+        << "bitmap_compression=true\nbulk_compression="
+        << (options_.bulk_compression ? "true" : "false") << "\nmax_bpp=32\nnew_cursors=true\n"
         << "use_fastpath=both\n"
         << "[Logging]\nLogFile=" << (dir_.path() / "xrdp.log").string()
         << "\nLogLevel=DEBUG\nEnableSyslog=false\n"

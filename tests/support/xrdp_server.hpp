@@ -13,11 +13,15 @@
 
 namespace tolvarin::testing {
 
+struct XrdpOptions {
+    bool bulk_compression = false;  // MPPC for clients that ask for a compression type
+};
+
 class XrdpServer {
   public:
     static constexpr const char* BINARY = "/usr/sbin/xrdp";
 
-    XrdpServer();
+    explicit XrdpServer(XrdpOptions options = {});
     ~XrdpServer();
     XrdpServer(const XrdpServer&) = delete;
     XrdpServer& operator=(const XrdpServer&) = delete;
@@ -32,6 +36,7 @@ class XrdpServer {
     [[nodiscard]] bool make_certificate();
     void write_config() const;
 
+    XrdpOptions options_;
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;
