@@ -286,8 +286,10 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     // 1.-4. TCP, directly or through the proxy route.
     const std::string target = fmt::format("{}:{}", in.host, in.port);
     bool fell_back = false;
-    auto transport = co_await net::tcp_connect(in.proxy ? &*in.proxy : nullptr,
-                                               net::ConnectTarget{in.host, in.port}, fell_back,
+    // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
+    net::ConnectTarget tcp_target{in.host, in.port};
+    const util::proxy::ResolvedProxy* route = in.proxy ? &*in.proxy : nullptr;
+    auto transport = co_await net::tcp_connect(route, std::move(tcp_target), fell_back,
                                                in.allow_direct_fallback);
     if (!transport) co_return Result(std::unexpect, tcp_error(target, transport.error()));
     if (fell_back) {
@@ -334,8 +336,8 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     framed.reset();
 
     // 20. TLS; the server's key is checked before any credential leaves.
-    auto upgraded = co_await tessel::tls::upgrade(
-        std::move(plain), {in.host, in.port, in.data_dir / "rdp_known_hosts"});
+    tessel::tls::UpgradeOptions tls_options{in.host, in.port, in.data_dir / "rdp_known_hosts"};
+    auto upgraded = co_await tessel::tls::upgrade(std::move(plain), std::move(tls_options));
     if (!upgraded) {
         if (const auto* changed = std::get_if<tessel::tls::KeyChanged>(&upgraded.error()))
             co_return Result(std::unexpect, CommandError::connect(changed->to_string()));
