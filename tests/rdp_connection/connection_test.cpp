@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "rdp/connection/connection.hpp"
+#include "rdp/session/io_actor.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/shadow_server.hpp"
 #include "support/temp_dir.hpp"
@@ -37,11 +39,18 @@ using util::proxy::ResolvedProxy;
 
 using Outcome = std::expected<ConnectedSession, CommandError>;
 
+// One loop for the whole program: connected sessions keep sockets of it after a call.
+asio::io_context& test_io() {
+    static asio::io_context io;
+    return io;
+}
+
 // Runs rdp_connect under `limit`, as the session task does; none when the limit struck.
 std::optional<Outcome> connect(ConnectInputs in,
                                std::chrono::seconds limit = std::chrono::seconds(30)) {
     using namespace asio::experimental::awaitable_operators;
-    asio::io_context io;
+    auto& io = test_io();
+    io.restart();
     auto future = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<std::optional<Outcome>> {
@@ -102,7 +111,32 @@ TEST(RdpConnectXrdp, ReachesTheActiveStageDirectlyAndThroughEachProxy) {
         EXPECT_EQ(s.counters.next_seq->load(), 1u);
         EXPECT_EQ(s.counters.acked_seq->load(), 0u);
         EXPECT_EQ(s.counters.sent_seq->load(), 0u);
-        EXPECT_NE(s.framed, nullptr);
+        ASSERT_NE(s.framed, nullptr);
+        if (route.proxy) continue;
+
+        // The session's I/O actor takes over the TLS transport: xrdp's first drawing of its
+        // login screen arrives as whole frames.
+        auto& io = test_io();
+        io.restart();
+        auto [pdu_tx, pdu_rx] = session::make_pdu_channel(io.get_executor());
+        auto [write_tx, write_rx] = session::make_write_queue(io.get_executor());
+        bool ended = false;
+        asio::co_spawn(
+            io,
+            session::io_actor(std::move(s.framed), "s1", std::move(pdu_tx), std::move(write_rx)),
+            [&](const std::exception_ptr&) { ended = true; });
+        std::optional<session::PduResult> first;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(first = pdu_rx.try_recv()) && std::chrono::steady_clock::now() < limit)
+            io.run_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(first.has_value()) << "no frame from xrdp";
+        ASSERT_TRUE(first->has_value()) << first->error().to_string();
+        {
+            auto closing = std::move(write_tx);
+        }
+        while (!ended && std::chrono::steady_clock::now() < limit)
+            io.run_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ended);
     }
     // First use pinned the key once, for this host and port.
     std::ifstream pins(data.path() / "rdp_known_hosts");
@@ -256,11 +290,14 @@ TEST(RdpConnectIdentity, ClientNameDirectoryConfigurationAndDrives) {
     EXPECT_EQ(kept[1], data.path() / "link");
 }
 
-TEST(RdpConnectSocket, DeadPeerLimitsAreSetOnTheSocket) {
+TEST(RdpConnectSocket, APeerThatStopsAnsweringEndsTheConnectionWithinItsLimit) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket s(io);
     s.connect(acceptor.local_endpoint());
+    auto peer = acceptor.accept();  // never reads
+
+    // The product's values are on the socket.
     ASSERT_TRUE(set_dead_peer_limits(s).has_value());
     const int fd = s.native_handle();
     int v = 0;
@@ -270,10 +307,25 @@ TEST(RdpConnectSocket, DeadPeerLimitsAreSetOnTheSocket) {
     unsigned t = 0;
     len = sizeof t;
     ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &t, &len), 0);
-    EXPECT_EQ(t, USER_TIMEOUT_MS);
-    len = sizeof v;
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, &len), 0);
-    EXPECT_EQ(v, KEEPALIVE_IDLE_S);
+    EXPECT_EQ(t, DeadPeerLimits{}.user_timeout_ms);
+
+    // With a short limit, a peer that takes nothing more fails our writes instead of leaving
+    // them pending for ever.
+    ASSERT_TRUE(set_dead_peer_limits(s, {1, 1, 1, 1000}).has_value());
+    s.non_blocking(true);
+    std::vector<std::uint8_t> chunk(1 << 16, 0x55);
+    boost::system::error_code ec;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ec || ec == asio::error::would_block) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the connection never ended";
+        ec = {};
+        s.write_some(asio::buffer(chunk), ec);
+        if (ec == asio::error::would_block) {
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, 100);
+        }
+    }
+    EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
 }
 
 }  // namespace

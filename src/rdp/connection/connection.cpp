@@ -206,13 +206,14 @@ std::vector<std::filesystem::path> load_initial_drives(const std::vector<std::st
     return out;
 }
 
-std::expected<void, boost::system::error_code> set_dead_peer_limits(asio::ip::tcp::socket& socket) {
+std::expected<void, boost::system::error_code> set_dead_peer_limits(asio::ip::tcp::socket& socket,
+                                                                    const DeadPeerLimits& limits) {
     const int fd = socket.native_handle();
     const int on = 1;
-    const int idle = KEEPALIVE_IDLE_S;
-    const int interval = KEEPALIVE_INTERVAL_S;
-    const int count = KEEPALIVE_COUNT;
-    const unsigned user_timeout = USER_TIMEOUT_MS;
+    const int idle = limits.keepalive_idle_s;
+    const int interval = limits.keepalive_interval_s;
+    const int count = limits.keepalive_count;
+    const unsigned user_timeout = limits.user_timeout_ms;
     auto fail = [] {
         return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
     };
@@ -296,9 +297,9 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: proxy unreachable, fallback direct used",
                   in.session_id);
     }
-    if (auto limits = set_dead_peer_limits(tcp_socket(transport->stream)); !limits) {
+    if (auto set = set_dead_peer_limits(tcp_socket(transport->stream)); !set) {
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: keepalive not set: {}", in.session_id,
-                  limits.error().message());
+                  set.error().message());
     }
 
     // 5.-8. The fixed identity and the configuration.

@@ -98,12 +98,15 @@ rdp_connect(ConnectInputs inputs);
 
 // TCP keepalive and TCP_USER_TIMEOUT on the session's socket, so a peer that vanished
 // (unplugged, dropped by a middlebox) ends the session instead of leaving it hanging.
-inline constexpr int KEEPALIVE_IDLE_S = 30;
-inline constexpr int KEEPALIVE_INTERVAL_S = 10;
-inline constexpr int KEEPALIVE_COUNT = 3;
-inline constexpr unsigned USER_TIMEOUT_MS = 60'000;
+struct DeadPeerLimits {
+    int keepalive_idle_s = 30;
+    int keepalive_interval_s = 10;
+    int keepalive_count = 3;
+    // Unacknowledged data (or unanswered window probes) for this long ends the connection.
+    unsigned user_timeout_ms = 60'000;
+};
 [[nodiscard]] std::expected<void, boost::system::error_code> set_dead_peer_limits(
-    boost::asio::ip::tcp::socket& socket);
+    boost::asio::ip::tcp::socket& socket, const DeadPeerLimits& limits = {});
 
 // "[context] kind, caused by: ..." for each cause in order.
 [[nodiscard]] std::string write_error_chain(const tessel::connector::ConnectionError& error);

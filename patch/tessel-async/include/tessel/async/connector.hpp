@@ -42,20 +42,10 @@ class Span {
     std::int64_t started_ns_;
 };
 
-// The sequence has reached its security upgrade.
-class ShouldUpgrade {
-  private:
-    ShouldUpgrade() = default;
-    friend boost::asio::awaitable<std::expected<ShouldUpgrade, connector::ConnectionError>>
-    connect_begin(Framed&, connector::ConnectionSequence&);
-};
-
-// The caller has upgraded the stream.
-class Upgraded {
-  private:
-    Upgraded() = default;
-    friend Upgraded mark_as_upgraded(ShouldUpgrade, connector::ConnectionSequence&);
-};
+// Markers of the order of the calls: connect_begin's result is what mark_as_upgraded takes,
+// and its result is what connect_finalize takes.
+struct ShouldUpgrade {};
+struct Upgraded {};
 
 // One step: the frame the sequence waits for (when it waits for one), the step, and what it
 // wrote. I/O failures are Custom "read frame by hint" / "write all" with the I/O error as
