@@ -121,10 +121,11 @@ TEST(RdpConnectXrdp, ReachesTheActiveStageDirectlyAndThroughEachProxy) {
         auto [pdu_tx, pdu_rx] = session::make_pdu_channel(io.get_executor());
         auto [write_tx, write_rx] = session::make_write_queue(io.get_executor());
         bool ended = false;
-        asio::co_spawn(
-            io,
-            session::io_actor(std::move(s.framed), "s1", std::move(pdu_tx), std::move(write_rx)),
-            [&](const std::exception_ptr&) { ended = true; });
+        std::string id = "s1";  // named: g++ 12 mishandles temporary coroutine arguments
+        asio::co_spawn(io,
+                       session::io_actor(std::move(s.framed), std::move(id), std::move(pdu_tx),
+                                         std::move(write_rx)),
+                       [&](const std::exception_ptr&) { ended = true; });
         std::optional<session::PduResult> first;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!(first = pdu_rx.try_recv()) && std::chrono::steady_clock::now() < limit)

@@ -53,7 +53,8 @@ struct Harness {
         writes.emplace(std::move(ws));
         auto framed = std::make_unique<tessel::async::Framed>(
             tessel::stream::make_stream(std::move(client)), leftover);
-        asio::co_spawn(io, io_actor(std::move(framed), "s1", std::move(ps), std::move(wr)),
+        std::string id = "s1";  // named: g++ 12 mishandles temporary coroutine arguments
+        asio::co_spawn(io, io_actor(std::move(framed), std::move(id), std::move(ps), std::move(wr)),
                        [this](const std::exception_ptr&) { actor_ended = true; });
     }
 
