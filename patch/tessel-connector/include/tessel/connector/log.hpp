@@ -1,38 +1,19 @@
-// The connector's log records: a level, the module target ("tessel_connector::connection"),
-// a message and structured fields. The records go to one process-wide sink; the RDP client
-// sessions install theirs (the application logger), tests install a recording one. Without a
-// sink, warnings and errors are written to standard error.
+// The connector's log targets. Records go through the sink that all tessel libraries share
+// (tessel/core/log.hpp); the names below keep the connector's code and tests unchanged.
 #pragma once
 
-#include <functional>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "tessel/core/log.hpp"
 
 namespace tessel::connector {
 
-enum class LogLevel { Debug, Info, Warn, Error };
-
-struct LogField {
-    std::string_view name;
-    std::string value;
-};
-
-struct LogRecord {
-    LogLevel level;
-    std::string_view target;
-    std::string_view message;
-    std::vector<LogField> fields;
-};
-
-using LogSink = std::function<void(const LogRecord&)>;
-
-// Replaces the sink (an empty function restores the default) and returns the previous one.
-// Safe to call from any thread; a record being written meanwhile goes to either sink.
-LogSink set_log_sink(LogSink sink);
-
-void log_record(LogLevel level, std::string_view target, std::string_view message,
-                std::vector<LogField> fields = {});
+using core::log_record;
+using core::LogField;
+using core::LogLevel;
+using core::LogRecord;
+using core::LogSink;
+using core::set_log_sink;
 
 namespace log_target {
 inline constexpr std::string_view CONNECTION = "tessel_connector::connection";

@@ -1,12 +1,12 @@
-// The process-wide sink of connector log records.
-#include "tessel/connector/log.hpp"
+// The process-wide sink of the tessel libraries' log records.
+#include "tessel/core/log.hpp"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace tessel::connector {
+namespace tessel::core {
 namespace {
 
 std::mutex g_mutex;
@@ -68,4 +68,4 @@ void log_record(LogLevel level, std::string_view target, std::string_view messag
     }
 }
 
-}  // namespace tessel::connector
+}  // namespace tessel::core
