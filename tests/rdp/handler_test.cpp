@@ -202,12 +202,12 @@ TEST(EgfxRendererSurfaces, ScaledMappingRendersUnscaledAndUnhandledCodecsAreCoun
     f.r.on_map_surface_to_scaled_output({1, 10, 20, 128, 64});
     EXPECT_EQ(f.surface(1).output_x, 10u);
     EXPECT_EQ(logs.count("non-identity scale"), 1u);
-    const pdu::GfxPdu planar{pdu::WireToSurface1Pdu{
-        1, pdu::Codec1Type::Planar, pdu::PixelFormat::XRgb, {0, 0, 1, 1}, {1}}};
-    for (int i = 0; i < 120; ++i) f.r.on_unhandled_pdu(planar);
+    const pdu::GfxPdu alpha{pdu::WireToSurface1Pdu{
+        1, pdu::Codec1Type::Alpha, pdu::PixelFormat::XRgb, {0, 0, 1, 1}, {1}}};
+    for (int i = 0; i < 120; ++i) f.r.on_unhandled_pdu(alpha);
     f.r.on_unhandled_pdu(pdu::GfxPdu{pdu::QoeFrameAcknowledgePdu{}});
     EXPECT_EQ(f.r.unhandled_count(), 120u);
-    EXPECT_EQ(logs.count("EGFX: unhandled WireToSurface1 codec=Planar"), 3u);
+    EXPECT_EQ(logs.count("EGFX: unhandled WireToSurface1 codec=Alpha"), 3u);
     f.r.on_close();
     EXPECT_TRUE(f.r.surfaces().empty());
     EXPECT_EQ(logs.count("EGFX: channel closed, id: s1"), 1u);

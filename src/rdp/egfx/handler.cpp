@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "rdp/simd/convert.hpp"
 
 namespace tolvarin::rdp::egfx {
 
@@ -69,8 +70,11 @@ EgfxRenderer::Parts EgfxRenderer::create(std::string session_id, MonotonicClock 
     auto [reset_tx, reset_rx] = make_channel<ResetNotice>(0);
     auto renderer = std::make_unique<EgfxRenderer>(std::move(session_id), std::move(tile_tx),
                                                    std::move(reset_tx), std::move(clock));
-    // No H.264 factory until the decoder probe exists: AVC stays unadvertised.
-    auto client = std::make_unique<tessel::egfx::GraphicsPipelineClient>(std::move(renderer));
+    // Without a working OpenH264 neither the AVC sets nor the factory are offered.
+    auto h264 = h264::probe();
+    renderer->h264_available_ = h264.available;
+    auto client = std::make_unique<tessel::egfx::GraphicsPipelineClient>(std::move(renderer),
+                                                                         std::move(h264.factory));
     return Parts{std::move(client), std::move(tile_rx), std::move(reset_rx)};
 }
 
@@ -210,6 +214,7 @@ void EgfxRenderer::on_delete_surface(std::uint16_t id) {
         surfaces_.erase(it);
     }
     surface_dims_.erase(id);
+    rfx_states_.erase(id);
 }
 
 void EgfxRenderer::map_surface(std::uint16_t id, std::uint32_t x, std::uint32_t y) {
@@ -287,6 +292,7 @@ void EgfxRenderer::on_close() {
     surfaces_.clear();
     caches_.clear();
     surface_dims_.clear();
+    rfx_states_.clear();
     cache_bytes_ = 0;
     surface_bytes_ = 0;
 }
@@ -378,6 +384,12 @@ void EgfxRenderer::on_evict_cache_entry(std::uint16_t slot) {
 void EgfxRenderer::on_unhandled_pdu(const pdu::GfxPdu& whole) {
     const auto* p = std::get_if<pdu::WireToSurface1Pdu>(&whole.value);
     if (!p) return;
+    // Planar is drawn here: the sets we advertise let a server send it, and an undrawn area
+    // would stay white. Alpha only changes the alpha of an opaque desktop: counted, not drawn.
+    if (p->codec_id == pdu::Codec1Type::Planar) {
+        draw_planar(*p);
+        return;
+    }
     ++unhandled_count_;
     if (unhandled_count_ == 1 || unhandled_count_ % UNHANDLED_LOG_EVERY == 0) {
         TLOG_WARN(
@@ -387,6 +399,27 @@ void EgfxRenderer::on_unhandled_pdu(const pdu::GfxPdu& whole) {
             pdu::codec1_name(p->codec_id), p->surface_id, rect_text(p->destination_rectangle),
             p->bitmap_data.size(), unhandled_count_, session_id_);
     }
+}
+
+void EgfxRenderer::draw_planar(const pdu::WireToSurface1Pdu& p) {
+    const Rect& r = p.destination_rectangle;
+    if (r.right <= r.left || r.bottom <= r.top) return;
+    const std::size_t w = r.right - r.left;
+    const std::size_t h = r.bottom - r.top;
+    planar_scratch_.clear();
+    if (auto d = planar_.decode(p.bitmap_data, planar_scratch_, w, h); !d) {
+        TLOG_WARN(HANDLER, "EGFX: planar decode failed (surface {}), id: {} err: {}", p.surface_id,
+                  session_id_, d.error().to_string());
+        return;
+    }
+    planar_rgba_.clear();
+    // The planar output is red, green, blue, rows top to bottom.
+    if (auto c = simd::rgb24_to_rgba(planar_scratch_, planar_rgba_); !c) {
+        TLOG_WARN(HANDLER, "EGFX: planar decode failed (surface {}), id: {} err: {}", p.surface_id,
+                  session_id_, to_string(c.error()));
+        return;
+    }
+    blit_to_surface(p.surface_id, r.left, r.top, w, h, planar_rgba_);
 }
 
 }  // namespace tolvarin::rdp::egfx

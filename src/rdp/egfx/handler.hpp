@@ -24,10 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rdp/egfx/codecs.hpp"
 #include "rdp/egfx/frame_channel.hpp"
 #include "rdp/egfx/surface.hpp"
 #include "rdp/tile_batch.hpp"
 #include "tessel/egfx/client.hpp"
+#include "tessel/graphics/planar.hpp"
 
 namespace tolvarin::rdp::egfx {
 
@@ -86,6 +88,9 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     void on_map_surface_to_scaled_output(
         const tessel::egfx::pdu::MapSurfaceToScaledOutputPdu& pdu) override;
     void on_unhandled_pdu(const tessel::egfx::pdu::GfxPdu& pdu) override;
+    // Classic RemoteFX: the blocks of one PDU under the surface's handshake state; its tiles
+    // are drawn only when the whole PDU decodes.
+    void on_remote_fx(const tessel::egfx::pdu::WireToSurface1Pdu& pdu) override;
 
     // Frame output: one batch of the dirty rectangles of the mapped surfaces (plus one refresh
     // tile when due), or nothing when the channel is full (the changes wait) or closed.
@@ -102,6 +107,11 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     [[nodiscard]] std::uint32_t generation() const { return generation_; }
     [[nodiscard]] std::uint64_t surface_bytes() const { return surface_bytes_; }
     [[nodiscard]] std::uint64_t unhandled_count() const { return unhandled_count_; }
+    [[nodiscard]] std::uint64_t classic_frames() const { return classic_frames_; }
+    [[nodiscard]] bool h264_available() const { return h264_available_; }
+    [[nodiscard]] const std::map<std::uint16_t, RfxSurfaceState>& rfx_states() const {
+        return rfx_states_;
+    }
     [[nodiscard]] std::optional<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>>
     refresh_cursor() const {
         return refresh_cursor_;
@@ -118,6 +128,7 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
         std::uint16_t height = 0;
     };
     void map_surface(std::uint16_t surface_id, std::uint32_t x, std::uint32_t y);
+    void draw_planar(const tessel::egfx::pdu::WireToSurface1Pdu& pdu);
     void remove_cache_entry(std::uint16_t slot);
     void refresh_step(std::chrono::nanoseconds now);
     [[nodiscard]] bool is_backpressured(std::chrono::nanoseconds now);
@@ -135,6 +146,11 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     std::optional<std::chrono::nanoseconds> backpressure_logged_at_;
     std::uint32_t generation_ = 0;
     std::uint64_t unhandled_count_ = 0;
+    std::uint64_t classic_frames_ = 0;
+    std::map<std::uint16_t, RfxSurfaceState> rfx_states_;
+    tessel::graphics::BitmapStreamDecoder planar_;
+    std::vector<std::uint8_t> planar_scratch_;
+    std::vector<std::uint8_t> planar_rgba_;
     bool h264_available_ = false;
     Sender<EgfxBatch> tile_sender_;
     Sender<ResetNotice> reset_sender_;
