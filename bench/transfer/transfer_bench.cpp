@@ -10,8 +10,10 @@
 // sftp and ssh processes plus this process (the relay) for OpenSSH's rows, so both count
 // the relay once.
 //
-// Usage: transfer_bench [MiB, default 1024] [round trips in ms, default 0,20,50,100; -1: direct]
-//                       [runs at 0 ms, default 5] [runs above, default 3] [files, default 500]
+// Usage: transfer_bench [--smoke] [MiB, default 1024] [round trips in ms, default 0,20,50,100;
+//                       -1: direct] [runs at 0 ms, default 5] [runs above, default 3]
+//                       [files, default 500]
+// --smoke changes the defaults to 8 MiB, 0 ms, one run and 20 files: it measures nothing.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,7 +79,7 @@ bool same(const fs::path& a, const fs::path& b) {
 }
 
 bool same_tree(const fs::path& a, const fs::path& b) {
-    const std::string cmd = "diff -rq '" + a.string() + "' '" + b.string() + "' >/dev/null";
+    const std::string cmd = "diff -rq '" + a.string() + "' '" + b.string() + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -203,11 +205,17 @@ std::vector<int> parse_list(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const auto rtts = parse_list(argc > 2 ? argv[2] : "0,20,50,100");
-    const int runs0 = argc > 3 ? std::atoi(argv[3]) : 5;
-    const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-    const int files = argc > 5 ? std::atoi(argv[5]) : 500;
+    // --smoke: one short run of every row at 0 ms, to keep the benchmark working in CI.
+    const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+    const int first = smoke ? 2 : 1;
+    const auto arg = [&](int i) -> const char* {
+        return argc > first + i ? argv[first + i] : nullptr;
+    };
+    const std::size_t mib = arg(0) ? std::strtoull(arg(0), nullptr, 10) : (smoke ? 8 : 1024);
+    const auto rtts = parse_list(arg(1) ? arg(1) : (smoke ? "0" : "0,20,50,100"));
+    const int runs0 = arg(2) ? std::atoi(arg(2)) : (smoke ? 1 : 5);
+    const int runs = arg(3) ? std::atoi(arg(3)) : (smoke ? 1 : 3);
+    const int files = arg(4) ? std::atoi(arg(4)) : (smoke ? 20 : 500);
 
     Bench b;
     if (!b.sshd.started()) {

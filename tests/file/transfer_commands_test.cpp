@@ -2,12 +2,19 @@
 // private sshd with OpenSSH's sftp-server: whole files both ways compared byte for byte on the
 // shared file system, the messages on the command's channel in order, temporary names beside
 // the target, stops, duplicate identifiers and refusals before anything is sent.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
+#include <csignal>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "conn/ssh/mod/ssh_manager.hpp"
@@ -47,8 +54,12 @@ std::vector<std::string> temporaries(const fs::path& dir) {
     return found;
 }
 
+constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+constexpr const char* kGesftpServer = "/usr/libexec/gesftpserver";
+
 struct Transfer : ::testing::Test {
-    Transfer() : sshd({.sshd = {.config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}}}) {}
+    explicit Transfer(std::string subsystem = std::string("Subsystem sftp ") + kSftpServer)
+        : sshd({.sshd = {.config = {std::move(subsystem)}}}) {}
     void SetUp() override {
         ASSERT_TRUE(sshd.started()) << sshd.log();
         ASSERT_TRUE(app.state().manage(manager));
@@ -255,6 +266,125 @@ TEST_F(Transfer, ManyChunksInFlightThroughARelayDoNotStall) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << "no request waited its limit";
         EXPECT_TRUE(tolvarin::testing::read_file(to) == data);
     }
+}
+
+// A second, independent server that states no limits: 64 MiB opens 512 chunk handles in turn
+// each way, and an existing target is replaced.
+struct GesftpTransfer : Transfer {
+    GesftpTransfer() : Transfer(std::string("Subsystem sftp ") + kGesftpServer) {}
+};
+
+TEST_F(GesftpTransfer, WholeFilesBothWaysReplaceTheTarget) {
+    ASSERT_TRUE(fs::exists(kGesftpServer)) << "install the Debian package gesftpserver";
+    const auto data = random_bytes(std::size_t{64} << 20, 5);
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "a.bin", data));
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "upload" : "download");
+        const fs::path from = dir.path() / (up ? "a.bin" : "b.bin");
+        const fs::path to = dir.path() / (up ? "b.bin" : "c.bin");
+        ASSERT_TRUE(tolvarin::testing::write_file(to, "an older file"));
+        const auto ch = app.new_channel_id();
+        auto a = up ? call("sftp_upload", copy_args(ch, "g", from, to))
+                    : call("sftp_download", copy_args(ch, "g", to, from));
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_TRUE(tolvarin::testing::read_file(to) == data) << "the copy differs";
+        EXPECT_TRUE(temporaries(dir.path()).empty());
+        expect_events(events(ch), data.size(), "Finished");
+    }
+}
+
+// Every process below `root` (sshd's sessions leave its process group), found through /proc.
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parent_of;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent_of.emplace_back(std::stoi(name), ppid);
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [pid, ppid] : parent_of) {
+            if (ppid == found[i]) found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// The server's end goes away mid-copy: the command fails at once instead of waiting out its
+// request limits, sends no Finished, and a local temporary file is removed.
+TEST_F(Transfer, ServerKilledMidTransferFailsPromptly) {
+    const auto data = random_bytes(std::size_t{512} << 20, 9);
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "big.bin", data));
+    // A download: the local target is where a left-over would show.
+    const auto ch = app.new_channel_id();
+    auto pending = app.start("sftp_download",
+                             copy_args(ch, "k", dir.path() / "copy.bin", dir.path() / "big.bin"));
+    ASSERT_TRUE(app.wait_messages(ch, 1, 30s)) << "no Started before the kill";
+    const auto killed = std::chrono::steady_clock::now();
+    for (pid_t pid : descendants(sshd.pid())) ::kill(pid, SIGKILL);
+    auto answer = pending.wait(30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s) << "waited for request limits";
+    EXPECT_FALSE(answer.ok) << answer.text;
+    EXPECT_NE(events(ch).back(), "Finished");
+    EXPECT_FALSE(fs::exists(dir.path() / "copy.bin"));
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+// The server writes into a 4 MiB tmpfs that only its own mount namespace sees, so the chunks
+// past 4 MiB meet a real "no space" WRITE status: the command fails with it, nothing reports
+// Finished, and the temporary file is gone from the server's view.
+struct FullDiskTransfer : Transfer {
+    // sshd joins a Subsystem line's words without their quotes, so the namespace and the
+    // mount live in a script of their own.
+    static std::string subsystem() {
+        const auto base = fs::temp_directory_path() / fmt::format("tolvarin-full-{}", ::getpid());
+        fs::create_directories(base / "mnt");
+        std::ofstream(base / "sftp.sh") << fmt::format(
+            "exec /usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs -o size=4m tmpfs {} && exec {}'\n",
+            (base / "mnt").string(), kSftpServer);
+        return "Subsystem sftp /bin/sh " + (base / "sftp.sh").string();
+    }
+    FullDiskTransfer() : Transfer(subsystem()) {}
+    ~FullDiskTransfer() override {
+        std::error_code ec;
+        fs::remove_all(fs::temp_directory_path() / fmt::format("tolvarin-full-{}", ::getpid()), ec);
+    }
+    static fs::path mount_point() {
+        return fs::temp_directory_path() / fmt::format("tolvarin-full-{}", ::getpid()) / "mnt";
+    }
+};
+
+TEST_F(FullDiskTransfer, WriteFailureFailsTheUploadAndRemovesTheTemporaryFile) {
+    ASSERT_EQ(::geteuid(), 0u) << "mounting a tmpfs in a private namespace needs root";
+    const auto data = random_bytes(std::size_t{8} << 20, 13);
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "big.bin", data));
+    const fs::path target = mount_point() / "big.bin";
+    const auto ch = app.new_channel_id();
+    auto a = app.call("sftp_upload", copy_args(ch, "full", dir.path() / "big.bin", target), "main",
+                      120s);
+    ASSERT_FALSE(a.ok) << a.text;
+    const auto message = a.json()["message"].get<std::string>();
+    // sftp-server answers ENOSPC with its generic failure status.
+    EXPECT_EQ(message, "Unknown error: write: Failure");
+    const auto got = events(ch);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front()["event"], "Started");
+    for (const auto& e : got) EXPECT_NE(e["event"], "Finished");
+    // The server's view, through the same session: neither the target nor its temporary file.
+    for (const auto& name : {target.string(), target.string() + ".download.0"}) {
+        auto info = call("sftp_info", {{"id", "s"}, {"path", name}});
+        EXPECT_FALSE(info.ok) << name << ": " << info.text;
+    }
+    EXPECT_FALSE(fs::exists(target)) << "the tmpfs was not private";
 }
 
 }  // namespace

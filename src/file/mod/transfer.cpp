@@ -286,8 +286,7 @@ asio::awaitable<ChunkResult> transfer_chunk(ChunkJob job) {
 // How many chunk tasks may run: never more than half the server's open-handle limit, so that
 // handles still closing in the background never meet "handle limit reached".
 std::size_t chunk_permits(const Target& source, const Target& target) {
-    std::size_t permits =
-        std::holds_alternative<RemoteTarget>(target) ? kUploadChunkTasks : kTransferChunkTasks;
+    std::size_t permits = kTransferChunkTasks;
     for (const Target* t : {&source, &target}) {
         const auto* remote = std::get_if<RemoteTarget>(t);
         if (!remote) continue;

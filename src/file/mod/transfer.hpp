@@ -30,12 +30,10 @@ namespace tolvarin::file {
 inline constexpr std::uint64_t kTransferChunkSize = 131'072;
 // Chunk tasks that may run at once per transfer. Each chunk costs two round trips down (OPEN,
 // READ) and three up (OPEN, WRITE statuses, CLOSE), so in-flight bytes per round trip are
-// what bounds a transfer on a slow link: 64 × 128 KiB keeps 8 MiB going, enough to pass
-// OpenSSH's sftp (64 × 32 KiB requests) at every round-trip time in both directions.
+// what bounds a transfer on a slow link: 64 × 128 KiB keeps 8 MiB going, 4 MiB per round trip
+// down and 2.7 MiB up, against OpenSSH's sftp with 64 × 32 KiB requests (2 MiB) in flight.
+// An upload is then held by the server's 2 MiB channel window, as OpenSSH's put is.
 inline constexpr std::size_t kTransferChunkTasks = 64;
-// Uploads keep fewer: with more, the connection actor's socket pair to libssh fills and
-// libssh's held-back output waits for the next packet (seen through a relay).
-inline constexpr std::size_t kUploadChunkTasks = 16;
 inline constexpr int kTransferAttempts = 3;
 
 class ChunkSet;       // the running chunk tasks of one transfer (transfer.cpp)

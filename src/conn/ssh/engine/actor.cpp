@@ -184,7 +184,18 @@ void Actor::run_once(int timeout_ms) {
     for (auto& hop : hops_) {
         if (hop->closed) continue;
         // An ended session's descriptor may be closed (or at end of stream for good).
-        if (hop->lib_fd >= 0 && !hop->ended->load()) fds.push_back({hop->lib_fd, POLLIN, 0});
+        if (hop->lib_fd >= 0 && !hop->ended->load()) {
+            // libssh hands a packet to its socket only when a poll of its own reports the socket
+            // writable, so output queued while the socket pair was full stays in libssh until
+            // the pair drains: wait for that too. The flag is also set after any write that
+            // emptied the queue; the poll that follows clears it, so it costs one wake-up,
+            // never a spin. Only where the rounds below poll the session, which clears it.
+            short ev = POLLIN;
+            if (hop->session && hop->event && !hop->closed &&
+                (ssh_get_poll_flags(hop->session) & SSH_WRITE_PENDING) != 0)
+                ev |= POLLOUT;
+            fds.push_back({hop->lib_fd, ev, 0});
+        }
         if (hop->pump_fd) {
             short ev = 0;
             if (hop->down.size() < kBufferLimit && !hop->down_eof) ev |= POLLIN;

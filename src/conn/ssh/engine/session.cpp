@@ -2,6 +2,7 @@
 
 #include "core/runtime.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -159,6 +160,21 @@ SshSession::over_tunnel(Tunnel tunnel) {
     co_return std::shared_ptr<SshSession>(new SshSession(std::move(actor), std::move(hop)));
 }
 
+namespace {
+
+// libssh makes its descriptor blocking once the connection stands, trusting its poll to say
+// when a send fits. Our end of the pair is drained by the same actor thread, so a blocking
+// send larger than the pair's free space would wait for a reader that never runs. Without
+// O_NONBLOCK such a send returns the part that fits, which libssh keeps track of; libssh
+// writes only after a poll reported room, and only it writes here, so it never sees EAGAIN.
+void keep_nonblocking(int fd) {
+    if (fd < 0) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)platform::set_nonblocking(fd);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, HandshakeFailure>> SshSession::handshake(
     ClientConfig config, std::string host, std::uint16_t port, std::string user,
     std::chrono::steady_clock::duration first_byte_limit) {
@@ -189,6 +205,7 @@ boost::asio::awaitable<std::expected<void, HandshakeFailure>> SshSession::handsh
             ssh_set_blocking(hop->session, 0);
         }
         int rc = ssh_connect(hop->session);
+        keep_nonblocking(hop->lib_fd);
         if (rc == SSH_AGAIN) {
             if (!hop->event) {
                 hop->event = ssh_event_new();
