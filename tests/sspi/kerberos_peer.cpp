@@ -139,6 +139,49 @@ std::string KdcFixture::log_tail() const {
     return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
 }
 
+KdcProxyFixture::KdcProxyFixture(const KdcFixture& kdc) {
+    const auto& d = dir_.path();
+    {
+        ChildProcess probe(ChildOptions{.argv = {"/usr/bin/python3", "-c", "import kdcproxy"}});
+        const auto rc = probe.wait_exit(std::chrono::seconds(30));
+        if (!rc || *rc != 0) {
+            error_ = "kdcproxy not importable: install the Debian package python3-kdcproxy";
+            return;
+        }
+    }
+    port_ = tolvarin::testing::free_port();
+    write_file(d / "kdcproxy.conf", "[global]\nuse_dns = false\n\n[" + std::string(REALM) +
+                                        "]\nkerberos = kerberos+tcp://127.0.0.1:" +
+                                        std::to_string(kdc.tcp_port()) + "\n");
+    write_file(d / "serve.py",
+               "import sys\n"
+               "from wsgiref.simple_server import make_server, WSGIRequestHandler\n"
+               "import kdcproxy\n"
+               "class Quiet(WSGIRequestHandler):\n"
+               "    def log_message(self, *args): pass\n"
+               "make_server('127.0.0.1', int(sys.argv[1]), kdcproxy.Application(),\n"
+               "            handler_class=Quiet).serve_forever()\n");
+    proxy_ = std::make_unique<tolvarin::testing::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", (d / "serve.py").string(),
+                                 std::to_string(port_)},
+        d / "proxy.log",
+        std::vector<std::string>{"KDCPROXY_CONFIG=" + (d / "kdcproxy.conf").string()});
+    if (!tolvarin::testing::wait_port(port_, std::chrono::seconds(20)))
+        error_ = "kdcproxy did not listen: " + read_file(d / "proxy.log");
+}
+
+KdcProxyFixture::~KdcProxyFixture() {
+    if (proxy_) proxy_->stop();
+}
+
+std::string KdcProxyFixture::log() const {
+    return read_file(dir_.path() / "proxy.log");
+}
+
+std::string KdcProxyFixture::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/KdcProxy";
+}
+
 namespace {
 
 bool read_exact_ssl(SSL* ssl, std::uint8_t* p, std::size_t n) {

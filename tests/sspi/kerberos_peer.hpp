@@ -45,6 +45,23 @@ class KdcFixture {
     int configs_ = 0;
 };
 
+// python3-kdcproxy (MS-KKDCP) under /usr/bin/python3's WSGI server on 127.0.0.1, forwarding
+// the realm to the KDC's TCP port.
+class KdcProxyFixture {
+  public:
+    explicit KdcProxyFixture(const KdcFixture& kdc);
+    ~KdcProxyFixture();
+    [[nodiscard]] const std::string& error() const { return error_; }
+    [[nodiscard]] std::string url() const;
+    [[nodiscard]] std::string log() const;
+
+  private:
+    tolvarin::testing::TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<tolvarin::testing::PeerProcess> proxy_;
+    std::string error_;
+};
+
 struct AcceptorOutcome {
     std::string error;             // empty when the exchange ran to its end
     std::string credentials_user;  // the user name the TSCredentials carried

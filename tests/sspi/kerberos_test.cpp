@@ -155,6 +155,53 @@ TEST_F(KerberosNla, TicketsTravelOverTheConfiguredTransport) {
     }
 }
 
+TEST_F(KerberosNla, TicketsTravelThroughAKdcProxy) {
+    kt::KdcProxyFixture proxy(kdc);
+    ASSERT_EQ(proxy.error(), "");
+    struct Case {
+        std::string name;
+        std::string krb5_conf_kdc;
+        std::optional<std::string> kdc_url;
+    };
+    const Case cases[] = {{"krb5.conf", "kdc = " + proxy.url(), std::nullopt},
+                          {"configuration", "", proxy.url()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kdc.use_client_config(c.krb5_conf_kdc);
+        kt::CredsspAcceptor acceptor(HYBRID_EX, 0);
+        Login login;
+        if (c.kdc_url) login.kerberos = tessel::connector::credssp::KerberosConfig{c.kdc_url, {}};
+        const auto o = run(acceptor.port(), login, tmp.path() / "known");
+        const auto a = acceptor.outcome();
+        EXPECT_EQ(o.error, "") << a.error << "\n" << proxy.log();
+        EXPECT_EQ(a.credentials_password, kt::PASSWORD);
+    }
+}
+
+TEST(KdcProxyMessage, FramingBothWays) {
+    const std::vector<std::uint8_t> record = {0, 0, 0, 2, 0x6a, 0x01};
+    const auto m = kdc_proxy_message(record, "R");
+    // SEQUENCE { [0] OCTET STRING record, [1] GeneralString "R" }
+    const std::vector<std::uint8_t> want = {0x30, 0x0f, 0xa0, 0x08, 0x04, 0x06, 0,    0,  0,
+                                            2,    0x6a, 0x01, 0xa1, 0x03, 0x1b, 0x01, 'R'};
+    EXPECT_EQ(m, want);
+    EXPECT_EQ(kdc_proxy_reply(m), (std::vector<std::uint8_t>{0x6a, 0x01}));
+    struct Bad {
+        std::string name;
+        std::vector<std::uint8_t> body;
+    };
+    const Bad bad[] = {
+        {"empty", {}},
+        {"not a sequence", {0x31, 0x00}},
+        {"no message", {0x30, 0x00}},
+        {"length beyond the record", {0x30, 0x08, 0xa0, 0x06, 0x04, 0x04, 0, 0, 0, 9}},
+        {"shorter than its length", {0x30, 0x05, 0xa0, 0x03, 0x04, 0x01, 0}}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        EXPECT_FALSE(kdc_proxy_reply(b.body));
+    }
+}
+
 TEST_F(KerberosNla, TheRealmComesFromTheUserOrTheDomain) {
     kdc.use_client_config("kdc = tcp/127.0.0.1:" + std::to_string(kdc.tcp_port()));
     struct Case {

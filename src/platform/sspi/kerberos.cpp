@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/random.hpp"
+#include "platform/sspi/der.hpp"
 #include "platform/sspi/ntlm_crypto.hpp"
 #include "platform/sspi/spnego.hpp"
 #include "platform/sspi/sspi_status.hpp"
@@ -298,14 +299,16 @@ class Client final : public tessel::async::CredsspClient {
             r.url = "tcp://" + kdc_.url.substr(std::strlen("udp://"));
         }
         // Over TCP the record carries its length (RFC 4120 7.2.2); the KDC client sends the
-        // bytes as given.
-        if (r.protocol == KdcProtocol::Tcp) {
+        // bytes as given. A KDC proxy takes the same record inside its message (MS-KKDCP).
+        if (r.protocol != KdcProtocol::Udp) {
             const auto n = static_cast<std::uint32_t>(r.data.size());
             const std::uint8_t len[4] = {
                 static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
             r.data.insert(r.data.begin(), len, len + 4);
         }
+        if (r.protocol == KdcProtocol::Http || r.protocol == KdcProtocol::Https)
+            r.data = kdc_proxy_message(r.data, realm_);
         return r;
     }
 
@@ -313,16 +316,21 @@ class Client final : public tessel::async::CredsspClient {
     std::expected<krb5_data, ProviderError> reply_data(const std::vector<std::uint8_t>& reply,
                                                        KdcProtocol protocol) {
         krb5_data d{};
-        if (protocol == KdcProtocol::Tcp || protocol == KdcProtocol::Udp) {
-            if (reply.size() < 4)
+        if (protocol == KdcProtocol::Http || protocol == KdcProtocol::Https) {
+            auto record = kdc_proxy_reply(reply);
+            if (!record)
                 return std::unexpected(
-                    error(SEC_E_NO_AUTHENTICATING_AUTHORITY, "short reply from the KDC"));
-            d.data = const_cast<char*>(reinterpret_cast<const char*>(reply.data() + 4));
-            d.length = static_cast<unsigned>(reply.size() - 4);
-        } else {
-            d.data = const_cast<char*>(reinterpret_cast<const char*>(reply.data()));
-            d.length = static_cast<unsigned>(reply.size());
+                    error(SEC_E_NO_AUTHENTICATING_AUTHORITY, "KDC proxy reply: " + record.error()));
+            proxy_reply_ = std::move(*record);
+            d.data = reinterpret_cast<char*>(proxy_reply_.data());
+            d.length = static_cast<unsigned>(proxy_reply_.size());
+            return d;
         }
+        if (reply.size() < 4)
+            return std::unexpected(
+                error(SEC_E_NO_AUTHENTICATING_AUTHORITY, "short reply from the KDC"));
+        d.data = const_cast<char*>(reinterpret_cast<const char*>(reply.data() + 4));
+        d.length = static_cast<unsigned>(reply.size() - 4);
         return d;
     }
 
@@ -599,6 +607,7 @@ class Client final : public tessel::async::CredsspClient {
     krb5_tkt_creds_context tkt_ = nullptr;
     bool got_tgt_ = false;
     bool tcp_only_ = false;
+    std::vector<std::uint8_t> proxy_reply_;
     KdcProtocol last_protocol_ = KdcProtocol::Tcp;
     gss_cred_id_t gss_cred_ = GSS_C_NO_CREDENTIAL;
     gss_name_t gss_target_ = GSS_C_NO_NAME;
@@ -614,6 +623,32 @@ StepResult Step::resume(std::optional<std::vector<std::uint8_t>> reply) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> kdc_proxy_message(std::span<const std::uint8_t> record,
+                                            const std::string& realm) {
+    const std::vector<std::uint8_t> r(realm.begin(), realm.end());
+    return der::tlv(0x30, der::concat({der::tlv(0xA0, der::octets(record)),
+                                       der::tlv(0xA1, der::tlv(0x1B, r))}));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> kdc_proxy_reply(
+    std::span<const std::uint8_t> body) {
+    der::Reader outer(body);
+    auto seq = outer.read(0x30, der::BAD_SEQUENCE);
+    if (!seq) return std::unexpected(seq.error());
+    der::Reader fields(*seq);
+    auto message = fields.read(0xA0, der::BAD_CONTEXT);
+    if (!message) return std::unexpected(message.error());
+    der::Reader mr(*message);
+    auto record = der::read_octets(mr);
+    if (!record) return std::unexpected(record.error());
+    // The record is the KDC's TCP framing: its length, then the reply.
+    if (record->size() < 4) return std::unexpected("kerb-message shorter than its length");
+    const std::size_t n = (std::size_t{(*record)[0]} << 24) | ((*record)[1] << 16) |
+                          ((*record)[2] << 8) | (*record)[3];
+    if (n != record->size() - 4) return std::unexpected("kerb-message length does not match");
+    return std::vector<std::uint8_t>(record->begin() + 4, record->end());
+}
 
 std::optional<std::string> credential_realm(const std::string& username,
                                             const std::optional<std::string>& domain) {

@@ -13,10 +13,13 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tessel/async/credssp_provider.hpp"
 #include "tessel/connector/credssp.hpp"
@@ -52,6 +55,13 @@ struct KdcTarget {
 [[nodiscard]] std::unique_ptr<tessel::async::CredsspClient> make_kerberos_client(
     tessel::connector::credssp::ClientState state, std::string realm, KdcTarget kdc,
     std::function<std::array<std::uint8_t, 32>()> nonce);
+
+// A KDC-PROXY-MESSAGE (MS-KKDCP) carrying the length-framed `record` for `realm`, and the
+// KDC reply out of a proxy's answer (its framing checked and removed).
+[[nodiscard]] std::vector<std::uint8_t> kdc_proxy_message(std::span<const std::uint8_t> record,
+                                                          const std::string& realm);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> kdc_proxy_reply(
+    std::span<const std::uint8_t> body);
 
 // SHA-256 of `text` with its terminating zero, the nonce and the server's key (the public key
 // proof from CredSSP version 5).
