@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sspi/der.hpp"
+#include "platform/sspi/spnego.hpp"
 #include "platform/sspi/ts_request.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
@@ -244,9 +246,35 @@ std::array<std::uint8_t, 32> binding(std::string_view text, const std::array<std
     return out;
 }
 
+// MIT's NegTokenResp again, now asking for the client's MIC (accept-incomplete) and carrying
+// the server's over the client's mechanism list.
+std::vector<std::uint8_t> with_server_mic(const std::vector<std::uint8_t>& token, gss_ctx_id_t ctx,
+                                          ServerMic mode) {
+    auto resp = spnego::read_neg_token_resp(token);
+    if (!resp) return token;
+    auto types = spnego::krb5_mech_types();
+    OM_uint32 minor = 0;
+    gss_buffer_desc msg{types.size(), types.data()};
+    gss_buffer_desc m{};
+    if (GSS_ERROR(gss_get_mic(&minor, ctx, GSS_C_QOP_DEFAULT, &msg, &m))) return token;
+    auto mic = to_bytes(m);
+    gss_release_buffer(&minor, &m);
+    if (mode == ServerMic::Corrupt) mic.back() ^= 0x01;
+    const std::vector<std::uint8_t> state = {0x01};
+    std::vector<std::uint8_t> fields = der::tlv(0xA0, der::tlv(0x0A, state));
+    auto add = [&](const std::vector<std::uint8_t>& f) {
+        fields.insert(fields.end(), f.begin(), f.end());
+    };
+    if (resp->supported_mech) add(der::tlv(0xA1, der::tlv(0x06, *resp->supported_mech)));
+    if (resp->response_token) add(der::tlv(0xA2, der::octets(*resp->response_token)));
+    add(der::tlv(0xA3, der::octets(mic)));
+    return der::tlv(0xA1, der::tlv(0x30, fields));
+}
+
 }  // namespace
 
-CredsspAcceptor::CredsspAcceptor(std::uint32_t protocol, std::uint32_t early_result) {
+CredsspAcceptor::CredsspAcceptor(std::uint32_t protocol, std::uint32_t early_result,
+                                 ServerMic mic) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -259,7 +287,8 @@ CredsspAcceptor::CredsspAcceptor(std::uint32_t protocol, std::uint32_t early_res
         return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, protocol, early_result] { run(protocol, early_result); });
+    thread_ =
+        std::thread([this, protocol, early_result, mic] { run(protocol, early_result, mic); });
 }
 
 CredsspAcceptor::~CredsspAcceptor() {
@@ -273,7 +302,7 @@ AcceptorOutcome CredsspAcceptor::outcome() {
     return outcome_;
 }
 
-void CredsspAcceptor::run(std::uint32_t protocol, std::uint32_t early_result) {
+void CredsspAcceptor::run(std::uint32_t protocol, std::uint32_t early_result, ServerMic mic) {
     auto& out = outcome_;
     pollfd pfd{listener_, POLLIN, 0};
     if (::poll(&pfd, 1, 30'000) != 1) {
@@ -377,6 +406,14 @@ void CredsspAcceptor::run(std::uint32_t protocol, std::uint32_t early_result) {
         if (req->nego_token) {
             if (complete) {
                 out.client_sent_mic = true;
+                auto resp = spnego::read_neg_token_resp(*req->nego_token);
+                if (resp && resp->mech_list_mic) {
+                    auto types = spnego::krb5_mech_types();
+                    gss_buffer_desc msg{types.size(), types.data()};
+                    gss_buffer_desc m{resp->mech_list_mic->size(), resp->mech_list_mic->data()};
+                    out.client_mic_verified =
+                        !GSS_ERROR(gss_verify_mic(&minor, gctx, &msg, &m, nullptr));
+                }
             } else {
                 gss_buffer_desc in{req->nego_token->size(), req->nego_token->data()};
                 gss_buffer_desc token{};
@@ -394,6 +431,8 @@ void CredsspAcceptor::run(std::uint32_t protocol, std::uint32_t early_result) {
                     return;
                 }
                 complete = major == GSS_S_COMPLETE;
+                if (complete && mic != ServerMic::None && reply.nego_token)
+                    reply.nego_token = with_server_mic(*reply.nego_token, gctx, mic);
             }
         }
         if (req->pub_key_auth && complete && !proved) {

@@ -67,20 +67,26 @@ struct AcceptorOutcome {
     std::string credentials_user;  // the user name the TSCredentials carried
     std::string credentials_password;
     bool client_sent_mic = false;
+    bool client_mic_verified = false;
 };
+
+// What the acceptor adds to MIT's SPNEGO answer: nothing, its own mechListMIC (then it waits
+// for the client's), or a corrupted one.
+enum class ServerMic { None, Valid, Corrupt };
 
 // One connection: X.224 confirm selecting `protocol` (0x2 HYBRID, 0x8 HYBRID_EX), TLS, the
 // CredSSP exchange, then `early_result` when HYBRID_EX was selected.
 class CredsspAcceptor {
   public:
-    CredsspAcceptor(std::uint32_t protocol, std::uint32_t early_result);
+    CredsspAcceptor(std::uint32_t protocol, std::uint32_t early_result,
+                    ServerMic mic = ServerMic::None);
     ~CredsspAcceptor();
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // Waits (bounded) for the connection to end.
     AcceptorOutcome outcome();
 
   private:
-    void run(std::uint32_t protocol, std::uint32_t early_result);
+    void run(std::uint32_t protocol, std::uint32_t early_result, ServerMic mic);
     int listener_ = -1;
     std::uint16_t port_ = 0;
     AcceptorOutcome outcome_;

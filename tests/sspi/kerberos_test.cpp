@@ -225,6 +225,32 @@ TEST_F(KerberosNla, TheRealmComesFromTheUserOrTheDomain) {
     }
 }
 
+TEST_F(KerberosNla, MechListMicBothWays) {
+    kdc.use_client_config("kdc = tcp/127.0.0.1:" + std::to_string(kdc.tcp_port()));
+    {
+        // MIT's acceptor completes on the first token without a MIC: none is sent back.
+        kt::CredsspAcceptor acceptor(HYBRID_EX, 0);
+        const auto o = run(acceptor.port(), Login{}, tmp.path() / "known");
+        const auto a = acceptor.outcome();
+        EXPECT_EQ(o.error, "") << a.error;
+        EXPECT_FALSE(a.client_sent_mic);
+    }
+    {
+        kt::CredsspAcceptor acceptor(HYBRID_EX, 0, kt::ServerMic::Valid);
+        const auto o = run(acceptor.port(), Login{}, tmp.path() / "known");
+        const auto a = acceptor.outcome();
+        EXPECT_EQ(o.error, "") << a.error;
+        EXPECT_TRUE(a.client_mic_verified);
+    }
+    {
+        kt::CredsspAcceptor acceptor(HYBRID_EX, 0, kt::ServerMic::Corrupt);
+        const auto o = run(acceptor.port(), Login{}, tmp.path() / "known");
+        EXPECT_NE(o.error.find("SEC_E_MESSAGE_ALTERED: the server's mechListMIC does not verify"),
+                  std::string::npos)
+            << o.error;
+    }
+}
+
 TEST_F(KerberosNla, EarlyUserAuthorizationResults) {
     kdc.use_client_config("kdc = tcp/127.0.0.1:" + std::to_string(kdc.tcp_port()));
     {
