@@ -53,7 +53,7 @@ std::optional<fs::path> find_program(const std::string& name) {
 
 }  // namespace
 
-KdcFixture::KdcFixture() {
+KdcFixture::KdcFixture(KdcOptions options) {
     const auto kdb5_util = find_program("kdb5_util");
     const auto kadmin = find_program("kadmin.local");
     const auto krb5kdc = find_program("krb5kdc");
@@ -67,25 +67,26 @@ KdcFixture::KdcFixture() {
     }
     const auto& d = dir_.path();
     udp_ = tolvarin::testing::free_port();
-    do {
-        tcp_ = tolvarin::testing::free_port();
-    } while (tcp_ == udp_);
+    tcp_ = udp_;
+    while (!options.shared_port && tcp_ == udp_) tcp_ = tolvarin::testing::free_port();
     const std::string realm = REALM;
-    write_file(d / "kdc.conf",
-               "[kdcdefaults]\n"
-               " kdc_listen = 127.0.0.1:" +
-                   std::to_string(udp_) + "\n" +
-                   " kdc_tcp_listen = 127.0.0.1:" + std::to_string(tcp_) + "\n" + "[realms]\n " +
-                   realm + " = {\n" + "  database_name = " + (d / "principal").string() + "\n" +
-                   "  key_stash_file = " + (d / "stash").string() + "\n" +
-                   "  acl_file = " + (d / "kadm5.acl").string() + "\n" +
-                   "  kdc_listen = 127.0.0.1:" + std::to_string(udp_) + "\n" +
-                   "  kdc_tcp_listen = 127.0.0.1:" + std::to_string(tcp_) + "\n" +
-                   "  supported_enctypes = aes256-cts-hmac-sha1-96:normal\n"
-                   "  default_principal_flags = +preauth\n"
-                   " }\n"
-                   "[logging]\n kdc = FILE:" +
-                   (d / "kdc.log").string() + "\n");
+    const std::string dgram =
+        options.max_datagram_reply
+            ? " kdc_max_dgram_reply_size = " + std::to_string(*options.max_datagram_reply) + "\n"
+            : "";
+    write_file(
+        d / "kdc.conf",
+        "[kdcdefaults]\n" + dgram + " kdc_listen = 127.0.0.1:" + std::to_string(udp_) + "\n" +
+            " kdc_tcp_listen = 127.0.0.1:" + std::to_string(tcp_) + "\n" + "[realms]\n " + realm +
+            " = {\n" + "  database_name = " + (d / "principal").string() + "\n" +
+            "  key_stash_file = " + (d / "stash").string() + "\n" + "  acl_file = " +
+            (d / "kadm5.acl").string() + "\n" + "  kdc_listen = 127.0.0.1:" + std::to_string(udp_) +
+            "\n" + "  kdc_tcp_listen = 127.0.0.1:" + std::to_string(tcp_) + "\n" +
+            "  supported_enctypes = aes256-cts-hmac-sha1-96:normal\n"
+            "  default_principal_flags = +preauth\n"
+            " }\n"
+            "[logging]\n kdc = FILE:" +
+            (d / "kdc.log").string() + "\n");
     write_file(d / "kadm5.acl", "");
     write_file(d / "krb5-kdc.conf", "[libdefaults]\n default_realm = " + realm +
                                         "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n");

@@ -22,12 +22,18 @@ inline constexpr const char* USER = "alice";
 inline constexpr const char* PASSWORD = "Krb-pw-1";
 inline constexpr const char* SERVICE_HOST = "localhost";
 
-// The KDC answers UDP on udp_port() and TCP on tcp_port() only, so a working exchange shows
-// which transport carried it. Sets KRB5_CONFIG (the client's view) and KRB5_KTNAME (the
-// acceptor's keytab) for this process; restores neither (one realm per test program).
+// The KDC answers UDP on udp_port() and TCP on tcp_port() only (unless told to share one), so a
+// working exchange shows which transport carried it. Sets KRB5_CONFIG (the client's view) and
+// KRB5_KTNAME (the acceptor's keytab) for this process; restores neither (one realm per test
+// program).
+struct KdcOptions {
+    bool shared_port = false;                 // UDP and TCP on one port
+    std::optional<int> max_datagram_reply{};  // larger UDP replies become RESPONSE_TOO_BIG
+};
+
 class KdcFixture {
   public:
-    KdcFixture();
+    explicit KdcFixture(KdcOptions options = {});
     ~KdcFixture();
     [[nodiscard]] const std::string& error() const { return error_; }
     [[nodiscard]] std::uint16_t udp_port() const { return udp_; }

@@ -155,6 +155,19 @@ TEST_F(KerberosNla, TicketsTravelOverTheConfiguredTransport) {
     }
 }
 
+// A KDC whose UDP replies are all too big: krb5's answer is to ask again over TCP.
+TEST(KerberosUdp, ResponseTooBigMovesToTcp) {
+    kt::KdcFixture kdc(kt::KdcOptions{.shared_port = true, .max_datagram_reply = 64});
+    ASSERT_EQ(kdc.error(), "");
+    tolvarin::testing::TempDir tmp;
+    kdc.use_client_config("kdc = 127.0.0.1:" + std::to_string(kdc.udp_port()));
+    kt::CredsspAcceptor acceptor(HYBRID_EX, 0);
+    const auto o = run(acceptor.port(), Login{}, tmp.path() / "known");
+    const auto a = acceptor.outcome();
+    EXPECT_EQ(o.error, "") << a.error << "\n" << kdc.log_tail();
+    EXPECT_EQ(a.credentials_password, kt::PASSWORD);
+}
+
 TEST_F(KerberosNla, TicketsTravelThroughAKdcProxy) {
     kt::KdcProxyFixture proxy(kdc);
     ASSERT_EQ(proxy.error(), "");
