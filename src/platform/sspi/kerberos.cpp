@@ -117,6 +117,10 @@ bool dns_lookup_kdc(krb5_context ctx) {
 std::optional<std::string> srv_lookup(const std::string& name) {
     struct __res_state state{};
     if (res_ninit(&state) != 0) return std::nullopt;
+    // The provider's start runs on the connecting task: one try of 2 s per server keeps an
+    // unanswered lookup short (the resolver's default is 5 s, twice).
+    state.retrans = 2;
+    state.retry = 1;
     std::vector<unsigned char> answer(4096);
     const int len = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
                                static_cast<int>(answer.size()));

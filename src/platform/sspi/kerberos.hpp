@@ -44,7 +44,8 @@ struct KdcTarget {
 
 // The KDC of `realm`: the configured URL ("tcp://", "udp://", or host[:port] for TCP), else
 // the first `kdc` of the realm in krb5.conf (KRB5_CONFIG honoured; "tcp/", "udp/" prefixes),
-// else DNS SRV (_kerberos._tcp, then _udp) unless dns_lookup_kdc is false. None: no KDC.
+// else DNS SRV (_kerberos._tcp, then _udp) unless dns_lookup_kdc is false or the realm is a
+// single label. None: no KDC. The DNS lookup blocks its caller (a try of 2 s per server).
 [[nodiscard]] std::optional<KdcTarget> locate_kdc(
     const std::string& realm, const std::optional<tessel::connector::credssp::KerberosConfig>& cfg);
 
