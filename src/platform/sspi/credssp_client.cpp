@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/random.hpp"
+#include "platform/sspi/kerberos.hpp"
 #include "platform/sspi/spnego.hpp"
 #include "platform/sspi/sspi_status.hpp"
 #include "platform/sspi/ts_request.hpp"
@@ -38,18 +39,6 @@ ProviderError error(std::uint32_t status, std::string text) {
 ProviderError server_error(std::uint32_t code) {
     if ((code & 0xFFFF0000) == 0x80090000) return error(code, "the server refused the logon");
     return ProviderError{SEC_E_LOGON_DENIED, "the server refused the logon", code};
-}
-
-std::array<std::uint8_t, 32> binding_hash(std::string_view text,
-                                          const std::array<std::uint8_t, 32>& nonce,
-                                          std::span<const std::uint8_t> key) {
-    std::vector<std::uint8_t> data(text.begin(), text.end());
-    data.push_back(0);  // the text is hashed with its terminating zero
-    data.insert(data.end(), nonce.begin(), nonce.end());
-    data.insert(data.end(), key.begin(), key.end());
-    std::array<std::uint8_t, 32> out{};
-    SHA256(data.data(), data.size(), out.data());
-    return out;
 }
 
 std::vector<std::uint8_t> to_utf16(std::string_view s) {
@@ -193,7 +182,7 @@ class Client final : public tessel::async::CredsspClient {
             } else {
                 tolvarin::platform::secure_random(nonce_);
             }
-            const auto h = binding_hash(CLIENT_BINDING, nonce_, state_.server_public_key);
+            const auto h = credssp_binding_hash(CLIENT_BINDING, nonce_, state_.server_public_key);
             proof.assign(h.begin(), h.end());
             out.client_nonce = nonce_;
         } else {
@@ -231,7 +220,7 @@ class Client final : public tessel::async::CredsspClient {
         }
         std::vector<std::uint8_t> expected;
         if (peer_version_ >= NONCE_VERSION) {
-            const auto h = binding_hash(SERVER_BINDING, nonce_, state_.server_public_key);
+            const auto h = credssp_binding_hash(SERVER_BINDING, nonce_, state_.server_public_key);
             expected.assign(h.begin(), h.end());
         } else {
             expected = state_.server_public_key;
@@ -276,6 +265,18 @@ StepResult Step::resume(std::optional<std::vector<std::uint8_t>>) {
 
 }  // namespace
 
+std::array<std::uint8_t, 32> credssp_binding_hash(std::string_view text,
+                                                  const std::array<std::uint8_t, 32>& nonce,
+                                                  std::span<const std::uint8_t> key) {
+    std::vector<std::uint8_t> data(text.begin(), text.end());
+    data.push_back(0);  // the text is hashed with its terminating zero
+    data.insert(data.end(), nonce.begin(), nonce.end());
+    data.insert(data.end(), key.begin(), key.end());
+    std::array<std::uint8_t, 32> out{};
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
 std::expected<tessel::async::Started, connector::ConnectionError> NegotiateProvider::start(
     connector::credssp::ClientState state) {
     if (!std::holds_alternative<connector::credssp::PasswordIdentity>(state.identity)) {
@@ -285,6 +286,16 @@ std::expected<tessel::async::Started, connector::ConnectionError> NegotiateProvi
                                .to_string()}));
     }
     tessel::async::Started s;
+    // Negotiate: Kerberos when the credentials name a realm whose KDC can be found, else NTLM.
+    const auto& id = std::get<connector::credssp::PasswordIdentity>(state.identity);
+    if (auto realm = credential_realm(id.username, id.domain)) {
+        if (auto kdc = locate_kdc(*realm, state.kerberos)) {
+            s.client =
+                make_kerberos_client(std::move(state), std::move(*realm), std::move(*kdc), nonce_);
+            s.first.version = CREDSSP_VERSION;
+            return s;
+        }
+    }
     s.client = std::make_unique<Client>(std::move(state), framing_, random_, nonce_);
     s.first.version = CREDSSP_VERSION;
     return s;

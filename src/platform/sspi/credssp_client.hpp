@@ -1,6 +1,7 @@
 // The provider behind the network-level authentication exchange: a CredSSP client (MS-CSSP,
-// TSRequest versions 2 to 6) over SPNEGO with NTLMv2, standing in for the Windows CredSSP
-// package.
+// TSRequest versions 2 to 6) over SPNEGO with Kerberos or NTLMv2, standing in for the Windows
+// CredSSP package. Negotiate takes Kerberos (kerberos.hpp) when the credentials name a realm
+// whose KDC is found, else NTLM; the NTLM exchange:
 //
 //   client                                              server
 //   TSRequest{negoTokens: NegTokenInit(NEGOTIATE)}  ---->

@@ -11,6 +11,8 @@ namespace {
 // 1.3.6.1.5.5.2 and 1.3.6.1.4.1.311.2.2.10.
 constexpr std::uint8_t SPNEGO_OID[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02};
 constexpr std::uint8_t NTLM_OID[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x02, 0x0a};
+constexpr std::uint8_t KRB5_OID[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+constexpr std::uint8_t MS_KRB5_OID[] = {0x2a, 0x86, 0x48, 0x82, 0xf7, 0x12, 0x01, 0x02, 0x02};
 
 std::string fault(std::string_view where, const std::string& why) {
     return "SPNEGO " + std::string(where) + ": " + why;
@@ -21,14 +23,26 @@ bool is_ntlm_oid(std::span<const std::uint8_t> oid) {
     return std::ranges::equal(oid, NTLM_OID);
 }
 
+bool is_krb5_oid(std::span<const std::uint8_t> oid) {
+    return std::ranges::equal(oid, KRB5_OID) || std::ranges::equal(oid, MS_KRB5_OID);
+}
+
 Bytes mech_types() {
     return der::tlv(0x30, der::tlv(0x06, NTLM_OID));
 }
 
-Bytes neg_token_init(std::span<const std::uint8_t> token) {
-    const auto init = der::tlv(
-        0x30, der::concat({der::tlv(0xA0, mech_types()), der::tlv(0xA2, der::octets(token))}));
+Bytes krb5_mech_types() {
+    return der::tlv(0x30, der::tlv(0x06, KRB5_OID));
+}
+
+Bytes neg_token_init(const Bytes& types, std::span<const std::uint8_t> token) {
+    const auto init =
+        der::tlv(0x30, der::concat({der::tlv(0xA0, types), der::tlv(0xA2, der::octets(token))}));
     return der::tlv(0x60, der::concat({der::tlv(0x06, SPNEGO_OID), der::tlv(0xA0, init)}));
+}
+
+Bytes neg_token_init(std::span<const std::uint8_t> token) {
+    return neg_token_init(mech_types(), token);
 }
 
 Bytes neg_token_resp(std::optional<std::span<const std::uint8_t>> token,

@@ -21,6 +21,10 @@ inline constexpr std::uint32_t REJECT = 2;
 [[nodiscard]] Bytes mech_types();
 // InitialContextToken { SPNEGO OID, NegTokenInit { mechTypes, mechToken } }.
 [[nodiscard]] Bytes neg_token_init(std::span<const std::uint8_t> mech_token);
+// The MechTypeList Kerberos offers: SEQUENCE { OID krb5 }.
+[[nodiscard]] Bytes krb5_mech_types();
+// NegTokenInit with the given DER MechTypeList.
+[[nodiscard]] Bytes neg_token_init(const Bytes& mech_types, std::span<const std::uint8_t> token);
 [[nodiscard]] Bytes neg_token_resp(std::optional<std::span<const std::uint8_t>> response_token,
                                    std::optional<std::span<const std::uint8_t>> mech_list_mic);
 
@@ -36,5 +40,7 @@ struct NegTokenResp {
     std::span<const std::uint8_t> token);
 
 [[nodiscard]] bool is_ntlm_oid(std::span<const std::uint8_t> oid_contents);
+// krb5 (1.2.840.113554.1.2.2) or Microsoft's variant of its OID (1.2.840.48018.1.2.2).
+[[nodiscard]] bool is_krb5_oid(std::span<const std::uint8_t> oid_contents);
 
 }  // namespace tolvarin::platform::sspi::spnego
