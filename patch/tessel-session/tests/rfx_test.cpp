@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "log_capture.hpp"
@@ -190,6 +191,31 @@ TEST(RfxSession, ColourConversionClampsHostileCoefficients) {
     cr.fill(0);
     ycbcr_to_rgba(y, cb, cr, out);
     EXPECT_EQ(V(out.begin(), out.begin() + 4), (V{129, 129, 129, 255}));
+}
+
+// The vector conversion against the 64-bit sums, over the whole 16-bit range, near the extremes
+// and around the clamping edges of real images.
+TEST(RfxSession, ColourConversionVectorFormEqualsTheScalarSums) {
+    std::mt19937 rng{13};
+    std::array<std::int16_t, 4096> c[3];
+    std::array<std::uint8_t, 16384> fast{}, slow{};
+    for (int spread = 0; spread < 3; ++spread) {
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(::testing::Message() << "spread " << spread << ", round " << round);
+            for (auto& comp : c) {
+                for (auto& v : comp) {
+                    const auto r = static_cast<std::int32_t>(rng() % 65'536) - 32'768;
+                    v = spread == 0   ? static_cast<std::int16_t>(r)
+                        : spread == 1 ? static_cast<std::int16_t>(r % 8'192)
+                                      : static_cast<std::int16_t>(r < 0 ? -32'768 + (r & 7)
+                                                                        : 32'767 - (r & 7));
+                }
+            }
+            ycbcr_to_rgba(c[0], c[1], c[2], fast);
+            ycbcr_to_rgba_scalar(c[0], c[1], c[2], slow);
+            ASSERT_EQ(fast, slow);
+        }
+    }
 }
 
 }  // namespace
