@@ -2,7 +2,6 @@
 #include "tessel/graphics/dwt.hpp"
 
 #include <cassert>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -109,51 +108,70 @@ inline void store(std::int16_t* p, __m128i v) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// One row: n low and n high values into 2n interleaved outputs. The edges repeat H[0] before
-// the row and the last even output after it, which turns the first and last rules into the
-// general ones (the rounding average of a value with itself is that value).
-void lift_row(const std::int16_t* low, const std::int16_t* high, std::int16_t* out,
-              std::size_t n) noexcept {
-    alignas(16) std::int16_t h[40];
-    alignas(16) std::int16_t e[40];
-    h[7] = high[0];
-    std::memcpy(h + 8, high, n * sizeof(std::int16_t));
-    for (std::size_t k = 0; k < n; k += 8) {
-        store(e + k, _mm_sub_epi16(load(low + k), avg_ceil(load(h + 7 + k), load(h + 8 + k))));
+// One row: N low and N high values into 2N interleaved outputs, kept in registers. The edges
+// repeat H[0] before the row and the last even output after it, which turns the first and last
+// rules into the general ones (the rounding average of a value with itself is that value).
+template <std::size_t N>
+void lift_row(const std::int16_t* low, const std::int16_t* high, std::int16_t* out) noexcept {
+    constexpr std::size_t V = N / 8;
+    const __m128i lane0 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
+    const __m128i lane7 = _mm_set_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    __m128i h[V], e[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        h[v] = load(high + 8 * v);
+        const __m128i prev = v == 0
+                                 ? _mm_or_si128(_mm_slli_si128(h[0], 2), _mm_and_si128(h[0], lane0))
+                                 : load(high + 8 * v - 1);
+        e[v] = _mm_sub_epi16(load(low + 8 * v), avg_ceil(prev, h[v]));
     }
-    e[n] = e[n - 1];
-    for (std::size_t k = 0; k < n; k += 8) {
-        const __m128i hk = load(h + 8 + k);
-        const __m128i ev = load(e + k);
-        const __m128i od = _mm_add_epi16(_mm_add_epi16(hk, hk), avg_floor(ev, load(e + k + 1)));
-        store(out + 2 * k, _mm_unpacklo_epi16(ev, od));
-        store(out + 2 * k + 8, _mm_unpackhi_epi16(ev, od));
+    for (std::size_t v = 0; v < V; ++v) {
+        const __m128i tail = v + 1 < V ? _mm_slli_si128(e[v + 1], 14) : _mm_and_si128(e[v], lane7);
+        const __m128i next = _mm_or_si128(_mm_srli_si128(e[v], 2), tail);
+        const __m128i od = _mm_add_epi16(_mm_add_epi16(h[v], h[v]), avg_floor(e[v], next));
+        store(out + 16 * v, _mm_unpacklo_epi16(e[v], od));
+        store(out + 16 * v + 8, _mm_unpackhi_epi16(e[v], od));
     }
 }
 
-// The vertical pass over whole rows of width w: n low rows and n high rows into 2n rows.
-void lift_columns(const std::int16_t* low, const std::int16_t* high, std::int16_t* out,
-                  std::size_t n, std::size_t w) noexcept {
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::int16_t* hp = high + (k == 0 ? 0 : k - 1) * w;
-        const std::int16_t* hk = high + k * w;
-        const std::int16_t* lk = low + k * w;
-        std::int16_t* xk = out + 2 * k * w;
-        for (std::size_t c = 0; c < w; c += 8) {
-            store(xk + c, _mm_sub_epi16(load(lk + c), avg_ceil(load(hp + c), load(hk + c))));
+// The vertical pass, eight columns at a time down the N low and N high rows of width 2N: each
+// even output row is made once and kept for the odd row after it.
+template <std::size_t N>
+void lift_columns(const std::int16_t* low, const std::int16_t* high, std::int16_t* out) noexcept {
+    constexpr std::size_t W = 2 * N;
+    for (std::size_t c = 0; c < W; c += 8) {
+        __m128i hk = load(high + c);
+        __m128i x = _mm_sub_epi16(load(low + c), hk);  // avg_ceil(H0, H0) is H0
+        store(out + c, x);
+        for (std::size_t k = 0; k < N; ++k) {
+            __m128i next = x;
+            __m128i hn = hk;
+            if (k + 1 < N) {
+                hn = load(high + (k + 1) * W + c);
+                next = _mm_sub_epi16(load(low + (k + 1) * W + c), avg_ceil(hk, hn));
+                store(out + (2 * k + 2) * W + c, next);
+            }
+            store(out + (2 * k + 1) * W + c,
+                  _mm_add_epi16(_mm_add_epi16(hk, hk), avg_floor(x, next)));
+            x = next;
+            hk = hn;
         }
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::int16_t* hk = high + k * w;
-        const std::int16_t* x0 = out + 2 * k * w;
-        const std::int16_t* x2 = out + (k + 1 == n ? 2 * k : 2 * k + 2) * w;
-        std::int16_t* x1 = out + (2 * k + 1) * w;
-        for (std::size_t c = 0; c < w; c += 8) {
-            const __m128i h = load(hk + c);
-            store(x1 + c,
-                  _mm_add_epi16(_mm_add_epi16(h, h), avg_floor(load(x0 + c), load(x2 + c))));
-        }
+}
+
+template <std::size_t N>
+void inverse_level(std::int16_t* bands, std::int16_t* temp) noexcept {
+    constexpr std::size_t NN = N * N, W = 2 * N;
+    const std::int16_t* hl = bands;
+    const std::int16_t* lh = hl + NN;
+    const std::int16_t* hh = lh + NN;
+    const std::int16_t* ll = hh + NN;
+    std::int16_t* low = temp;
+    std::int16_t* high = low + N * W;
+    for (std::size_t r = 0; r < N; ++r) {
+        lift_row<N>(ll + r * N, hl + r * N, low + r * W);
+        lift_row<N>(lh + r * N, hh + r * N, high + r * W);
     }
+    lift_columns<N>(low, high, bands);
 }
 
 #endif
@@ -181,23 +199,17 @@ void inverse_2d_scalar(std::span<std::int16_t> bands, std::span<std::int16_t> te
 void inverse_2d(std::span<std::int16_t> bands, std::span<std::int16_t> temp,
                 std::size_t n) noexcept {
 #if defined(__SSE2__)
-    // The tile levels (8, 16, 32) fill whole vectors; other sizes take the scalar form.
-    if (n % 8 == 0 && n <= 32) {
-        assert(bands.size() >= 4 * n * n && temp.size() >= 4 * n * n);
-        const std::size_t nn = n * n;
-        const std::int16_t* hl = bands.data();
-        const std::int16_t* lh = hl + nn;
-        const std::int16_t* hh = lh + nn;
-        const std::int16_t* ll = hh + nn;
-        const std::size_t w = 2 * n;
-        std::int16_t* low = temp.data();
-        std::int16_t* high = low + n * w;
-        for (std::size_t r = 0; r < n; ++r) {
-            lift_row(ll + r * n, hl + r * n, low + r * w, n);
-            lift_row(lh + r * n, hh + r * n, high + r * w, n);
-        }
-        lift_columns(low, high, bands.data(), n, w);
-        return;
+    // The tile levels fill whole vectors; other sizes take the scalar form.
+    assert(bands.size() >= 4 * n * n && temp.size() >= 4 * n * n);
+    switch (n) {
+        case 8:
+            return inverse_level<8>(bands.data(), temp.data());
+        case 16:
+            return inverse_level<16>(bands.data(), temp.data());
+        case 32:
+            return inverse_level<32>(bands.data(), temp.data());
+        default:
+            break;
     }
 #endif
     inverse_2d_scalar(bands, temp, n);
