@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -36,6 +37,8 @@ struct SessionRun {
     std::size_t graphics_updates = 0;
     std::map<std::uint8_t, std::size_t> surface_codecs;  // codec id → surface bits seen
     std::size_t rfx_bytes = 0;
+    std::vector<std::uint8_t> first_rfx;  // the first RemoteFX message, as sent
+    std::vector<connector::testing::Frame> received;
     std::string end;  // why reading stopped
     std::string error;
 };
@@ -63,7 +66,12 @@ class SurfaceRecorder {
                 for (const auto& c : std::get<fp::SurfaceCommands>(*update).commands) {
                     if (const auto* bits = std::get_if<fp::SurfaceBits>(&c)) {
                         ++run.surface_codecs[bits->bitmap.codec_id];
-                        if (bits->bitmap.codec_id == 3) run.rfx_bytes += bits->bitmap.data.size();
+                        if (bits->bitmap.codec_id != 3) continue;
+                        run.rfx_bytes += bits->bitmap.data.size();
+                        if (run.first_rfx.empty()) {
+                            run.first_rfx.assign(bits->bitmap.data.begin(),
+                                                 bits->bitmap.data.end());
+                        }
                     }
                 }
             }
@@ -107,6 +115,7 @@ SessionRun run_session(const ShadowServer& server) {
             break;
         }
         ++run.frames;
+        run.received.push_back(*frame);
         const auto action = (*frame)[0] == 0x03 ? FrameAction::X224 : FrameAction::FastPath;
         if (action == FrameAction::FastPath) recorder.note(*frame, run);
         auto outputs = stage.process(image, action, *frame);
@@ -230,6 +239,14 @@ TEST(ShadowSession, RemoteFxSurfaceBitsDrawTheSharedDisplay) {
         << "xlogo did not appear";
     const SessionRun run = run_session(server);
     ASSERT_TRUE(run.error.empty()) << run.error;
+    // Re-record: the session's frames as hex, and the first RemoteFX message on its own (a
+    // seed of the RemoteFX fuzz corpus).
+    if (const char* path = std::getenv("TESSEL_RECORD_FRAMES")) {
+        std::ofstream(path) << connector::testing::frames_to_hex(run.received);
+        std::ofstream(std::string{path} + ".rfx", std::ios::binary)
+            .write(reinterpret_cast<const char*>(run.first_rfx.data()),
+                   static_cast<std::streamsize>(run.first_rfx.size()));
+    }
     std::string seen;
     for (auto [codec, count] : run.surface_codecs) {
         seen += std::to_string(codec) + ":" + std::to_string(count) + " ";
