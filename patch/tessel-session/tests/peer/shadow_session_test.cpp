@@ -37,6 +37,7 @@ struct SessionRun {
     std::size_t graphics_updates = 0;
     std::map<std::uint8_t, std::size_t> surface_codecs;  // codec id → surface bits seen
     std::size_t rfx_bytes = 0;
+    std::uint64_t decompressed_bytes = 0;
     std::vector<std::uint8_t> first_rfx;  // the first RemoteFX message, as sent
     std::vector<connector::testing::Frame> received;
     std::string end;  // why reading stopped
@@ -83,7 +84,8 @@ class SurfaceRecorder {
     std::vector<std::uint8_t> pending_;
 };
 
-SessionRun run_session(const ShadowServer& server) {
+SessionRun run_session(const ShadowServer& server,
+                       std::optional<pdu::rdp::CompressionType> compression = std::nullopt) {
     SessionRun run;
     Transport transport{server.port()};
     if (!transport.ok()) {
@@ -91,6 +93,7 @@ SessionRun run_session(const ShadowServer& server) {
         return run;
     }
     connector::Config config = connector::testing::test_config();  // RemoteFX advertised
+    config.compression_type = compression;
     connector::ConnectionSequence sequence{std::move(config), transport.local_address(), {}};
     if (auto done = connector::testing::drive_to_connected(sequence, transport); !done) {
         run.error = done.error() + "\n" + server.log_tail();
@@ -135,6 +138,8 @@ SessionRun run_session(const ShadowServer& server) {
         }
     }
     run.pixels.assign(image.data().begin(), image.data().end());
+    if (const auto& d = stage.fast_path().decompressor())
+        run.decompressed_bytes = d->total_decompressed();
     return run;
 }
 
@@ -268,6 +273,26 @@ TEST(ShadowSession, RemoteFxSurfaceBitsDrawTheSharedDisplay) {
     const double quality = psnr(run, screen);
     ::testing::Test::RecordProperty("psnr_db", std::to_string(quality));
     EXPECT_GT(quality, 45.0) << "RemoteFX bytes " << run.rfx_bytes;
+}
+
+// Offering bulk compression (NCRUSH with Rdp6, XCRUSH with Rdp61). Recorded: this server
+// compresses nothing either way, so those decompressors are proven by byte fixtures only; the
+// session must still draw the same desktop.
+TEST(ShadowSession, OfferedCompressionIsNotUsedAndTheDesktopIsTheSame) {
+    const ShadowServer server{{.nla = false, .authenticate = false}};
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    const SessionRun plain = run_session(server);
+    ASSERT_TRUE(plain.error.empty()) << plain.error;
+    for (const auto type : {pdu::rdp::CompressionType::Rdp6, pdu::rdp::CompressionType::Rdp61}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const SessionRun run = run_session(server, type);
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        ::testing::Test::RecordProperty("decompressed_" + std::to_string(static_cast<int>(type)),
+                                        std::to_string(run.decompressed_bytes));
+        EXPECT_EQ(run.decompressed_bytes, 0u);
+        EXPECT_GT(run.graphics_updates, 0u);
+        EXPECT_TRUE(run.pixels == plain.pixels);
+    }
 }
 
 }  // namespace
