@@ -115,6 +115,7 @@ bool ShadowServer::start(const ShadowOptions& options) {
     } else {
         argv.push_back("/sec:tls");
     }
+    if (!options.authenticate) argv.push_back("-auth");
     server_ = std::make_unique<ChildProcess>(
         ChildOptions{.argv = argv,
                      .env_overrides = {"DISPLAY=" + display_, "HOME=" + dir_.path().string(),

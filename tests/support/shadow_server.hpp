@@ -18,6 +18,9 @@ struct ShadowOptions {
     std::string user = "tester";
     std::string password = "Sh4dow-pw";
     bool nla = true;  // false: "/sec:tls"
+    // false: "-auth", no check of the client's logon against the machine's accounts (with TLS
+    // the server would ask PAM about the user name of the client info).
+    bool authenticate = true;
 };
 
 class ShadowServer {

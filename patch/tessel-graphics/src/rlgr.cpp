@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace tessel::graphics {
 
@@ -29,9 +30,19 @@ class Bits {
   public:
     explicit Bits(std::span<const std::uint8_t> d) : d_(d), total_(d.size() * 8) {}
     [[nodiscard]] std::size_t left() const noexcept { return total_ - pos_; }
-    std::uint32_t bit() noexcept { return static_cast<std::uint32_t>(read(1)); }
+    std::uint32_t bit() noexcept {
+        const std::uint32_t b = (d_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u;
+        ++pos_;
+        return b;
+    }
     // n <= 64, n <= left().
     std::uint64_t read(std::size_t n) noexcept {
+        if (n == 0) return 0;
+        if (n <= 32) {
+            const std::uint64_t v = peek32() >> (32 - n);
+            pos_ += n;
+            return v;
+        }
         std::uint64_t v = 0;
         while (n > 0) {
             const std::size_t take = std::min<std::size_t>(n, 32);
@@ -66,6 +77,12 @@ class Bits {
     // The 32 bits from the position, MSB first; bits past the end are 0.
     [[nodiscard]] std::uint32_t peek32() const noexcept {
         const std::size_t byte = pos_ >> 3;
+        if (byte + 8 <= d_.size()) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, d_.data() + byte, 8);
+            if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+            return static_cast<std::uint32_t>((w << (pos_ & 7)) >> 32);
+        }
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < 5; ++i) {
             v = (v << 8) | (byte + i < d_.size() ? d_[byte + i] : 0u);
@@ -124,18 +141,16 @@ std::expected<void, RfxDecodeError> decode(std::uint16_t mode, std::span<const s
 
     while (in.left() > 0 && out < n) {
         if (k != 0) {
+            // Each zero adds 1 << k and then raises kp by 4; once kp sits at 80, k stays 10.
+            std::uint64_t zero_bits = 0;
+            if (!in.count_until_not(0, zero_bits)) break;
             std::uint64_t run = 0;
-            bool ended = false;
-            for (;;) {
-                if (in.left() == 0) {
-                    ended = true;
-                    break;
-                }
-                if (in.bit() == 1) break;
+            for (; zero_bits > 0 && kp < 80; --zero_bits) {
                 run += std::uint64_t{1} << k;
                 adjust(kp, 4, k);
             }
-            if (ended || in.left() < static_cast<std::size_t>(k)) break;
+            run += zero_bits << k;
+            if (in.left() < static_cast<std::size_t>(k)) break;
             run += in.read(static_cast<std::size_t>(k));
             if (in.left() < 1) break;
             const bool negative = in.bit() == 1;

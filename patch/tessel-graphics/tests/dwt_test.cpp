@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "tessel/graphics/dwt_extrapolate.hpp"
@@ -69,6 +70,49 @@ TEST(TileStages, ConstantLowBandsGiveAConstantTile) {
     dwt_extrapolate::inverse_tile(reduced, temp);
     EXPECT_TRUE(
         std::all_of(reduced.begin(), reduced.end(), [](std::int16_t v) { return v == 50; }));
+}
+
+// The vector forms against the one-value-at-a-time rules, on values spread over the whole 16-bit
+// range (where the wrapping and the rounding of odd sums show) and on values near the extremes.
+TEST(TileStages, VectorFormsEqualTheScalarRulesBitForBit) {
+    std::mt19937 rng{21};
+    const auto fill = [&](std::span<std::int16_t> v, int spread) {
+        for (auto& x : v) {
+            const auto r = static_cast<std::int32_t>(rng() % 65'536) - 32'768;
+            x = spread == 0 ? static_cast<std::int16_t>(r)
+                : spread == 1
+                    ? static_cast<std::int16_t>(r % 64)
+                    : static_cast<std::int16_t>(r < 0 ? -32'768 + (r & 3) : 32'767 - (r & 3));
+        }
+    };
+    for (int spread = 0; spread < 3; ++spread) {
+        for (int round = 0; round < 50; ++round) {
+            SCOPED_TRACE(testing::Message() << "spread " << spread << ", round " << round);
+            for (const std::size_t n : {8u, 16u, 32u}) {
+                SCOPED_TRACE(testing::Message() << "n " << n);
+                std::vector<std::int16_t> a(4 * n * n + 8), t1(4096), t2(4096);
+                fill(a, spread);
+                auto b = a;
+                dwt::inverse_2d(std::span{a}.first(4 * n * n), t1, n);
+                dwt::inverse_2d_scalar(std::span{b}.first(4 * n * n), t2, n);
+                ASSERT_EQ(a, b);
+            }
+            std::array<std::int16_t, 4096> c{}, t{};
+            fill(c, spread);
+            auto d = c;
+            QuantValues q{};
+            for (auto& v : q) v = static_cast<std::uint8_t>(rng() % 16);
+            rfx_dequantize(c, q);
+            rfx_dequantize_scalar(d, q);
+            ASSERT_EQ(c, d);
+            auto e = c;
+            dwt::inverse_tile(c, t);
+            dwt::inverse_2d_scalar(std::span{e}.subspan(3840), t, 8);
+            dwt::inverse_2d_scalar(std::span{e}.subspan(3072), t, 16);
+            dwt::inverse_2d_scalar(std::span{e}, t, 32);
+            ASSERT_EQ(c, e);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,209 @@ TEST(Rlgr, ZeroRunsFillTheOutputAndRaiseK) {
     std::vector<std::int16_t> short_out(5, 9);
     ASSERT_TRUE(decode(RLGR1, b.bytes(), short_out));
     EXPECT_EQ(short_out, std::vector<std::int16_t>(5, 0));
+}
+
+// The first, bit-at-a-time form of the decoder, kept as the reference the faster reader must
+// equal on every stream.
+namespace reference {
+
+class RefBits {
+  public:
+    explicit RefBits(std::span<const std::uint8_t> d) : d_(d), total_(d.size() * 8) {}
+    [[nodiscard]] std::size_t left() const noexcept { return total_ - pos_; }
+    std::uint32_t bit() noexcept { return static_cast<std::uint32_t>(read(1)); }
+    // n <= 64, n <= left().
+    std::uint64_t read(std::size_t n) noexcept {
+        std::uint64_t v = 0;
+        while (n > 0) {
+            const std::size_t take = std::min<std::size_t>(n, 32);
+            v = (v << take) | (peek32() >> (32 - take));
+            pos_ += take;
+            n -= take;
+        }
+        return v;
+    }
+    // Counts `value` bits up to the next other bit, which is consumed; false when the stream
+    // ends first.
+    bool count_until_not(std::uint32_t value, std::uint64_t& count) noexcept {
+        count = 0;
+        while (pos_ < total_) {
+            std::uint32_t w = peek32();
+            if (value) w = ~w;
+            // Bits past the end read as 0 (or 1 when counting ones): limit to what is left.
+            const std::size_t avail = std::min<std::size_t>(32, total_ - pos_);
+            const std::size_t run = w == 0 ? 32 : static_cast<std::size_t>(std::countl_zero(w));
+            if (run < avail) {
+                count += run;
+                pos_ += run + 1;
+                return true;
+            }
+            count += avail;
+            pos_ += avail;
+        }
+        return false;
+    }
+
+  private:
+    // The 32 bits from the position, MSB first; bits past the end are 0.
+    [[nodiscard]] std::uint32_t peek32() const noexcept {
+        const std::size_t byte = pos_ >> 3;
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 5; ++i) {
+            v = (v << 8) | (byte + i < d_.size() ? d_[byte + i] : 0u);
+        }
+        return static_cast<std::uint32_t>(v >> (8 - (pos_ & 7)));
+    }
+
+    std::span<const std::uint8_t> d_;
+    std::size_t total_;
+    std::size_t pos_ = 0;
+};
+
+void adjust(int& param, int delta, int& derived) {
+    param = std::clamp(param + delta, 0, 80);
+    derived = param >> 3;
+}
+
+// Golomb-Rice code with kr; false when the stream stops inside it.
+bool golomb_rice(RefBits& in, int& kr, int& krp, std::uint64_t& code) {
+    std::uint64_t vk = 0;
+    if (!in.count_until_not(1, vk)) return false;
+    if (in.left() < static_cast<std::size_t>(kr)) return false;
+    const std::uint64_t rem = in.read(static_cast<std::size_t>(kr));
+    code = (vk << kr) + rem;
+    if (vk == 0) {
+        adjust(krp, -2, kr);
+    } else if (vk > 1) {
+        adjust(krp, static_cast<int>(std::min<std::uint64_t>(vk, 1000)), kr);
+    }
+    return true;
+}
+
+std::expected<std::int16_t, RfxDecodeError> sample(std::uint64_t v, std::string_view even_text,
+                                                   std::string_view odd_text) {
+    if (v % 2 == 0) {
+        if (v > 65'534)
+            return std::unexpected(RfxDecodeError::invalid_integral_conversion(even_text));
+        return static_cast<std::int16_t>(v >> 1);
+    }
+    if (v + 1 > 65'534)
+        return std::unexpected(RfxDecodeError::invalid_integral_conversion(odd_text));
+    return static_cast<std::int16_t>(-static_cast<std::int32_t>((v + 1) >> 1));
+}
+
+std::expected<void, RfxDecodeError> reference_decode(std::uint16_t mode,
+                                                     std::span<const std::uint8_t> input,
+                                                     std::span<std::int16_t> output) {
+    if (input.empty()) return std::unexpected(RfxDecodeError::empty_tile());
+    if (output.empty()) return {};
+    RefBits in{input};
+    int k = 1, kp = 8, kr = 1, krp = 8;
+    std::size_t out = 0;
+    const std::size_t n = output.size();
+    const bool rlgr1 = mode == RLGR1;
+
+    while (in.left() > 0 && out < n) {
+        if (k != 0) {
+            std::uint64_t run = 0;
+            bool ended = false;
+            for (;;) {
+                if (in.left() == 0) {
+                    ended = true;
+                    break;
+                }
+                if (in.bit() == 1) break;
+                run += std::uint64_t{1} << k;
+                adjust(kp, 4, k);
+            }
+            if (ended || in.left() < static_cast<std::size_t>(k)) break;
+            run += in.read(static_cast<std::size_t>(k));
+            if (in.left() < 1) break;
+            const bool negative = in.bit() == 1;
+            std::uint64_t code = 0;
+            if (!golomb_rice(in, kr, krp, code)) break;
+            adjust(kp, -6, k);
+            const std::uint64_t magnitude = code + 1;
+            if (magnitude > 32'767) {
+                return std::unexpected(
+                    RfxDecodeError::invalid_integral_conversion("code remainder + 1"));
+            }
+            const std::size_t zeros =
+                static_cast<std::size_t>(std::min<std::uint64_t>(run, n - out));
+            std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(out), zeros, std::int16_t{0});
+            out += zeros;
+            if (out == n) return {};
+            const auto m = static_cast<std::int16_t>(magnitude);
+            output[out++] = negative ? static_cast<std::int16_t>(-m) : m;
+            continue;
+        }
+
+        std::uint64_t code = 0;
+        if (!golomb_rice(in, kr, krp, code)) break;
+        if (rlgr1) {
+            if (code == 0) {
+                output[out++] = 0;
+                adjust(kp, 3, k);
+            } else {
+                adjust(kp, -3, k);
+                auto s = sample(code, "code remainder >> 1", "(code remainder + 1) >> 1");
+                if (!s) return std::unexpected(s.error());
+                output[out++] = *s;
+            }
+            continue;
+        }
+        std::uint64_t val1 = 0, val2 = 0;
+        if (code != 0) {
+            const auto bits = static_cast<std::size_t>(std::bit_width(code));
+            if (in.left() < bits) break;
+            val1 = in.read(bits);
+            val2 = code - val1;  // may wrap when val1 > code; the bound check below refuses it
+        }
+        if (val1 != 0 && val2 != 0) {
+            adjust(kp, -6, k);
+        } else if (val1 == 0 && val2 == 0) {
+            adjust(kp, 6, k);
+        }
+        auto s1 = sample(val1, "val >> 1", "(val + 1) >> 1");
+        if (!s1) return std::unexpected(s1.error());
+        output[out++] = *s1;
+        auto s2 = sample(val2, "val >> 1", "(val + 1) >> 1");
+        if (!s2) return std::unexpected(s2.error());
+        if (out == n) return {};
+        output[out++] = *s2;
+    }
+    std::fill(output.begin() + static_cast<std::ptrdiff_t>(out), output.end(), std::int16_t{0});
+    return {};
+}
+
+}  // namespace reference
+
+// Random streams of several densities (long zero runs, short codes, dense ones that overflow)
+// against the reference: same result, same error text, same output values.
+TEST(Rlgr, FastReaderEqualsTheBitAtATimeReference) {
+    std::mt19937 rng{5};
+    const std::uint8_t masks[] = {0xFF, 0x9B, 0x13, 0x01, 0xFE, 0x80};
+    for (const std::uint16_t mode : {RLGR1, RLGR3}) {
+        for (const std::uint8_t mask : masks) {
+            for (int round = 0; round < 60; ++round) {
+                SCOPED_TRACE(::testing::Message()
+                             << "mode " << mode << ", mask " << int{mask} << ", round " << round);
+                std::vector<std::uint8_t> in(1 + rng() % 2'000);
+                for (auto& b : in) b = static_cast<std::uint8_t>(rng() & mask);
+                const std::size_t sizes[] = {4096, 1 + rng() % 64};
+                for (const std::size_t n : sizes) {
+                    std::vector<std::int16_t> fast(n, 9), slow(n, 9);
+                    auto f = decode(mode, in, fast);
+                    auto s = reference::reference_decode(mode, in, slow);
+                    ASSERT_EQ(f.has_value(), s.has_value());
+                    if (!f) {
+                        EXPECT_EQ(f.error().to_string(), s.error().to_string());
+                    }
+                    ASSERT_EQ(fast, slow);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

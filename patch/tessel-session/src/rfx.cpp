@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessel/graphics/dwt.hpp"
 #include "tessel/graphics/rlgr.hpp"
 #include "tessel/session/log.hpp"
@@ -28,9 +32,10 @@ std::uint8_t clamp8(std::int64_t v) {
 
 }  // namespace
 
-void ycbcr_to_rgba(std::span<const std::int16_t, 4096> y, std::span<const std::int16_t, 4096> cb,
-                   std::span<const std::int16_t, 4096> cr,
-                   std::span<std::uint8_t, 16384> out) noexcept {
+void ycbcr_to_rgba_scalar(std::span<const std::int16_t, 4096> y,
+                          std::span<const std::int16_t, 4096> cb,
+                          std::span<const std::int16_t, 4096> cr,
+                          std::span<std::uint8_t, 16384> out) noexcept {
     for (std::size_t i = 0; i < 4096; ++i) {
         const std::int64_t Y = std::int64_t{y[i]} * 65'536;
         const std::int64_t Cb = cb[i];
@@ -41,6 +46,82 @@ void ycbcr_to_rgba(std::span<const std::int16_t, 4096> y, std::span<const std::i
         out[4 * i + 3] = 255;
     }
 }
+
+#if defined(__SSE2__)
+
+namespace {
+
+// Each sum has the form 65536·A + S with a small A and an S that fits 32 bits:
+//   R: 91915 = 65536 + 26379, G: −46818 = −65536 + 18718, B: 115992 = 2·65536 − 15080.
+// Since 2^21 is a multiple of 65536, (65536·A + S) >> 21 = (A + (S >> 16)) >> 5 exactly, so
+// eight pixels go through 32-bit lanes with the same bytes as the 64-bit sums.
+inline __m128i lo32(__m128i v) noexcept {
+    return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+}
+inline __m128i hi32(__m128i v) noexcept {
+    return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+}
+
+// (a + b) >> 5 + 128 for two halves of 32-bit lanes, narrowed to 16 bits with saturation (the
+// later unsigned pack then clamps to 0..255 as the scalar form does).
+inline __m128i finish(__m128i lo, __m128i hi) noexcept {
+    const __m128i bias = _mm_set1_epi32(128);
+    return _mm_packs_epi32(_mm_add_epi32(_mm_srai_epi32(lo, 5), bias),
+                           _mm_add_epi32(_mm_srai_epi32(hi, 5), bias));
+}
+
+}  // namespace
+
+void ycbcr_to_rgba(std::span<const std::int16_t, 4096> y, std::span<const std::int16_t, 4096> cb,
+                   std::span<const std::int16_t, 4096> cr,
+                   std::span<std::uint8_t, 16384> out) noexcept {
+    const __m128i k_r = _mm_set1_epi16(26'379);
+    const __m128i k_b = _mm_set1_epi16(-15'080);
+    const __m128i k_g =
+        _mm_set_epi16(-22'526, 18'718, -22'526, 18'718, -22'526, 18'718, -22'526, 18'718);
+    const __m128i alpha = _mm_set1_epi16(255);
+    const auto load = [](const std::int16_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (std::size_t i = 0; i < 4096; i += 8) {
+        const __m128i Y = load(y.data() + i);
+        const __m128i Cb = load(cb.data() + i);
+        const __m128i Cr = load(cr.data() + i);
+        const __m128i ylo = lo32(Y), yhi = hi32(Y);
+        const __m128i cblo = lo32(Cb), cbhi = hi32(Cb);
+        const __m128i crlo = lo32(Cr), crhi = hi32(Cr);
+
+        const __m128i sr = _mm_mulhi_epi16(Cr, k_r);
+        const __m128i r = finish(_mm_add_epi32(_mm_add_epi32(ylo, crlo), lo32(sr)),
+                                 _mm_add_epi32(_mm_add_epi32(yhi, crhi), hi32(sr)));
+        const __m128i sglo = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(Cr, Cb), k_g), 16);
+        const __m128i sghi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(Cr, Cb), k_g), 16);
+        const __m128i g = finish(_mm_add_epi32(_mm_sub_epi32(ylo, crlo), sglo),
+                                 _mm_add_epi32(_mm_sub_epi32(yhi, crhi), sghi));
+        const __m128i sb = _mm_mulhi_epi16(Cb, k_b);
+        const __m128i b =
+            finish(_mm_add_epi32(_mm_add_epi32(ylo, _mm_add_epi32(cblo, cblo)), lo32(sb)),
+                   _mm_add_epi32(_mm_add_epi32(yhi, _mm_add_epi32(cbhi, cbhi)), hi32(sb)));
+
+        const __m128i rb = _mm_packus_epi16(r, b);      // r0..r7 b0..b7
+        const __m128i ga = _mm_packus_epi16(g, alpha);  // g0..g7 255..
+        const __m128i rg = _mm_unpacklo_epi8(rb, ga);
+        const __m128i ba = _mm_unpackhi_epi8(rb, ga);
+        auto* o = reinterpret_cast<__m128i*>(out.data() + 4 * i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(rg, ba));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rg, ba));
+    }
+}
+
+#else
+
+void ycbcr_to_rgba(std::span<const std::int16_t, 4096> y, std::span<const std::int16_t, 4096> cb,
+                   std::span<const std::int16_t, 4096> cr,
+                   std::span<std::uint8_t, 16384> out) noexcept {
+    ycbcr_to_rgba_scalar(y, cb, cr, out);
+}
+
+#endif
 
 DecodingContext::DecodingContext() : buf_(std::make_unique<Buffers>()) {}
 

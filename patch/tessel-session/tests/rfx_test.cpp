@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <string>
 
 #include "log_capture.hpp"
 #include "rfx_messages.hpp"
+#include "tessel/graphics/rlgr.hpp"
 
 namespace tessel::session::rfx {
 namespace {
@@ -190,6 +193,64 @@ TEST(RfxSession, ColourConversionClampsHostileCoefficients) {
     cr.fill(0);
     ycbcr_to_rgba(y, cb, cr, out);
     EXPECT_EQ(V(out.begin(), out.begin() + 4), (V{129, 129, 129, 255}));
+}
+
+// A message recorded from a real server (FreeRDP's shadow server sharing a 1024 × 768 Xvfb with
+// a logo on it): headers, one frame over the whole desktop, every tile decoded.
+TEST(RfxSession, RecordedServerMessageCoversTheDesktop) {
+    std::ifstream in(std::string{TOLVARIN_SOURCE_DIR} +
+                         "/patch/tessel-session/fuzz/corpus/rfx_message/shadow_desktop_1024x768",
+                     std::ios::binary);
+    const std::vector<std::uint8_t> msg((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(msg.size(), 1'000u);
+    DecodingContext ctx;
+    DecodedImage img{ImagePixelFormat::Rgba, 1024, 768};
+    core::ReadCursor src{msg};
+    auto r = ctx.decode(img, 0, 0, src);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(src.is_empty());
+    EXPECT_EQ(r->rect, (InclusiveRectangle{0, 0, 1023, 767}));
+    EXPECT_EQ(ctx.entropy_mode(), std::optional<std::uint16_t>{graphics::rlgr::RLGR3});
+    // Outside the logo's window black; its orange background (255, 165, 0) and its navy logo
+    // (0, 0, 128) inside, within what the lossy coding moves.
+    struct Point {
+        std::size_t x, y;
+        V rgb;
+    };
+    const Point points[] = {{10, 10, {0, 0, 0}},
+                            {72, 92, {255, 165, 0}},
+                            {485, 385, {255, 165, 0}},
+                            {200, 110, {0, 0, 128}}};
+    for (const auto& p : points) {
+        SCOPED_TRACE(::testing::Message() << p.x << ", " << p.y);
+        const V px = pixel(img, p.x, p.y);
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(px[c], p.rgb[c], 4) << c;
+    }
+}
+
+// The vector conversion against the 64-bit sums, over the whole 16-bit range, near the extremes
+// and around the clamping edges of real images.
+TEST(RfxSession, ColourConversionVectorFormEqualsTheScalarSums) {
+    std::mt19937 rng{13};
+    std::array<std::int16_t, 4096> c[3];
+    std::array<std::uint8_t, 16384> fast{}, slow{};
+    for (int spread = 0; spread < 3; ++spread) {
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(::testing::Message() << "spread " << spread << ", round " << round);
+            for (auto& comp : c) {
+                for (auto& v : comp) {
+                    const auto r = static_cast<std::int32_t>(rng() % 65'536) - 32'768;
+                    v = spread == 0   ? static_cast<std::int16_t>(r)
+                        : spread == 1 ? static_cast<std::int16_t>(r % 8'192)
+                                      : static_cast<std::int16_t>(r < 0 ? -32'768 + (r & 7)
+                                                                        : 32'767 - (r & 7));
+                }
+            }
+            ycbcr_to_rgba(c[0], c[1], c[2], fast);
+            ycbcr_to_rgba_scalar(c[0], c[1], c[2], slow);
+            ASSERT_EQ(fast, slow);
+        }
+    }
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ void decode_ll3_differential(std::span<std::int16_t> ll3) noexcept;
 
 // Shifts each band of the 4,096 coefficients left by its q − 1 (q of 0 or 1: unchanged).
 void rfx_dequantize(std::span<std::int16_t, 4096> coefficients, const QuantValues& q) noexcept;
+// The one-value-at-a-time form of the same rule; the vector form must equal it bit for bit.
+void rfx_dequantize_scalar(std::span<std::int16_t, 4096> coefficients,
+                           const QuantValues& q) noexcept;
 
 namespace dwt {
 
@@ -29,6 +32,9 @@ namespace dwt {
 // result overwrites the area. `temp` holds at least 4·n² values.
 void inverse_2d(std::span<std::int16_t> bands, std::span<std::int16_t> temp,
                 std::size_t n) noexcept;
+// The one-value-at-a-time form of the same level; the vector form must equal it bit for bit.
+void inverse_2d_scalar(std::span<std::int16_t> bands, std::span<std::int16_t> temp,
+                       std::size_t n) noexcept;
 
 // The three classic levels of a tile: n = 8 at 3,840, 16 at 3,072, 32 at 0.
 void inverse_tile(std::span<std::int16_t, 4096> coefficients,

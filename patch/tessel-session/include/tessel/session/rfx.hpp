@@ -53,5 +53,10 @@ class DecodingContext {
 void ycbcr_to_rgba(std::span<const std::int16_t, 4096> y, std::span<const std::int16_t, 4096> cb,
                    std::span<const std::int16_t, 4096> cr,
                    std::span<std::uint8_t, 16384> out) noexcept;
+// The one-pixel-at-a-time form with 64-bit sums; the vector form must equal it byte for byte.
+void ycbcr_to_rgba_scalar(std::span<const std::int16_t, 4096> y,
+                          std::span<const std::int16_t, 4096> cb,
+                          std::span<const std::int16_t, 4096> cr,
+                          std::span<std::uint8_t, 16384> out) noexcept;
 
 }  // namespace tessel::session::rfx
