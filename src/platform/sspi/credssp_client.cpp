@@ -1,12 +1,9 @@
 // The CredSSP client over SPNEGO and NTLM.
 #include "platform/sspi/credssp_client.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <cstring>
 
-#include "platform/random.hpp"
+#include "platform/sspi/credssp_proof.hpp"
 #include "platform/sspi/kerberos.hpp"
 #include "platform/sspi/spnego.hpp"
 #include "platform/sspi/sspi_status.hpp"
@@ -23,10 +20,7 @@ namespace connector = tessel::connector;
 
 namespace {
 
-constexpr std::string_view CLIENT_BINDING = "CredSSP Client-To-Server Binding Hash";
-constexpr std::string_view SERVER_BINDING = "CredSSP Server-To-Client Binding Hash";
 // The first version with the hashed public-key proof and the nonce.
-constexpr std::uint32_t NONCE_VERSION = 5;
 constexpr std::uint32_t MIN_VERSION = 2;
 constexpr std::size_t SIGNATURE_SIZE = 16;
 
@@ -175,19 +169,10 @@ class Client final : public tessel::async::CredsspClient {
                                                     std::span<const std::uint8_t>(mic));
             spnego_ = true;
         }
-        std::vector<std::uint8_t> proof;
-        if (peer_version_ >= NONCE_VERSION) {
-            if (nonce_fn_) {
-                nonce_ = nonce_fn_();
-            } else {
-                tolvarin::platform::secure_random(nonce_);
-            }
-            const auto h = credssp_binding_hash(CLIENT_BINDING, nonce_, state_.server_public_key);
-            proof.assign(h.begin(), h.end());
-            out.client_nonce = nonce_;
-        } else {
-            proof = state_.server_public_key;
-        }
+        auto key_proof = client_key_proof(peer_version_, state_.server_public_key, nonce_fn_);
+        if (key_proof.nonce) nonce_ = *key_proof.nonce;
+        out.client_nonce = key_proof.nonce;
+        std::vector<std::uint8_t> proof = std::move(key_proof.proof);
         out.pub_key_auth = sealed(proof);
         phase_ = Phase::PublicKey;
         return ClientState{ClientStateKind::ReplyNeeded, std::move(out)};
@@ -218,16 +203,7 @@ class Client final : public tessel::async::CredsspClient {
             return std::unexpected(
                 error(SEC_E_MESSAGE_ALTERED, "the server's public key proof does not verify"));
         }
-        std::vector<std::uint8_t> expected;
-        if (peer_version_ >= NONCE_VERSION) {
-            const auto h = credssp_binding_hash(SERVER_BINDING, nonce_, state_.server_public_key);
-            expected.assign(h.begin(), h.end());
-        } else {
-            expected = state_.server_public_key;
-            if (!expected.empty()) ++expected[0];
-        }
-        if (body.size() != expected.size() ||
-            CRYPTO_memcmp(body.data(), expected.data(), body.size()) != 0) {
+        if (!server_proves_key(peer_version_, nonce_, state_.server_public_key, body)) {
             return std::unexpected(
                 error(SEC_E_MESSAGE_ALTERED, "the server did not prove the TLS public key"));
         }
@@ -264,18 +240,6 @@ StepResult Step::resume(std::optional<std::vector<std::uint8_t>>) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, 32> credssp_binding_hash(std::string_view text,
-                                                  const std::array<std::uint8_t, 32>& nonce,
-                                                  std::span<const std::uint8_t> key) {
-    std::vector<std::uint8_t> data(text.begin(), text.end());
-    data.push_back(0);  // the text is hashed with its terminating zero
-    data.insert(data.end(), nonce.begin(), nonce.end());
-    data.insert(data.end(), key.begin(), key.end());
-    std::array<std::uint8_t, 32> out{};
-    SHA256(data.data(), data.size(), out.data());
-    return out;
-}
 
 std::expected<tessel::async::Started, connector::ConnectionError> NegotiateProvider::start(
     connector::credssp::ClientState state) {

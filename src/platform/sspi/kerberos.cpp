@@ -14,7 +14,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/random.hpp"
+#include "platform/sspi/credssp_proof.hpp"
 #include "platform/sspi/der.hpp"
 #include "platform/sspi/ntlm_crypto.hpp"
 #include "platform/sspi/spnego.hpp"
@@ -34,9 +34,6 @@ namespace credssp = tessel::connector::credssp;
 
 namespace {
 
-constexpr std::string_view CLIENT_BINDING = "CredSSP Client-To-Server Binding Hash";
-constexpr std::string_view SERVER_BINDING = "CredSSP Server-To-Client Binding Hash";
-constexpr std::uint32_t NONCE_VERSION = 5;
 constexpr std::uint32_t MIN_VERSION = 2;
 // krb5's default: larger requests go over TCP.
 constexpr std::size_t UDP_PREFERENCE_LIMIT = 1465;
@@ -488,19 +485,10 @@ class Client final : public tessel::async::CredsspClient {
             out.nego_token =
                 spnego::neg_token_resp(std::nullopt, std::span<const std::uint8_t>(*mic));
         }
-        std::vector<std::uint8_t> proof;
-        if (peer_version_ >= NONCE_VERSION) {
-            if (nonce_fn_) {
-                nonce_ = nonce_fn_();
-            } else {
-                tolvarin::platform::secure_random(nonce_);
-            }
-            const auto h = credssp_binding_hash(CLIENT_BINDING, nonce_, state_.server_public_key);
-            proof.assign(h.begin(), h.end());
-            out.client_nonce = nonce_;
-        } else {
-            proof = state_.server_public_key;
-        }
+        auto key_proof = client_key_proof(peer_version_, state_.server_public_key, nonce_fn_);
+        if (key_proof.nonce) nonce_ = *key_proof.nonce;
+        out.client_nonce = key_proof.nonce;
+        std::vector<std::uint8_t> proof = std::move(key_proof.proof);
         auto sealed = wrap(proof);
         if (!sealed) return std::unexpected(sealed.error());
         out.pub_key_auth = std::move(*sealed);
@@ -515,16 +503,7 @@ class Client final : public tessel::async::CredsspClient {
                 error(SEC_E_INVALID_TOKEN, "no public key proof from the server"));
         auto body = unwrap(*in.pub_key_auth);
         if (!body) return std::unexpected(body.error());
-        std::vector<std::uint8_t> expected;
-        if (peer_version_ >= NONCE_VERSION) {
-            const auto h = credssp_binding_hash(SERVER_BINDING, nonce_, state_.server_public_key);
-            expected.assign(h.begin(), h.end());
-        } else {
-            expected = state_.server_public_key;
-            if (!expected.empty()) ++expected[0];
-        }
-        if (body->size() != expected.size() ||
-            CRYPTO_memcmp(body->data(), expected.data(), body->size()) != 0) {
+        if (!server_proves_key(peer_version_, nonce_, state_.server_public_key, *body)) {
             return std::unexpected(
                 error(SEC_E_MESSAGE_ALTERED, "the server did not prove the TLS public key"));
         }

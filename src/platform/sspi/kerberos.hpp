@@ -64,10 +64,4 @@ struct KdcTarget {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> kdc_proxy_reply(
     std::span<const std::uint8_t> body);
 
-// SHA-256 of `text` with its terminating zero, the nonce and the server's key (the public key
-// proof from CredSSP version 5).
-[[nodiscard]] std::array<std::uint8_t, 32> credssp_binding_hash(
-    std::string_view text, const std::array<std::uint8_t, 32>& nonce,
-    std::span<const std::uint8_t> key);
-
 }  // namespace tolvarin::platform::sspi
