@@ -74,10 +74,11 @@ ClearCodecDecoder::ClearCodecDecoder()
 std::uint8_t* ClearCodecDecoder::bitmap_of(std::size_t bytes) {
     // Grown, never shrunk: a session's bitmaps keep coming at the same few sizes. Not
     // zero-filled: decode clears exactly the pixels no residual run paints.
-    if (bytes > bitmap_capacity_) {
+    // Never a null buffer, not even for an empty bitmap: memset and memcpy take no null.
+    if (bytes > bitmap_capacity_ || !bitmap_) {
         bitmap_.reset();
-        bitmap_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-        bitmap_capacity_ = bytes;
+        bitmap_capacity_ = std::max<std::size_t>(bytes, 1);
+        bitmap_ = std::make_unique_for_overwrite<std::uint8_t[]>(bitmap_capacity_);
     }
     return bitmap_.get();
 }

@@ -208,6 +208,12 @@ TEST(ClearCodecDecode, ResidualRunsFillInRasterOrder) {
     EXPECT_EQ(Vec(bands_only->begin() + 4, bands_only->end()), Vec(28, 0));
     ASSERT_TRUE(decoded(d, message(0, {}, long_run, {}, {}), 4, 2));
     EXPECT_EQ(*decoded(d, Vec{0x00, 0x01}, 4, 2), Vec(32, 0));
+
+    // An empty bitmap, first thing on a fresh decoder, decodes to nothing.
+    ClearCodecDecoder fresh;
+    auto none = decoded(fresh, message(0, {}, {1, 2, 3, 4}, {}, {}), 0, 5);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(ClearCodecDecode, BandsFillAndReuseTheVBarCaches) {
