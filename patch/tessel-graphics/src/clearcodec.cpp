@@ -174,8 +174,14 @@ std::expected<std::span<std::uint8_t>, core::DecodeError> ClearCodecDecoder::dec
     if (!painted) return std::unexpected(std::move(painted).error());
     // Only a bitmap that decoded completely and is small enough to be a glyph is kept.
     const std::span<std::uint8_t> pixels{canvas.pixels, area * 4};
-    if ((flags & FLAG_GLYPH_INDEX) && area <= MAX_GLYPH_PIXELS)
-        glyphs_[glyph_index] = Glyph{{pixels.begin(), pixels.end()}, width, height};
+    if ((flags & FLAG_GLYPH_INDEX) && area <= MAX_GLYPH_PIXELS) {
+        // Refilled in place: a replaced glyph's buffer is reused.
+        auto& entry = glyphs_[glyph_index];
+        if (!entry) entry.emplace();
+        entry->bitmap.assign(pixels.begin(), pixels.end());
+        entry->width = width;
+        entry->height = height;
+    }
     return pixels;
 }
 
