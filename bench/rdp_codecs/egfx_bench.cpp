@@ -207,7 +207,7 @@ void BM_LibprotobufTileBatch(benchmark::State& state) {
 BENCHMARK(BM_LibprotobufTileBatch)->Arg(1)->Arg(510)->Unit(benchmark::kMicrosecond);
 
 // flush_frame of a mapped 1920 × 1080 surface with n dirty rectangles, each batch encoded and
-// its buffers returned, as the session does; allocations counted per frame.
+// its buffers and the sent frame returned, as the session does; allocations counted per frame.
 void BM_FlushFrame(benchmark::State& state) {
     auto parts = egfx::EgfxRenderer::create("bench", [] { return std::chrono::nanoseconds{0}; });
     auto& r = static_cast<egfx::EgfxRenderer&>(parts.client->handler());
@@ -234,6 +234,7 @@ void BM_FlushFrame(benchmark::State& state) {
         if (batch) {
             auto frame = encode_tile_batch(std::move(batch->tiles), small, scratch, ++seq);
             benchmark::DoNotOptimize(frame);
+            if (frame) recycle_frame(std::move(*frame));
         }
         allocations += g_allocations.load() - before;
         ++frames;

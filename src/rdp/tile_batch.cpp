@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace tolvarin::rdp {
 
@@ -103,16 +104,79 @@ std::expected<void, protobuf::EncodeError> TileBatch::encode_tiles(std::span<con
     return {};
 }
 
+namespace {
+// The thread's one returned frame (see recycle_frame).
+thread_local std::vector<std::uint8_t> spare_frame;
+}  // namespace
+
+void recycle_frame(std::vector<std::uint8_t>&& frame) {
+    std::vector<std::uint8_t> local = std::move(frame);
+    if (local.capacity() > LARGE_BUFFER_BYTES) return;
+    local.clear();
+    spare_frame.swap(local);
+}
+
 std::size_t next_scratch_capacity(std::size_t n) noexcept {
     return std::min(std::max(MIN_SCRATCH, n + n / 4), LARGE_BUFFER_BYTES);
 }
 
+namespace tile_lists {
+namespace {
+struct Shared {
+    std::mutex mutex;
+    std::vector<std::vector<DecodedTile>> lists;
+};
+Shared& shared() {
+    static Shared* s = new Shared;  // lives for the whole process, used until its very end
+    return *s;
+}
+}  // namespace
+
+std::vector<DecodedTile> take() {
+    std::vector<DecodedTile> list;
+    std::lock_guard lock(shared().mutex);
+    auto& lists = shared().lists;
+    if (!lists.empty()) {
+        list = std::move(lists.back());
+        lists.pop_back();
+    }
+    return list;
+}
+
+void release(std::vector<DecodedTile>&& list) {
+    std::vector<DecodedTile> local = std::move(list);
+    local.clear();
+    if (local.capacity() == 0) return;
+    std::lock_guard lock(shared().mutex);
+    auto& lists = shared().lists;
+    if (lists.capacity() < TILE_LISTS_MAX) lists.reserve(TILE_LISTS_MAX);
+    if (lists.size() < TILE_LISTS_MAX) lists.push_back(std::move(local));
+}
+
+std::size_t held() {
+    std::lock_guard lock(shared().mutex);
+    return shared().lists.size();
+}
+}  // namespace tile_lists
+
 std::expected<std::vector<std::uint8_t>, command::CommandError> encode_tile_batch(
     std::vector<DecodedTile> decoded, BufferList& small, std::vector<std::uint8_t>& scratch,
     std::uint64_t sequence, std::uint64_t max_output) {
-    std::vector<Tile> tiles;
+    // The Tile list is the thread's own and keeps its allocation between frames; taken out
+    // while in use, so a nested call would only allocate a list of its own.
+    thread_local std::vector<Tile> reusable_tiles;
+    std::vector<Tile> tiles = std::move(reusable_tiles);
+    tiles.clear();
     tiles.reserve(decoded.size());
     for (auto& d : decoded) tiles.push_back({std::move(d.pixels), d.x, d.y, d.width, d.height});
+    tile_lists::release(std::move(decoded));
+    struct GiveBack {
+        std::vector<Tile>& tiles;
+        ~GiveBack() {
+            tiles.clear();  // frees whatever pixel buffers were not routed to a pool
+            reusable_tiles = std::move(tiles);
+        }
+    } give_back{tiles};
 
     scratch.clear();
     scratch.reserve(SEQUENCE_BYTES);
@@ -127,7 +191,13 @@ std::expected<std::vector<std::uint8_t>, command::CommandError> encode_tile_batc
 
     std::vector<std::uint8_t> frame;
     frame.swap(scratch);
-    scratch.reserve(next_scratch_capacity(frame.size()));
+    const std::size_t room = next_scratch_capacity(frame.size());
+    if (spare_frame.capacity() >= room) {
+        scratch.swap(spare_frame);
+    } else {
+        std::vector<std::uint8_t>{}.swap(spare_frame);
+        scratch.reserve(room);
+    }
     return frame;
 }
 

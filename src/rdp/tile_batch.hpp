@@ -80,13 +80,35 @@ struct TileBatch {
 
 // The frame bytes for `tiles` with `sequence`. `scratch` is the session's reusable output
 // vector: it becomes the result and is replaced by an empty one with room for a quarter more
-// (at least 65,536, at most 40 MiB). Each tile's pixel buffer then returns to a pool by its
+// (at least 65,536, at most 40 MiB; a frame handed back with recycle_frame that has that room
+// is used instead of a new vector). Each tile's pixel buffer then returns to a pool by its
 // capacity: ≤ 16,384 to pixel_pool, ≤ 32,768 to `small`, ≤ 40 MiB to the thread's
 // thread_frame_buffers, larger ones are freed. Failure: internal-error "protobuf encode: ...";
-// the pixel buffers are freed and scratch keeps the 8-byte prefix.
+// the pixel buffers are freed and scratch keeps the 8-byte prefix. Either way the emptied list
+// goes back to tile_lists.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, command::CommandError> encode_tile_batch(
     std::vector<DecodedTile> tiles, BufferList& small, std::vector<std::uint8_t>& scratch,
     std::uint64_t sequence, std::uint64_t max_output = TileBatch::MAX_OUTPUT);
+
+// Emptied tile lists that keep their allocation, so that the renderer's batches and the
+// encoder reuse a few lists instead of allocating one per frame. encode_tile_batch releases
+// the list it consumed; the renderer takes its next batch's list here. Process-wide, behind a
+// mutex, any thread; at most TILE_LISTS_MAX lists (the frame channel's 4 plus one each being
+// filled and encoded, with room to spare), more are freed.
+inline constexpr std::size_t TILE_LISTS_MAX = 8;
+namespace tile_lists {
+// An empty list, with the capacity of an earlier one when the pool holds one.
+[[nodiscard]] std::vector<DecodedTile> take();
+// Empties the list (its pixel buffers are freed) and keeps its allocation when there is room.
+void release(std::vector<DecodedTile>&& list);
+[[nodiscard]] std::size_t held();
+}  // namespace tile_lists
+
+// Hands a frame returned by encode_tile_batch back once its bytes are sent. The calling
+// thread keeps one such vector; the next encode_tile_batch on this thread takes it as its new
+// scratch when its capacity is at least the rule's (so a steady stream of frames allocates
+// nothing), else it is freed. Vectors above 40 MiB are freed at once.
+void recycle_frame(std::vector<std::uint8_t>&& frame);
 
 // Capacity of the scratch vector after a frame of `frame_len` bytes.
 [[nodiscard]] std::size_t next_scratch_capacity(std::size_t frame_len) noexcept;

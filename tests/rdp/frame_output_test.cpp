@@ -65,6 +65,41 @@ TEST(FrameOutput, TilesCarryPixelsInOutputSpace) {
     EXPECT_EQ(batch->generation, 0u);
 }
 
+TEST(FrameOutput, TileBuffersComeFromThePoolsTheyReturnTo) {
+    // encode_tile_batch returns a 64 x 64 tile's buffer to pixel_pool and a larger one to the
+    // thread's frame buffers: the next frame's tiles of those sizes are taken from there.
+    pixel_pool::clear_for_testing();
+    thread_frame_buffers::clear_for_testing();
+    Fixture f;
+    f.mapped(1, 256, 256);
+    BufferList small{SESSION_SMALL_MAX};
+    std::vector<std::uint8_t> scratch;
+    const std::vector<Rect> sizes = {{0, 0, 64, 64}, {0, 0, 256, 128}};
+    for (const Rect& size : sizes) {
+        SCOPED_TRACE(size.right);
+        const std::uint8_t* first = nullptr;
+        for (int frame = 0; frame < 2; ++frame) {
+            f.r.on_solid_fill({1, {1, 2, 3, 0}, {size}});
+            f.r.on_end_frame(0);
+            auto batch = f.parts.tiles.try_recv();
+            ASSERT_TRUE(batch);
+            ASSERT_EQ(batch->tiles.size(), 1u);
+            const auto& pixels = batch->tiles[0].pixels;
+            std::vector<std::uint8_t> expected;
+            for (std::size_t i = 0; i < std::size_t{size.right} * size.bottom; ++i)
+                expected.insert(expected.end(), {3, 2, 1, 0xFF});
+            EXPECT_EQ(pixels, expected);
+            if (frame == 0) {
+                first = pixels.data();
+            } else {
+                EXPECT_EQ(pixels.data(), first);
+            }
+            ASSERT_TRUE(encode_tile_batch(std::move(batch->tiles), small, scratch, 1));
+        }
+    }
+    EXPECT_EQ(small.buffers.size(), 0u);
+}
+
 TEST(FrameOutput, LongDirtyListsMergeWhenDenseOrLong) {
     struct Case {
         const char* what;

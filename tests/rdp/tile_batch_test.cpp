@@ -166,5 +166,40 @@ TEST_F(TileBatchTest, ScratchIsSizedFromTheLastFrameAndFailuresKeepThePrefix) {
                            0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
 }
 
+TEST_F(TileBatchTest, SentFramesAndTileListsComeBackForTheNextFrame) {
+    auto one_tile = [] {
+        std::vector<DecodedTile> tiles = tile_lists::take();
+        tiles.push_back({Vec(64 * 64 * 4, 9), 64, 128, 64, 64});
+        return tiles;
+    };
+    // The first frame only sizes the scratch; the second is written into that room.
+    ASSERT_TRUE(encode_tile_batch(one_tile(), small, scratch, 1));
+    auto first = encode_tile_batch(one_tile(), small, scratch, 1);
+    ASSERT_TRUE(first);
+    // The consumed list is kept with its allocation and handed out again.
+    ASSERT_GE(tile_lists::held(), 1u);
+    EXPECT_GE(tile_lists::take().capacity(), 1u);
+
+    // A sent frame with room for the rule's capacity becomes the scratch after the next frame;
+    // the bytes do not change.
+    const Vec expected = *first;
+    const std::uint8_t* recycled = first->data();
+    recycle_frame(std::move(*first));
+    auto second = encode_tile_batch(one_tile(), small, scratch, 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, expected);
+    EXPECT_EQ(scratch.data(), recycled);
+    EXPECT_TRUE(scratch.empty());
+    EXPECT_GE(scratch.capacity(), next_scratch_capacity(second->size()));
+
+    // One without that room is freed; the scratch gets the rule's capacity.
+    recycle_frame(Vec(16, 0));
+    std::vector<DecodedTile> big;
+    big.push_back({Vec(200'000, 1), 0, 0, 1, 1});
+    auto third = encode_tile_batch(std::move(big), small, scratch, 2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(scratch.capacity(), next_scratch_capacity(third->size()));
+}
+
 }  // namespace
 }  // namespace tolvarin::rdp

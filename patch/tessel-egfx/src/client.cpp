@@ -324,7 +324,7 @@ std::expected<void, DecodeError> GraphicsPipelineClient::handle_wire_to_surface1
 
 void GraphicsPipelineClient::decode_clearcodec(const pdu::WireToSurface1Pdu& p, std::uint16_t w,
                                                std::uint16_t h) {
-    std::expected<std::vector<std::uint8_t>, DecodeError> decoded{std::vector<std::uint8_t>{}};
+    std::expected<std::span<std::uint8_t>, DecodeError> decoded{std::span<std::uint8_t>{}};
     try {
         decoded = clearcodec_.decode(p.bitmap_data, w, h);
     } catch (const graphics::CodecPanic&) {

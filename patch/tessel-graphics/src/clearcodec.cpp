@@ -21,15 +21,13 @@ constexpr std::string_view SUBCODEC_CTX =
 constexpr std::size_t COMPOSITE_HEADER = 12;
 constexpr std::size_t RESIDUAL_RUN = 4;
 
-struct Run {
-    Bgr color;
-    std::uint32_t length;
-};
+using Run = detail::ResidualRun;
 
-[[nodiscard]] std::expected<std::vector<Run>, core::DecodeError> parse_residual(core::Bytes data) {
+// Parses every run into `runs` (emptied first; its allocation is kept across messages).
+[[nodiscard]] std::expected<void, core::DecodeError> parse_residual(core::Bytes data,
+                                                                    std::vector<Run>& runs) {
     core::ReadCursor src{data};
-    std::vector<Run> runs;
-    runs.reserve(src.len() / RESIDUAL_RUN);
+    runs.clear();
     // 1 to 3 trailing bytes are not a run and are ignored.
     while (src.len() >= RESIDUAL_RUN) {
         Run run;
@@ -45,16 +43,24 @@ struct Run {
         }
         runs.push_back(run);
     }
-    return runs;
+    return {};
+}
+
+// Paints `n` pixels of one opaque colour from `p` on.
+void fill_pixels(std::uint8_t* p, std::size_t n, Bgr c) noexcept {
+    const std::uint8_t px[4] = {c.b, c.g, c.r, 0xFF};
+    std::uint32_t word;
+    std::memcpy(&word, px, 4);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * 4, &word, 4);
 }
 }  // namespace
 
 struct ClearCodecDecoder::Canvas {
-    std::vector<std::uint8_t> pixels;
+    std::uint8_t* pixels;
     std::size_t width;
     std::size_t height;
     void put(std::size_t x, std::size_t y, Bgr c) noexcept {
-        std::uint8_t* p = pixels.data() + (y * width + x) * 4;
+        std::uint8_t* p = pixels + (y * width + x) * 4;
         p[0] = c.b;
         p[1] = c.g;
         p[2] = c.r;
@@ -65,7 +71,19 @@ struct ClearCodecDecoder::Canvas {
 ClearCodecDecoder::ClearCodecDecoder()
     : vbars_(VBAR_CACHE_SIZE), short_vbars_(SHORT_VBAR_CACHE_SIZE), glyphs_(GLYPH_CACHE_SIZE) {}
 
-std::expected<std::vector<std::uint8_t>, core::DecodeError> ClearCodecDecoder::decode(
+std::uint8_t* ClearCodecDecoder::bitmap_of(std::size_t bytes) {
+    // Grown, never shrunk: a session's bitmaps keep coming at the same few sizes. Not
+    // zero-filled: decode clears exactly the pixels no residual run paints.
+    // Never a null buffer, not even for an empty bitmap: memset and memcpy take no null.
+    if (bytes > bitmap_capacity_ || !bitmap_) {
+        bitmap_.reset();
+        bitmap_capacity_ = std::max<std::size_t>(bytes, 1);
+        bitmap_ = std::make_unique_for_overwrite<std::uint8_t[]>(bitmap_capacity_);
+    }
+    return bitmap_.get();
+}
+
+std::expected<std::span<std::uint8_t>, core::DecodeError> ClearCodecDecoder::decode(
     core::Bytes bitmap, std::uint16_t width, std::uint16_t height) {
     core::ReadCursor src{bitmap};
     TESSEL_TRY(src.ensure("ClearCodecBitmapStream", 2));
@@ -102,36 +120,42 @@ std::expected<std::vector<std::uint8_t>, core::DecodeError> ClearCodecDecoder::d
             return std::unexpected(core::DecodeError::invalid_field(
                 GLYPH_HIT_CTX, "dimensions", "glyph hit larger than 1024 pixels"));
         auto& entry = glyphs_[glyph_index];
-        if (entry && entry->width == width && entry->height == height) return entry->bitmap;
-        if (entry) entry.reset();
-        return std::vector<std::uint8_t>(area * 4, 0);
+        std::uint8_t* out = bitmap_of(area * 4);
+        if (entry && entry->width == width && entry->height == height) {
+            std::memcpy(out, entry->bitmap.data(), area * 4);
+        } else {
+            if (entry) entry.reset();
+            std::memset(out, 0, area * 4);
+        }
+        return std::span<std::uint8_t>{out, area * 4};
     }
     if (width > MAX_DIMENSION || height > MAX_DIMENSION)
         return std::unexpected(core::DecodeError::invalid_field(
             DECODE_CTX, "dimensions", "width or height exceeds 8192-pixel decoder limit"));
 
-    Canvas canvas{std::vector<std::uint8_t>(area * 4, 0), width, height};
+    Canvas canvas{bitmap_of(area * 4), width, height};
     auto layers = [&]() -> std::expected<void, core::DecodeError> {
-        if (!composite) return {};
+        // The residual runs paint pixels 0 to `at` in raster order; every pixel after them
+        // starts transparent black, so only those are cleared.
+        std::size_t at = 0;
+        auto clear_rest = [&] { std::memset(canvas.pixels + at * 4, 0, (area - at) * 4); };
+        if (!composite) {
+            clear_rest();
+            return {};
+        }
         const core::Bytes residual = src.read_slice(counts[0]);
         const core::Bytes band_bytes = src.read_slice(counts[1]);
         const core::Bytes subcodec_bytes = src.read_slice(counts[2]);
         if (!residual.empty()) {
-            TESSEL_TRY_ASSIGN(const auto runs, parse_residual(residual));
-            std::size_t at = 0;
-            for (const auto& run : runs) {
+            TESSEL_TRY(parse_residual(residual, runs_));
+            for (const auto& run : runs_) {
                 if (at == area) break;
                 const std::size_t n = std::min<std::size_t>(run.length, area - at);
-                std::uint8_t* p = canvas.pixels.data() + at * 4;
-                for (std::size_t i = 0; i < n; ++i, p += 4) {
-                    p[0] = run.color.b;
-                    p[1] = run.color.g;
-                    p[2] = run.color.r;
-                    p[3] = 0xFF;
-                }
+                fill_pixels(canvas.pixels + at * 4, n, run.color);
                 at += n;
             }
         }
+        clear_rest();
         if (!band_bytes.empty()) {
             TESSEL_TRY_ASSIGN(const auto all_bands, bands::decode_vbar(band_bytes));
             for (const auto& band : all_bands) {
@@ -149,9 +173,16 @@ std::expected<std::vector<std::uint8_t>, core::DecodeError> ClearCodecDecoder::d
     auto painted = layers();
     if (!painted) return std::unexpected(std::move(painted).error());
     // Only a bitmap that decoded completely and is small enough to be a glyph is kept.
-    if ((flags & FLAG_GLYPH_INDEX) && area <= MAX_GLYPH_PIXELS)
-        glyphs_[glyph_index] = Glyph{canvas.pixels, width, height};
-    return std::move(canvas.pixels);
+    const std::span<std::uint8_t> pixels{canvas.pixels, area * 4};
+    if ((flags & FLAG_GLYPH_INDEX) && area <= MAX_GLYPH_PIXELS) {
+        // Refilled in place: a replaced glyph's buffer is reused.
+        auto& entry = glyphs_[glyph_index];
+        if (!entry) entry.emplace();
+        entry->bitmap.assign(pixels.begin(), pixels.end());
+        entry->width = width;
+        entry->height = height;
+    }
+    return pixels;
 }
 
 std::expected<void, core::DecodeError> ClearCodecDecoder::resolve_vbar(const bands::Band& band,
@@ -167,9 +198,11 @@ std::expected<void, core::DecodeError> ClearCodecDecoder::resolve_vbar(const ban
         if (y_on + count > band_height)
             return std::unexpected(core::DecodeError::invalid_field(
                 VBAR_CTX, "shortVBarYOn", "y_on + pixel_count exceeds band height"));
-        column_.assign(band_height, band.background);
-        if (pixels) std::copy_n(pixels->begin(), count, column_.begin() + y_on);
-        vbars_[vbar_cursor_] = column_;
+        // Built in its cache slot, which the drawing below then reads.
+        auto& slot = vbars_[vbar_cursor_];
+        slot.assign(band_height, band.background);
+        if (pixels) std::copy_n(pixels->begin(), count, slot.begin() + y_on);
+        column = &slot;
         vbar_cursor_ = (vbar_cursor_ + 1) % VBAR_CACHE_SIZE;
         return {};
     };
@@ -201,10 +234,16 @@ std::expected<void, core::DecodeError> ClearCodecDecoder::resolve_vbar(const ban
         TESSEL_TRY(build(&stored.pixels, miss.y_on, stored.pixels.size()));
     }
 
-    for (std::size_t i = 0; i < column->size(); ++i) {
-        const std::size_t y = std::size_t{band.y_start} + i;
-        if (y >= canvas.height) break;
-        canvas.put(x, y, (*column)[i]);
+    // Rows at or below the bitmap's bottom are not drawn.
+    const std::size_t y0 = band.y_start;
+    if (y0 >= canvas.height) return {};
+    const std::size_t rows = std::min(column->size(), canvas.height - y0);
+    const Bgr* from = column->data();
+    const std::size_t stride = canvas.width * 4;
+    std::uint8_t* to = canvas.pixels + (y0 * canvas.width + x) * 4;
+    for (std::size_t i = 0; i < rows; ++i, to += stride) {
+        const std::uint8_t px[4] = {from[i].b, from[i].g, from[i].r, 0xFF};
+        std::memcpy(to, px, 4);
     }
     return {};
 }

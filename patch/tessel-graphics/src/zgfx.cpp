@@ -17,6 +17,37 @@ constexpr std::size_t MULTIPART_HEADER = 7;
 // Bits of the byte count of a raw run (distance 0).
 constexpr unsigned RAW_RUN_COUNT_BITS = 15;
 
+// Copies n bytes between buffers that do not overlap. Match copies are mostly a few dozen
+// bytes, where a call to memcpy costs more than the copy: two overlapping fixed-size moves
+// cover any n from 4 to 64 exactly, writing nothing outside the n bytes.
+template <std::size_t W>
+[[gnu::always_inline]] inline void copy_pair(std::uint8_t* dst, const std::uint8_t* src,
+                                             std::size_t n) noexcept {
+    std::uint8_t head[W];
+    std::uint8_t tail[W];
+    std::memcpy(head, src, W);
+    std::memcpy(tail, src + n - W, W);
+    std::memcpy(dst, head, W);
+    std::memcpy(dst + n - W, tail, W);
+}
+
+[[gnu::always_inline]] inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src,
+                                              std::size_t n) noexcept {
+    if (n > 64) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 32) {
+        copy_pair<32>(dst, src, n);
+    } else if (n >= 16) {
+        copy_pair<16>(dst, src, n);
+    } else if (n >= 8) {
+        copy_pair<8>(dst, src, n);
+    } else if (n >= 4) {
+        copy_pair<4>(dst, src, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
 enum class TokenKind : std::uint8_t { Literal8, FixedLiteral, Match };
 
 struct Token {
@@ -191,16 +222,16 @@ void CircularBuffer::write(std::span<const std::uint8_t> bytes) noexcept {
         bytes = bytes.subspan(skipped);
     }
     const std::size_t first = std::min(bytes.size(), HISTORY_SIZE - pos_);
-    std::memcpy(data_.get() + pos_, bytes.data(), first);
-    std::memcpy(data_.get(), bytes.data() + first, bytes.size() - first);
+    copy_bytes(data_.get() + pos_, bytes.data(), first);
+    if (first < bytes.size()) copy_bytes(data_.get(), bytes.data() + first, bytes.size() - first);
     pos_ = (pos_ + bytes.size()) % HISTORY_SIZE;
 }
 
 void CircularBuffer::read(std::size_t from, std::size_t n, std::uint8_t* dst) const noexcept {
     from %= HISTORY_SIZE;
     const std::size_t first = std::min(n, HISTORY_SIZE - from);
-    std::memcpy(dst, data_.get() + from, first);
-    std::memcpy(dst + first, data_.get(), n - first);
+    copy_bytes(dst, data_.get() + from, first);
+    if (first < n) copy_bytes(dst + first, data_.get(), n - first);
 }
 
 std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& history,
@@ -262,10 +293,17 @@ std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& h
         // Length: c one bits, a zero; c = 0 means 3, else 2^(c+1) plus the next c + 1 bits.
         std::size_t ones = 0;
         for (;;) {
-            std::uint32_t bit = 0;
-            if (!bits.read(1, bit)) return std::unexpected(DecompressError::io());
-            if (bit == 0) break;
-            ++ones;
+            // Up to 32 prefix bits at a time; past the stream's end the peek sees zeros, so
+            // the count is checked against what remains.
+            const std::size_t left = bits.remaining();
+            const unsigned run = static_cast<unsigned>(std::countl_one(bits.peek(32)));
+            if (run >= left) return std::unexpected(DecompressError::io());
+            ones += run;
+            if (run < 32) {
+                bits.consume(run + 1);
+                break;
+            }
+            bits.consume(32);
         }
         std::uint64_t length = 3;
         if (ones > 0) {
@@ -293,7 +331,7 @@ std::expected<std::size_t, DecompressError> decompress_segment(CircularBuffer& h
         // multiple of the window, which is what a byte-by-byte copy would give.
         for (std::size_t done = window; done < len;) {
             const std::size_t n = std::min(done, len - done);
-            std::memcpy(p + done, p, n);
+            copy_bytes(p + done, p, n);
             done += n;
         }
         history.write({p, len});

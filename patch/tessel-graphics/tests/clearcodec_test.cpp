@@ -68,6 +68,14 @@ Vec region(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, s
     return v;
 }
 
+// One decode, its bitmap copied out of the decoder's buffer (the next decode reuses it).
+std::expected<Vec, core::DecodeError> decoded(ClearCodecDecoder& d, core::Bytes bytes,
+                                              std::uint16_t w, std::uint16_t h) {
+    auto r = d.decode(bytes, w, h);
+    if (!r) return std::unexpected(std::move(r).error());
+    return Vec(r->begin(), r->end());
+}
+
 // Pixel (x, y) of a decoded bitmap as {b, g, r, a}.
 Vec pixel(const Vec& bmp, std::size_t width, std::size_t x, std::size_t y) {
     const auto* p = bmp.data() + (y * width + x) * 4;
@@ -75,7 +83,7 @@ Vec pixel(const Vec& bmp, std::size_t width, std::size_t x, std::size_t y) {
 }
 
 std::string result_text(ClearCodecDecoder& d, const Vec& bytes, std::uint16_t w, std::uint16_t h) {
-    auto r = d.decode(bytes, w, h);
+    auto r = decoded(d, bytes, w, h);
     return r ? "ok" : r.error().to_string();
 }
 
@@ -171,12 +179,12 @@ TEST(ClearCodecDecode, HeaderGlyphAndLimitErrors) {
 
 TEST(ClearCodecDecode, ResidualRunsFillInRasterOrder) {
     ClearCodecDecoder d;
-    auto empty = d.decode(Vec{0x00, 0x01}, 4, 2);
+    auto empty = decoded(d, Vec{0x00, 0x01}, 4, 2);
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, Vec(32, 0));
 
     // One run of 3 and a stray byte.
-    auto r = d.decode(message(0, {}, {10, 20, 30, 3, 0x99}, {}, {}), 4, 2);
+    auto r = decoded(d, message(0, {}, {10, 20, 30, 3, 0x99}, {}, {}), 4, 2);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(pixel(*r, 4, 2, 0), (Vec{10, 20, 30, 0xFF}));
     EXPECT_EQ(pixel(*r, 4, 3, 0), (Vec{0, 0, 0, 0}));
@@ -184,9 +192,28 @@ TEST(ClearCodecDecode, ResidualRunsFillInRasterOrder) {
     // 0xFF, then 0xFFFF, then a 4-byte length far past the bitmap: stops at its end.
     Vec long_run = {1, 2, 3, 0xFF, 0xFF, 0xFF};
     put32(long_run, 1'000'000);
-    auto full = d.decode(message(0, {}, long_run, {}, {}), 4, 2);
+    auto full = decoded(d, message(0, {}, long_run, {}, {}), 4, 2);
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(pixel(*full, 4, 3, 1), (Vec{1, 2, 3, 0xFF}));
+
+    // The decoder reuses its bitmap: what the last message painted never shows through.
+    auto again = decoded(d, message(0, {}, {10, 20, 30, 3}, {}, {}), 4, 2);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(Vec(again->begin() + 12, again->end()), Vec(20, 0));
+    ASSERT_TRUE(decoded(d, message(0, {}, long_run, {}, {}), 4, 2));
+    auto bands_only =
+        decoded(d, message(0, {}, {}, band(0, 0, 0, 0, {4, 4, 4}, vbar_hit(9)), {}), 4, 2);
+    ASSERT_TRUE(bands_only) << bands_only.error();
+    EXPECT_EQ(pixel(*bands_only, 4, 0, 0), (Vec{4, 4, 4, 0xFF}));
+    EXPECT_EQ(Vec(bands_only->begin() + 4, bands_only->end()), Vec(28, 0));
+    ASSERT_TRUE(decoded(d, message(0, {}, long_run, {}, {}), 4, 2));
+    EXPECT_EQ(*decoded(d, Vec{0x00, 0x01}, 4, 2), Vec(32, 0));
+
+    // An empty bitmap, first thing on a fresh decoder, decodes to nothing.
+    ClearCodecDecoder fresh;
+    auto none = decoded(fresh, message(0, {}, {1, 2, 3, 4}, {}, {}), 0, 5);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(ClearCodecDecode, BandsFillAndReuseTheVBarCaches) {
@@ -204,7 +231,7 @@ TEST(ClearCodecDecode, BandsFillAndReuseTheVBarCaches) {
         }
         return v;
     }();
-    auto r = d.decode(message(0, {}, {}, band(0, 4, 0, 2, bg, records), {}), 2, 3);
+    auto r = decoded(d, message(0, {}, {}, band(0, 4, 0, 2, bg, records), {}), 2, 3);
     ASSERT_TRUE(r) << r.error();
     for (std::size_t x : {0u, 1u}) {
         SCOPED_TRACE(x);
@@ -217,7 +244,7 @@ TEST(ClearCodecDecode, BandsFillAndReuseTheVBarCaches) {
 
     // Short hits on an empty entry: y_on 2 in a band of height 2 is all background, y_on 3
     // is an error.
-    auto ok = d.decode(message(0, {}, {}, band(0, 0, 0, 1, bg, short_hit(500, 2)), {}), 1, 2);
+    auto ok = decoded(d, message(0, {}, {}, band(0, 0, 0, 1, bg, short_hit(500, 2)), {}), 1, 2);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(pixel(*ok, 1, 0, 1), (Vec{9, 9, 9, 0xFF}));
     EXPECT_EQ(result_text(d, message(0, {}, {}, band(0, 0, 0, 1, bg, short_hit(500, 3)), {}), 1, 2),
@@ -225,8 +252,8 @@ TEST(ClearCodecDecode, BandsFillAndReuseTheVBarCaches) {
               "`shortVBarYOn`: y_on + pixel_count exceeds band height");
 
     // A cache reset sends the next stored V-bar to entry 0 again.
-    auto reset = d.decode(
-        message(FLAG_CACHE_RESET, {}, {}, band(0, 0, 0, 0, bg, short_miss(0, {})), {}), 1, 1);
+    auto reset = decoded(
+        d, message(FLAG_CACHE_RESET, {}, {}, band(0, 0, 0, 0, bg, short_miss(0, {})), {}), 1, 1);
     ASSERT_TRUE(reset);
     EXPECT_EQ(d.vbar_cursor(), 1u);
     EXPECT_EQ(d.short_vbar_cursor(), 1u);
@@ -247,16 +274,16 @@ TEST(ClearCodecDecode, VBarCursorWrapsAfterTheLastEntry) {
     }
     const Vec last = band(0, 0, 0, 0, {0, 0, 0}, short_miss(0, {{4, 5, 6}}));
     bands.insert(bands.end(), last.begin(), last.end());
-    ASSERT_TRUE(d.decode(message(0, {}, {}, bands, {}), MAX_DIMENSION, 1));
+    ASSERT_TRUE(decoded(d, message(0, {}, {}, bands, {}), MAX_DIMENSION, 1));
     EXPECT_EQ(d.vbar_cursor(), 1u);
-    auto hit = d.decode(message(0, {}, {}, band(0, 0, 0, 0, {0, 0, 0}, vbar_hit(0)), {}), 1, 1);
+    auto hit = decoded(d, message(0, {}, {}, band(0, 0, 0, 0, {0, 0, 0}, vbar_hit(0)), {}), 1, 1);
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, (Vec{4, 5, 6, 0xFF}));
 
     // A column beyond the width changes no cache and no cursor.
     ClearCodecDecoder fresh;
-    ASSERT_TRUE(
-        fresh.decode(message(0, {}, {}, band(3, 3, 0, 0, {0, 0, 0}, short_miss(0, {})), {}), 2, 1));
+    ASSERT_TRUE(decoded(
+        fresh, message(0, {}, {}, band(3, 3, 0, 0, {0, 0, 0}, short_miss(0, {})), {}), 2, 1));
     EXPECT_EQ(fresh.vbar_cursor(), 0u);
     EXPECT_EQ(fresh.short_vbar_cursor(), 0u);
 }
@@ -272,7 +299,7 @@ TEST(ClearCodecDecode, SubcodecRegionsPaintOverTheLayers) {
     const Vec raw = region(3, 1, 1, 1, 0, {7, 8, 9});
     subcodecs.insert(subcodecs.end(), ns.begin(), ns.end());
     subcodecs.insert(subcodecs.end(), raw.begin(), raw.end());
-    auto r = d.decode(message(0, {}, residual, {}, subcodecs), 4, 2);
+    auto r = decoded(d, message(0, {}, residual, {}, subcodecs), 4, 2);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(pixel(*r, 4, 0, 0), (Vec{2, 2, 2, 0xFF}));
     EXPECT_EQ(pixel(*r, 4, 2, 0), (Vec{4, 4, 4, 0xFF}));
@@ -284,24 +311,24 @@ TEST(ClearCodecDecode, SubcodecRegionsPaintOverTheLayers) {
 TEST(ClearCodecDecode, GlyphCacheKeepsOnlyCompleteSmallBitmaps) {
     ClearCodecDecoder d;
     const Vec residual = {1, 2, 3, 16};
-    auto stored = d.decode(message(FLAG_GLYPH_INDEX, 5, residual, {}, {}), 4, 4);
+    auto stored = decoded(d, message(FLAG_GLYPH_INDEX, 5, residual, {}, {}), 4, 4);
     ASSERT_TRUE(stored);
-    auto hit = d.decode(Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 5, 0}, 4, 4);
+    auto hit = decoded(d, Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 5, 0}, 4, 4);
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, *stored);
 
     // Another size empties the entry: later hits at the old size miss too.
-    auto other = d.decode(Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 5, 0}, 2, 2);
+    auto other = decoded(d, Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 5, 0}, 2, 2);
     ASSERT_TRUE(other);
     EXPECT_EQ(*other, Vec(16, 0));
-    EXPECT_EQ(*d.decode(Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 5, 0}, 4, 4), Vec(64, 0));
+    EXPECT_EQ(*decoded(d, Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 5, 0}, 4, 4), Vec(64, 0));
 
     // A failed decode stores nothing; neither does a bitmap above 1,024 pixels.
     const Vec bad = message(FLAG_GLYPH_INDEX, 6, residual, {}, region(3, 3, 2, 2, 0, {}));
-    ASSERT_FALSE(d.decode(bad, 4, 4));
-    EXPECT_EQ(*d.decode(Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 6, 0}, 4, 4), Vec(64, 0));
-    ASSERT_TRUE(d.decode(message(FLAG_GLYPH_INDEX, 7, residual, {}, {}), 64, 17));
-    EXPECT_FALSE(d.decode(Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 7, 0}, 64, 17));
+    ASSERT_FALSE(decoded(d, bad, 4, 4));
+    EXPECT_EQ(*decoded(d, Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 6, 0}, 4, 4), Vec(64, 0));
+    ASSERT_TRUE(decoded(d, message(FLAG_GLYPH_INDEX, 7, residual, {}, {}), 64, 17));
+    EXPECT_FALSE(decoded(d, Vec{FLAG_GLYPH_INDEX | FLAG_GLYPH_HIT, 0, 7, 0}, 64, 17));
 }
 
 }  // namespace

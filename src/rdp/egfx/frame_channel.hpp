@@ -8,25 +8,68 @@
 // the sender lets the receiver drain what is queued and then see it closed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tolvarin::rdp::egfx {
 
 namespace detail {
+// The queue behind a channel: a ring of slots that grows by doubling only when full. A bounded
+// channel sizes it once for its capacity, so sending and receiving never allocate (a deque
+// would allocate a node every few values).
+template <class T>
+class RingQueue {
+  public:
+    void reserve(std::size_t n) {
+        if (n > slots_.size()) regrow(n);
+    }
+    void push_back(T value) {
+        if (count_ == slots_.size()) regrow(std::max<std::size_t>(4, 2 * slots_.size()));
+        slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+        ++count_;
+    }
+    [[nodiscard]] T pop_front() {
+        T v = std::move(*slots_[head_]);
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return v;
+    }
+    void clear() {
+        for (auto& s : slots_) s.reset();
+        head_ = 0;
+        count_ = 0;
+    }
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+  private:
+    void regrow(std::size_t n) {
+        std::vector<std::optional<T>> grown(n);
+        for (std::size_t i = 0; i < count_; ++i)
+            grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> items;
+    RingQueue<T> items;
     std::size_t capacity = 0;  // 0: unbounded
     std::size_t reserved = 0;
     bool sender_gone = false;
@@ -163,9 +206,7 @@ class Receiver {
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     std::optional<T> pop() {
         if (state_->items.empty()) return std::nullopt;
-        T v = std::move(state_->items.front());
-        state_->items.pop_front();
-        return v;
+        return state_->items.pop_front();
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -174,6 +215,7 @@ template <class T>
 [[nodiscard]] std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>();
     state->capacity = capacity;
+    state->items.reserve(capacity);
     return {Sender<T>{state}, Receiver<T>{state}};
 }
 

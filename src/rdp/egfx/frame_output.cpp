@@ -72,7 +72,8 @@ bool EgfxRenderer::is_backpressured(nanoseconds now) {
 }
 
 void EgfxRenderer::refresh_step(nanoseconds now) {
-    std::vector<std::uint16_t> ids;
+    auto& ids = refresh_ids_;  // kept between frames with its allocation
+    ids.clear();
     std::uint64_t count = 0;
     for (const auto& [id, s] : surfaces_) {
         if (!s.mapped || s.width == 0 || s.height == 0) continue;
@@ -128,9 +129,13 @@ void EgfxRenderer::flush_frame() {
     refresh_step(now);
 
     EgfxBatch batch;
+    batch.tiles = tile_lists::take();
     batch.generation = generation_;
     for (auto& [id, s] : surfaces_) {
-        std::vector<Rect> rects;
+        // The taken list and the surface's new empty one trade allocations, so neither side
+        // allocates in a steady stream of frames.
+        auto& rects = drained_;
+        rects.clear();
         rects.swap(s.dirty);
         if (!s.mapped) continue;
         merge_dirty(rects);
@@ -141,7 +146,11 @@ void EgfxRenderer::flush_frame() {
             if (r.left >= right || r.top >= s.height) continue;
             const std::size_t w = right - r.left;
             const std::size_t h = bottom - r.top;
-            PixelBuffer pixels = thread_frame_buffers::take(w * h * 4);
+            // A tile buffer comes from the pool encode_tile_batch returns it to: a small one
+            // from pixel_pool, a larger one from this thread's frame buffers.
+            const std::size_t bytes = w * h * 4;
+            PixelBuffer pixels = bytes <= SMALL_TILE_BYTES ? pixel_pool::take(bytes)
+                                                           : thread_frame_buffers::take(bytes);
             for (std::size_t row = 0; row < h; ++row)
                 std::memcpy(pixels.data() + row * w * 4,
                             s.pixels.data() + ((r.top + row) * s.width + r.left) * 4, w * 4);
@@ -157,7 +166,11 @@ void EgfxRenderer::flush_frame() {
         }
     }
     // With no tiles the permit goes out of scope and the slot is handed back.
-    if (!batch.tiles.empty()) permit.send(std::move(batch));
+    if (!batch.tiles.empty()) {
+        permit.send(std::move(batch));
+    } else {
+        tile_lists::release(std::move(batch.tiles));
+    }
 }
 
 }  // namespace tolvarin::rdp::egfx

@@ -142,6 +142,8 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> surface_dims_;
     std::optional<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>> refresh_cursor_;
     std::chrono::nanoseconds last_refresh_{};
+    std::vector<std::uint16_t> refresh_ids_;  // frame output's scratch lists, kept between frames
+    std::vector<Rect> drained_;
     std::optional<std::chrono::nanoseconds> backpressure_since_;
     std::optional<std::chrono::nanoseconds> backpressure_logged_at_;
     std::uint32_t generation_ = 0;

@@ -77,9 +77,13 @@ PixelBlock Surface::extract(const Rect& r) const {
 }
 
 void Surface::fill(const Rect& r, const std::uint8_t rgba[4]) {
+    // The colour is loaded once: read through the pointer, it could alias the pixels and
+    // would be reloaded for every pixel instead of the loop being vectorised.
+    std::uint32_t word;
+    std::memcpy(&word, rgba, 4);
     for (std::size_t y = r.top; y < r.bottom; ++y) {
         std::uint8_t* p = pixels.data() + (y * width + r.left) * 4;
-        for (std::size_t x = r.left; x < r.right; ++x, p += 4) std::memcpy(p, rgba, 4);
+        for (std::size_t x = r.left; x < r.right; ++x, p += 4) std::memcpy(p, &word, 4);
     }
     push_dirty(r);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "tessel/core/cursor.hpp"
@@ -34,6 +35,14 @@ inline constexpr std::uint8_t FLAG_GLYPH_INDEX = 0x01;
 inline constexpr std::uint8_t FLAG_GLYPH_HIT = 0x02;
 inline constexpr std::uint8_t FLAG_CACHE_RESET = 0x04;
 
+namespace detail {
+// One run of the residual layer: a colour and how many pixels it paints.
+struct ResidualRun {
+    Bgr color;
+    std::uint32_t length = 0;
+};
+}  // namespace detail
+
 class ClearCodecDecoder {
   public:
     ClearCodecDecoder();
@@ -41,8 +50,9 @@ class ClearCodecDecoder {
     // Decodes one bitmap of width × height into 4 bytes a pixel, blue green red alpha, rows top
     // to bottom; painted pixels get alpha 0xFF, untouched ones stay 0. Errors end the message;
     // cache changes made before the error stay, and a bitmap whose decode failed is not
-    // stored as a glyph.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::DecodeError> decode(
+    // stored as a glyph. The result views the decoder's own bitmap buffer, reused by every
+    // call: it stays valid (and may be changed in place) until the next decode.
+    [[nodiscard]] std::expected<std::span<std::uint8_t>, core::DecodeError> decode(
         core::Bytes bitmap, std::uint16_t width, std::uint16_t height);
 
     // Where the next stored V-bar and short V-bar land (for tests and diagnostics).
@@ -60,6 +70,8 @@ class ClearCodecDecoder {
         std::uint16_t height = 0;
     };
     struct Canvas;
+    // The bitmap buffer, at least `bytes` long; contents undefined.
+    [[nodiscard]] std::uint8_t* bitmap_of(std::size_t bytes);
 
     [[nodiscard]] std::expected<void, core::DecodeError> resolve_vbar(const bands::Band& band,
                                                                       const bands::VBar& vbar,
@@ -73,7 +85,10 @@ class ClearCodecDecoder {
     std::vector<std::optional<Glyph>> glyphs_;
     std::size_t vbar_cursor_ = 0;
     std::size_t short_cursor_ = 0;
-    std::vector<Bgr> column_;  // scratch for one column
+    std::vector<Bgr> column_;                // scratch for one column
+    std::vector<detail::ResidualRun> runs_;  // scratch for the residual runs
+    std::unique_ptr<std::uint8_t[]> bitmap_;
+    std::size_t bitmap_capacity_ = 0;
 };
 
 }  // namespace tessel::graphics::clearcodec
