@@ -122,7 +122,8 @@ std::expected<std::span<std::uint8_t>, core::DecodeError> ClearCodecDecoder::dec
         auto& entry = glyphs_[glyph_index];
         std::uint8_t* out = bitmap_of(area * 4);
         if (entry && entry->width == width && entry->height == height) {
-            std::memcpy(out, entry->bitmap.data(), area * 4);
+            // An empty glyph holds no storage to copy from.
+            if (area != 0) std::memcpy(out, entry->bitmap.data(), area * 4);
         } else {
             if (entry) entry.reset();
             std::memset(out, 0, area * 4);
