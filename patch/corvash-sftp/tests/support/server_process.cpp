@@ -134,50 +134,51 @@ RawPeer::~RawPeer() {
     close_fd(from_client_);
 }
 
-namespace {
+namespace {}  // namespace
 
-// Reads exactly n bytes before the deadline; false on end of stream or time-out.
-bool read_exact(int fd, std::uint8_t* out, std::size_t n,
-                std::chrono::steady_clock::time_point deadline) {
-    while (n > 0) {
+bool RawPeer::fill(std::size_t want, std::chrono::steady_clock::time_point deadline) {
+    std::uint8_t chunk[65536];
+    while (held_.size() < want) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{from_client_, POLLIN, 0};
         int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) return false;
-        ssize_t got = ::read(fd, out, n);
+        ssize_t got = ::read(from_client_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::size_t>(got);
+        held_.insert(held_.end(), chunk, chunk + got);
     }
     return true;
 }
 
-}  // namespace
-
-std::optional<Bytes> RawPeer::read_frame(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::uint8_t len[4];
-    if (!read_exact(from_client_, len, 4, deadline)) return std::nullopt;
-    std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-                      (std::uint32_t{len[2]} << 8) | len[3];
-    Bytes body(n);
-    if (!read_exact(from_client_, body.data(), n, deadline)) return std::nullopt;
-    return body;
-}
-
-std::optional<Bytes> RawPeer::read_bytes(std::size_t n, std::chrono::milliseconds limit) {
-    Bytes out(n);
-    if (!read_exact(from_client_, out.data(), n, std::chrono::steady_clock::now() + limit)) {
-        return std::nullopt;
-    }
+Bytes RawPeer::take(std::size_t n) {
+    Bytes out(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
 }
 
+std::optional<Bytes> RawPeer::read_frame(std::chrono::milliseconds limit) {
+    // What a read that ran out of time had already taken stays held for the next one, so a
+    // short limit never loses part of a frame.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!fill(4, deadline)) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t{held_[0]} << 24) | (std::uint32_t{held_[1]} << 16) |
+                            (std::uint32_t{held_[2]} << 8) | held_[3];
+    if (!fill(std::size_t{4} + n, deadline)) return std::nullopt;
+    (void)take(4);
+    return take(n);
+}
+
+std::optional<Bytes> RawPeer::read_bytes(std::size_t n, std::chrono::milliseconds limit) {
+    if (!fill(n, std::chrono::steady_clock::now() + limit)) return std::nullopt;
+    return take(n);
+}
+
 bool RawPeer::read_eof(std::chrono::milliseconds limit) {
+    if (!held_.empty()) return false;
     pollfd p{from_client_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     std::uint8_t b;

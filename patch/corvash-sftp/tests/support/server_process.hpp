@@ -92,9 +92,14 @@ class RawPeer {
     void close_input();
 
   private:
+    // Reads until `want` bytes are held; false on end of stream or at the deadline.
+    bool fill(std::size_t want, std::chrono::steady_clock::time_point deadline);
+    Bytes take(std::size_t n);
+
     int to_client_ = -1;
     int from_client_ = -1;
     std::unique_ptr<PipeStream> stream_;
+    Bytes held_;  // read from the client, not yet handed out
 };
 
 // A fresh directory under `base` (the system's temporary directory by default), removed with
