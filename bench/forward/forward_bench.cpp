@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
                line.substr(line.find(' '));
         std::ofstream(sshd.home() / ".ssh/known_hosts", std::ios::app) << line << "\n";
 
-        auto forward = [&](const Json& spec) {
+        auto forward = [&](const Json& rule) {
             auto c = app.call(
                 "ssh_connect",
                 {{"host", "127.0.0.1"},
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
                 "main", 60s);
             if (!c.ok) return false;
             const std::string id = c.json().get<std::string>();
-            auto f = app.call("ssh_forward", {{"id", id}, {"spec", spec}}, "main", 60s);
+            auto f = app.call("ssh_forward", {{"id", id}, {"spec", rule}}, "main", 60s);
             if (!f.ok) std::fprintf(stderr, "ssh_forward: %s\n", f.text.c_str());
             ++next;
             return f.ok;

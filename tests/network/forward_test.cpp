@@ -76,8 +76,8 @@ struct Forward : ::testing::Test {
         EXPECT_TRUE(a.ok) << a.text << sshd.log();
         return a.ok ? a.json().get<std::string>() : std::string();
     }
-    shell::testing::Answer forward(const std::string& id, Json spec) {
-        return call("ssh_forward", {{"id", id}, {"spec", std::move(spec)}});
+    shell::testing::Answer forward(const std::string& id, Json rule) {
+        return call("ssh_forward", {{"id", id}, {"spec", std::move(rule)}});
     }
     static Json local(std::uint16_t bind_port, std::uint16_t port) {
         return {{"type", "Local"},
@@ -151,8 +151,8 @@ TEST_F(Forward, RemoteReachesThisMachine) {
         Json data{{"bindPort", port}, {"host", "127.0.0.1"}, {"port", http.port()}};
         if (c.bind_host) data["bindHost"] = c.bind_host;
         const std::string shown = c.bind_host ? c.bind_host : "localhost";
-        Json spec{{"type", "Remote"}, {"data", data}};
-        auto a = forward(id, spec);
+        Json rule{{"type", "Remote"}, {"data", data}};
+        auto a = forward(id, rule);
         ASSERT_TRUE(a.ok) << a.text << sshd.log();
         const std::string line =
             log.line_with("ssh forward `" + id + "` server listening on " + shown + ":");
@@ -252,7 +252,7 @@ TEST_F(Forward, DynamicIsASocks5Server) {
 TEST_F(Forward, TakenPortFailsAndReleasesTheConnection) {
     tolvarin::testing::LogCapture log;
     // The HTTP server's port is taken here and, on this one machine, on the server too.
-    const Json specs[] = {
+    const Json rules[] = {
         local(http.port(), http.port()),
         {{"type", "Dynamic"}, {"data", {{"bindPort", http.port()}}}},
         {{"type", "Remote"},
@@ -263,10 +263,10 @@ TEST_F(Forward, TakenPortFailsAndReleasesTheConnection) {
            {"port", 1}}}},
     };
     std::size_t released = 0;
-    for (const auto& spec : specs) {
-        SCOPED_TRACE(spec.dump());
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(rule.dump());
         const std::string id = connect();
-        auto a = forward(id, spec);
+        auto a = forward(id, rule);
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.json()["code"], "open-failed") << a.text;
         EXPECT_EQ(call("ssh_forward_close", {{"id", id}}).json()["code"], "not-found")
@@ -297,7 +297,7 @@ TEST_F(Forward, RefusesBadSpecs) {
     const std::string id = connect();
     struct Case {
         const char* name;
-        Json spec;
+        Json rule;
         const char* reason;
     };
     const Case cases[] = {
@@ -310,11 +310,11 @@ TEST_F(Forward, RefusesBadSpecs) {
         {"port out of range",
          {{"type", "Dynamic"}, {"data", {{"bindPort", 70000}}}},
          "expected u16"},
-        {"not an object", "Local", "ForwardSpec"},
+        {"not an object", "Local", "ForwardRule"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto a = forward(id, c.spec);
+        auto a = forward(id, c.rule);
         EXPECT_FALSE(a.ok);
         EXPECT_NE(a.string().find("invalid args `spec` for command `ssh_forward`"),
                   std::string::npos)

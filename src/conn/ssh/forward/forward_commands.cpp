@@ -23,7 +23,7 @@ CommandResult failure(command::CommandError e) {
 // `id` names both the connection ssh_connect parked and the forwarding made from it. The
 // forwarding's name is claimed first, so a duplicate consumes no connection.
 asio::awaitable<CommandResult> ssh_forward(std::shared_ptr<CommandCall> call, std::string id,
-                                           ForwardSpec spec) {
+                                           ForwardRule rule) {
     call->show("id", id);
     call->log_entry();
     auto manager = call->state<SshManager>();
@@ -31,7 +31,7 @@ asio::awaitable<CommandResult> ssh_forward(std::shared_ptr<CommandCall> call, st
     if (!slot) co_return failure(to_command_error(slot.error()));
     auto connection = manager->pending_connections.take(id);
     if (!connection) co_return failure(to_command_error(connection.error()));
-    auto starting = Forwarding::start(id, std::move(*connection), std::move(spec));
+    auto starting = Forwarding::start(id, std::move(*connection), std::move(rule));
     auto started = co_await std::move(starting);
     if (!started) co_return failure(std::move(started.error()));
     if (auto filled = slot->fill(std::move(*started)); !filled)
@@ -56,7 +56,7 @@ asio::awaitable<CommandResult> ssh_forward_close(std::shared_ptr<CommandCall> ca
 void declare_commands(command::Registry& r) {
     using command::value;
     r.add(command::task("ssh_forward", &ssh_forward, value<std::string>("id"),
-                        command::strict<ForwardSpec>("spec", &read_forward_spec)));
+                        command::strict<ForwardRule>("spec", &read_forward_rule)));
     r.add(command::task("ssh_forward_close", &ssh_forward_close, value<std::string>("id")));
 }
 

@@ -52,14 +52,14 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 }  // namespace
 
 struct ForwardState : std::enable_shared_from_this<ForwardState> {
-    ForwardState(std::string name, std::shared_ptr<SshConnection> conn, ForwardSpec what)
+    ForwardState(std::string name, std::shared_ptr<SshConnection> conn, ForwardRule what)
         : id(std::move(name)),
-          spec(std::move(what)),
+          rule(std::move(what)),
           strand(asio::make_strand(runtime::io())),
           connection(std::move(conn)) {}
 
     const std::string id;
-    const ForwardSpec spec;
+    const ForwardRule rule;
     Strand strand;
     // Everything below on the strand only.
     std::shared_ptr<SshConnection> connection;
@@ -100,7 +100,7 @@ void stop_on_strand(const std::shared_ptr<ForwardState>& st) {
     auto connection = std::move(st->connection);
     if (st->remote_key && connection) {
         runtime::spawn(
-            cancel_remote(std::move(connection), st->spec.bind_host, st->remote_key->port));
+            cancel_remote(std::move(connection), st->rule.bind_host, st->remote_key->port));
     }
 }
 
@@ -114,9 +114,9 @@ asio::awaitable<void> serve(std::shared_ptr<ForwardState> st, std::unique_ptr<Tu
 
 // A connection accepted by a Local or Dynamic listener.
 asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::socket socket) {
-    const bool socks = st->spec.kind == ForwardSpec::Kind::Dynamic;
-    std::string host = st->spec.host;
-    std::uint16_t port = st->spec.port;
+    const bool socks = st->rule.kind == ForwardRule::Kind::Dynamic;
+    std::string host = st->rule.host;
+    std::uint16_t port = st->rule.port;
     std::vector<std::uint8_t> early;
     if (socks) {
         auto handshake = socks5::socks5_handshake(socket);
@@ -182,12 +182,12 @@ asio::awaitable<void> serve_forwarded(std::shared_ptr<ForwardState> st, Forwarde
     if (!handle) co_return;
     std::shared_ptr<SshChannel> channel = handle->channel();
     bool fallback = false;
-    auto connecting = net::tcp_connect(nullptr, net::ConnectTarget{st->spec.host, st->spec.port},
+    auto connecting = net::tcp_connect(nullptr, net::ConnectTarget{st->rule.host, st->rule.port},
                                        fallback, false);
     auto connected = co_await std::move(connecting);
     if (!connected) {
-        TLOG_WARN(kTarget, "ssh forward `{}` connect {}:{} failed: {}", st->id, st->spec.host,
-                  st->spec.port, net::to_command_error(connected.error()).to_string());
+        TLOG_WARN(kTarget, "ssh forward `{}` connect {}:{} failed: {}", st->id, st->rule.host,
+                  st->rule.port, net::to_command_error(connected.error()).to_string());
         auto closing = channel->close();
         (void)co_await std::move(closing);
         co_return;
@@ -231,17 +231,17 @@ asio::awaitable<void> watch(std::shared_ptr<ForwardState> st) {
     }
 }
 
-std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardSpec& spec) {
+std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardRule& rule) {
     boost::system::error_code ec;
-    auto address = asio::ip::make_address(spec.bind_host, ec);
-    if (!ec) return tcp::endpoint(address, spec.bind_port);
+    auto address = asio::ip::make_address(rule.bind_host, ec);
+    if (!ec) return tcp::endpoint(address, rule.bind_port);
     // A name ("localhost"): its first address.
     asio::io_context io;
     tcp::resolver resolver(io);
-    auto found = resolver.resolve(spec.bind_host, std::to_string(spec.bind_port), ec);
+    auto found = resolver.resolve(rule.bind_host, std::to_string(rule.bind_port), ec);
     if (ec || found.empty()) {
         return std::unexpected(
-            CommandError::open_failed(fmt::format("bind {}:{}: {}", spec.bind_host, spec.bind_port,
+            CommandError::open_failed(fmt::format("bind {}:{}: {}", rule.bind_host, rule.bind_port,
                                                   ec ? ec.message() : std::string("no address"))));
     }
     return found.begin()->endpoint();
@@ -249,11 +249,11 @@ std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardSpec& spec
 
 asio::awaitable<std::expected<void, CommandError>> start_listener(
     std::shared_ptr<ForwardState> st) {
-    const auto& spec = st->spec;
+    const auto& rule = st->rule;
     // A name is resolved on the blocking pool. The lambda and its awaitable are built in
     // statements of their own: g++ 12 frees a capture built inside a co_await expression twice.
-    std::function<std::expected<tcp::endpoint, CommandError>()> resolve = [spec] {
-        return bind_endpoint(spec);
+    std::function<std::expected<tcp::endpoint, CommandError>()> resolve = [rule] {
+        return bind_endpoint(rule);
     };
     auto resolving = runtime::run_blocking(std::move(resolve));
     auto endpoint = co_await std::move(resolving);
@@ -266,16 +266,16 @@ asio::awaitable<std::expected<void, CommandError>> start_listener(
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         co_return std::unexpected(CommandError::open_failed(
-            fmt::format("bind {}:{}: {}", spec.bind_host, spec.bind_port, ec.message())));
+            fmt::format("bind {}:{}: {}", rule.bind_host, rule.bind_port, ec.message())));
     }
     const auto bound = acceptor.local_endpoint(ec).port();
-    TLOG_INFO(kTarget, "ssh forward `{}` listening on {}:{}", st->id, spec.bind_host, bound);
+    TLOG_INFO(kTarget, "ssh forward `{}` listening on {}:{}", st->id, rule.bind_host, bound);
     st->acceptor.emplace(std::move(acceptor));
     co_return std::expected<void, CommandError>{};
 }
 
 asio::awaitable<std::expected<void, CommandError>> start_remote(std::shared_ptr<ForwardState> st) {
-    const auto& spec = st->spec;
+    const auto& rule = st->rule;
     auto target = st->connection->target();
     if (!target)
         co_return std::unexpected(
@@ -284,26 +284,26 @@ asio::awaitable<std::expected<void, CommandError>> start_remote(std::shared_ptr<
     auto [sender, receiver] = ForwardQueue::make(st->strand);
     // A known port is registered before the server listens, so that no early connection
     // finds the table without it.
-    if (spec.bind_port != 0)
-        table->register_forward(ForwardKey{spec.bind_host, spec.bind_port}, sender);
-    auto listen = target->listen_forward(spec.bind_host, spec.bind_port);
+    if (rule.bind_port != 0)
+        table->register_forward(ForwardKey{rule.bind_host, rule.bind_port}, sender);
+    auto listen = target->listen_forward(rule.bind_host, rule.bind_port);
     auto answered = co_await runtime::with_timeout(std::move(listen), kRemoteReplyLimit);
     std::optional<CommandError> failure;
     if (!answered) {
         failure = CommandError::open_failed(
-            fmt::format("listen {}:{}: timeout after {}s", spec.bind_host, spec.bind_port, 10));
+            fmt::format("listen {}:{}: timeout after {}s", rule.bind_host, rule.bind_port, 10));
     } else if (!*answered) {
         failure = CommandError::open_failed(
-            fmt::format("listen {}:{}: {}", spec.bind_host, spec.bind_port, answered->error()));
+            fmt::format("listen {}:{}: {}", rule.bind_host, rule.bind_port, answered->error()));
     }
     if (failure) {
-        if (spec.bind_port != 0) table->remove_forward(ForwardKey{spec.bind_host, spec.bind_port});
+        if (rule.bind_port != 0) table->remove_forward(ForwardKey{rule.bind_host, rule.bind_port});
         co_return std::unexpected(std::move(*failure));
     }
     const std::uint16_t bound = **answered;
-    ForwardKey key{spec.bind_host, bound};
-    if (spec.bind_port == 0) table->register_forward(key, std::move(sender));
-    TLOG_INFO(kTarget, "ssh forward `{}` server listening on {}:{}", st->id, spec.bind_host, bound);
+    ForwardKey key{rule.bind_host, bound};
+    if (rule.bind_port == 0) table->register_forward(key, std::move(sender));
+    TLOG_INFO(kTarget, "ssh forward `{}` server listening on {}:{}", st->id, rule.bind_host, bound);
     st->remote_key = std::move(key);
     st->receiver.emplace(std::move(receiver));
     co_return std::expected<void, CommandError>{};
@@ -317,7 +317,7 @@ asio::awaitable<void> release_on_strand(std::shared_ptr<ForwardState> st) {
 }  // namespace
 }  // namespace ssh::forward
 
-using ssh::forward::ForwardSpec;
+using ssh::forward::ForwardRule;
 using ssh::forward::ForwardState;
 
 Forwarding::Forwarding(std::shared_ptr<ForwardState> state) : state_(std::move(state)) {}
@@ -328,10 +328,10 @@ Forwarding::~Forwarding() {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Forwarding>, command::CommandError>>
-Forwarding::start(std::string id, std::shared_ptr<SshConnection> connection, ForwardSpec spec) {
+Forwarding::start(std::string id, std::shared_ptr<SshConnection> connection, ForwardRule rule) {
     namespace asio = boost::asio;
-    auto st = std::make_shared<ForwardState>(std::move(id), std::move(connection), std::move(spec));
-    const bool remote = st->spec.kind == ForwardSpec::Kind::Remote;
+    auto st = std::make_shared<ForwardState>(std::move(id), std::move(connection), std::move(rule));
+    const bool remote = st->rule.kind == ForwardRule::Kind::Remote;
     auto starting = remote ? ssh::forward::start_remote(st) : ssh::forward::start_listener(st);
     auto started = co_await std::move(starting);
     if (!started) {

@@ -1,6 +1,6 @@
 // A port forwarding of ssh_forward over one SshConnection, which it holds until it stops:
 //  - Local: listens here; each accepted connection opens a "direct-tcpip" channel to the
-//    spec's host:port (the accepted peer as originator) and is pumped through it.
+//    rule's host:port (the accepted peer as originator) and is pumped through it.
 //  - Remote: asks the server to listen ("tcpip-forward"), registers (bind host as written,
 //    bound port) in the connection's RemoteForwardTable and connects each forwarded channel
 //    to host:port on this machine.
@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
-#include "conn/ssh/forward/forward_spec.hpp"
+#include "conn/ssh/forward/forward_rule.hpp"
 
 namespace tolvarin::conn {
 
@@ -38,7 +38,7 @@ class Forwarding {
     [[nodiscard]] static boost::asio::awaitable<
         std::expected<std::shared_ptr<Forwarding>, command::CommandError>>
     start(std::string id, std::shared_ptr<SshConnection> connection,
-          ssh::forward::ForwardSpec spec);
+          ssh::forward::ForwardRule rule);
 
     // Stops at once (from any thread): listeners close, tunnels end, a remote forward is
     // cancelled on the server and its key removed; then the connection is released.

@@ -1,4 +1,4 @@
-#include "conn/ssh/forward/forward_spec.hpp"
+#include "conn/ssh/forward/forward_rule.hpp"
 
 #include <array>
 #include <optional>
@@ -10,44 +10,44 @@ namespace reader = command::reader;
 namespace {
 
 constexpr std::array<std::string_view, 3> kKindNames = {"Local", "Remote", "Dynamic"};
-constexpr std::array<std::string_view, 3> kExpected = {"struct variant ForwardSpec::Local",
-                                                       "struct variant ForwardSpec::Remote",
-                                                       "struct variant ForwardSpec::Dynamic"};
+constexpr std::array<std::string_view, 3> kExpected = {"struct variant ForwardRule::Local",
+                                                       "struct variant ForwardRule::Remote",
+                                                       "struct variant ForwardRule::Dynamic"};
 constexpr std::string_view kLoopbackV4 = "127.0.0.1";
 // The server resolves this itself, so a remote forward listens on both of its loopbacks.
 constexpr std::string_view kServerLoopback = "localhost";
 
 }  // namespace
 
-reader::Read<ForwardSpec> read_forward_spec(const reader::StrictJson& value) {
-    ForwardSpec spec;
+reader::Read<ForwardRule> read_forward_rule(const reader::StrictJson& value) {
+    ForwardRule rule;
     std::optional<std::string> bind_host;
     auto r = reader::tagged(
-        value, "ForwardSpec", kKindNames,
+        value, "ForwardRule", kKindNames,
         [&](std::size_t index, const reader::StrictJson* content) -> reader::Read<void> {
-            spec.kind = static_cast<ForwardSpec::Kind>(index);
-            if (spec.kind == ForwardSpec::Kind::Dynamic) {
+            rule.kind = static_cast<ForwardRule::Kind>(index);
+            if (rule.kind == ForwardRule::Kind::Dynamic) {
                 const std::array fields = {
                     reader::field_into("bindHost", false, bind_host),
-                    reader::field_into("bindPort", true, spec.bind_port),
+                    reader::field_into("bindPort", true, rule.bind_port),
                 };
                 return reader::struct_content(content, fields, kExpected[index]);
             }
             const std::array fields = {
                 reader::field_into("bindHost", false, bind_host),
-                reader::field_into("bindPort", true, spec.bind_port),
-                reader::field_into("host", true, spec.host),
-                reader::field_into("port", true, spec.port),
+                reader::field_into("bindPort", true, rule.bind_port),
+                reader::field_into("host", true, rule.host),
+                reader::field_into("port", true, rule.port),
             };
             return reader::struct_content(content, fields, kExpected[index]);
         });
     if (!r) return std::unexpected(r.error());
     if (bind_host) {
-        spec.bind_host = std::move(*bind_host);
+        rule.bind_host = std::move(*bind_host);
     } else {
-        spec.bind_host = spec.kind == ForwardSpec::Kind::Remote ? kServerLoopback : kLoopbackV4;
+        rule.bind_host = rule.kind == ForwardRule::Kind::Remote ? kServerLoopback : kLoopbackV4;
     }
-    return spec;
+    return rule;
 }
 
 }  // namespace tolvarin::conn::ssh::forward

@@ -9,7 +9,7 @@
 
 namespace tolvarin::conn::ssh::forward {
 
-struct ForwardSpec {
+struct ForwardRule {
     enum class Kind { Local, Remote, Dynamic };
     Kind kind = Kind::Local;
     // Local, Dynamic: the address listened on here; Remote: on the server, as written.
@@ -25,7 +25,7 @@ struct ForwardSpec {
 // {"type":"Dynamic","data":{"bindHost"?,"bindPort"}}. An absent (or null) bindHost is
 // "127.0.0.1" for Local and Dynamic and "localhost" for Remote, so nothing listens beyond
 // loopback unless the page names the address. Errors: the request reader's texts.
-[[nodiscard]] command::reader::Read<ForwardSpec> read_forward_spec(
+[[nodiscard]] command::reader::Read<ForwardRule> read_forward_rule(
     const command::reader::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::forward
