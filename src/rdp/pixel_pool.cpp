@@ -2,6 +2,7 @@
 #include "rdp/pixel_pool.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tolvarin::rdp {
@@ -15,7 +16,9 @@ bool BufferList::push(PixelBuffer&& buffer) {
     return true;
 }
 
-PixelBuffer take_buffer(BufferList& pool, std::size_t bytes) {
+namespace {
+// A held buffer of at least `bytes` capacity, taken out of `pool`, or nothing.
+std::optional<PixelBuffer> take_fitting(BufferList& pool, std::size_t bytes) {
     auto& list = pool.buffers;
     for (std::size_t i = list.size(); i-- > 0;) {
         if (list[i].capacity() < bytes) continue;
@@ -26,6 +29,12 @@ PixelBuffer take_buffer(BufferList& pool, std::size_t bytes) {
         found.resize(bytes);
         return found;
     }
+    return std::nullopt;
+}
+}  // namespace
+
+PixelBuffer take_buffer(BufferList& pool, std::size_t bytes) {
+    if (auto found = take_fitting(pool, bytes)) return std::move(*found);
     return PixelBuffer(bytes);
 }
 
@@ -66,16 +75,9 @@ void release_small(PixelBuffer&& buffer) {
 PixelBuffer take(std::size_t bytes) {
     {
         std::lock_guard lock(shared().mutex);
-        auto& list = shared().list.buffers;
-        for (std::size_t i = list.size(); i-- > 0;) {
-            if (list[i].capacity() < bytes) continue;
-            PixelBuffer found = std::move(list[i]);
-            if (i + 1 != list.size()) list[i] = std::move(list.back());
-            list.pop_back();
-            found.resize(bytes);
-            return found;
-        }
+        if (auto found = take_fitting(shared().list, bytes)) return std::move(*found);
     }
+    // A miss allocates outside the lock.
     return PixelBuffer(bytes);
 }
 
