@@ -350,8 +350,14 @@ TEST_F(VekFixture, LargeSparseFileUploadsWithFlatMemory) {
     const auto got = Json::parse(peer.uploads().back());
     EXPECT_EQ(got["total"].get<std::uint64_t>(), 1ull << 30);
     EXPECT_LE(got["max_chunk"].get<int>(), static_cast<int>(kUploadPiece));
-    // Memory does not follow the file's size.
+    // Memory does not follow the file's size. AddressSanitizer holds freed blocks back in its
+    // quarantine (256 MiB by default), so under it the peak says nothing about our buffers.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(after - before, 32 * 1024) << "peak grew by " << (after - before) << " KiB";
+#else
+    (void)before;
+    (void)after;
+#endif
 }
 
 }  // namespace
