@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/driver.hpp"
+#include "support/hex_text.hpp"
 #include "support/test_config.hpp"
 #include "support/transport.hpp"
 #include "support/vnc_desktop.hpp"
@@ -70,7 +71,9 @@ void note_bitmaps(core::Bytes frame, std::set<std::pair<std::uint16_t, bool>>& k
 
 // One connection to xrdp past Connected, with the display control channel offered through
 // drdynvc: every frame goes to the ActiveStage, every answer goes back, a Deactivate All runs
-// the new activation to its end (and the framebuffer takes the new size).
+// the new activation to its end (and the framebuffer takes the new size). xrdp draws the new
+// desktop before the finalization ends, partly as slow-path Update PDUs, which the connector's
+// finalization passes over: they are kept here and given to the stage afterwards.
 class PeerSession {
   public:
     PeerSession(std::uint16_t port, std::uint32_t color_depth, bool autologon) : transport_(port) {
@@ -111,21 +114,8 @@ class PeerSession {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (error.empty() && std::chrono::steady_clock::now() < deadline) {
             auto frame = transport_.read_frame(connector::X224_HINT);
-            if (!frame) {
-                quiet = true;
-                return done();
-            }
-            ++frames;
-            note_bitmaps(*frame, bitmap_kinds);
-            const auto action = (*frame)[0] == 0x03 ? FrameAction::X224 : FrameAction::FastPath;
-            auto outputs = stage_->process(*image_, action, *frame);
-            if (!outputs) {
-                // Benign PDUs after activation keep their error; the sessions log and go on.
-                if (outputs.error().kind() == ActiveSessionErrorKind::Reason) continue;
-                error = outputs.error().to_string();
-                return false;
-            }
-            for (auto& o : *outputs) handle(o);
+            if (!frame) return done();  // quiet for the read limit
+            process((*frame)[0] == 0x03 ? FrameAction::X224 : FrameAction::FastPath, *frame);
             if (error.empty() && done()) return true;
         }
         return false;
@@ -157,13 +147,40 @@ class PeerSession {
     [[nodiscard]] std::uint16_t height() const { return image_ ? image_->height() : 0; }
 
     std::string error;
-    bool quiet = false;
     std::size_t frames = 0;
     std::size_t graphics_updates = 0;
     std::set<std::pair<std::uint16_t, bool>> bitmap_kinds;
     std::vector<connector::DesktopSize> reactivations;  // the size of each new activation
+    std::size_t dropped_during_reactivation = 0;
+    std::size_t slow_path_updates_in_finalization = 0;
 
   private:
+    // A slow-path Update or Pointer PDU.
+    static bool is_update(core::Bytes frame) {
+        auto ind = connector::decode_send_data_indication(frame);
+        if (!ind) return false;
+        core::ReadCursor c{ind->user_data};
+        auto control = pdu::rdp::ShareControlHeader::decode(c);
+        if (!control) return false;
+        const auto* h = std::get_if<pdu::rdp::ShareDataHeader>(&control->pdu);
+        return h && (std::holds_alternative<pdu::rdp::UpdatePdu>(h->pdu.body) ||
+                     std::holds_alternative<pdu::rdp::PointerPdu>(h->pdu.body));
+    }
+
+    void process(FrameAction action, const std::vector<std::uint8_t>& frame) {
+        ++frames;
+        note_bitmaps(frame, bitmap_kinds);
+        auto outputs = stage_->process(*image_, action, frame);
+        if (!outputs) {
+            // Benign PDUs after activation keep their error; the sessions log and go on.
+            if (outputs.error().kind() == ActiveSessionErrorKind::Reason) return;
+            error = outputs.error().to_string() + " in frame " +
+                    tolvarin::testing::to_hex(frame, "", false);
+            return;
+        }
+        for (auto& o : *outputs) handle(o);
+    }
+
     void handle(StageOutput& o) {
         if (auto* r = std::get_if<stage_output::ResponseFrame>(&o)) {
             if (!r->bytes.empty() && !transport_.send(r->bytes)) error = "send failed";
@@ -178,14 +195,31 @@ class PeerSession {
 
     void reactivate(connector::ConnectionActivationSequence& sequence) {
         core::WriteBuf out;
-        for (int steps = 0; steps < 50 && !sequence.finalized(); ++steps) {
+        std::vector<std::pair<FrameAction, std::vector<std::uint8_t>>> early;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sequence.finalized() && std::chrono::steady_clock::now() < deadline) {
             std::expected<connector::WrittenSize, connector::ConnectionError> r =
                 connector::WrittenSize::nothing();
-            if (const auto* hint = sequence.next_frame_hint()) {
-                auto frame = transport_.read_frame(*hint);
+            if (sequence.next_frame_hint()) {
+                auto frame = transport_.read_frame(connector::X224_HINT);
                 if (!frame) {
                     error = "reactivation: " + transport_.last_error();
                     return;
+                }
+                // Updates before the Demand Active are of the old desktop; those after it
+                // (xrdp draws before the finalization ends, fast-path and slow-path) are of
+                // the new one, for the stage once the activation is done.
+                const bool x224 = (*frame)[0] == 0x03;
+                if (!x224 || is_update(*frame)) {
+                    if (sequence.state() ==
+                        connector::ConnectionActivationStateKind::CapabilitiesExchange) {
+                        ++dropped_during_reactivation;
+                    } else {
+                        slow_path_updates_in_finalization += x224;
+                        early.emplace_back(x224 ? FrameAction::X224 : FrameAction::FastPath,
+                                           std::move(*frame));
+                    }
+                    continue;
                 }
                 r = sequence.step(*frame, out);
             } else {
@@ -207,6 +241,7 @@ class PeerSession {
         const auto size = sequence.finalized()->desktop_size;
         reactivations.push_back(size);
         image_.emplace(ImagePixelFormat::Rgba, size.width, size.height);
+        for (const auto& [action, frame] : early) process(action, frame);
     }
 
     Transport transport_;
@@ -275,6 +310,76 @@ TEST(XrdpVncSession, FramebufferEqualsTheVncDisplay) {
         // configurations alike (as on the login screen), so no 16 bpp path is reached here.
         const std::uint16_t sent = depth == 32 ? 32 : 24;
         EXPECT_EQ(session.bitmap_kinds, (std::set<std::pair<std::uint16_t, bool>>{{sent, true}}));
+    }
+}
+
+std::size_t lit_pixels(const std::vector<std::uint8_t>& rgb) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        n += (rgb[i] | rgb[i + 1] | rgb[i + 2]) != 0;
+    return n;
+}
+
+// Recorded from xrdp: it opens the display control channel on the login screen and with the
+// VNC back end alike, announcing 16 monitors and area factors of 4,096 and 2,048. It answers a
+// layout with a Deactivate All and a new activation of that size. With the VNC back end it then
+// asks x11vnc to resize, is refused ("Resize is administratively prohibited", in its log) and
+// activates the client once more at the VNC desktop's size.
+TEST(XrdpVncSession, MonitorLayoutIsAnsweredWithANewActivation) {
+    VncDesktop desktop{WIDTH, HEIGHT};
+    ASSERT_TRUE(desktop.error().empty()) << desktop.error();
+    ASSERT_TRUE(desktop.paint(PATTERN, "#ffff00", "#0000ff")) << desktop.error();
+    const RootImage root = tolvarin::testing::grab_root(desktop.display());
+    ASSERT_TRUE(root.error.empty()) << root.error;
+    XrdpServer server{{.vnc_port = desktop.port()}};
+    ASSERT_TRUE(server.error().empty()) << server.error();
+
+    using Sizes = std::vector<connector::DesktopSize>;
+    struct Case {
+        const char* name;
+        bool vnc;
+        Sizes activations;
+    };
+    const Case cases[] = {
+        {"login screen", false, Sizes{{800, 600}}},
+        {"VNC back end", true, Sizes{{800, 600}, {WIDTH, HEIGHT}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession session{server.port(), 32, c.vnc};
+        ASSERT_TRUE(session.error.empty()) << session.error << "\n" << server.log_tail();
+        const bool ready = session.pump(
+            [&] { return session.display_control() && session.display_control()->ready(); },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(ready) << "no display control capabilities; drdynvc version "
+                           << session.drdynvc()->version() << "; " << session.error;
+        const auto& caps = *session.display_control()->capabilities();
+        EXPECT_EQ(caps.max_num_monitors, 16u);
+        EXPECT_EQ(caps.max_monitor_area_factor_a, 4096u);
+        EXPECT_EQ(caps.max_monitor_area_factor_b, 2048u);
+
+        // The 801 is lowered to 800 on the way.
+        auto layout = session.stage().encode_monitor_layout(801, 600);
+        ASSERT_TRUE(layout) << layout.error();
+        ASSERT_TRUE(layout->has_value());
+        ASSERT_TRUE(session.send(**layout));
+        session.pump([&] { return session.reactivations.size() >= c.activations.size(); },
+                     std::chrono::seconds(20));
+        ASSERT_TRUE(session.error.empty()) << session.error << "\n" << server.log_tail();
+        EXPECT_EQ(session.reactivations, c.activations)
+            << session.dropped_during_reactivation << " updates before a Demand Active\n"
+            << server.log_tail();
+
+        // The new activation is drawn: the login window again, or the VNC display itself.
+        const auto drawn = [&] {
+            if (c.vnc) return differing_pixels(session.rgb(), root) == 0;
+            return lit_pixels(session.rgb()) > std::size_t{800} * 600 / 10;
+        };
+        EXPECT_TRUE(session.pump(drawn, std::chrono::seconds(20)))
+            << session.error << "; frames " << session.frames;
+        ::testing::Test::RecordProperty(
+            std::string(c.vnc ? "vnc" : "login") + "_slow_path_updates_in_finalization",
+            std::to_string(session.slow_path_updates_in_finalization));
     }
 }
 
