@@ -1,0 +1,201 @@
+// The VNC desktop fixture (see the header).
+#include "support/vnc_desktop.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+
+namespace tolvarin::testing {
+
+namespace {
+
+std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 |
+           std::uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+
+}  // namespace
+
+// xwd's file: a header of 32-bit big-endian fields (its own size first), the window name, the
+// colour map (12 bytes an entry), then the pixels.
+RootImage grab_root(const std::string& display) {
+    RootImage s;
+    if (::access("/usr/bin/xwd", X_OK) != 0) {
+        s.error = "xwd is not installed (Debian package x11-apps)";
+        return s;
+    }
+    TempDir dir;
+    const auto path = dir.path() / "root.xwd";
+    const auto rc = run_program(
+        {"/usr/bin/xwd", "-root", "-silent", "-display", display, "-out", path.string()},
+        dir.path() / "xwd.log", std::chrono::seconds(20));
+    if (rc != 0) {
+        s.error = "xwd failed: " + read_file(dir.path() / "xwd.log");
+        return s;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(in)), {});
+    if (d.size() < 100) {
+        s.error = "short xwd file";
+        return s;
+    }
+    const std::uint32_t header = be32(d, 0), bpp = be32(d, 44), line = be32(d, 48);
+    const std::uint32_t byte_order = be32(d, 28), ncolors = be32(d, 76);
+    const std::uint32_t masks[3] = {be32(d, 56), be32(d, 60), be32(d, 64)};
+    s.width = be32(d, 16);
+    s.height = be32(d, 20);
+    const std::size_t start = std::size_t{header} + std::size_t{ncolors} * 12;
+    if (bpp != 32 || masks[0] == 0 || masks[1] == 0 || masks[2] == 0 ||
+        d.size() < start + std::size_t{line} * s.height || line < 4 * s.width) {
+        s.error = "unexpected xwd layout (bits per pixel " + std::to_string(bpp) + ")";
+        return s;
+    }
+    s.rgb.reserve(std::size_t{3} * s.width * s.height);
+    for (std::uint32_t y = 0; y < s.height; ++y) {
+        for (std::uint32_t x = 0; x < s.width; ++x) {
+            const std::size_t at = start + std::size_t{y} * line + std::size_t{4} * x;
+            const std::uint32_t v = byte_order == 0
+                                        ? std::uint32_t{d[at]} | d[at + 1] << 8 | d[at + 2] << 16 |
+                                              std::uint32_t{d[at + 3]} << 24
+                                        : be32(d, at);
+            for (const std::uint32_t m : masks) {
+                s.rgb.push_back(static_cast<std::uint8_t>((v & m) >> std::countr_zero(m)));
+            }
+        }
+    }
+    return s;
+}
+
+VncDesktop::VncDesktop(std::uint16_t width, std::uint16_t height) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+        error_ = "Xvfb is not installed (Debian package xvfb)";
+        return;
+    }
+    if (::access("/usr/bin/x11vnc", X_OK) != 0) {
+        error_ = "x11vnc is not installed (Debian package x11vnc)";
+        return;
+    }
+    // A display that goes away under a starting x11vnc (another fixture's ending) makes it
+    // exit at once: start again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error_.clear();
+        if (start(width, height)) return;
+        vnc_.reset();
+        xvfb_.reset();
+    }
+}
+
+VncDesktop::~VncDesktop() = default;
+
+bool VncDesktop::start(std::uint16_t width, std::uint16_t height) {
+    // Xvfb picks a free display itself and writes its number to the pipe: fixtures that
+    // start at the same time cannot pick the same one.
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        error_ = "pipe failed";
+        return false;
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    xvfb_ = std::make_unique<ChildProcess>(ChildOptions{
+        .argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+        .stdout_fd = fds[1]});
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c[16];
+        const auto n = ::read(fds[0], c, sizeof c);
+        if (n <= 0) break;
+        number.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        error_ = "Xvfb did not start";
+        return false;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    if (!eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(25))) {
+        error_ = "Xvfb made no socket for " + display_;
+        return false;
+    }
+    port_ = free_port();
+    // No cursor in the picture (xwd has none either), the screen polled rather than followed
+    // through XDAMAGE, whose hints x11vnc trusts only partly.
+    vnc_ = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = {"/usr/bin/x11vnc", "-display", display_, "-localhost", "-rfbport",
+                              std::to_string(port_), "-nopw", "-forever", "-shared", "-nocursor",
+                              "-noxdamage", "-norc", "-noipv6", "-nowf", "-nossl", "-o",
+                              (dir_.path() / "x11vnc.log").string()},
+                     .env_overrides = {"HOME=" + dir_.path().string()},
+                     .output = dir_.path() / "x11vnc.out"});
+    bool exited = false;
+    const bool listening = eventually(
+        [&] {
+            exited = !vnc_->running();
+            return exited || wait_port(port_, std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(25));
+    if (exited) {
+        error_ = "x11vnc exited at start: " + log_tail();
+    } else if (!listening) {
+        error_ = "x11vnc did not start listening: " + log_tail();
+    }
+    return error_.empty();
+}
+
+bool VncDesktop::paint(const std::vector<std::string>& rows, const std::string& foreground,
+                       const std::string& background) {
+    if (::access("/usr/bin/xsetroot", X_OK) != 0) {
+        error_ = "xsetroot is not installed (Debian package x11-xserver-utils)";
+        return false;
+    }
+    const std::size_t w = rows.empty() ? 0 : rows[0].size();
+    std::ofstream xbm(dir_.path() / "pattern.xbm");
+    xbm << "#define pattern_width " << w << "\n#define pattern_height " << rows.size()
+        << "\nstatic unsigned char pattern_bits[] = {\n";
+    const char* sep = "";
+    for (const auto& row : rows) {
+        // Least significant bit first, each row padded to whole bytes.
+        for (std::size_t x = 0; x < w; x += 8) {
+            unsigned byte = 0;
+            for (std::size_t b = 0; b < 8 && x + b < w; ++b) {
+                if (x + b < row.size() && row[x + b] == '#') byte |= 1u << b;
+            }
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", byte);
+            xbm << sep << hex;
+            sep = ", ";
+        }
+    }
+    xbm << "};\n";
+    xbm.close();
+    const auto rc =
+        run_program({"/usr/bin/xsetroot", "-display", display_, "-bitmap",
+                     (dir_.path() / "pattern.xbm").string(), "-fg", foreground, "-bg", background},
+                    dir_.path() / "xsetroot.log", std::chrono::seconds(20));
+    if (rc != 0) {
+        error_ = "xsetroot failed: " + read_file(dir_.path() / "xsetroot.log");
+        return false;
+    }
+    return true;
+}
+
+std::string VncDesktop::log_tail() const {
+    const std::string s =
+        read_file(dir_.path() / "x11vnc.log") + read_file(dir_.path() / "x11vnc.out");
+    return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
+}
+
+}  // namespace tolvarin::testing
