@@ -21,10 +21,10 @@ using testing::Buf;
 // of payload (a frame's length has 15 bits).
 std::vector<Buf> surface_frames(const Buf& rfx, std::uint16_t w, std::uint16_t h) {
     const Buf cmd = testing::surface_bits(0, 0, w, h, 32, 3, rfx);
-    constexpr std::size_t kPiece = 16'000;
+    constexpr std::size_t kFragment = 16'000;
     std::vector<Buf> frames;
-    for (std::size_t at = 0; at < cmd.size(); at += kPiece) {
-        const std::size_t end = std::min(cmd.size(), at + kPiece);
+    for (std::size_t at = 0; at < cmd.size(); at += kFragment) {
+        const std::size_t end = std::min(cmd.size(), at + kFragment);
         const bool first = at == 0, last = end == cmd.size();
         const std::uint8_t frag = first && last ? 0 : first ? 2 : last ? 1 : 3;
         frames.push_back(
