@@ -155,14 +155,17 @@ std::expected<svc::SvcMessages, core::PduError> Cliprdr::on_format_list(const Fo
     remote_file_list_format_id_.reset();
     pending_format_data_request_.reset();
 
+    auto formats = list.get_formats(has(ClipboardGeneralCapabilityFlags::USE_LONG_FORMAT_NAMES));
+    if (!formats) return std::unexpected(std::move(formats).error());
+
+    // The server's data changed: the lock on its previous data is released here, once, so the
+    // server never sees more than one lock of ours (the download completion may have released
+    // it already, through release_outgoing_lock).
+    svc::SvcMessages out;
     if (!outgoing_locks_.empty()) {
-        const std::uint64_t now = backend_->clock_millis();
         std::vector<std::uint32_t> expired;
-        for (auto& [id, lock] : outgoing_locks_) {
-            if (std::holds_alternative<OutgoingLockActive>(lock.state)) {
-                lock.state = OutgoingLockExpired{now};
-                expired.push_back(id);
-            }
+        for (const auto& [id, lock] : outgoing_locks_) {
+            if (std::holds_alternative<OutgoingLockActive>(lock.state)) expired.push_back(id);
         }
         current_lock_id_.reset();
         if (!expired.empty()) {
@@ -173,14 +176,15 @@ std::expected<svc::SvcMessages, core::PduError> Cliprdr::on_format_list(const Fo
                       field("max_lifetime_secs",
                             static_cast<std::uint64_t>(lock_max_lifetime_.count()))});
             backend_->on_outgoing_locks_expired(expired);
+            for (const auto id : expired) {
+                outgoing_locks_.erase(id);
+                out.push_back(message(UnlockData{LockDataId{id}}));
+            }
         }
     }
-
-    auto formats = list.get_formats(has(ClipboardGeneralCapabilityFlags::USE_LONG_FORMAT_NAMES));
-    if (!formats) return std::unexpected(std::move(formats).error());
     backend_->on_remote_copy(*formats);
 
-    svc::SvcMessages out = one(FormatListResponse::Ok);
+    out.push_back(message(FormatListResponse::Ok));
     for (const auto& f : *formats) {
         if (f.name != FILE_LIST_FORMAT_NAME) continue;
         remote_file_list_format_id_ = f.id;

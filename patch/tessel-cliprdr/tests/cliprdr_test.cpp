@@ -272,47 +272,79 @@ TEST_F(CliprdrTest, ServerFileListInReadyTakesTheAutomaticLock) {
     ASSERT_EQ(calls.remote_copies.size(), 1U);
     EXPECT_EQ(calls.remote_copies[0].size(), 2U);
 
-    // The next list expires it (no unlock is sent here) and takes a new id.
+    // The next list releases it first, then takes a new id.
     calls.now = 5000;
     out = feed(long_list({{49350, "FileGroupDescriptorW"}}));
-    ASSERT_EQ(out.size(), 2U);
-    EXPECT_EQ(out[1], ClipboardPdu{LockData{{2}}});
+    ASSERT_EQ(out.size(), 3U);
+    EXPECT_EQ(out[0], ClipboardPdu{UnlockData{{1}}});
+    EXPECT_EQ(out[1], ClipboardPdu{FormatListResponse::Ok});
+    EXPECT_EQ(out[2], ClipboardPdu{LockData{{2}}});
     EXPECT_EQ(calls.expired, (std::vector<std::vector<std::uint32_t>>{{1}}));
-    const auto& first = cliprdr.outgoing_locks().at(1);
-    ASSERT_TRUE(std::holds_alternative<OutgoingLockExpired>(first.state));
-    EXPECT_EQ(std::get<OutgoingLockExpired>(first.state).expired_at_ms, 5000U);
+    EXPECT_EQ(cliprdr.outgoing_locks().size(), 1U);
     const Logged* expiring = logs.find("Expiring locks due to clipboard change");
     ASSERT_TRUE(expiring);
     EXPECT_EQ(expiring->fields[1],
               (std::pair<std::string, std::string>{"inactivity_timeout_secs", "60"}));
 
-    // The owner releases each lock once; the id is free afterwards.
+    // The download completion releases the lock once; the id is free afterwards and the next
+    // list has nothing to release.
     auto unlock = cliprdr.release_outgoing_lock(2);
     EXPECT_EQ(pdus_of(unlock), std::vector<ClipboardPdu>{ClipboardPdu{UnlockData{{2}}}});
     EXPECT_TRUE(cliprdr.release_outgoing_lock(2).empty());
     EXPECT_FALSE(cliprdr.current_lock_id());
+    out = feed(long_list({{13, std::nullopt}}));
+    EXPECT_EQ(out, std::vector<ClipboardPdu>{ClipboardPdu{FormatListResponse::Ok}});
 }
 
-TEST_F(CliprdrTest, NoAutomaticLockWithoutCanLockOrWith100Held) {
-    {
-        Calls fresh;
-        Cliprdr v1{std::make_unique<RecordingBackend>(fresh)};
-        ASSERT_TRUE(v1.process(bytes_of(server_caps(GeneralCapabilityVersion::V1, 0x06))));
-        ASSERT_TRUE(v1.process(bytes_of(FormatListResponse::Ok)));
-        auto out = v1.process(bytes_of(long_list({{49350, "FileGroupDescriptorW"}})));
-        ASSERT_TRUE(out);
-        EXPECT_EQ(out->size(), 1U);
-    }
+TEST_F(CliprdrTest, ManySuccessiveFileListsHoldAtMostOneLock) {
     make_ready();
-    // Each list expires the earlier locks but keeps them, so 100 accumulate.
-    for (int i = 0; i < 100; ++i) feed(long_list({{49350, "FileGroupDescriptorW"}}));
-    EXPECT_EQ(cliprdr.outgoing_locks().size(), 100U);
-    auto out = feed(long_list({{49350, "FileGroupDescriptorW"}}));
-    EXPECT_EQ(out.size(), 1U);
-    const Logged* w = logs.find("Too many outgoing locks, skipping automatic lock");
-    ASSERT_TRUE(w);
-    EXPECT_EQ(w->fields, (std::vector<std::pair<std::string, std::string>>{{"current_locks", "100"},
-                                                                           {"max", "100"}}));
+    // 150 lists, some downloads completing before the next list: every LockData is followed
+    // by exactly one UnlockData before the next LockData.
+    std::vector<ClipboardPdu> wire;
+    for (int i = 0; i < 150; ++i) {
+        auto out = feed(long_list({{49350, "FileGroupDescriptorW"}}));
+        wire.insert(wire.end(), out.begin(), out.end());
+        EXPECT_LE(cliprdr.outgoing_locks().size(), 1U);
+        if (i % 3 == 0 && cliprdr.current_lock_id()) {
+            auto done = pdus_of(cliprdr.release_outgoing_lock(*cliprdr.current_lock_id()));
+            wire.insert(wire.end(), done.begin(), done.end());
+        }
+    }
+    std::optional<std::uint32_t> held;
+    std::size_t locks = 0;
+    for (const auto& pdu : wire) {
+        if (const auto* l = pdu.get_if<LockData>()) {
+            EXPECT_FALSE(held) << "a second lock while " << *held << " is held";
+            held = l->id.clip_data_id;
+            ++locks;
+        } else if (const auto* u = pdu.get_if<UnlockData>()) {
+            EXPECT_EQ(held, u->id.clip_data_id);
+            held.reset();
+        }
+    }
+    EXPECT_EQ(locks, 150U);
+}
+
+TEST_F(CliprdrTest, NoAutomaticLockWithoutCanLock) {
+    Calls fresh;
+    Cliprdr v1{std::make_unique<RecordingBackend>(fresh)};
+    ASSERT_TRUE(v1.process(bytes_of(server_caps(GeneralCapabilityVersion::V1, 0x06))));
+    ASSERT_TRUE(v1.process(bytes_of(FormatListResponse::Ok)));
+    auto out = v1.process(bytes_of(long_list({{49350, "FileGroupDescriptorW"}})));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), 1U);
+}
+
+TEST_F(CliprdrTest, MalformedFormatListKeepsTheLock) {
+    make_ready();
+    feed(long_list({{49350, "FileGroupDescriptorW"}}));
+    ASSERT_EQ(cliprdr.current_lock_id(), 1U);
+    // An unpaired surrogate in a name: the list fails to read and nothing is released.
+    FormatList bad{false, {0x0d, 0, 0, 0, 0x00, 0xD8, 0, 0}};
+    auto r = cliprdr.process(bytes_of(bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(cliprdr.current_lock_id(), 1U);
+    EXPECT_TRUE(calls.expired.empty());
 }
 
 TEST_F(CliprdrTest, ClipDataIdWrapsPastTheLargestToOne) {

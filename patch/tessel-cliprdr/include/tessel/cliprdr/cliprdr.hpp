@@ -6,8 +6,10 @@
 //                ◀─────────────────────── Capabilities, TemporaryDirectory, FormatList
 //                                         (initiate_copy while in Initialization)
 //   FormatListResponse(Ok) ─────────────▶ Initialization → Ready, on_channel_ready
-//   FormatList ─────────────────────────▶ on_remote_copy; FormatListResponse(Ok)
-//                ◀─────────────────────── [+ LockData when it offers FileGroupDescriptorW]
+//   FormatList ─────────────────────────▶ on_remote_copy
+//                ◀─────────────────────── [UnlockData of the lock still held on the old data]
+//                                         FormatListResponse(Ok)
+//                                         [+ LockData when it offers FileGroupDescriptorW]
 //   FormatDataRequest ──────────────────▶ stored file list, or on_data_request
 //   FileContentsRequest ────────────────▶ checked against the (locked) local list
 //   FileContentsResponse ───────────────▶ matched to a request sent, then passed on
@@ -17,6 +19,11 @@
 // the client operations (`initiate_*`, `submit_*`, `request_file_contents`) do the same for
 // the session's clipboard handler. Every message goes out as a ClipboardPdu with
 // CHANNEL_FLAG_SHOW_PROTOCOL. A malformed message changes nothing and fails `process`.
+//
+// The processor is the one owner of the client's locks on the server's data: it takes the
+// automatic lock of a server file list and sends each lock's unlock exactly once, either when
+// the download that used it completes (release_outgoing_lock) or when the server's next
+// format list replaces the data, whichever comes first. So at most one lock is held.
 //
 // Threads: owned by the RDP session and used from its task only; no locks.
 #pragma once
@@ -49,6 +56,9 @@ inline constexpr std::size_t MAX_LOCKED_FILE_LISTS = 100;
 // File-contents requests in flight: enough for many parallel streams, and a bound on what a
 // silent server makes the client remember.
 inline constexpr std::size_t MAX_PENDING_FILE_CONTENTS_REQUESTS = 1000;
+// The largest reassembled message the channel takes: the clipboard header and 64 MiB of data,
+// the most an image may carry (a list of 100,000 file descriptors, 59,200,004 bytes, fits).
+inline constexpr std::size_t MAX_CLIPRDR_MESSAGE_SIZE = CLIPBOARD_HEADER_SIZE + 67'108'864;
 // Largest file position without CB_HUGE_FILE_SUPPORT_ENABLED (2^31 - 1).
 inline constexpr std::uint64_t MAX_POSITION_WITHOUT_HUGE_FILES = 2'147'483'647;
 
@@ -85,6 +95,7 @@ class Cliprdr final : public svc::SvcProcessor {
     [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> start() override;
     [[nodiscard]] std::expected<svc::SvcMessages, core::PduError> process(
         core::Bytes payload) override;
+    [[nodiscard]] std::size_t max_message_size() const override { return MAX_CLIPRDR_MESSAGE_SIZE; }
     [[nodiscard]] std::string debug_string() const override;
 
     // Announces local formats. In Initialization the capabilities and the temporary directory
