@@ -249,6 +249,18 @@ TEST(ClipboardPdu, EncodeChecksTheRoomAndTheLengthField) {
     }
 }
 
+TEST(ClipboardPdu, CountsThatDoNotFitTheirField) {
+    Capabilities caps;
+    caps.capabilities.resize(65'536);
+    auto r = core::encode_vec(ClipboardPdu{caps});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "[CLIPRDR_CAPS] invalid `cCapabilitiesSets`: too many elements");
+    EXPECT_NE(r.error().source_as<core::IntConversionError>(), nullptr);
+    caps.capabilities.resize(65'535);
+    EXPECT_TRUE(core::encode_vec(ClipboardPdu{caps}));
+}
+
 TEST(FormatList, LongNamesRoundTripAndStrayBytesAreIgnored) {
     const std::vector<ClipboardFormat> formats = {
         {13, std::nullopt}, {49350, "FileGroupDescriptorW"}, {49351, "héllo 𝄞"}};
