@@ -55,6 +55,14 @@ std::expected<OwnedFd, FsError> make_dir_at(int parent_fd, const std::string& na
     return open_dir_at(parent_fd, name);
 }
 
+std::expected<OwnedFd, FsError> create_new_file_at(int parent_fd, const std::string& name) {
+    if (!is_single_component(name)) return bad_name();
+    OwnedFd fd(::openat(parent_fd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return last_error();
+    return fd;
+}
+
 bool entry_exists_at(int parent_fd, const std::string& name) noexcept {
     struct stat st{};
     return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -21,6 +21,10 @@ namespace tolvarin::platform::fs {
 [[nodiscard]] std::expected<OwnedFd, FsError> open_dir_at(int parent_fd, const std::string& name);
 // mkdirat with mode 0700 (an existing directory is fine), then opened as above.
 [[nodiscard]] std::expected<OwnedFd, FsError> make_dir_at(int parent_fd, const std::string& name);
+// Creates the file `name` in `parent_fd` for writing, mode 0600: O_EXCL, so an existing entry
+// (a link included) is never opened or truncated (AlreadyExists), and O_NOFOLLOW.
+[[nodiscard]] std::expected<OwnedFd, FsError> create_new_file_at(int parent_fd,
+                                                                 const std::string& name);
 // Whether anything (a link included, dangling or not) has that name; a failed check is false.
 [[nodiscard]] bool entry_exists_at(int parent_fd, const std::string& name) noexcept;
 // Removes the entry: a file or link by unlinkat, a directory with everything below it. A

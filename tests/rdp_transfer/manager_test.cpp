@@ -277,6 +277,68 @@ TEST_F(TransferManagerTest, OldFoldersOfEverySessionAreSwept) {
     EXPECT_TRUE(manager.cleanup_old_temp_dirs(OLD_DIR_MAX_AGE));
 }
 
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(TransferManagerTest, DownloadFilesAreCreatedNewBeneathTheFolder) {
+    auto id = manager.create_download_session(std::vector{file("a.txt", 10, "d")}, std::nullopt);
+    ASSERT_TRUE(id);
+    const fs::path target = *manager.session(*id)->files.at(0).path;
+    auto w = DownloadWriter::create_beneath(base(), target, 4);
+    ASSERT_TRUE(w) << w.error().to_string();
+    const std::uint8_t data[] = {'0', '1', '2', '3', '4', '5'};
+    ASSERT_TRUE(w->write(data));
+    EXPECT_EQ(w->bytes_written(), 6U);
+    EXPECT_EQ(read_all(target), "0123");  // one full buffer out, two bytes held
+    ASSERT_TRUE(w->flush());
+    ASSERT_TRUE(w->sync());
+    EXPECT_EQ(read_all(target), "012345");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+    // Never an existing entry, never a link, never outside the folder.
+    auto again = DownloadWriter::create_beneath(base(), target, 4);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().to_string().starts_with("IO error: File exists"))
+        << again.error().to_string();
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_symlink(outside / "victim", target.parent_path() / "link.txt");
+    EXPECT_FALSE(DownloadWriter::create_beneath(base(), target.parent_path() / "link.txt", 4));
+    EXPECT_FALSE(fs::exists(outside / "victim"));
+    fs::create_directory_symlink(outside, target.parent_path() / "ldir");
+    EXPECT_FALSE(DownloadWriter::create_beneath(base(), target.parent_path() / "ldir" / "x", 4));
+    EXPECT_FALSE(fs::exists(outside / "x"));
+    auto escape = DownloadWriter::create_beneath(base(), base() / ".." / "x", 4);
+    ASSERT_FALSE(escape);
+    EXPECT_EQ(escape.error().to_string(), "Invalid path");
+}
+
+TEST_F(TransferManagerTest, CleanupFlushesTheWritersOfTheSession) {
+    auto id = manager.create_download_session(std::vector{file("a.txt")}, std::nullopt);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(manager.set_file_stream_id(*id, 0, 21));
+    const fs::path target = *manager.session(*id)->files.at(0).path;
+    auto slot = manager.download_writer(21);
+    EXPECT_EQ(manager.download_writer(21), slot);  // one slot per stream
+    {
+        std::lock_guard lock(slot->mutex);
+        auto w = DownloadWriter::create_beneath(base(), target, CHUNK_SIZE);
+        ASSERT_TRUE(w);
+        const std::uint8_t data[] = {'h', 'i'};
+        ASSERT_TRUE(w->write(data));
+        slot->writer = std::move(*w);
+    }
+    EXPECT_EQ(read_all(target), "");
+    ASSERT_TRUE(manager.cleanup_session(*id));
+    EXPECT_FALSE(manager.has_download_writer(21));
+    EXPECT_FALSE(slot->writer);
+    EXPECT_EQ(read_all(target), "hi");
+}
+
 TEST(ClipboardBaseDir, PrivatePerUserFolderUnderTmpdir) {
     testing::TempDir tmp;
     const char* saved = std::getenv("TMPDIR");

@@ -336,6 +336,7 @@ std::expected<void, TransferError> TransferManager::cleanup_session(TransferSess
         }
     }
     if (kind == TransferKind::Download) {
+        for (auto s : streams) cleanup_download_writer(s);
         std::vector<std::uint32_t> outstanding;
         {
             std::shared_lock lock(download_streams_mutex_);
@@ -386,6 +387,42 @@ std::size_t TransferManager::cleanup_sessions_of_kind(TransferKind kind) {
         }
     }
     return ids.size();
+}
+
+std::shared_ptr<DownloadWriterSlot> TransferManager::download_writer(std::uint32_t stream_id) {
+    WriterShard& shard = download_writers_[stream_id % WRITER_SHARDS];
+    std::lock_guard lock(shard.mutex);
+    auto& slot = shard.slots[stream_id];
+    if (!slot) slot = std::make_shared<DownloadWriterSlot>();
+    return slot;
+}
+
+bool TransferManager::has_download_writer(std::uint32_t stream_id) const {
+    const WriterShard& shard = download_writers_[stream_id % WRITER_SHARDS];
+    std::lock_guard lock(shard.mutex);
+    return shard.slots.contains(stream_id);
+}
+
+void TransferManager::cleanup_download_writer(std::uint32_t stream_id) {
+    std::shared_ptr<DownloadWriterSlot> slot;
+    {
+        WriterShard& shard = download_writers_[stream_id % WRITER_SHARDS];
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.slots.find(stream_id);
+        if (it == shard.slots.end()) return;
+        slot = std::move(it->second);
+        shard.slots.erase(it);
+    }
+    std::optional<DownloadWriter> writer;
+    {
+        std::lock_guard lock(slot->mutex);  // a chunk being written finishes first
+        writer = std::exchange(slot->writer, std::nullopt);
+    }
+    if (!writer) return;
+    if (auto r = writer->flush(); !r) {
+        TLOG_WARN(MANAGER_TARGET, "cleanup_download_writer: flush failed for stream {}: {}{}",
+                  stream_id, r.error().to_string(), log_suffix());
+    }
 }
 
 std::size_t TransferManager::ghost_stream_count() const {

@@ -16,6 +16,7 @@
 // that touch the file system block: run them on the blocking pool.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -35,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/local_fs.hpp"
+#include "rdp/transfer/download_writer.hpp"
 #include "rdp/transfer/error.hpp"
 #include "tessel/cliprdr/file_list.hpp"
 
@@ -114,6 +118,12 @@ struct TransferSession {
 // "." (but not an id of dots only) kept and every other byte as "%XX", so no id names a path.
 [[nodiscard]] std::string session_folder_name(std::string_view rdp_session_id);
 
+// A download stream's writer slot: empty until the first chunk opens the file.
+struct DownloadWriterSlot {
+    std::mutex mutex;
+    std::optional<DownloadWriter> writer;
+};
+
 class TransferManager {
   public:
     // How the free space of base_dir's volume is read (tests replace it).
@@ -167,6 +177,13 @@ class TransferManager {
         return cleanup_sessions_of_kind(TransferKind::Download);
     }
     std::size_t cleanup_upload_sessions() { return cleanup_sessions_of_kind(TransferKind::Upload); }
+    // The stream's writer slot, inserted empty when the stream has none.
+    [[nodiscard]] std::shared_ptr<DownloadWriterSlot> download_writer(std::uint32_t stream_id);
+    [[nodiscard]] bool has_download_writer(std::uint32_t stream_id) const;
+    // Removes the stream's slot and flushes its writer, if any (a failure is logged), which
+    // then closes the file.
+    void cleanup_download_writer(std::uint32_t stream_id);
+
     [[nodiscard]] std::size_t ghost_stream_count() const;
     [[nodiscard]] bool is_ghost_stream(std::uint32_t stream_id) const;
     void clear_ghost_streams();
@@ -198,6 +215,13 @@ class TransferManager {
     std::unordered_map<std::uint32_t, TransferSessionId> upload_streams_;
     mutable std::shared_mutex download_streams_mutex_;
     std::unordered_map<std::uint32_t, TransferSessionId> download_streams_;
+    // Sharded, so that chunks of different streams never wait on one lock.
+    static constexpr std::size_t WRITER_SHARDS = 16;
+    struct WriterShard {
+        mutable std::mutex mutex;
+        std::unordered_map<std::uint32_t, std::shared_ptr<DownloadWriterSlot>> slots;
+    };
+    std::array<WriterShard, WRITER_SHARDS> download_writers_;
     mutable std::shared_mutex ghost_streams_mutex_;
     std::unordered_set<std::uint32_t> ghost_streams_;
 };
