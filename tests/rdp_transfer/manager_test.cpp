@@ -12,6 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::rdp::transfer {
@@ -243,6 +252,30 @@ TEST_F(TransferManagerTest, StaleRuleCountsFromTheLastActivity) {
     EXPECT_FALSE(manager.session(*idle));
     manager.cleanup_tick(start + std::chrono::seconds(6700));
     EXPECT_FALSE(manager.session(*busy));
+}
+
+TEST_F(TransferManagerTest, CleanupLoopTicksAtOnceAndStopsWhenCancelled) {
+    auto id = manager.create_download_session(std::vector{file("a")}, std::nullopt);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(manager.set_file_stream_id(*id, 0, 31));
+    manager.register_download_stream(31, *id);
+    ASSERT_TRUE(manager.cleanup_session(*id));
+    ASSERT_EQ(manager.ghost_stream_count(), 1U);
+
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal stop;
+    std::atomic<bool> ended{false};
+    boost::asio::co_spawn(io, manager.cleanup_loop(),
+                          boost::asio::bind_cancellation_slot(
+                              stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+    std::thread runner([&io] { io.run(); });
+    // The first tick comes at once and forgets the ghost streams.
+    EXPECT_TRUE(testing::eventually([&] { return manager.ghost_stream_count() == 0; },
+                                    std::chrono::seconds(10)));
+    boost::asio::post(io, [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });
+    EXPECT_TRUE(testing::eventually([&] { return ended.load(); }, std::chrono::seconds(10)));
+    io.stop();
+    runner.join();
 }
 
 TEST_F(TransferManagerTest, OldFoldersOfEverySessionAreSwept) {
