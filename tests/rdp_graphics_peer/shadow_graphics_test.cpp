@@ -202,8 +202,9 @@ class RecordingProcessor final : public tessel::dvc::DvcProcessor {
 struct Case {
     const char* name;
     std::optional<std::vector<pdu::CapabilitySet>> caps;  // none: the renderer's own
-    bool remotefx_bitmap_codec;  // RemoteFX among the connection's bitmap codecs
-    bool pipeline_frames;        // the server draws through the pipeline (else fast path)
+    bool remotefx_bitmap_codec;          // RemoteFX among the connection's bitmap codecs
+    bool pipeline_frames;                // the server draws through the pipeline (else fast path)
+    std::string screen = "1024x768x24";  // the shared display
 };
 
 struct Run {
@@ -415,7 +416,7 @@ bool is_h264(std::uint16_t codec) {
 }
 
 void check_case(const Case& c, const std::set<std::uint16_t>& allowed) {
-    const ShadowServer server{{.nla = false, .authenticate = false}};
+    const ShadowServer server{{.nla = false, .authenticate = false, .screen = c.screen}};
     ASSERT_TRUE(server.error().empty()) << server.error();
     MovingPattern pattern{server.display()};
     ASSERT_TRUE(pattern.ok()) << "cannot open " << server.display();
@@ -506,14 +507,19 @@ TEST(ShadowGraphics, OwnCapabilitiesGetH264) {
     check_case({"own", std::nullopt, true, true}, {11, 14, 15});
 }
 
-// V8.1 with AVC420: AVC420 only. Recorded for the placement of the picture: every
-// destination is the whole surface with one region equal to it.
+// V8.1 with AVC420: AVC420 only, on a display whose sides are multiples of 16 and on one
+// whose sides are not (the picture is coded larger than the surface). Recorded for the
+// placement of the picture: every destination is the whole surface with one region equal to
+// it, so this server cannot tell a surface-aligned picture from a destination-aligned one.
 TEST(ShadowGraphics, V81Avc420GetsAvc420) {
     if (!h264::probe().available) GTEST_SKIP() << "no OpenH264 (Debian package libopenh264-dev)";
-    check_case(
-        {"v8_1_avc420", std::vector{pdu::CapabilitySet::with_flags(V::V8_1, f::AVC420_ENABLED)},
-         true, true},
-        {11});
+    const auto caps = std::vector{pdu::CapabilitySet::with_flags(V::V8_1, f::AVC420_ENABLED)};
+    const std::pair<const char*, const char*> displays[] = {
+        {"v8_1_avc420", "1024x768x24"}, {"v8_1_avc420_unaligned", "1000x750x24"}};
+    for (const auto& [name, screen] : displays) {
+        SCOPED_TRACE(screen);
+        check_case({name, caps, true, true, screen}, {11});
+    }
 }
 
 // Without H.264 the graphics go elsewhere: V8 with THIN_CLIENT (RemoteFX among the bitmap

@@ -79,7 +79,7 @@ bool ShadowServer::start(const ShadowOptions& options) {
         return false;
     }
     xvfb_ = std::make_unique<ChildProcess>(
-        ChildOptions{.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+        ChildOptions{.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", options.screen,
                               "-nolisten", "tcp"},
                      .stdout_fd = fds[1]});
     ::close(fds[1]);
