@@ -24,6 +24,7 @@
 #include "moving_pattern.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "support/driver.hpp"
+#include "support/log_capture.hpp"
 #include "support/shadow_server.hpp"
 #include "support/test_config.hpp"
 #include "support/transport.hpp"
@@ -233,7 +234,11 @@ Run run_case(const Case& c, const ShadowServer& server, MovingPattern& pattern) 
         run.error = "no connection";
         return run;
     }
-    auto parts = EgfxRenderer::create(c.name);
+    // The renderer's clock runs with the real one, plus a jump the test makes while the tile
+    // channel is full: the congestion report comes without waiting its five seconds.
+    auto skipped = std::make_shared<std::chrono::nanoseconds>(0);
+    auto parts = EgfxRenderer::create(
+        c.name, [skipped, real = steady_clock()] { return real() + *skipped; });
     auto* recorder = new RecordingProcessor(std::move(parts.client), run.seen, c.caps);
     auto drdynvc = std::make_unique<tessel::dvc::DrdynvcClient>();
     drdynvc->attach(std::unique_ptr<RecordingProcessor>(recorder));
@@ -261,6 +266,7 @@ Run run_case(const Case& c, const ShadowServer& server, MovingPattern& pattern) 
     enum class Phase { Sweep, Full, Drain, Quiet } phase = Phase::Sweep;
     std::optional<Clock::time_point> mapped_at;
     std::size_t ended_at_full = 0;
+    std::optional<std::size_t> full_since_frame;
     const auto deadline = Clock::now() + 20s;
     const auto drawn_until = Clock::now() + 2s;
     while (Clock::now() < deadline && run.error.empty()) {
@@ -319,6 +325,10 @@ Run run_case(const Case& c, const ShadowServer& server, MovingPattern& pattern) 
                 break;
             case Phase::Full:  // nothing received: the renderer must defer, not block
                 run.queued_when_full = std::max(run.queued_when_full, parts.tiles.queued());
+                // Once a frame has found the channel full, time jumps past the report delay.
+                if (parts.tiles.queued() >= TILE_CHANNEL_CAPACITY && !full_since_frame)
+                    full_since_frame = run.seen.ended;
+                if (full_since_frame && run.seen.ended >= *full_since_frame + 2) *skipped = 6s;
                 if (parts.tiles.queued() >= TILE_CHANNEL_CAPACITY &&
                     run.seen.ended >= ended_at_full + TILE_CHANNEL_CAPACITY + 10) {
                     run.frames_while_full = run.seen.ended - ended_at_full;
@@ -420,6 +430,7 @@ void check_case(const Case& c, const std::set<std::uint16_t>& allowed) {
     ASSERT_TRUE(server.error().empty()) << server.error();
     MovingPattern pattern{server.display()};
     ASSERT_TRUE(pattern.ok()) << "cannot open " << server.display();
+    tolvarin::testing::LogCapture logs;
     const Run run = run_case(c, server, pattern);
     ASSERT_TRUE(run.error.empty()) << run.error << "\n" << server.log_tail();
     write_recording(c, run);
@@ -466,6 +477,8 @@ void check_case(const Case& c, const std::set<std::uint16_t>& allowed) {
     EXPECT_EQ(run.queued_when_full, TILE_CHANNEL_CAPACITY);
     EXPECT_GE(run.frames_while_full, TILE_CHANNEL_CAPACITY + 10);
     EXPECT_TRUE(run.batch_after_drain);
+    EXPECT_EQ(logs.count("EGFX backpressure: channel full for"), 1u);
+    EXPECT_EQ(logs.count("EGFX backpressure cleared after"), 1u);
 
     ASSERT_FALSE(seen.codecs.empty());
     for (const auto& [codec, count] : seen.codecs) {
