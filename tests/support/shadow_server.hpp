@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,8 @@ struct ShadowOptions {
     // false: "-auth", no check of the client's logon against the machine's accounts (with TLS
     // the server would ask PAM about the user name of the client info).
     bool authenticate = true;
+    // The shared display's size and depth (Xvfb's "-screen 0" value).
+    std::string screen = "1024x768x24";
 };
 
 class ShadowServer {
@@ -47,6 +50,16 @@ class ShadowServer {
     std::unique_ptr<ChildProcess> server_;
     std::string error_;
 };
+
+// The root window of an X display as `xwd -root` writes it (package x11-apps), as red green
+// blue bytes, rows packed; `error` names what failed.
+struct RootImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::string error;
+};
+[[nodiscard]] RootImage grab_root(const std::string& display);
 
 // The NT hash (MD4 of the UTF-16LE password) in lower-case hex, for the SAM file.
 [[nodiscard]] std::string nt_hash_hex(const std::string& ascii_password);
