@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/root_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::testing {
@@ -50,16 +51,6 @@ class ShadowServer {
     std::unique_ptr<ChildProcess> server_;
     std::string error_;
 };
-
-// The root window of an X display as `xwd -root` writes it (package x11-apps), as red green
-// blue bytes, rows packed; `error` names what failed.
-struct RootImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgb;
-    std::string error;
-};
-[[nodiscard]] RootImage grab_root(const std::string& display);
 
 // The NT hash (MD4 of the UTF-16LE password) in lower-case hex, for the SAM file.
 [[nodiscard]] std::string nt_hash_hex(const std::string& ascii_password);

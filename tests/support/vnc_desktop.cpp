@@ -15,65 +15,6 @@
 
 namespace tolvarin::testing {
 
-namespace {
-
-std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
-    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 |
-           std::uint32_t{d[at + 2]} << 8 | d[at + 3];
-}
-
-}  // namespace
-
-// xwd's file: a header of 32-bit big-endian fields (its own size first), the window name, the
-// colour map (12 bytes an entry), then the pixels.
-RootImage grab_root(const std::string& display) {
-    RootImage s;
-    if (::access("/usr/bin/xwd", X_OK) != 0) {
-        s.error = "xwd is not installed (Debian package x11-apps)";
-        return s;
-    }
-    TempDir dir;
-    const auto path = dir.path() / "root.xwd";
-    const auto rc = run_program(
-        {"/usr/bin/xwd", "-root", "-silent", "-display", display, "-out", path.string()},
-        dir.path() / "xwd.log", std::chrono::seconds(20));
-    if (rc != 0) {
-        s.error = "xwd failed: " + read_file(dir.path() / "xwd.log");
-        return s;
-    }
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(in)), {});
-    if (d.size() < 100) {
-        s.error = "short xwd file";
-        return s;
-    }
-    const std::uint32_t header = be32(d, 0), bpp = be32(d, 44), line = be32(d, 48);
-    const std::uint32_t byte_order = be32(d, 28), ncolors = be32(d, 76);
-    const std::uint32_t masks[3] = {be32(d, 56), be32(d, 60), be32(d, 64)};
-    s.width = be32(d, 16);
-    s.height = be32(d, 20);
-    const std::size_t start = std::size_t{header} + std::size_t{ncolors} * 12;
-    if (bpp != 32 || masks[0] == 0 || masks[1] == 0 || masks[2] == 0 ||
-        d.size() < start + std::size_t{line} * s.height || line < 4 * s.width) {
-        s.error = "unexpected xwd layout (bits per pixel " + std::to_string(bpp) + ")";
-        return s;
-    }
-    s.rgb.reserve(std::size_t{3} * s.width * s.height);
-    for (std::uint32_t y = 0; y < s.height; ++y) {
-        for (std::uint32_t x = 0; x < s.width; ++x) {
-            const std::size_t at = start + std::size_t{y} * line + std::size_t{4} * x;
-            const std::uint32_t v = byte_order == 0
-                                        ? std::uint32_t{d[at]} | d[at + 1] << 8 | d[at + 2] << 16 |
-                                              std::uint32_t{d[at + 3]} << 24
-                                        : be32(d, at);
-            for (const std::uint32_t m : masks) {
-                s.rgb.push_back(static_cast<std::uint8_t>((v & m) >> std::countr_zero(m)));
-            }
-        }
-    }
-    return s;
-}
-
 VncDesktop::VncDesktop(std::uint16_t width, std::uint16_t height) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) {
         error_ = "Xvfb is not installed (Debian package xvfb)";

@@ -10,19 +10,10 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/root_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::testing {
-
-// The root window as xwd wrote it: RGB bytes, row by row.
-struct RootImage {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-    std::string error;  // empty when read
-};
-
-// `xwd -root` of `display`, 32-bit pixels only (a 24-bit TrueColor screen).
-[[nodiscard]] RootImage grab_root(const std::string& display);
 
 class VncDesktop {
   public:
