@@ -88,27 +88,18 @@ class BitReader {
     int bits_ = 0;
 };
 
-// Raw bit counts can exceed 32 (up to 30 in practice, 255 for hostile sums): wider reads are
-// split, and only the low 16 bits of the shifted value matter.
-std::uint64_t read_raw(BitReader& r, unsigned n) noexcept {
-    std::uint64_t v = 0;
-    while (n > 0) {
-        const unsigned take = std::min(n, 32u);
-        v = (v << take) | r.read(take);
-        n -= take;
-    }
-    return v;
-}
-
 // The run-length reader of the zero-sign values of an upgrade pass.
 class SrlReader {
   public:
     explicit SrlReader(core::Bytes d) noexcept : bits_(d) {}
+    // A zero from the current run, if one is pending (the common case, kept inline).
+    bool take_run_zero() noexcept {
+        if (run_ == 0) return false;
+        --run_;
+        return true;
+    }
     std::int32_t read(unsigned num_bits) noexcept {
-        if (run_ > 0) {
-            --run_;
-            return 0;
-        }
+        if (take_run_zero()) return 0;
         const unsigned k = kp_ >> 3;
         if (!unary_) {
             if (bits_.bit() == 0) {
@@ -161,7 +152,16 @@ void dequantize(Plane& c, const QuantValues& r, const QuantValues& p, bool extra
         const unsigned q = unsigned{r[b.q]} + p[b.q];
         if (q < 2) continue;
         const unsigned shift = std::min(q - 1, 15u);
-        for (std::size_t i = b.offset; i < b.offset + b.size; ++i)
+        std::size_t i = b.offset;
+        const std::size_t end = b.offset + b.size;
+#if defined(__SSE2__)
+        const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+        for (; i + 8 <= end; i += 8) {
+            auto* v = reinterpret_cast<__m128i*>(c.data() + i);
+            _mm_storeu_si128(v, _mm_sll_epi16(_mm_loadu_si128(v), count));
+        }
+#endif
+        for (; i < end; ++i)
             c[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(c[i]) << shift);
     }
 }
@@ -326,6 +326,14 @@ ProgressiveDecoder::~ProgressiveDecoder() = default;
 ProgressiveDecoder::ProgressiveDecoder(ProgressiveDecoder&&) noexcept = default;
 ProgressiveDecoder& ProgressiveDecoder::operator=(ProgressiveDecoder&&) noexcept = default;
 
+void ProgressiveDecoder::recycle(ProgressiveOutput&& output) {
+    for (auto& t : output.decoded_tiles) {
+        if (t.pixels.size() == TILE_RGBA_BYTES && spare_.size() < MAX_SPARE)
+            spare_.push_back(std::move(t.pixels));
+    }
+    output.decoded_tiles.clear();
+}
+
 const TileState* ProgressiveDecoder::tile(std::size_t x, std::size_t y) const {
     if (x >= tiles_x_ || y >= tiles_y_) return nullptr;
     return grid_[y * tiles_x_ + x].get();
@@ -389,29 +397,37 @@ void upgrade_pass(TileState& t, const wire::TileUpgrade& u,
         BitReader raw{data[c].second};
         Plane& value = t.set_a[c];
         Plane& sign = t.sign[c];
+        // Bit counts are at most 30 (two 4-bit quant values), so one read takes a whole value;
+        // only the low 16 bits of a shifted value matter, which 32-bit sums keep.
         for (std::size_t bi = 0; bi < 9; ++bi) {
             const Band& b = bands[bi];
             const unsigned nb = num_bits[b.q];
             if (nb == 0) continue;
             const unsigned sh = shift[b.q];
-            for (std::size_t i = b.offset; i < b.offset + b.size; ++i) {
-                const auto cur = static_cast<std::uint64_t>(value[i]);
-                if (sign[i] < 0) {
-                    value[i] = wrap16(cur - (read_raw(raw, nb) << sh));
-                } else if (sign[i] > 0) {
-                    value[i] = wrap16(cur + (read_raw(raw, nb) << sh));
+            std::int16_t* v = value.data() + b.offset;
+            std::int16_t* sg = sign.data() + b.offset;
+            for (std::size_t i = 0; i < b.size; ++i) {
+                const std::int16_t s = sg[i];
+                std::uint32_t delta;
+                if (s != 0) {
+                    delta = raw.read(nb) << sh;
+                    if (s < 0) delta = 0u - delta;
                 } else {
+                    // A zero leaves value and sign as they are.
+                    if (srl.take_run_zero()) continue;
                     const std::int32_t x = srl.read(nb);
-                    sign[i] = static_cast<std::int16_t>(x);
-                    value[i] = wrap16(cur + (static_cast<std::uint64_t>(x) << sh));
+                    if (x == 0) continue;
+                    sg[i] = static_cast<std::int16_t>(x);
+                    delta = static_cast<std::uint32_t>(x) << sh;
                 }
+                v[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v[i]) + delta);
             }
         }
         const Band& ll3 = bands[9];
         if (const unsigned nb = num_bits[0]; nb > 0) {
             for (std::size_t i = ll3.offset; i < ll3.offset + ll3.size; ++i)
-                value[i] =
-                    wrap16(static_cast<std::uint64_t>(value[i]) + (read_raw(raw, nb) << shift[0]));
+                value[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(value[i]) +
+                                                     (raw.read(nb) << shift[0]));
         }
     }
     t.combined_quant = fresh;
@@ -472,6 +488,10 @@ std::expected<ProgressiveOutput, ProgressiveError> ProgressiveDecoder::decode_bi
                 dwt::inverse_tile(s.work[c], s.temp);
         }
         DecodedTile tile;
+        if (!spare_.empty()) {
+            tile.pixels = std::move(spare_.back());
+            spare_.pop_back();
+        }
         tile.pixels.resize(TILE_RGBA_BYTES);
         tile_to_rgba(s.work[0], s.work[1], s.work[2],
                      std::span<std::uint8_t, TILE_RGBA_BYTES>{tile.pixels.data(), TILE_RGBA_BYTES});

@@ -144,6 +144,7 @@ void EgfxRenderer::on_progressive(const tessel::egfx::pdu::WireToSurface2Pdu& pd
                         p.tile->pixels.data() + offset + y * TILE_STRIDE, row);
         blit_to_surface(id, p.x, p.y, p.width, p.height, progressive_piece_);
     }
+    decoder.recycle(std::move(*result));
 }
 
 void EgfxRenderer::on_delete_encoding_context(std::uint32_t codec_context_id,

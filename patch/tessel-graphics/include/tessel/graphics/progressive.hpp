@@ -134,6 +134,10 @@ class ProgressiveDecoder {
         std::uint32_t codec_context_id, std::uint16_t width, std::uint16_t height,
         core::Bytes data);
 
+    // Takes back the pixel buffers of an output the caller is done with, for later tiles (so
+    // a frame's tiles need no fresh allocation).
+    void recycle(ProgressiveOutput&& output);
+
     // Forgets the context's flag (its encoding context was deleted).
     void remove_context(std::uint32_t codec_context_id) { context_flags_.erase(codec_context_id); }
 
@@ -157,7 +161,10 @@ class ProgressiveDecoder {
     std::uint8_t last_context_flag_ = 0;
     bool extrapolate_ = false;
     std::uint32_t last_context_id_ = 0;
-    std::unique_ptr<Scratch> scratch_;  // reconstruction copies, kept between tiles
+    std::unique_ptr<Scratch> scratch_;
+    // Pixel buffers handed back, at most one 1080p frame's worth.
+    static constexpr std::size_t MAX_SPARE = 510;
+    std::vector<std::vector<std::uint8_t>> spare_;  // reconstruction copies, kept between tiles
 };
 
 // The colour rule of a reconstructed tile, in wide arithmetic so that hostile coefficients
