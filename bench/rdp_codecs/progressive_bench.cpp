@@ -69,9 +69,12 @@ void BM_ProgressiveSimplePass1080p(benchmark::State& state) {
     progressive::ProgressiveDecoder decoder{progressive::DebugSwitches{}};
     for (auto _ : state) {
         auto out = decoder.decode_bitmap(1, kWidth, kHeight, f.simple);
-        if (!out || out->decoded_tiles.size() != f.tiles.size()) state.SkipWithError("decode");
+        if (!out || out->decoded_tiles.size() != f.tiles.size()) {
+            state.SkipWithError("decode");
+            break;
+        }
         benchmark::DoNotOptimize(out);
-        if (out) decoder.recycle(std::move(*out));
+        decoder.recycle(std::move(*out));
     }
     report(state, f.simple.size());
 }
@@ -82,9 +85,12 @@ void BM_ProgressiveFirstPass1080p(benchmark::State& state) {
     progressive::ProgressiveDecoder decoder{progressive::DebugSwitches{}};
     for (auto _ : state) {
         auto out = decoder.decode_bitmap(1, kWidth, kHeight, f.first);
-        if (!out || out->decoded_tiles.size() != f.tiles.size()) state.SkipWithError("decode");
+        if (!out || out->decoded_tiles.size() != f.tiles.size()) {
+            state.SkipWithError("decode");
+            break;
+        }
         benchmark::DoNotOptimize(out);
-        if (out) decoder.recycle(std::move(*out));
+        decoder.recycle(std::move(*out));
     }
     report(state, f.first.size());
 }
@@ -96,12 +102,20 @@ void BM_ProgressiveUpgradePass1080p(benchmark::State& state) {
     progressive::ProgressiveDecoder decoder{progressive::DebugSwitches{}};
     for (auto _ : state) {
         state.PauseTiming();
-        if (!decoder.decode_bitmap(1, kWidth, kHeight, f.first)) state.SkipWithError("first");
+        auto first = decoder.decode_bitmap(1, kWidth, kHeight, f.first);
+        if (!first) {
+            state.SkipWithError("first");
+            break;
+        }
+        decoder.recycle(std::move(*first));
         state.ResumeTiming();
         auto out = decoder.decode_bitmap(1, kWidth, kHeight, f.upgrade);
-        if (!out || out->decoded_tiles.size() != f.tiles.size()) state.SkipWithError("upgrade");
+        if (!out || out->decoded_tiles.size() != f.tiles.size()) {
+            state.SkipWithError("upgrade");
+            break;
+        }
         benchmark::DoNotOptimize(out);
-        if (out) decoder.recycle(std::move(*out));
+        decoder.recycle(std::move(*out));
     }
     report(state, f.upgrade.size());
 }
