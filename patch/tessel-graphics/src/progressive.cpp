@@ -3,6 +3,7 @@
 #include "tessel/graphics/progressive.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 
@@ -92,7 +93,9 @@ class BitReader {
 class SrlReader {
   public:
     explicit SrlReader(core::Bytes d) noexcept : bits_(d) {}
-    // A zero from the current run, if one is pending (the common case, kept inline).
+    // Zeros of the current run still to come, and taking some of them at once.
+    [[nodiscard]] std::uint32_t pending_zeros() const noexcept { return run_; }
+    void take_zeros(std::uint32_t n) noexcept { run_ -= n; }
     bool take_run_zero() noexcept {
         if (run_ == 0) return false;
         --run_;
@@ -145,6 +148,21 @@ class SrlReader {
     std::uint32_t run_ = 0;
     bool unary_ = false;
 };
+
+// How many of the first `max` values are zero.
+std::size_t leading_zeros(const std::int16_t* p, std::size_t max) noexcept {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; n + 8 <= max; n += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+        if (mask != 0xFFFF) return n + static_cast<std::size_t>(std::countr_one(mask)) / 2;
+    }
+#endif
+    while (n < max && p[n] == 0) ++n;
+    return n;
+}
 
 // Shifts each band left by min(q − 1, 15) where q = region + quality value (q < 2: unchanged).
 void dequantize(Plane& c, const QuantValues& r, const QuantValues& p, bool extrapolate) noexcept {
@@ -406,21 +424,32 @@ void upgrade_pass(TileState& t, const wire::TileUpgrade& u,
             const unsigned sh = shift[b.q];
             std::int16_t* v = value.data() + b.offset;
             std::int16_t* sg = sign.data() + b.offset;
-            for (std::size_t i = 0; i < b.size; ++i) {
+            for (std::size_t i = 0; i < b.size;) {
                 const std::int16_t s = sg[i];
                 std::uint32_t delta;
                 if (s != 0) {
                     delta = raw.read(nb) << sh;
                     if (s < 0) delta = 0u - delta;
                 } else {
-                    // A zero leaves value and sign as they are.
-                    if (srl.take_run_zero()) continue;
+                    // Zeros leave value and sign as they are: a pending run covers the next
+                    // zero-sign values at once.
+                    if (const std::uint32_t run = srl.pending_zeros(); run > 0) {
+                        const std::size_t n =
+                            leading_zeros(sg + i, std::min<std::size_t>(run, b.size - i));
+                        srl.take_zeros(static_cast<std::uint32_t>(n));
+                        i += n;
+                        continue;
+                    }
                     const std::int32_t x = srl.read(nb);
-                    if (x == 0) continue;
+                    if (x == 0) {
+                        ++i;
+                        continue;
+                    }
                     sg[i] = static_cast<std::int16_t>(x);
                     delta = static_cast<std::uint32_t>(x) << sh;
                 }
                 v[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v[i]) + delta);
+                ++i;
             }
         }
         const Band& ll3 = bands[9];
