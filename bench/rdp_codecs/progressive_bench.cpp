@@ -21,11 +21,11 @@ struct Frame {
     ByteVec simple, first, upgrade;
 };
 
-ByteVec stream_of(std::vector<ByteVec> tiles, std::vector<QualitySpec> quality = {}) {
-    RegionSpec region{.rects = {{0, 0, kWidth, kHeight}},
-                      .quants = {uniform_quant(kQuant)},
-                      .quality = std::move(quality),
-                      .tiles = std::move(tiles)};
+ByteVec stream_of(std::vector<ByteVec> tiles, std::vector<QualityRecord> quality = {}) {
+    RegionFields region{.rects = {{0, 0, kWidth, kHeight}},
+                        .quants = {uniform_quant(kQuant)},
+                        .quality = std::move(quality),
+                        .tiles = std::move(tiles)};
     return concat({sync_block(), context_block(0), frame_begin_block(), region_block(region),
                    frame_end_block()});
 }
@@ -36,11 +36,11 @@ const Frame& frame() {
         out.tiles = encode_tiles(test_picture(kWidth, kHeight), kQuant);
         std::vector<ByteVec> simple, first, upgrade;
         for (const auto& t : out.tiles) {
-            TileBlockSpec s{.x = t.x_idx, .y = t.y_idx};
+            TileFields s{.x = t.x_idx, .y = t.y_idx};
             s.data = {t.y, t.cb, t.cr};
             simple.push_back(tile_simple(s));
             const Split split = split_tile(t);
-            TileBlockSpec c{.x = t.x_idx, .y = t.y_idx, .quality = 0};
+            TileFields c{.x = t.x_idx, .y = t.y_idx, .quality = 0};
             c.data = split.first;
             first.push_back(tile_first(c));
             upgrade.push_back(
@@ -49,7 +49,7 @@ const Frame& frame() {
         out.simple = stream_of(std::move(simple));
         out.first =
             stream_of(std::move(first),
-                      {QualitySpec{0, uniform_quant(2), uniform_quant(2), uniform_quant(2)}});
+                      {QualityRecord{0, uniform_quant(2), uniform_quant(2), uniform_quant(2)}});
         out.upgrade = stream_of(std::move(upgrade));
         return out;
     }();

@@ -18,12 +18,12 @@ using Vec = std::vector<std::uint8_t>;
 const Vec kGray = {128, 128, 128, 255};
 const Vec kWhite = {255, 255, 255, 255};
 
-TileBlockSpec zero_tile(std::uint16_t x, std::uint16_t y) {
+TileFields zero_tile(std::uint16_t x, std::uint16_t y) {
     static const ByteVec zeros = [] {
         const std::array<std::int16_t, 4096> plane{};
         return rlgr1_encode(plane.data());
     }();
-    TileBlockSpec s{.x = x, .y = y};
+    TileFields s{.x = x, .y = y};
     s.data = {zeros, zeros, zeros};
     return s;
 }
@@ -89,7 +89,7 @@ TEST(ProgressiveRenderer, AFailedPduDrawsNothingAndDropsTheDecoder) {
         ByteVec data;
         std::string error;
     };
-    TileBlockSpec empty = zero_tile(1, 0);
+    TileFields empty = zero_tile(1, 0);
     empty.data[1].clear();
     const Case cases[] = {
         {"tile past the surface",

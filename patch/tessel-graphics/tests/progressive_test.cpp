@@ -38,19 +38,19 @@ std::vector<std::uint8_t> compose(const ProgressiveOutput& out, std::size_t w, s
     return base;
 }
 
-ByteVec stream_of(std::vector<ByteVec> tiles, std::vector<QualitySpec> quality = {},
+ByteVec stream_of(std::vector<ByteVec> tiles, std::vector<QualityRecord> quality = {},
                   std::uint8_t context_flags = 0, std::uint8_t region_flags = 0) {
-    RegionSpec region{.rects = {{0, 0, 4096, 4096}},
-                      .quants = {uniform_quant(FINE_Q)},
-                      .quality = std::move(quality),
-                      .flags = region_flags,
-                      .tiles = std::move(tiles)};
+    RegionFields region{.rects = {{0, 0, 4096, 4096}},
+                        .quants = {uniform_quant(FINE_Q)},
+                        .quality = std::move(quality),
+                        .flags = region_flags,
+                        .tiles = std::move(tiles)};
     return concat({sync_block(), context_block(context_flags), frame_begin_block(),
                    region_block(region), frame_end_block()});
 }
 
-TileBlockSpec spec_of(const EncodedTile& t, std::uint8_t quality = 255, std::uint8_t flags = 0) {
-    TileBlockSpec s{.x = t.x_idx, .y = t.y_idx, .flags = flags, .quality = quality};
+TileFields fields_of(const EncodedTile& t, std::uint8_t quality = 255, std::uint8_t flags = 0) {
+    TileFields s{.x = t.x_idx, .y = t.y_idx, .flags = flags, .quality = quality};
     s.data = {t.y, t.cb, t.cr};
     return s;
 }
@@ -63,7 +63,7 @@ struct PictureFixture : ::testing::Test {
 
     std::vector<ByteVec> simple_tiles(std::uint8_t flags = 0) const {
         std::vector<ByteVec> out;
-        for (const auto& t : tiles) out.push_back(tile_simple(spec_of(t, 255, flags)));
+        for (const auto& t : tiles) out.push_back(tile_simple(fields_of(t, 255, flags)));
         return out;
     }
     ProgressiveOutput decode(const ByteVec& data, ProgressiveDecoder* d = nullptr) {
@@ -90,12 +90,12 @@ TEST_F(PictureFixture, SimpleAndFirstPassesReproduceThePicture) {
     // simple tile.
     std::vector<ByteVec> full, zero;
     for (const auto& t : tiles) {
-        full.push_back(tile_first(spec_of(t, 255)));
-        zero.push_back(tile_first(spec_of(t, 0)));
+        full.push_back(tile_first(fields_of(t, 255)));
+        zero.push_back(tile_first(fields_of(t, 0)));
     }
     ProgressiveDecoder other{DebugSwitches{}};
     EXPECT_EQ(compose(decode(stream_of(full), &other), W, H), fine);
-    const auto z = decode(stream_of(zero, {QualitySpec{}}), &other);
+    const auto z = decode(stream_of(zero, {QualityRecord{}}), &other);
     EXPECT_EQ(z.first_count, 6u);
     EXPECT_EQ(z.quality_bits, 0x0001);
     EXPECT_EQ(compose(z, W, H), fine);
@@ -106,11 +106,11 @@ TEST_F(PictureFixture, AnUpgradeRefinesACoarsePassToTheFineResult) {
     ProgressiveDecoder reference{DebugSwitches{}};
     const auto fine = compose(decode(stream_of(simple_tiles()), &reference), W, H);
     // Quality 0 adds 2 to every quant value: the first pass is coarse.
-    const QualitySpec coarse_quality{0, uniform_quant(2), uniform_quant(2), uniform_quant(2)};
+    const QualityRecord coarse_quality{0, uniform_quant(2), uniform_quant(2), uniform_quant(2)};
     std::vector<ByteVec> firsts, upgrades;
     for (const auto& t : tiles) {
         const Split s = split_tile(t);
-        TileBlockSpec f{.x = t.x_idx, .y = t.y_idx, .quality = 0};
+        TileFields f{.x = t.x_idx, .y = t.y_idx, .quality = 0};
         f.data = s.first;
         firsts.push_back(tile_first(f));
         upgrades.push_back(tile_upgrade({.x = t.x_idx, .y = t.y_idx, .quality = 255}, s.upgrade));
@@ -170,8 +170,8 @@ ByteVec zero_component() {
     const std::array<std::int16_t, 4096> zeros{};
     return rlgr1_encode(zeros.data());
 }
-TileBlockSpec zero_tile(std::uint16_t x, std::uint16_t y, std::uint8_t quality = 255) {
-    TileBlockSpec s{.x = x, .y = y, .quality = quality};
+TileFields zero_tile(std::uint16_t x, std::uint16_t y, std::uint8_t quality = 255) {
+    TileFields s{.x = x, .y = y, .quality = quality};
     s.data = {zero_component(), zero_component(), zero_component()};
     return s;
 }
@@ -192,7 +192,7 @@ TEST(ProgressiveTiles, SkippedTilesAreCountedAndBadOnesFailTheCall) {
 
     // A quality equal to the region's record count is skipped; 0 is in range.
     out = run(stream_of({tile_first(zero_tile(0, 0, 1)), tile_first(zero_tile(1, 0, 0))},
-                        {QualitySpec{}}));
+                        {QualityRecord{}}));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->quality_idx_oor, 1u);
     EXPECT_EQ(out->first_count, 2u);
@@ -208,7 +208,7 @@ TEST(ProgressiveTiles, SkippedTilesAreCountedAndBadOnesFailTheCall) {
     EXPECT_EQ(d.tile(0, 1)->pass_count, 1);  // handled before the fault
 
     // An entropy failure ends the call with its text.
-    TileBlockSpec empty_y = zero_tile(0, 0);
+    TileFields empty_y = zero_tile(0, 0);
     empty_y.data[0].clear();
     bad = run(stream_of({tile_simple(empty_y)}));
     ASSERT_FALSE(bad);
@@ -271,7 +271,7 @@ TEST(ProgressiveTiles, ContextAndRegionFlagsChooseTheWavelet) {
 
 TEST(ProgressiveTiles, AnSrlStreamThatEndsEarlyYieldsZeroRuns) {
     ProgressiveDecoder d{DebugSwitches{}};
-    const QualitySpec coarse{0, uniform_quant(3), uniform_quant(3), uniform_quant(3)};
+    const QualityRecord coarse{0, uniform_quant(3), uniform_quant(3), uniform_quant(3)};
     ASSERT_TRUE(d.decode_bitmap(1, 64, 64, stream_of({tile_first(zero_tile(0, 0, 0))}, {coarse})));
     const TileState before = *d.tile(0, 0);
     auto out = d.decode_bitmap(1, 64, 64, stream_of({tile_upgrade({.quality = 255}, {})}));
@@ -316,16 +316,17 @@ TEST(ProgressiveTiles, AHostileTileDecodesWithoutFault) {
     std::array<std::int16_t, 4096> wild{};
     for (std::size_t i = 0; i < wild.size(); ++i)
         wild[i] = static_cast<std::int16_t>(i % 2 ? 32'767 : -32'767);
-    TileBlockSpec t{.quality = 0};
+    TileFields t{.quality = 0};
     t.data = {rlgr1_encode(wild.data()), rlgr1_encode(wild.data()), rlgr1_encode(wild.data())};
     ProgressiveDecoder d{DebugSwitches{}};
-    const QualitySpec worst{0, uniform_quant(15), uniform_quant(15), uniform_quant(15)};
-    RegionSpec region{.quants = {uniform_quant(15)}, .quality = {worst}, .tiles = {tile_first(t)}};
+    const QualityRecord worst{0, uniform_quant(15), uniform_quant(15), uniform_quant(15)};
+    RegionFields region{
+        .quants = {uniform_quant(15)}, .quality = {worst}, .tiles = {tile_first(t)}};
     auto out = d.decode_bitmap(1, 64, 64, region_block(region));
     ASSERT_TRUE(out) << out.error().to_string();
     ASSERT_EQ(out->decoded_tiles.size(), 1u);
     const ByteVec ones(4096, 0xFF);
-    region.quants = {QuantSpec{}};
+    region.quants = {QuantRecord{}};
     region.tiles = {tile_upgrade({.quality = 255}, {ones, ones, ones, ones, ones, ones})};
     out = d.decode_bitmap(1, 64, 64, region_block(region));
     ASSERT_TRUE(out) << out.error().to_string();

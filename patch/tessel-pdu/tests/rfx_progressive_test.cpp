@@ -18,15 +18,15 @@ constexpr std::string_view REGION =
     "tessel_core::decode::Decode<'_>>::decode] ";
 
 TEST(ProgressiveStream, AWellFormedStreamKeepsEveryBlockInOrder) {
-    TileBlockSpec simple{.qy = 0, .qcb = 1, .qcr = 1, .x = 3, .y = 4, .flags = 1};
+    TileFields simple{.qy = 0, .qcb = 1, .qcr = 1, .x = 3, .y = 4, .flags = 1};
     simple.data = {ByteVec{1, 2}, ByteVec{3}, ByteVec{}};
     simple.tail = {9, 9};
-    TileBlockSpec first{.x = 1, .quality = 0};
-    TileBlockSpec upgrade{.y = 2, .quality = 255};
-    RegionSpec region{
+    TileFields first{.x = 1, .quality = 0};
+    TileFields upgrade{.y = 2, .quality = 255};
+    RegionFields region{
         .rects = {{1, 2, 30, 40}, {100, 0, 5, 6}},
-        .quants = {uniform_quant(6), QuantSpec{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        .quality = {QualitySpec{7, uniform_quant(1), uniform_quant(2), uniform_quant(3)}},
+        .quants = {uniform_quant(6), QuantRecord{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        .quality = {QualityRecord{7, uniform_quant(1), uniform_quant(2), uniform_quant(3)}},
         .flags = 1,
         .tiles = {tile_simple(simple), tile_first(first),
                   tile_upgrade(upgrade, {ByteVec{1}, {2, 2}, {}, {3}, {}, {4}})}};
@@ -68,29 +68,30 @@ TEST(ProgressiveStream, ShortInputsAndTileDataSizeAreNotChecked) {
         EXPECT_TRUE(blocks->empty());
     }
     // A region declaring a tile-data size unlike its tiles' is accepted; so are 7 quants.
-    RegionSpec region{.quants = std::vector<QuantSpec>(7), .tiles = {tile_simple({})}};
+    RegionFields region{.quants = std::vector<QuantRecord>(7), .tiles = {tile_simple({})}};
     ByteVec block = region_block(region);
     block[6 + 8] = 0xFF;  // tileDataSize
     EXPECT_TRUE(decode_progressive_stream(block));
 }
 
 TEST(ProgressiveStream, FaultsAreRefusedWithTheirTexts) {
-    const auto with_region = [](RegionSpec r) { return region_block(r); };
-    RegionSpec eight_quants{.quants = std::vector<QuantSpec>(8)};
-    RegionSpec no_rects{.rects = {}};
-    RegionSpec tile32{.tile_size = 32};
-    RegionSpec quant_index{.quants = std::vector<QuantSpec>(2), .tiles = {tile_simple({.qcr = 2})}};
-    RegionSpec wrong_tile{.tiles = {frame_end_block()}};
-    RegionSpec short_tile{.tiles = {progressive_block(0xCCC5, {}, 5)}};
-    RegionSpec long_tile{.tiles = {progressive_block(0xCCC5, ByteVec(16), 100)}};
-    RegionSpec short_tile_body{.tiles = {progressive_block(0xCCC6, ByteVec(16))}};
-    RegionSpec short_tile_data{.tiles = {[] {
-                                   ByteVec t = tile_upgrade({}, {ByteVec{1}, {}, {}, {}, {}, {}});
-                                   t.pop_back();
-                                   t[2] = static_cast<std::uint8_t>(t.size());
-                                   return t;
-                               }()}};
-    RegionSpec missing_rects{.rects = {{0, 0, 1, 1}, {0, 0, 1, 1}}};
+    const auto with_region = [](RegionFields r) { return region_block(r); };
+    RegionFields eight_quants{.quants = std::vector<QuantRecord>(8)};
+    RegionFields no_rects{.rects = {}};
+    RegionFields tile32{.tile_size = 32};
+    RegionFields quant_index{.quants = std::vector<QuantRecord>(2),
+                             .tiles = {tile_simple({.qcr = 2})}};
+    RegionFields wrong_tile{.tiles = {frame_end_block()}};
+    RegionFields short_tile{.tiles = {progressive_block(0xCCC5, {}, 5)}};
+    RegionFields long_tile{.tiles = {progressive_block(0xCCC5, ByteVec(16), 100)}};
+    RegionFields short_tile_body{.tiles = {progressive_block(0xCCC6, ByteVec(16))}};
+    RegionFields short_tile_data{.tiles = {[] {
+                                     ByteVec t = tile_upgrade({}, {ByteVec{1}, {}, {}, {}, {}, {}});
+                                     t.pop_back();
+                                     t[2] = static_cast<std::uint8_t>(t.size());
+                                     return t;
+                                 }()}};
+    RegionFields missing_rects{.rects = {{0, 0, 1, 1}, {0, 0, 1, 1}}};
     ByteVec truncated_rects = region_block(missing_rects);
     truncated_rects.resize(6 + 12 + 12);
     truncated_rects[2] = static_cast<std::uint8_t>(truncated_rects.size());
@@ -165,7 +166,7 @@ TEST(ProgressiveStream, FaultsAreRefusedWithTheirTexts) {
 
 TEST(ProgressiveStream, HugeCountsCostNoMemoryBeforeTheBytesAreThere) {
     // 65,535 tiles announced, none present: the first missing header ends the parse.
-    RegionSpec region{.num_tiles = 65'535};
+    RegionFields region{.num_tiles = 65'535};
     auto blocks = decode_progressive_stream(region_block(region));
     ASSERT_FALSE(blocks);
     EXPECT_NE(blocks.error().to_string().find("ProgressiveBlockHeader"), std::string::npos);

@@ -33,23 +33,23 @@ inline ByteVec progressive_block(std::uint16_t type, const ByteVec& body,
     return b;
 }
 
-using QuantSpec = std::array<std::uint8_t, 10>;
-inline QuantSpec uniform_quant(std::uint8_t q) {
-    QuantSpec s;
+using QuantRecord = std::array<std::uint8_t, 10>;
+inline QuantRecord uniform_quant(std::uint8_t q) {
+    QuantRecord s;
     s.fill(q);
     return s;
 }
-inline void put_quant(ByteVec& b, const QuantSpec& q) {
+inline void put_quant(ByteVec& b, const QuantRecord& q) {
     for (std::size_t i = 0; i < 5; ++i)
         b.push_back(static_cast<std::uint8_t>((q[2 * i] & 0x0F) | (q[2 * i + 1] << 4)));
 }
 
-struct QualitySpec {
+struct QualityRecord {
     std::uint8_t quality = 0;
-    QuantSpec y{}, cb{}, cr{};
+    QuantRecord y{}, cb{}, cr{};
 };
 
-struct TileBlockSpec {
+struct TileFields {
     std::uint8_t qy = 0, qcb = 0, qcr = 0;
     std::uint16_t x = 0, y = 0;
     std::uint8_t flags = 0;
@@ -58,7 +58,7 @@ struct TileBlockSpec {
     ByteVec tail{};
 };
 
-inline ByteVec tile_simple(const TileBlockSpec& t) {
+inline ByteVec tile_simple(const TileFields& t) {
     ByteVec b{t.qy, t.qcb, t.qcr};
     put_u16(b, t.x), put_u16(b, t.y), b.push_back(t.flags);
     for (const auto& d : t.data) put_u16(b, static_cast<std::uint32_t>(d.size()));
@@ -67,7 +67,7 @@ inline ByteVec tile_simple(const TileBlockSpec& t) {
     put_bytes(b, t.tail);
     return progressive_block(0xCCC5, b);
 }
-inline ByteVec tile_first(const TileBlockSpec& t) {
+inline ByteVec tile_first(const TileFields& t) {
     ByteVec b{t.qy, t.qcb, t.qcr};
     put_u16(b, t.x), put_u16(b, t.y), b.push_back(t.flags), b.push_back(t.quality);
     for (const auto& d : t.data) put_u16(b, static_cast<std::uint32_t>(d.size()));
@@ -77,7 +77,7 @@ inline ByteVec tile_first(const TileBlockSpec& t) {
     return progressive_block(0xCCC6, b);
 }
 // SRL and RAW data per component: Y SRL, Y RAW, Cb SRL, Cb RAW, Cr SRL, Cr RAW.
-inline ByteVec tile_upgrade(const TileBlockSpec& t, const std::array<ByteVec, 6>& data) {
+inline ByteVec tile_upgrade(const TileFields& t, const std::array<ByteVec, 6>& data) {
     ByteVec b{t.qy, t.qcb, t.qcr};
     put_u16(b, t.x), put_u16(b, t.y), b.push_back(t.quality);
     for (const auto& d : data) put_u16(b, static_cast<std::uint32_t>(d.size()));
@@ -85,17 +85,17 @@ inline ByteVec tile_upgrade(const TileBlockSpec& t, const std::array<ByteVec, 6>
     return progressive_block(0xCCC7, b);
 }
 
-struct RegionSpec {
+struct RegionFields {
     std::uint8_t tile_size = 64;
     std::vector<std::array<std::uint16_t, 4>> rects{{0, 0, 64, 64}};
-    std::vector<QuantSpec> quants{QuantSpec{}};
-    std::vector<QualitySpec> quality{};
+    std::vector<QuantRecord> quants{QuantRecord{}};
+    std::vector<QualityRecord> quality{};
     std::uint8_t flags = 0;
     std::vector<ByteVec> tiles{};  // whole tile blocks
     std::int64_t num_tiles = -1;   // the count written, when not the list's size
 };
 
-inline ByteVec region_block(const RegionSpec& r) {
+inline ByteVec region_block(const RegionFields& r) {
     ByteVec b{r.tile_size};
     put_u16(b, static_cast<std::uint32_t>(r.rects.size()));
     b.push_back(static_cast<std::uint8_t>(r.quants.size()));
