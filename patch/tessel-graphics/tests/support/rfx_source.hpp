@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" {
 #include <rfxcodec_encode.h>
@@ -53,8 +57,20 @@ struct EncodedTile {
 // Every 64 × 64 tile of the picture, encoded by xrdp's encoder with one quant set of ten
 // equal values `q` (so the classic and progressive band mappings agree).
 inline std::vector<EncodedTile> encode_tiles(const Picture& p, int q) {
+    // The encoder reports the processor features it found on stdout: kept out of test output.
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        ::dup2(null, 1);
+        ::close(null);
+    }
     void* enc = rfxcodec_encode_create(static_cast<int>(p.width), static_cast<int>(p.height),
                                        RFX_FORMAT_RGBA, RFX_FLAGS_RLGR1);
+    std::fflush(stdout);
+    if (saved >= 0) {
+        ::dup2(saved, 1);
+        ::close(saved);
+    }
     if (!enc) throw std::runtime_error("rfxcodec_encode_create failed");
     std::vector<rfx_tile> tiles;
     for (std::size_t ty = 0; ty < p.height; ty += 64)
