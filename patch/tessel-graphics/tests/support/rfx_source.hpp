@@ -1,6 +1,6 @@
 // Test sources of RemoteFX tile data: a deterministic picture, its tiles encoded by xrdp's own
-// RemoteFX encoder (RLGR1, one quant set), an RLGR1 encoding of any coefficient plane through
-// the same encoder, and the PSNR of a decoded picture against its source.
+// RemoteFX encoder (RLGR1, one quant set), and the PSNR of a decoded picture against its
+// source. Coefficient planes of the tests' own are written by support/rlgr1_writer.hpp.
 #pragma once
 
 #include <algorithm>
