@@ -167,6 +167,14 @@ class PeerSession {
                      std::holds_alternative<pdu::rdp::PointerPdu>(h->pdu.body));
     }
 
+    static bool is_deactivate_all(core::Bytes frame) {
+        auto ind = connector::decode_send_data_indication(frame);
+        if (!ind) return false;
+        core::ReadCursor c{ind->user_data};
+        auto control = pdu::rdp::ShareControlHeader::decode(c);
+        return control && std::holds_alternative<pdu::rdp::ServerDeactivateAll>(control->pdu);
+    }
+
     void process(FrameAction action, const std::vector<std::uint8_t>& frame) {
         ++frames;
         note_bitmaps(frame, bitmap_kinds);
@@ -210,6 +218,17 @@ class PeerSession {
                 // (xrdp draws before the finalization ends, fast-path and slow-path) are of
                 // the new one, for the stage once the activation is done.
                 const bool x224 = (*frame)[0] == 0x03;
+                // xrdp answers a refused resize with a second Deactivate All, which on a busy
+                // machine can come before the first activation's finalization has ended: that
+                // activation was granted and is superseded; the next one starts over.
+                if (x224 && is_deactivate_all(*frame) &&
+                    sequence.state() ==
+                        connector::ConnectionActivationStateKind::ConnectionFinalization) {
+                    reactivations.push_back(sequence.desktop_size());
+                    early.clear();
+                    sequence = sequence.restart_copy();
+                    continue;
+                }
                 if (!x224 || is_update(*frame)) {
                     if (sequence.state() ==
                         connector::ConnectionActivationStateKind::CapabilitiesExchange) {
