@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/child_process.hpp"
-#include "support/root_image.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
 
 namespace tolvarin::testing {
 

@@ -1,13 +1,14 @@
-// Reading `xwd -root` of an X display (see the header).
-#include "support/root_image.hpp"
+// Private X displays and their root windows (see the header).
+#include "support/x_display.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <bit>
 #include <chrono>
 #include <fstream>
 
-#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,6 +70,46 @@ RootImage grab_root(const std::string& display) {
         }
     }
     return s;
+}
+
+PrivateXvfb start_private_xvfb(const std::string& screen) {
+    PrivateXvfb x;
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+        x.error = "Xvfb is not installed (Debian package xvfb)";
+        return x;
+    }
+    // Xvfb writes the number of the display it took to the pipe.
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        x.error = "pipe failed";
+        return x;
+    }
+    x.process = std::make_unique<ChildProcess>(ChildOptions{
+        .argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+        .stdout_fd = fds[1]});
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c[16];
+        const auto n = ::read(fds[0], c, sizeof c);
+        if (n <= 0) break;
+        number.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        x.error = "Xvfb did not start";
+        return x;
+    }
+    x.display = ":" + number.substr(0, number.find('\n'));
+    const std::string socket = "/tmp/.X11-unix/X" + x.display.substr(1);
+    if (!eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(25))) {
+        x.error = "Xvfb made no socket for " + x.display;
+    }
+    return x;
 }
 
 }  // namespace tolvarin::testing
