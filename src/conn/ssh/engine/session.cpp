@@ -660,7 +660,6 @@ int SshChannel::take_stderr_fd() {
 void SshChannel::raise_receive_window(std::uint32_t bytes) {
     auto state = state_;
     actor_->post([state, bytes] {
-        state->window_buf.reset(new char[bytes]);  // untouched pages cost nothing
         state->receive_window = bytes;
         state->read_since_grow = std::numeric_limits<std::uint64_t>::max() / 2;  // grow at once
     });
