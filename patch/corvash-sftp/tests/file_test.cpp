@@ -2,6 +2,8 @@
 // reads, seeking, flushing, shutdown and release.
 #include "corvash/sftp/file.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
@@ -112,6 +114,40 @@ TEST_F(File, WritesKeepPaceWithTheStreamAndEndWithIt) {
     ASSERT_FALSE(r) << "not everything can have reached the server";
     EXPECT_LT(f->position(), total);
     EXPECT_TRUE(raw_->is_closed());
+}
+
+TEST_F(File, WriteBacklogHoldsFurtherWritesSoThatSmallRequestsGoAhead) {
+    // One handle fills the 1 MiB pipe the server does not read, and more of its data waits
+    // unwritten in the queue: another handle's write is then held back, and a request queued
+    // meanwhile leaves before it instead of behind it.
+    auto a = make({}, "aaaa");
+    auto b = make({}, "bbbb");
+    auto filling =
+        asio::co_spawn(pool_, write_all_of(a.get(), Bytes(3u << 19, 0x33)), asio::use_future);
+    EXPECT_EQ(filling.wait_for(300ms), std::future_status::timeout) << "the stream is full";
+    auto held = asio::co_spawn(pool_, write_some_of(b.get(), Bytes(10, 0x44)), asio::use_future);
+    EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout)
+        << "a write waits while the backlog is full";
+    auto stat = raw_->send_request(raw_->next_request_id(), packet::Stat{0, "/small"});
+    ASSERT_TRUE(stat);
+    std::vector<std::string> order;  // "a", "b" or "stat", as the server reads them
+    while (std::find(order.begin(), order.end(), "b") == order.end()) {
+        auto p = next_request();
+        if (const auto* w = std::get_if<packet::Write>(&p)) {
+            order.push_back(w->handle == "aaaa" ? "a" : "b");
+        } else if (std::holds_alternative<packet::Stat>(p)) {
+            order.push_back("stat");
+        } else {
+            FAIL() << "unexpected request";
+        }
+        if (order.size() > 16) FAIL() << "the held write never left";
+    }
+    const auto at_stat = std::find(order.begin(), order.end(), "stat");
+    ASSERT_NE(at_stat, order.end());
+    EXPECT_LT(at_stat - order.begin(), std::find(order.begin(), order.end(), "b") - order.begin())
+        << "the small request leaves ahead of the held write";
+    EXPECT_EQ(get(held).value(), 10u);
+    EXPECT_TRUE(get(filling));
 }
 
 TEST_F(File, ServerWriteLimitSizesRequests) {

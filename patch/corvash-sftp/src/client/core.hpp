@@ -31,6 +31,11 @@ struct Slot {
 struct SentMark {
     explicit SentMark(const asio::any_io_executor& ex) : chan(ex, 0) {}
     SignalChannel chan;
+    // The session's count of WRITE bytes queued and not yet written, which this frame is
+    // part of until the writer is done with it.
+    std::shared_ptr<std::atomic<std::size_t>> backlog;
+    std::size_t bytes = 0;
+    std::atomic<bool> done{false};
 };
 
 // A frame in the writer queue and the mark its release closes, whatever becomes of it.
@@ -50,7 +55,12 @@ class Outgoing {
     Outgoing& operator=(const Outgoing&) = delete;
     ~Outgoing() { release(); }
     void release() {
-        if (mark_) mark_->chan.close();
+        if (mark_) {
+            if (mark_->backlog && !mark_->done.exchange(true)) {
+                mark_->backlog->fetch_sub(mark_->bytes);
+            }
+            mark_->chan.close();
+        }
         mark_.reset();
     }
 
@@ -163,6 +173,16 @@ struct Core {
         max_open_handles{0};
     std::atomic<std::uint64_t> open_handles{0};
     std::atomic<std::uint32_t> next_id{1};
+    // WRITE frames queued and not yet written, oldest first (done ones are dropped lazily),
+    // and their bytes: a WRITE waits while this backlog is full, so that small requests
+    // queued behind it (OPEN, CLOSE) do not wait behind megabytes of data that the SSH
+    // channel's window holds back.
+    std::mutex backlog_mutex;
+    std::deque<std::shared_ptr<SentMark>> backlog_marks;
+    std::shared_ptr<std::atomic<std::size_t>> backlog_bytes =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    void note_queued_write(std::shared_ptr<SentMark> mark);
+    [[nodiscard]] std::shared_ptr<SentMark> oldest_unwritten_write();
 };
 
 asio::awaitable<void> writer_task(std::shared_ptr<Core> core);

@@ -123,6 +123,18 @@ asio::awaitable<bool> PendingReply::wait_written() {
     co_return true;
 }
 
+asio::awaitable<bool> RawSftpSession::wait_write_room() {
+    const std::size_t limit = core_->options.write_backlog;
+    while (core_->backlog_bytes->load() > limit) {
+        auto oldest = core_->oldest_unwritten_write();
+        if (!oldest) break;
+        // The mark only ever closes; a closed channel answers at once.
+        auto [ec] = co_await oldest->chan.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<Reply> PendingReply::wait_for(std::chrono::milliseconds limit) {
     if (!slot_) co_return std::unexpected(client::Error::unexpected_behavior("sender dropped"));
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -196,7 +208,13 @@ std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
         return std::unexpected(client::Error::unexpected_behavior("session closed"));
     }
     std::shared_ptr<detail::SentMark> mark;
-    if (track_sent) mark = std::make_shared<detail::SentMark>(core_->strand);
+    if (track_sent) {
+        mark = std::make_shared<detail::SentMark>(core_->strand);
+        mark->backlog = core_->backlog_bytes;
+        mark->bytes = frame.size();
+        core_->backlog_bytes->fetch_add(mark->bytes);
+        core_->note_queued_write(mark);
+    }
     PendingReply pending(core_, id, slot, mark);
     if (!core_->queue.push(detail::Outgoing(std::move(frame), std::move(mark)))) {
         return std::unexpected(client::Error::unexpected_behavior("SendError: channel closed"));

@@ -156,6 +156,19 @@ void Core::stop() {
     table.close_all(session_closed());
 }
 
+void Core::note_queued_write(std::shared_ptr<SentMark> mark) {
+    std::lock_guard lock(backlog_mutex);
+    while (!backlog_marks.empty() && backlog_marks.front()->done.load()) backlog_marks.pop_front();
+    backlog_marks.push_back(std::move(mark));
+}
+
+std::shared_ptr<SentMark> Core::oldest_unwritten_write() {
+    std::lock_guard lock(backlog_mutex);
+    while (!backlog_marks.empty() && backlog_marks.front()->done.load()) backlog_marks.pop_front();
+    if (backlog_marks.empty()) return nullptr;
+    return backlog_marks.front();
+}
+
 void Core::task_ended() {
     if (tasks_running.fetch_sub(1) == 1) closed_signal.close();
 }

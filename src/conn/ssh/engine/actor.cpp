@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,22 +23,46 @@ namespace tolvarin::conn::ssh::actor {
 
 namespace {
 constexpr std::size_t kBufferLimit = 256 * 1024;
+// One read's size: a buffer's room up to its limit, in one call where the descriptor has it.
 constexpr std::size_t kChunk = 32 * 1024;
+// Bytes for the server read from the user ahead of the channel's window: enough to send at
+// once when the window opens, little enough that a small request written behind data does
+// not wait long in this queue.
+constexpr std::size_t kAheadOfWindow = 64 * 1024;
 
 bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
 // Writes what the descriptor takes; false on a hard error.
-bool flush_to_fd(int fd, std::vector<char>& buf, bool& moved) {
+bool flush_to_fd(int fd, ByteQueue& buf, bool& moved) {
     while (!buf.empty()) {
         ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf.data(), buf.size());
         if (n < 0) return would_block(errno);
-        buf.erase(buf.begin(), buf.begin() + n);
+        buf.consume(static_cast<std::size_t>(n));
         moved = true;
     }
     return true;
+}
+
+// Reads what the descriptor has into `buf`, up to `limit` bytes buffered: the count of the
+// last read (0: end of file, -1 with errno: error or nothing there).
+ssize_t fill_from_fd(int fd, ByteQueue& buf, std::size_t limit, bool& moved) {
+    ssize_t n = -1;
+    errno = EAGAIN;
+    while (buf.size() < limit) {
+        const std::size_t room = limit - buf.size();
+        n = ::read(fd, buf.prepare(room), room);
+        if (n <= 0) return n;
+        buf.commit(static_cast<std::size_t>(n));
+        moved = true;
+        if (static_cast<std::size_t>(n) < room) {
+            errno = EAGAIN;  // drained: the next read would only say so
+            return -1;
+        }
+    }
+    return n;
 }
 
 void shut_write(int fd) {
@@ -46,6 +71,28 @@ void shut_write(int fd) {
     }
 }
 }  // namespace
+
+char* ByteQueue::prepare(std::size_t n) {
+    if (cap_ - tail_ >= n) return buf_.get() + tail_;
+    const std::size_t used = size();
+    if (cap_ >= used + n && head_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + head_, used);
+    } else {
+        const std::size_t cap = std::max(cap_ * 2, used + n);
+        std::unique_ptr<char[]> grown(new char[cap]);  // not zeroed: only read bytes are used
+        if (used > 0) std::memcpy(grown.get(), buf_.get() + head_, used);
+        buf_ = std::move(grown);
+        cap_ = cap;
+    }
+    head_ = 0;
+    tail_ = used;
+    return buf_.get() + tail_;
+}
+
+void ByteQueue::append(const char* p, std::size_t n) {
+    std::memcpy(prepare(n), p, n);
+    commit(n);
+}
 
 void send_keepalive_request(ssh_session session) {
     // keepalive@openssh.com wanting a reply; libssh leaves the session's one global-request
@@ -210,7 +257,7 @@ void Actor::run_once(int timeout_ms) {
         for (auto& ch : hop->channels) {
             if (ch->closed) continue;
             short ev = 0;
-            if (!ch->user_eof && ch->to_server.size() < kBufferLimit) ev |= POLLIN;
+            if (!ch->user_eof && ch->to_server.size() < ch->take_limit()) ev |= POLLIN;
             if (!ch->to_user.empty()) ev |= POLLOUT;
             if (ev && ch->data_fd) fds.push_back({ch->data_fd.get(), ev, 0});
             if (ch->err_fd && !ch->to_user_err.empty())
@@ -362,7 +409,6 @@ void HopState::release() {
 bool HopState::pump() {
     if (!pump_fd) return false;
     bool moved = false;
-    char buf[kChunk];
     const auto mark_rx = [this] {
         first_byte_deadline.reset();
         last_rx_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -370,28 +416,23 @@ bool HopState::pump() {
     // Server to libssh.
     if (!up_eof && up.size() < kBufferLimit) {
         if (fds.read_fd() >= 0) {
-            for (;;) {
-                ssize_t n = ::read(fds.read_fd(), buf, sizeof buf);
-                if (n > 0) {
-                    up.insert(up.end(), buf, buf + n);
-                    mark_rx();
-                    moved = true;
-                    if (up.size() >= kBufferLimit) break;
-                    continue;
-                }
-                if (n == 0) {
-                    up_eof = true;
-                    first_byte_deadline.reset();
-                } else if (!would_block(errno)) {
-                    if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
-                    up_eof = true;
-                }
-                break;
+            bool got = false;
+            const ssize_t n = fill_from_fd(fds.read_fd(), up, kBufferLimit, got);
+            if (got) {
+                mark_rx();
+                moved = true;
+            }
+            if (n == 0) {
+                up_eof = true;
+                first_byte_deadline.reset();
+            } else if (n < 0 && !would_block(errno)) {
+                if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
+                up_eof = true;
             }
         } else if (via_channel) {
-            int n = ssh_channel_read_nonblocking(via_channel, buf, sizeof buf, 0);
+            int n = ssh_channel_read_nonblocking(via_channel, up.prepare(kChunk), kChunk, 0);
             if (n > 0) {
-                up.insert(up.end(), buf, buf + n);
+                up.commit(static_cast<std::size_t>(n));
                 mark_rx();
                 moved = true;
             } else if (n == SSH_ERROR || ssh_channel_is_eof(via_channel) ||
@@ -422,17 +463,8 @@ bool HopState::pump() {
     }
     // libssh to server.
     if (!down_eof && down.size() < kBufferLimit) {
-        for (;;) {
-            ssize_t n = ::read(pump_fd.get(), buf, sizeof buf);
-            if (n > 0) {
-                down.insert(down.end(), buf, buf + n);
-                moved = true;
-                if (down.size() >= kBufferLimit) break;
-                continue;
-            }
-            if (n == 0 || !would_block(errno)) down_eof = true;
-            break;
-        }
+        const ssize_t n = fill_from_fd(pump_fd.get(), down, kBufferLimit, moved);
+        if (n == 0 || (n < 0 && !would_block(errno))) down_eof = true;
     }
     if (!down.empty()) {
         if (fds.write_fd() >= 0) {
@@ -445,7 +477,7 @@ bool HopState::pump() {
             int n = ssh_channel_write(via_channel, down.data(),
                                       static_cast<std::uint32_t>(down.size()));
             if (n > 0) {
-                down.erase(down.begin(), down.begin() + n);
+                down.consume(static_cast<std::size_t>(n));
                 moved = true;
             } else if (n == SSH_ERROR) {
                 down.clear();
@@ -622,6 +654,14 @@ void ChannelState::start_records(platform::OwnedFd ours) {
     if (channel) ssh_set_channel_callbacks(channel, &callbacks);
 }
 
+std::size_t ChannelState::take_limit() const {
+    // What the window takes now, and a little beyond it: the rest waits with the user, where
+    // it does not hold up anything written behind it.
+    if (!channel) return kBufferLimit;
+    return std::min<std::size_t>(kBufferLimit,
+                                 std::size_t{ssh_channel_window_size(channel)} + kAheadOfWindow);
+}
+
 bool ChannelState::pump() {
     if (!channel || closed) return false;
     bool moved = false;
@@ -666,30 +706,33 @@ bool ChannelState::pump() {
             ::shutdown(record_fd.get(), SHUT_WR);
         }
     } else if (!server_eof) {
-        if (to_user.size() < kBufferLimit) {
-            const char* from = buf;
+        // libssh hands over what it holds decrypted; each read takes all of it that fits.
+        while (to_user.size() < kBufferLimit) {
             int n = 0;
             if (receive_window > 0 && read_since_grow >= kWindowGrowStep) {
                 // Asks for more than is buffered plus libssh's window, which then grows to
                 // the whole window; a timeout of 0 keeps the read from blocking.
-                n = ssh_channel_read_timeout(channel, window_buf.get(), receive_window, 0, 0);
-                from = window_buf.get();
+                n = ssh_channel_read_timeout(channel, to_user.prepare(receive_window),
+                                             receive_window, 0, 0);
                 read_since_grow = 0;
             } else {
-                n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+                const std::size_t room = kBufferLimit - to_user.size();
+                n = ssh_channel_read_nonblocking(channel, to_user.prepare(room),
+                                                 static_cast<std::uint32_t>(room), 0);
             }
             if (n > 0) {
-                to_user.insert(to_user.end(), from, from + n);
+                to_user.commit(static_cast<std::size_t>(n));
                 read_since_grow += static_cast<std::uint64_t>(n);
                 moved = true;
-            } else if (n == SSH_ERROR || n == SSH_EOF) {
-                server_eof = true;
+                continue;
             }
+            if (n == SSH_ERROR || n == SSH_EOF) server_eof = true;
+            break;
         }
         if (to_user_err.size() < kBufferLimit) {
-            int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1);
+            int n = ssh_channel_read_nonblocking(channel, to_user_err.prepare(kChunk), kChunk, 1);
             if (n > 0) {
-                to_user_err.insert(to_user_err.end(), buf, buf + n);
+                to_user_err.commit(static_cast<std::size_t>(n));
                 moved = true;
             }
         }
@@ -714,12 +757,10 @@ bool ChannelState::pump() {
         ::shutdown(data_fd.get(), SHUT_WR);
         if (err_fd) ::shutdown(err_fd.get(), SHUT_WR);
     }
-    if (!user_eof && data_fd && to_server.size() < kBufferLimit) {
-        ssize_t n = ::read(data_fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            to_server.insert(to_server.end(), buf, buf + n);
-            moved = true;
-        } else if (n == 0 || !would_block(errno)) {
+    const std::size_t limit = take_limit();
+    if (!user_eof && data_fd && to_server.size() < limit) {
+        const ssize_t n = fill_from_fd(data_fd.get(), to_server, limit, moved);
+        if (n == 0 || (n < 0 && !would_block(errno))) {
             user_eof = true;
             moved = true;
         }
@@ -728,7 +769,7 @@ bool ChannelState::pump() {
         int n = ssh_channel_write(channel, to_server.data(),
                                   static_cast<std::uint32_t>(to_server.size()));
         if (n > 0) {
-            to_server.erase(to_server.begin(), to_server.begin() + n);
+            to_server.consume(static_cast<std::size_t>(n));
             moved = true;
         } else if (n == SSH_ERROR) {
             to_server.clear();

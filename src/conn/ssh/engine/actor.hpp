@@ -47,6 +47,29 @@ class Actor;
 // The real stream under one hop.
 using FdTransport = net::StreamFds;
 
+// A pump buffer: bytes are appended at the tail and consumed from the head by moving an
+// offset, so a partial send costs no move of what is left; the rest moves down only when the
+// tail needs room. Reads land in it directly.
+class ByteQueue {
+  public:
+    [[nodiscard]] std::size_t size() const { return tail_ - head_; }
+    [[nodiscard]] bool empty() const { return tail_ == head_; }
+    [[nodiscard]] const char* data() const { return buf_.get() + head_; }
+    // Room for at least n bytes at the tail (valid until the next call).
+    [[nodiscard]] char* prepare(std::size_t n);
+    void commit(std::size_t n) { tail_ += n; }
+    void consume(std::size_t n) {
+        head_ += n;
+        if (head_ == tail_) head_ = tail_ = 0;
+    }
+    void append(const char* p, std::size_t n);
+    void clear() { head_ = tail_ = 0; }
+
+  private:
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0, head_ = 0, tail_ = 0;
+};
+
 // One live channel's data bridge: the far end of a socketpair that the user of the channel
 // reads and writes; stderr, when wanted, through a second one.
 struct ChannelState;
@@ -146,7 +169,7 @@ struct HopState : std::enable_shared_from_this<HopState> {
     std::shared_ptr<HopState> via;  // the previous hop (keeps it alive while tunnelled)
     ssh_channel via_channel = nullptr;
     // Pump buffers: up = server to libssh, down = libssh to server.
-    std::vector<char> up, down;
+    ByteQueue up, down;
     bool up_eof = false, down_eof = false, up_eof_sent = false;
     std::optional<Clock::time_point> first_byte_deadline;
     std::optional<PumpFailure> pump_failure;
@@ -185,7 +208,7 @@ struct ChannelState {
     ssh_channel channel = nullptr;
     platform::OwnedFd data_fd;  // our end of the data socketpair
     platform::OwnedFd err_fd;   // our end of the stderr socketpair, empty when not wanted
-    std::vector<char> to_user, to_user_err, to_server;
+    ByteQueue to_user, to_user_err, to_server;
     bool server_eof = false, user_eof = false, eof_sent = false, user_gone = false;
     bool closed = false;
     std::optional<int> exit_status;
@@ -209,13 +232,14 @@ struct ChannelState {
     // A receive window of our own (0: libssh's, 64,000 bytes regrown to 1,280,000). libssh
     // grows its window to what a read asks for beyond what it holds buffered, so the pump
     // keeps it up by asking for the whole window once a grow step has been read; the read
-    // needs room for all of it.
+    // lands in `to_user`, which then has room for all of it.
     std::uint32_t receive_window = 0;
     std::uint64_t read_since_grow = 0;
-    std::unique_ptr<char[]> window_buf;
     // Queues one record (type byte, then payload).
     void push_record(char type, std::string_view payload);
     void start_records(platform::OwnedFd ours);
+    // How much of the user's data the pump holds for the server at most.
+    [[nodiscard]] std::size_t take_limit() const;
     bool pump();
     void release();
     ~ChannelState();

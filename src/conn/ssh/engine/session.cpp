@@ -76,6 +76,16 @@ std::pair<platform::OwnedFd, platform::OwnedFd> make_pair_nb() {
     return std::move(*pair);
 }
 
+// Encrypted traffic and data for the user cross these pairs: a larger send buffer than the
+// default (about 208 KiB) lets each wake-up of the pump and of the reader move more. The
+// user's direction to the server keeps the default, so that little waits ahead of a small
+// request there.
+constexpr int kPairSendBuffer = 1024 * 1024;
+void enlarge_send_buffer(const platform::OwnedFd& fd) {
+    if (!fd) return;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kPairSendBuffer, sizeof kPairSendBuffer);
+}
+
 void set_nonblocking(int fd) {
     if (fd < 0) return;
     (void)platform::set_nonblocking(fd);
@@ -108,6 +118,8 @@ std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> a
     set_nonblocking(fds.out_fd);
     hop->fds = actor::TransportFds(fds);
     auto [a, b] = make_pair_nb();
+    enlarge_send_buffer(a);
+    enlarge_send_buffer(b);
     hop->lib_fd = a.release();  // libssh's from ssh_options_set(SSH_OPTIONS_FD) on
     hop->pump_fd = std::move(b);
     auto* raw = actor.get();
@@ -125,6 +137,8 @@ SshSession::over_tunnel(Tunnel tunnel) {
     auto prev = tunnel.previous->hop_;
     auto hop = std::make_shared<actor::HopState>();
     auto [a, b] = make_pair_nb();
+    enlarge_send_buffer(a);
+    enlarge_send_buffer(b);
     hop->lib_fd = a.release();  // libssh's from ssh_options_set(SSH_OPTIONS_FD) on
     hop->pump_fd = std::move(b);
     hop->via = prev;
@@ -405,6 +419,7 @@ SshSession::open_session() {
     auto state = std::make_shared<actor::ChannelState>();
     auto [data_ours, data_user] = make_pair_nb();
     auto [err_ours, err_user] = make_pair_nb();
+    enlarge_send_buffer(data_ours);
     state->data_fd = std::move(data_ours);
     state->err_fd = std::move(err_ours);
     state->hop = hop;
@@ -660,7 +675,6 @@ int SshChannel::take_stderr_fd() {
 void SshChannel::raise_receive_window(std::uint32_t bytes) {
     auto state = state_;
     actor_->post([state, bytes] {
-        state->window_buf.reset(new char[bytes]);  // untouched pages cost nothing
         state->receive_window = bytes;
         state->read_since_grow = std::numeric_limits<std::uint64_t>::max() / 2;  // grow at once
     });

@@ -53,6 +53,11 @@ struct RawSessionOptions {
     std::size_t max_inbound_frame = 262'144 + 1024;
     // The first request id handed out (tests start near the wrap-around).
     std::uint32_t first_request_id = 1;
+    // WRITE bytes that may wait in the writer queue before a further WRITE waits for room.
+    // Every request leaves in queue order, so a request queued behind a long backlog of data
+    // that the stream cannot take yet (the SSH channel's window is full) waits as long as the
+    // data does; with a short backlog the data waits in its writers instead.
+    std::size_t write_backlog = 128 * 1024;
 };
 
 // One entry of a NAME reply to READDIR.
@@ -207,6 +212,9 @@ class RawSftpSession {
 
     // Counts a handle closed by a STATUS Ok that arrived outside close_handle.
     void note_handle_closed();
+    // Waits while more than the options' write backlog of WRITE bytes is queued and not yet
+    // written. False when the wait itself was cancelled.
+    asio::awaitable<bool> wait_write_room();
 
   private:
     [[nodiscard]] std::optional<client::Error> check_handle_limit(const char* text) const;

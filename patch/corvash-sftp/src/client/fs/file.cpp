@@ -140,6 +140,9 @@ asio::awaitable<std::expected<std::size_t, IoError>> SftpFile::write_some(
             co_return std::unexpected(IoError::other("write wait cancelled"));
         }
     }
+    if (!co_await raw_->wait_write_room()) {
+        co_return std::unexpected(IoError::other("write wait cancelled"));
+    }
     std::size_t n = write_request_len(from.size());
     if (n == 0 && !from.empty()) {
         co_return std::unexpected(IoError::other("packet limit leaves no room for data"));
