@@ -4,10 +4,6 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -24,6 +20,7 @@
 #include "rdp/mod/manager.hpp"
 #include "rdp/mod/start_request.hpp"
 #include "rdp/session/desktop_size.hpp"
+#include "rdp_mod/stalling_listener.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -296,35 +293,6 @@ TEST(RdpWindowScale, MonitorOfTheMainWindowElseOne) {
     }
 }
 
-// A listener that completes the TCP handshake and never answers.
-class StallingListener {
-  public:
-    StallingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "stalling listener";
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~StallingListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StallingListener(const StallingListener&) = delete;
-    StallingListener& operator=(const StallingListener&) = delete;
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 class RdpStartRefusals : public RdpCommands {
   protected:
     Json args(std::uint16_t port, std::string id = "s1") {
@@ -341,7 +309,7 @@ class RdpStartRefusals : public RdpCommands {
 };
 
 TEST_F(RdpStartRefusals, AStalledConnectionEndsAtTheLimitWithoutARecord) {
-    StallingListener listener;
+    tolvarin::testing::StallingListener listener;
     tolvarin::rdp::RdpStartSettings settings;
     settings.connect_limit = 300ms;
     (void)app.state().manage(std::make_shared<tolvarin::rdp::RdpStartSettings>(settings));
@@ -361,7 +329,7 @@ TEST_F(RdpStartRefusals, AStalledConnectionEndsAtTheLimitWithoutARecord) {
 
 TEST_F(RdpStartRefusals, ARunningIdentifierIsRefusedBeforeConnecting) {
     auto session = register_session(*manager, "s1");
-    StallingListener listener;  // would stall: the refusal must come first
+    tolvarin::testing::StallingListener listener;  // would stall: the refusal must come first
     auto answer = app.call("rdp_start", args(listener.port()), "main", 10s);
     EXPECT_EQ(answer.text,
               R"({"code":"already-exists","message":"Resource already exists: rdp s1"})");
