@@ -76,5 +76,9 @@ boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>> proc
     SessionView&, tessel::async::Pdu) {
     co_return std::unexpected(not_built());
 }
+boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>> process_blocking(
+    SessionView&, StageWork) {
+    co_return std::unexpected(not_built());
+}
 
 }  // namespace tolvarin::rdp::session

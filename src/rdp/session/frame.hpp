@@ -82,22 +82,7 @@ class DecodeHandle {
 };
 
 // Handles of running jobs in submission order, oldest at the front.
-class DecodeQueue {
-  public:
-    DecodeQueue() = default;
-    [[nodiscard]] bool empty() const noexcept { return handles_.empty(); }
-    [[nodiscard]] std::size_t size() const noexcept { return handles_.size(); }
-    [[nodiscard]] DecodeHandle& front() { return handles_.front(); }
-    void push_back(DecodeHandle h) { handles_.push_back(std::move(h)); }
-    [[nodiscard]] DecodeHandle pop_front() {
-        DecodeHandle h = std::move(handles_.front());
-        handles_.pop_front();
-        return h;
-    }
-
-  private:
-    std::deque<DecodeHandle> handles_;
-};
+using DecodeQueue = std::deque<DecodeHandle>;
 
 // Who delivers a batch: its warning's text and target depend on it.
 enum class BatchSource : std::uint8_t { DecodeDrain, DecodeLoopBranch, Egfx };
@@ -139,5 +124,13 @@ drain_pending_decodes(SessionView& view);
 // stay empty), "process pdu: {}" (slots back in place; the loop skips the frame).
 [[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
 process_pdu_blocking(SessionView& view, tessel::async::Pdu pdu);
+
+// The same for any work on the stage and the image (for example one complete fast-path update
+// that the interceptor hands over): `work` runs on the blocking pool with both.
+using StageWork =
+    std::function<std::expected<std::vector<StageOutput>, tessel::session::SessionError>(
+        tessel::session::ActiveStage&, tessel::session::DecodedImage&)>;
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
+process_blocking(SessionView& view, StageWork work);
 
 }  // namespace tolvarin::rdp::session

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -84,7 +85,7 @@ struct SessionFrames {
     DirtyRects dirty_rects;
 };
 
-class DecodeQueue;
+class DecodeHandle;
 
 // References into the loop's state; valid for one call.
 struct SessionView {
@@ -93,7 +94,7 @@ struct SessionView {
     const shell::Channel& frame_ch;
     const shell::Channel& pointer_ch;
     SessionFrames& frames;
-    DecodeQueue& decode_queue;
+    std::deque<DecodeHandle>& decode_queue;
     // Empty while a blocking task holds them, and for good after that task ended abnormally.
     std::unique_ptr<tessel::session::ActiveStage>& active_stage;
     std::unique_ptr<tessel::session::DecodedImage>& decoded_image;
