@@ -15,7 +15,9 @@ using testing::SessionFixture;
 using tolvarin::testing::from_hex;
 namespace ti = tessel::input;
 
-MouseInput pointer(std::uint16_t x, std::uint16_t y) { return {MouseInput::Pointer{x, y}}; }
+MouseInput pointer(std::uint16_t x, std::uint16_t y) {
+    return {MouseInput::Pointer{x, y}};
+}
 MouseInput button(MouseInput::Button b, bool pressed) {
     return {MouseInput::ButtonChange{b, pressed}};
 }
@@ -40,47 +42,74 @@ TEST(InputStep, MessagesBecomeTheseBytes) {
         std::vector<const char*> pdus;
     };
     const std::vector<Case> cases = {
-        {"left press at the start position", {}, {mouse_operation(button(B::Left, true))},
+        {"left press at the start position",
+         {},
+         {mouse_operation(button(B::Left, true))},
          {"04 09 20 00 90 00 00 00 00"}},
         {"plain key pressed", {}, {keyboard_operation(0x1E, true)}, {"04 04 00 1E"}},
-        {"plain key released", {{keyboard_operation(0x1E, true)}},
-         {keyboard_operation(0x1E, false)}, {"04 04 01 1E"}},
+        {"plain key released",
+         {{keyboard_operation(0x1E, true)}},
+         {keyboard_operation(0x1E, false)},
+         {"04 04 01 1E"}},
         {"extended key pressed", {}, {keyboard_operation(0xE01D, true)}, {"04 04 02 1D"}},
-        {"extended key released", {{keyboard_operation(0xE01D, true)}},
-         {keyboard_operation(0xE01D, false)}, {"04 04 03 1D"}},
-        {"E1 prefix bits are not looked at", {}, {keyboard_operation(0xE11D, true)},
+        {"extended key released",
+         {{keyboard_operation(0xE01D, true)}},
+         {keyboard_operation(0xE01D, false)},
+         {"04 04 03 1D"}},
+        {"E1 prefix bits are not looked at",
+         {},
+         {keyboard_operation(0xE11D, true)},
          {"04 04 02 1D"}},
-        {"bits below E000 give a plain key", {}, {keyboard_operation(0x011D, true)},
+        {"bits below E000 give a plain key",
+         {},
+         {keyboard_operation(0x011D, true)},
          {"04 04 00 1D"}},
-        {"held key pressed again is released first", {{keyboard_operation(0x1E, true)}},
-         {keyboard_operation(0x1E, true)}, {"08 06 01 1E 00 1E"}},
+        {"held key pressed again is released first",
+         {{keyboard_operation(0x1E, true)}},
+         {keyboard_operation(0x1E, true)},
+         {"08 06 01 1E 00 1E"}},
         {"left pressed twice reaches the server once",
          {{mouse_operation(button(B::Left, true))}},
          {mouse_operation(button(B::Left, true)), mouse_operation(button(B::Left, false))},
          {"04 09 20 00 10 00 00 00 00"}},
-        {"release of a button not held sends nothing", {},
-         {mouse_operation(button(B::Right, false))}, {}},
+        {"release of a button not held sends nothing",
+         {},
+         {mouse_operation(button(B::Right, false))},
+         {}},
         {"back and forward are the extended buttons at the last position",
          {{mouse_operation(pointer(3, 4))}},
          {mouse_operation(button(B::Back, true)), mouse_operation(button(B::Back, false)),
           mouse_operation(button(B::Forward, true)), mouse_operation(button(B::Forward, false))},
          {"10 1E 40 01 80 03 00 04 00 40 01 00 03 00 04 00 40 02 80 03 00 04 00 40 02 00 03 00 "
           "04 00"}},
-        {"vertical wheel -120", {}, {mouse_operation(wheel(true, -120))},
+        {"vertical wheel -120",
+         {},
+         {mouse_operation(wheel(true, -120))},
          {"04 09 20 88 03 00 00 00 00"}},
-        {"horizontal wheel 120", {}, {mouse_operation(wheel(false, 120))},
+        {"horizontal wheel 120",
+         {},
+         {mouse_operation(wheel(false, 120))},
          {"04 09 20 78 04 00 00 00 00"}},
-        {"a zero rotation still sends", {}, {mouse_operation(wheel(true, 0))},
+        {"a zero rotation still sends",
+         {},
+         {mouse_operation(wheel(true, 0))},
          {"04 09 20 00 02 00 00 00 00"}},
-        {"a wheel turn of 300 is split into 255 and 45", {}, {mouse_operation(wheel(true, 300))},
+        {"a wheel turn of 300 is split into 255 and 45",
+         {},
+         {mouse_operation(wheel(true, 300))},
          {"08 10 20 FF 02 00 00 00 00 20 2D 02 00 00 00 00"}},
-        {"a wheel turn of -300 is split into -256 and -44", {},
+        {"a wheel turn of -300 is split into -256 and -44",
+         {},
          {mouse_operation(wheel(true, -300))},
          {"08 10 20 00 03 00 00 00 00 20 D4 03 00 00 00 00"}},
-        {"first move to the start position sends nothing", {}, {mouse_operation(pointer(0, 0))},
+        {"first move to the start position sends nothing",
+         {},
+         {mouse_operation(pointer(0, 0))},
          {}},
-        {"a move to the position just sent sends nothing", {{mouse_operation(pointer(7, 9))}},
-         {mouse_operation(pointer(7, 9))}, {}},
+        {"a move to the position just sent sends nothing",
+         {{mouse_operation(pointer(7, 9))}},
+         {mouse_operation(pointer(7, 9))},
+         {}},
         {"a move", {}, {mouse_operation(pointer(0x102, 0x304))}, {"04 09 20 00 08 02 01 04 03"}},
         {"an empty message sends nothing", {}, {}, {}},
     };
@@ -162,9 +191,8 @@ TEST(InputStep, MoreThan255EventsGoOutAsSeveralPdusInOrder) {
 TEST(InputStep, WheelSplitsSumToTheRotation) {
     for (const int r : {-32768, -257, -256, 255, 256, 511, 32767}) {
         SCOPED_TRACE(r);
-        const std::vector<FastPathInputEvent> one = {
-            tessel::pdu::input::MousePdu{tessel::pdu::input::PTRFLAGS_HWHEEL,
-                                         static_cast<std::int16_t>(r), 5, 6}};
+        const std::vector<FastPathInputEvent> one = {tessel::pdu::input::MousePdu{
+            tessel::pdu::input::PTRFLAGS_HWHEEL, static_cast<std::int16_t>(r), 5, 6}};
         const auto parts = split_wheel_events(one);
         int sum = 0;
         for (const auto& e : parts) {
@@ -181,8 +209,9 @@ TEST(InputStep, WheelSplitsSumToTheRotation) {
 
 TEST(InputStep, ReleaseLetsGoOfButtonsThenKeys) {
     SessionFixture f;
-    (void)run(f, {mouse_operation(pointer(2, 3)), mouse_operation(button(MouseInput::Button::Left, true)),
-                  keyboard_operation(0xE01D, true)});
+    (void)run(
+        f, {mouse_operation(pointer(2, 3)), mouse_operation(button(MouseInput::Button::Left, true)),
+            keyboard_operation(0xE01D, true)});
     auto view = f.view();
     ASSERT_TRUE(process_release_inputs(view, f.database).has_value());
     EXPECT_EQ(f.written(), std::vector<Bytes>{from_hex("08 0B 20 00 10 02 00 03 00 03 1D")});
@@ -199,9 +228,12 @@ TEST(InputStep, DrawnPointerFollowsTheFirstMouseEventOnly) {
         std::uint16_t x, y;  // image's pointer position afterwards
     };
     const std::vector<Case> cases = {
-        {"first mouse event's position, not the later move", true,
-         {mouse_operation(button(MouseInput::Button::Left, true)), mouse_operation(pointer(10, 10))},
-         5, 5},
+        {"first mouse event's position, not the later move",
+         true,
+         {mouse_operation(button(MouseInput::Button::Left, true)),
+          mouse_operation(pointer(10, 10))},
+         5,
+         5},
         {"a keyboard-only message leaves it", true, {keyboard_operation(0x1E, true)}, 1, 1},
         {"without the server pointer it stays", false, {mouse_operation(pointer(10, 10))}, 1, 1},
     };

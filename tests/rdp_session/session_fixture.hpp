@@ -74,7 +74,8 @@ struct SessionFixture {
           frame_ch(1, frame_sink),
           pointer_ch(2, pointer_sink),
           frames(make_frame_counters()),
-          active_stage(std::make_unique<tessel::session::ActiveStage>(offline_result(width, height))),
+          active_stage(
+              std::make_unique<tessel::session::ActiveStage>(offline_result(width, height))),
           decoded_image(std::make_unique<tessel::session::DecodedImage>(
               tessel::session::ImagePixelFormat::Rgba, width, height)) {}
 

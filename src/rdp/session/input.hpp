@@ -24,21 +24,26 @@ using tessel::input::Scancode;
 using InputDatabase = tessel::input::Database;
 using tessel::pdu::fast_path::FastPathInputEvent;
 
+enum class MouseButton : std::uint8_t { Left, Right, Middle, Back, Forward };
+struct MousePointer {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+};
+struct MouseButtonChange {
+    MouseButton button = MouseButton::Left;
+    bool pressed = false;
+};
+struct MouseWheel {
+    bool vertical = true;
+    std::int16_t rotation = 0;
+};
+
 // One entry of rdp_mouse_input's `inputs`: {"event": "Pointer"|"Button"|"Wheel", "data": {...}}.
 struct MouseInput {
-    enum class Button : std::uint8_t { Left, Right, Middle, Back, Forward };
-    struct Pointer {
-        std::uint16_t x = 0;
-        std::uint16_t y = 0;
-    };
-    struct ButtonChange {
-        Button button = Button::Left;
-        bool pressed = false;
-    };
-    struct Wheel {
-        bool vertical = true;
-        std::int16_t rotation = 0;
-    };
+    using Button = MouseButton;
+    using Pointer = MousePointer;
+    using ButtonChange = MouseButtonChange;
+    using Wheel = MouseWheel;
     std::variant<Pointer, ButtonChange, Wheel> value;
 };
 
