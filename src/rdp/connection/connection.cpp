@@ -369,7 +369,11 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     // 26.-29.
     auto executor = co_await asio::this_coro::executor;
     auto [shutdown_tx, shutdown_rx] = core::OneShot<std::monostate>::make(executor);
+    auto [command_tx, command_rx] = make_command_channel(executor);
     ConnectedSession session{std::move(shutdown_tx),
+                             std::move(command_tx),
+                             std::make_shared<SessionClipboard>(),
+                             std::make_shared<SessionDrives>(),
                              SequenceCounters{std::make_shared<std::atomic<std::uint64_t>>(0),
                                               std::make_shared<std::atomic<std::uint64_t>>(1),
                                               std::make_shared<std::atomic<std::uint64_t>>(0)},
@@ -377,6 +381,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
                              std::move(framed),
                              std::move(graphics.tiles),
                              std::move(graphics.resets),
+                             std::move(command_rx),
                              std::move(shutdown_rx)};
     co_return Result(std::move(session));
 }

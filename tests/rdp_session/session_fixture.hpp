@@ -1,0 +1,126 @@
+// A session's frame, output and input state without a connection: the write queue's receiving
+// end is read directly, frameCh and pointerCh record what reaches them (and can refuse), and
+// the active stage is built from a connection result that never met a server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "rdp/session/frame.hpp"
+#include "rdp/session/input.hpp"
+#include "rdp/session/output_handler.hpp"
+#include "shell/shell.hpp"
+
+namespace tolvarin::rdp::session::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class RecordingSink final : public shell::Channel::Sink {
+  public:
+    bool send(std::uint32_t, shell::ChannelMessage message) override {
+        std::lock_guard lock(mutex_);
+        if (!open_) return false;
+        auto& raw = std::get<std::vector<std::byte>>(message);
+        Bytes b(raw.size());
+        std::memcpy(b.data(), raw.data(), raw.size());
+        messages_.push_back(std::move(b));
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    [[nodiscard]] std::vector<Bytes> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Bytes> messages_;
+    bool open_ = true;
+};
+
+inline tessel::connector::ConnectionResult offline_result(std::uint16_t width,
+                                                          std::uint16_t height) {
+    tessel::connector::Config config;
+    config.desktop_size = {width, height};
+    config.client_name = "test";
+    tessel::connector::ConnectionResult r{
+        .io_channel_id = 1003,
+        .user_channel_id = 1007,
+        .share_id = 0x103EA,
+        .static_channels = {},
+        .desktop_size = {width, height},
+        .enable_server_pointer = true,
+        .pointer_software_rendering = false,
+        .connection_activation =
+            tessel::connector::ConnectionActivationSequence{std::move(config), 1003, 1007},
+        .compression_type = {},
+    };
+    return r;
+}
+
+struct SessionFixture {
+    explicit SessionFixture(std::uint16_t width = 64, std::uint16_t height = 64)
+        : queue(make_write_queue(io.get_executor())),
+          frame_sink(std::make_shared<RecordingSink>()),
+          pointer_sink(std::make_shared<RecordingSink>()),
+          frame_ch(1, frame_sink),
+          pointer_ch(2, pointer_sink),
+          frames(make_frame_counters()),
+          active_stage(
+              std::make_unique<tessel::session::ActiveStage>(offline_result(width, height))),
+          decoded_image(std::make_unique<tessel::session::DecodedImage>(
+              tessel::session::ImagePixelFormat::Rgba, width, height)) {}
+
+    SessionView view() {
+        return SessionView{.session_id = "s1",
+                           .writes = queue.first,
+                           .frame_ch = frame_ch,
+                           .pointer_ch = pointer_ch,
+                           .frames = frames,
+                           .decode_queue = decode_queue,
+                           .active_stage = active_stage,
+                           .decoded_image = decoded_image,
+                           .held_back = held_back,
+                           .server_pointer = server_pointer};
+    }
+
+    // Everything queued for the server since the last call, in order.
+    std::vector<Bytes> written() {
+        auto& state = *queue.second.state();
+        std::lock_guard lock(state.mutex);
+        std::vector<Bytes> out(std::make_move_iterator(state.items.begin()),
+                               std::make_move_iterator(state.items.end()));
+        state.items.clear();
+        return out;
+    }
+
+    // Ends the I/O actor's side: later writes fail.
+    void close_writer() {
+        auto closed = std::move(queue.second);
+        (void)closed;
+    }
+
+    boost::asio::io_context io;
+    std::pair<WriteQueueSender, WriteQueueReceiver> queue;
+    std::shared_ptr<RecordingSink> frame_sink;
+    std::shared_ptr<RecordingSink> pointer_sink;
+    shell::Channel frame_ch;
+    shell::Channel pointer_ch;
+    SessionFrames frames;
+    DecodeQueue decode_queue;
+    std::unique_ptr<tessel::session::ActiveStage> active_stage;
+    std::unique_ptr<tessel::session::DecodedImage> decoded_image;
+    HeldBackOutput held_back;
+    InputDatabase database;
+    bool server_pointer = true;
+};
+
+}  // namespace tolvarin::rdp::session::testing
