@@ -8,10 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -80,17 +78,6 @@ send_session_command(RdpManager& manager, std::string id, Build build) {
 // loop is gone.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> queue_input(
     RdpManager& manager, std::string id, SessionCommand command);
-
-// rdp_ack's not-found record is written at most once per second per identifier: a page that
-// keeps acknowledging a session that ended would otherwise flood the log.
-class NotFoundLimiter {
-  public:
-    [[nodiscard]] bool should_log(std::string_view id, std::chrono::steady_clock::time_point now);
-
-  private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
-};
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_ack(
     std::shared_ptr<RdpManager> manager, std::string id, std::uint64_t seq);

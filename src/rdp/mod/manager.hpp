@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -32,12 +34,24 @@ struct RdpSessionHandle {
     std::shared_ptr<std::atomic<std::uint64_t>> sent_seq;
 };
 
+// rdp_ack's not-found record is written at most once per second per identifier: a page that
+// keeps acknowledging a session that ended would otherwise flood the log.
+class NotFoundLimiter {
+  public:
+    [[nodiscard]] bool should_log(std::string_view id, std::chrono::steady_clock::time_point now);
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
 // Managed state: created empty at set-up, lives for the whole process.
 struct RdpManager {
     // Guards `sessions`: commands take it shared for a look-up (rdp_stop exclusively); the
     // session task takes it exclusively to register and through its whole clean-up.
     FairRwLock lock;
     std::unordered_map<std::string, RdpSessionHandle> sessions;
+    NotFoundLimiter ack_not_found;
 };
 
 // The entry part of a connected session (moves the senders and seams out, shares the counters).

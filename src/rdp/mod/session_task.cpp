@@ -1,11 +1,285 @@
 #include "rdp/mod/session_task.hpp"
 
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "rdp/mod/commands.hpp"
+#include "rdp/session/desktop_size.hpp"
+#include "rdp/session/io_actor.hpp"
+#include "util/store/store.hpp"
+
 namespace tolvarin::rdp {
 
-boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_session_task(
-    std::shared_ptr<shell::App> /*app*/, std::shared_ptr<RdpManager> /*manager*/,
-    RdpStartRequest /*request*/) {
-    co_return std::unexpected(command::CommandError::internal_error("session task not built yet"));
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using command::CommandError;
+using Result = std::expected<void, CommandError>;
+
+namespace {
+
+inline constexpr std::string_view CLIPBOARD_TARGET = "tolvarin_desktop_lib::rdp::clipboard::local";
+inline constexpr std::string_view DRIVE_TARGET = "tolvarin_desktop_lib::rdp::drive";
+inline constexpr std::uint16_t MAX_DESKTOP_SIDE = 8192;
+
+std::filesystem::path data_dir_for(const RdpStartSettings& settings) {
+    if (!settings.data_dir.empty()) return settings.data_dir;
+    auto store = util::store::resolve_store_path();
+    if (!store) return {};
+    return store->parent_path();
+}
+
+// The I/O actor as a task the teardown can wait for and, when it does not end, stop.
+class IoActorTask {
+  public:
+    IoActorTask(const asio::any_io_executor& ex, std::unique_ptr<tessel::async::Framed> framed,
+                std::string id, session::PduSender pdus, session::WriteQueueReceiver writes)
+        : strand_(asio::make_strand(ex)), cancel_(std::make_shared<asio::cancellation_signal>()) {
+        auto [done_tx, done_rx] = core::OneShot<std::monostate>::make(ex);
+        done_ = std::move(done_rx);
+        auto done = std::make_shared<core::OneShot<std::monostate>::Sender>(std::move(done_tx));
+        // The signal lives as long as the actor's frame may look at it.
+        asio::co_spawn(
+            strand_,
+            session::io_actor(std::move(framed), std::move(id), std::move(pdus), std::move(writes)),
+            asio::bind_cancellation_slot(cancel_->slot(),
+                                         [done, keep = cancel_](const std::exception_ptr&) {
+                                             (void)done->send(std::monostate{});
+                                         }));
+    }
+
+    // Waits for the actor's end, ignoring its outcome. After `limit` its pending reads and
+    // writes are cancelled, which ends it and closes the transport it owns.
+    asio::awaitable<bool> join(std::chrono::steady_clock::duration limit) {
+        if (co_await wait(limit)) co_return true;
+        asio::post(strand_, [keep = cancel_] { keep->emit(asio::cancellation_type::terminal); });
+        co_return co_await wait(limit);
+    }
+
+  private:
+    asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto r = co_await (done_.receive() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<asio::cancellation_signal> cancel_;
+    core::OneShot<std::monostate>::Receiver done_;
+};
+
+// Runs the session until the stop signal, or until the server's frames stop coming.
+asio::awaitable<Result> run_session_loop(ConnectedSession& connected, session::PduReceiver& pdus,
+                                         const session::WriteQueueSender& /*writes*/,
+                                         RdpStartRequest& /*request*/) {
+    for (;;) {
+        auto event = co_await (connected.shutdown_rx.receive() || pdus.recv());
+        if (event.index() == 0) co_return Result{};
+        auto& pdu = std::get<1>(event);
+        if (!pdu) co_return Result{};
+        if (!*pdu) {
+            co_return Result(std::unexpect, CommandError::connect(fmt::format(
+                                                "connection lost: {}", pdu->error().to_string())));
+        }
+    }
+}
+
+// Step 11: everything under the registry's exclusive lock.
+asio::awaitable<void> clean_up(RdpManager& manager, const std::string& id) {
+    auto guard = co_await manager.lock.lock();
+    auto it = manager.sessions.find(id);
+    if (it == manager.sessions.end()) co_return;
+    if (auto clipboard = it->second.clipboard) {
+        co_await clipboard->shutdown_tasks();
+        auto transfers = clipboard->transfer_sessions();
+        for (auto& transfer : transfers) {
+            // Bounded, since every RDP command waits for this lock meanwhile.
+            auto done = co_await runtime::with_timeout(clipboard->cleanup_transfer(transfer),
+                                                       TRANSFER_CLEANUP_LIMIT);
+            std::string failure;
+            if (!done) {
+                failure = fmt::format("timed out after {}", duration_text(TRANSFER_CLEANUP_LIMIT));
+            } else if (!*done) {
+                failure = done->error();
+            }
+            if (!failure.empty()) {
+                TLOG_WARN(CLIPBOARD_TARGET,
+                          "Failed to cleanup transfer session {} on shutdown: {}, id: {}", transfer,
+                          failure, id);
+            }
+        }
+    }
+    if (auto drives = it->second.drives) {
+        for (auto& [device_id, reply] : drives->take_pending()) {
+            (void)reply.send(
+                std::unexpected(CommandError::internal_error("RDP session disconnected")));
+            TLOG_INFO(DRIVE_TARGET, "Drained pending mount reply on disconnect: device_id={}",
+                      device_id);
+        }
+    }
+    manager.sessions.erase(it);
+}
+
+// Steps 9 and 10, once the session is registered.
+asio::awaitable<Result> run_registered(shell::App& /*app*/, RdpManager& manager,
+                                       RdpStartRequest& request, ConnectedSession connected) {
+    const auto granted = connected.connection.desktop_size;
+    // The frame buffer is width x height x 4 bytes; a server may name up to 65535 a side.
+    if (granted.width > MAX_DESKTOP_SIDE || granted.height > MAX_DESKTOP_SIDE) {
+        co_return Result(std::unexpect, CommandError::internal_error(
+                                            fmt::format("desktop size {}x{} exceeds 8192x8192",
+                                                        granted.width, granted.height)));
+    }
+    {
+        auto guard = co_await manager.lock.lock_shared();
+        if (!manager.sessions.contains(request.id)) {
+            co_return Result(std::unexpect, CommandError::not_found(
+                                                fmt::format("rdp connection `{}`", request.id)));
+        }
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [pdu_tx, pdu_rx] = session::make_pdu_channel(executor);
+    auto [write_tx, write_rx] = session::make_write_queue(executor);
+    std::optional<session::WriteQueueSender> writes(std::move(write_tx));
+    std::optional<session::PduReceiver> pdus(std::move(pdu_rx));
+    IoActorTask actor(executor, std::move(connected.framed), request.id, std::move(pdu_tx),
+                      std::move(write_rx));
+    TLOG_INFO(SESSION_TARGET, "rdp start process loop, id: {}", request.id);
+
+    Result result = co_await run_session_loop(connected, *pdus, *writes, request);
+
+    // Teardown: the actor sees its queue closed and its receiver gone, then ends.
+    writes.reset();
+    pdus.reset();
+    if (!co_await actor.join(IO_ACTOR_STOP_LIMIT)) {
+        TLOG_WARN(SESSION_TARGET, "io actor did not stop within {}, id: {}",
+                  duration_text(IO_ACTOR_STOP_LIMIT * 2), request.id);
+    }
+    connected.shutdown_rx = {};
+    request.frame_ch = {};
+    request.pointer_ch = {};
+    connected.command_rx = {};
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpManager> manager,
+                                         RdpStartRequest request) {
+    // 1. Host checks, on the host as received.
+    if (auto ok = check_host(request.host); !ok) co_return Result(std::unexpect, ok.error());
+
+    // 2. The command context. The password never enters it.
+    CommandContext context("rdp_start");
+    context.add_text("id", request.id);
+    context.add_text("dest", fmt::format("{}:{}", request.host, request.port));
+    context.log_entry();
+
+    // 3. Scale factor and physical size.
+    const double scale = co_await main_window_scale_factor(app);
+    context.add_raw("scale_factor", shortest_decimal(scale));
+    const std::uint16_t physical_width = physical_side(scale, request.width);
+    const std::uint16_t physical_height = physical_side(scale, request.height);
+    context.add_raw("physical_width", fmt::format("{}", physical_width));
+    context.add_raw("physical_height", fmt::format("{}", physical_height));
+    const std::uint32_t percent = scale_percent(scale);
+
+    const auto fail = [&context](CommandError error) {
+        context.log_failure(error);
+        return Result(std::unexpect, std::move(error));
+    };
+
+    // 4. A session of this identifier that runs already is refused before any connection.
+    {
+        auto guard = co_await manager->lock.lock_shared();
+        if (manager->sessions.contains(request.id)) {
+            guard.unlock();
+            co_return fail(CommandError::already_exists(fmt::format("rdp {}", request.id)));
+        }
+    }
+
+    // 5. The route.
+    std::optional<util::proxy::ResolvedProxy> route;
+    bool fallback = false;
+    if (request.transport) {
+        auto resolved =
+            co_await util::proxy::rdp_transport_route(app, *request.transport, request.host);
+        if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
+        route = std::move(*resolved);
+        if (route) fallback = route->fallback_direct;
+    }
+
+    // 6. Connect under the limit.
+    ConnectInputs inputs;
+    inputs.session_id = request.id;
+    inputs.host = request.host;
+    inputs.port = request.port;
+    inputs.username = request.username;
+    inputs.password = request.password;
+    inputs.domain = request.domain;
+    inputs.width = physical_width;
+    inputs.height = physical_height;
+    inputs.scale_percent = percent;
+    inputs.drives = request.drives;
+    inputs.proxy = std::move(route);
+    inputs.allow_direct_fallback = fallback;
+    inputs.data_dir = data_dir_for(request.settings);
+    inputs.enable_credssp = request.settings.enable_credssp;
+    const auto limit = request.settings.connect_limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto raced = co_await (rdp_connect(std::move(inputs)) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+        co_return Result(std::unexpect,
+                         CommandError::connect_timeout(fmt::format(
+                             "rdp connect: connection timed out after {}", duration_text(limit))));
+    }
+    auto connected = std::move(std::get<0>(raced));
+    if (!connected) co_return fail(std::move(connected.error()));
+
+    // 7. Registration: another start of the same identifier may have registered meanwhile.
+    {
+        auto guard = co_await manager->lock.lock();
+        if (manager->sessions.contains(request.id)) {
+            guard.unlock();
+            connected = std::unexpected(CommandError::cancelled());  // closes the connection
+            co_return fail(CommandError::already_exists(fmt::format("rdp {}", request.id)));
+        }
+        manager->sessions.emplace(request.id, take_session_handle(*connected));
+    }
+
+    // 8. The granted size to every page.
+    const auto granted = connected->connection.desktop_size;
+    std::string emit_error;
+    if (emit_desktop_size(app, request.id, granted.width, granted.height, &emit_error)) {
+        TLOG_INFO(RDP_TARGET, "rdp:desktop-size emitted, id: {}, {}x{}", request.id, granted.width,
+                  granted.height);
+    } else {
+        TLOG_WARN(RDP_TARGET, "failed to emit rdp:desktop-size, id: {}, err: {}", request.id,
+                  emit_error);
+    }
+
+    // 9. and 10.
+    Result result = co_await run_registered(app, *manager, request, std::move(*connected));
+    connected = std::unexpected(CommandError::cancelled());
+
+    // 11.
+    co_await clean_up(*manager, request.id);
+
+    // 12.
+    TLOG_INFO(RDP_TARGET, "rdp `{}` process end", request.id);
+    if (!result) context.log_failure(result.error());
+    co_return result;
 }
 
 }  // namespace tolvarin::rdp

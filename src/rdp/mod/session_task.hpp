@@ -22,7 +22,10 @@ inline constexpr std::string_view RDP_TARGET = "tolvarin_desktop_lib::rdp";
 inline constexpr std::chrono::seconds IO_ACTOR_STOP_LIMIT{5};
 inline constexpr std::chrono::seconds TRANSFER_CLEANUP_LIMIT{10};
 
+// Checks the host, works out the physical size, resolves the route, connects under the
+// request's limit, registers the session, announces its size, runs it, then tears down and
+// cleans up under the registry's exclusive lock. The application outlives the task.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_session_task(
-    std::shared_ptr<shell::App> app, std::shared_ptr<RdpManager> manager, RdpStartRequest request);
+    shell::App& app, std::shared_ptr<RdpManager> manager, RdpStartRequest request);
 
 }  // namespace tolvarin::rdp
