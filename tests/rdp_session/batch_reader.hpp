@@ -57,11 +57,20 @@ inline std::optional<ReadBatch> read_batch(std::span<const std::uint8_t> bytes) 
             auto v = detail::varint(body);
             if (!v) return std::nullopt;
             switch (*k) {
-                case 0x08: tile.x = static_cast<std::uint32_t>(*v); break;
-                case 0x10: tile.y = static_cast<std::uint32_t>(*v); break;
-                case 0x18: tile.width = static_cast<std::uint32_t>(*v); break;
-                case 0x20: tile.height = static_cast<std::uint32_t>(*v); break;
-                default: return std::nullopt;
+                case 0x08:
+                    tile.x = static_cast<std::uint32_t>(*v);
+                    break;
+                case 0x10:
+                    tile.y = static_cast<std::uint32_t>(*v);
+                    break;
+                case 0x18:
+                    tile.width = static_cast<std::uint32_t>(*v);
+                    break;
+                case 0x20:
+                    tile.height = static_cast<std::uint32_t>(*v);
+                    break;
+                default:
+                    return std::nullopt;
             }
         }
         batch.tiles.push_back(std::move(tile));

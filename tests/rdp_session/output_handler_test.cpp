@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_reader.hpp"
+#include "rdp/session/reactivation.hpp"
 #include "session_fixture.hpp"
 #include "support/hex_text.hpp"
 #include "support/log_capture.hpp"
@@ -21,8 +22,12 @@ namespace so = tessel::session::stage_output;
 InclusiveRectangle rect(std::uint16_t l, std::uint16_t t, std::uint16_t r, std::uint16_t b) {
     return {l, t, r, b};
 }
-StageOutput update(InclusiveRectangle r) { return so::GraphicsUpdate{r}; }
-StageOutput response(Bytes b) { return so::ResponseFrame{std::move(b)}; }
+StageOutput update(InclusiveRectangle r) {
+    return so::GraphicsUpdate{r};
+}
+StageOutput response(Bytes b) {
+    return so::ResponseFrame{std::move(b)};
+}
 
 // Pixel (x, y) of the fixture's image holds x, y, 7, 255.
 void paint(tessel::session::DecodedImage& image) {
@@ -41,8 +46,8 @@ Bytes expected_pixels(std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::
     Bytes out;
     for (std::uint32_t y = y0; y < y0 + h; ++y)
         for (std::uint32_t x = x0; x < x0 + w; ++x)
-            out.insert(out.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7,
-                                   255});
+            out.insert(out.end(),
+                       {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7, 255});
     return out;
 }
 
@@ -56,21 +61,40 @@ std::vector<StageOutput> list(T... outputs) {
 
 std::expected<OutputVerdict, command::CommandError> handle(SessionFixture& f,
                                                            std::vector<StageOutput> outputs) {
-    auto view = f.view();
-    return output_handler(view, std::move(outputs));
+    return f.run(output_handler(f.view(), std::move(outputs)));
 }
+
+// A loop whose connection has ended: a reactivation finds no frame to go on with.
+struct ClosedLoop final : LoopIo {
+    boost::asio::awaitable<ReactivationWait> next_frame(
+        std::chrono::steady_clock::time_point) override {
+        co_return ReactivationWait{WaitClosed{}};
+    }
+    bool write(std::vector<std::uint8_t>) override { return false; }
+    void emit_desktop_size(std::uint16_t, std::uint16_t) override {}
+};
 
 // An MCS Send Data Request of 12 bytes on `channel`.
 Bytes send_data_request(std::uint16_t channel) {
-    return {3, 0, 0, 12, 2, 0xF0, 0x80, 0x64, 0, 7, static_cast<std::uint8_t>(channel >> 8),
+    return {3,
+            0,
+            0,
+            12,
+            2,
+            0xF0,
+            0x80,
+            0x64,
+            0,
+            7,
+            static_cast<std::uint8_t>(channel >> 8),
             static_cast<std::uint8_t>(channel)};
 }
 
 TEST(OutputHandler, PointerAtOnceResponseQueuedAndOneBatchOfTheUpdates) {
     SessionFixture f;
-    paint(*f.decoded_image);
+    paint(*f.state->decoded_image);
     auto verdict = handle(f, list(so::PointerPosition{3, 4}, update(rect(0, 0, 1, 1)),
-                              update(rect(10, 20, 12, 20)), response({1, 2, 3})));
+                                  update(rect(10, 20, 12, 20)), response({1, 2, 3})));
     ASSERT_TRUE(verdict.has_value()) << verdict.error().to_string();
     EXPECT_EQ(verdict->kind, OutputVerdict::Kind::Continue);
     EXPECT_EQ(f.pointer_sink->messages(), std::vector<Bytes>{from_hex("22 04 08 03 10 04")});
@@ -87,10 +111,10 @@ TEST(OutputHandler, PointerAtOnceResponseQueuedAndOneBatchOfTheUpdates) {
     EXPECT_EQ(batch->tiles[1].width, 3u);
     EXPECT_EQ(batch->tiles[1].height, 1u);
     EXPECT_EQ(batch->tiles[1].pixels, expected_pixels(10, 20, 3, 1));
-    EXPECT_EQ(f.frames.counters.sent_seq->load(), 1u);
-    EXPECT_EQ(f.frames.counters.next_seq->load(), 2u);
-    EXPECT_FALSE(f.frames.dirty_rects.dirty);
-    EXPECT_TRUE(f.frames.dirty_rects.rects.empty());
+    EXPECT_EQ(f.state->counters.sent_seq->load(), 1u);
+    EXPECT_EQ(f.state->counters.next_seq->load(), 2u);
+    EXPECT_FALSE(f.state->dirty);
+    EXPECT_TRUE(f.state->dirty_rects.empty());
 }
 
 TEST(OutputHandler, TilesAreCutFromTheImageClippedToIt) {
@@ -103,8 +127,7 @@ TEST(OutputHandler, TilesAreCutFromTheImageClippedToIt) {
     };
     const std::vector<Case> cases = {
         {"five updates merge into their bounding box",
-         {rect(1, 1, 2, 2), rect(5, 5, 5, 5), rect(0, 3, 0, 3), rect(9, 0, 9, 0),
-          rect(4, 8, 4, 9)},
+         {rect(1, 1, 2, 2), rect(5, 5, 5, 5), rect(0, 3, 0, 3), rect(9, 0, 9, 0), rect(4, 8, 4, 9)},
          {{0, 0, 10, 10}},
          2},
         {"right = left - 1 gives no tile, but uses its number", {rect(5, 5, 4, 5)}, {}, 2},
@@ -113,23 +136,25 @@ TEST(OutputHandler, TilesAreCutFromTheImageClippedToIt) {
          {{2, 2, 2, 2}},
          2},
         {"beyond the last row and column is clipped", {rect(60, 62, 70, 70)}, {{60, 62, 4, 2}}, 2},
-        {"a width of 65,535 does not read the next rows", {rect(1, 3, 65535, 3)}, {{1, 3, 63, 1}},
+        {"a width of 65,535 does not read the next rows",
+         {rect(1, 3, 65535, 3)},
+         {{1, 3, 63, 1}},
          2},
         {"wholly outside the image is skipped", {rect(64, 0, 80, 5)}, {}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionFixture f;
-        paint(*f.decoded_image);
+        paint(*f.state->decoded_image);
         std::vector<StageOutput> outputs;
         for (const auto& r : c.rects) outputs.push_back(update(r));
         ASSERT_TRUE(handle(f, std::move(outputs)).has_value());
-        EXPECT_EQ(f.frames.counters.next_seq->load(), c.next_seq_after);
+        EXPECT_EQ(f.state->counters.next_seq->load(), c.next_seq_after);
         const auto frames = f.frame_sink->messages();
         if (c.tiles.empty()) {
             EXPECT_TRUE(frames.empty());
-            EXPECT_EQ(f.frames.counters.sent_seq->load(), 0u);
-            EXPECT_FALSE(f.frames.dirty_rects.dirty);
+            EXPECT_EQ(f.state->counters.sent_seq->load(), 0u);
+            EXPECT_FALSE(f.state->dirty);
             continue;
         }
         ASSERT_EQ(frames.size(), 1u);
@@ -170,7 +195,8 @@ TEST(OutputHandler, PointerMessageBytes) {
         {"position 300, 1", pointer_message::position(300, 1), "22 05 08 AC 02 10 01"},
         {"bitmap with hotspot 0, 0 omits fields 1 and 2", bitmap(0, 0, {1, 2, 3, 4, 5, 6, 7, 8}),
          "1A 0E 18 02 20 01 2A 08 01 02 03 04 05 06 07 08"},
-        {"bitmap with a hotspot and no data", bitmap(1, 200, {}), "1A 09 08 01 10 C8 01 18 02 20 01"},
+        {"bitmap with a hotspot and no data", bitmap(1, 200, {}),
+         "1A 09 08 01 10 C8 01 18 02 20 01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,47 +209,52 @@ TEST(OutputHandler, TerminateAndDeactivateAllStopTheList) {
     for (const bool terminate : {true, false}) {
         SCOPED_TRACE(terminate ? "Terminate" : "DeactivateAll");
         SessionFixture f;
+        ClosedLoop loop;
+        f.state->loop_io = &loop;
         std::vector<StageOutput> outputs;
         outputs.push_back(update(rect(0, 0, 3, 3)));
         outputs.push_back(response({9}));
         if (terminate) {
             outputs.push_back(so::Terminate{tessel::session::DisconnectReason::server_initiated()});
         } else {
-            outputs.push_back(so::DeactivateAll{
-                std::make_unique<tessel::connector::ConnectionActivationSequence>(
+            outputs.push_back(
+                so::DeactivateAll{std::make_unique<tessel::connector::ConnectionActivationSequence>(
                     testing::offline_result(64, 64).connection_activation)});
         }
         outputs.push_back(response({10}));
         outputs.push_back(so::PointerHidden{});
         auto verdict = handle(f, std::move(outputs));
-        ASSERT_TRUE(verdict.has_value());
-        EXPECT_EQ(verdict->kind,
-                  terminate ? OutputVerdict::Kind::End : OutputVerdict::Kind::Reactivate);
-        EXPECT_EQ(verdict->sequence != nullptr, !terminate);
+        if (terminate) {
+            ASSERT_TRUE(verdict.has_value());
+            EXPECT_EQ(verdict->kind, OutputVerdict::Kind::End);
+        } else {
+            // The reactivation ran and failed on the closed connection: its error is ours.
+            EXPECT_FALSE(verdict.has_value());
+        }
         EXPECT_EQ(f.written(), (std::vector<Bytes>{{9}}));
         EXPECT_TRUE(f.pointer_sink->messages().empty());
         EXPECT_TRUE(f.frame_sink->messages().empty());
         // The graphics stay for a later batch.
-        EXPECT_TRUE(f.frames.dirty_rects.dirty);
-        EXPECT_EQ(f.frames.dirty_rects.rects.size(), 1u);
-        EXPECT_EQ(f.frames.counters.next_seq->load(), 1u);
+        EXPECT_TRUE(f.state->dirty);
+        EXPECT_EQ(f.state->dirty_rects.size(), 1u);
+        EXPECT_EQ(f.state->counters.next_seq->load(), 1u);
     }
 }
 
 TEST(OutputHandler, SuppressedChannelIsHeldBackAndCounted) {
     SessionFixture f;
-    f.held_back.suppress = true;
-    f.held_back.suppressed_channel = 1004;
-    auto verdict = handle(f, list(response(send_data_request(1004)), response(send_data_request(1005)),
-                              response(Bytes{3, 0, 0, 4})));
+    f.state->resize.suppress = true;
+    f.state->rdpdr_channel_id = 1004;
+    auto verdict = handle(f, list(response(send_data_request(1004)),
+                                  response(send_data_request(1005)), response(Bytes{3, 0, 0, 4})));
     ASSERT_TRUE(verdict.has_value());
     EXPECT_EQ(f.written(), (std::vector<Bytes>{send_data_request(1005), {3, 0, 0, 4}}));
-    EXPECT_EQ(f.held_back.deferred_svc, std::vector<Bytes>{send_data_request(1004)});
-    EXPECT_EQ(f.held_back.deferred_bytes, 12u);
+    EXPECT_EQ(f.state->resize.deferred_svc, std::vector<Bytes>{send_data_request(1004)});
+    EXPECT_EQ(f.state->resize.deferred_bytes, 12u);
     EXPECT_FALSE(verdict->fail_pending_resize);
 
     // Without suppression the same frame goes out.
-    f.held_back.suppress = false;
+    f.state->resize.suppress = false;
     ASSERT_TRUE(handle(f, list(response(send_data_request(1004)))).has_value());
     EXPECT_EQ(f.written(), std::vector<Bytes>{send_data_request(1004)});
 }
@@ -231,9 +262,9 @@ TEST(OutputHandler, SuppressedChannelIsHeldBackAndCounted) {
 TEST(OutputHandler, DeferredBytesAboveTheCapFailThePendingResize) {
     tolvarin::testing::LogCapture log;
     SessionFixture f;
-    f.held_back.suppress = true;
-    f.held_back.suppressed_channel = 1004;
-    f.held_back.deferred_bytes = DEFERRED_BYTES_CAP - 12;
+    f.state->resize.suppress = true;
+    f.state->rdpdr_channel_id = 1004;
+    f.state->resize.deferred_bytes = DEFERRED_BYTES_CAP - 12;
     auto at_cap = handle(f, list(response(send_data_request(1004))));
     ASSERT_TRUE(at_cap.has_value());
     EXPECT_FALSE(at_cap->fail_pending_resize);
@@ -258,7 +289,7 @@ TEST(OutputHandler, FailuresAndWarnings) {
     {
         SCOPED_TRACE("image gone");
         SessionFixture f;
-        f.decoded_image.reset();
+        f.state->decoded_image.reset();
         auto r = handle(f, list(update(rect(0, 0, 1, 1))));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().detail(), "DecodedImage unavailable");
@@ -273,8 +304,8 @@ TEST(OutputHandler, FailuresAndWarnings) {
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(r->kind, OutputVerdict::Kind::Continue);
         }
-        EXPECT_EQ(f.frames.counters.sent_seq->load(), 0u);
-        EXPECT_EQ(f.frames.counters.next_seq->load(), 3u);
+        EXPECT_EQ(f.state->counters.sent_seq->load(), 0u);
+        EXPECT_EQ(f.state->counters.next_seq->load(), 3u);
         EXPECT_EQ(log.count("rdp send frame batch failed (channel closed), id: s1"), 2u);
         EXPECT_EQ(log.count("rdp send pointer failed, id: s1, err: channel closed"), 2u);
     }
