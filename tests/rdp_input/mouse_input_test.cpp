@@ -108,8 +108,7 @@ TEST(MouseInputReading, RefusalsNameWhatWasExpected) {
         {R"([{"event":"Wheel","data":{"vertical":true,"rotation":1.5}}])",
          "invalid type: floating point `1.5`, expected i16"},
         {R"([{"event":"Wheel","data":{"rotation":1}}])", "missing field `vertical`"},
-        {R"([{"event":"Wheel","data":{}}])",
-         "missing field `vertical`"},
+        {R"([{"event":"Wheel","data":{}}])", "missing field `vertical`"},
         {R"([["Pointer"]])",
          "invalid length 1, expected adjacently tagged enum MouseInput as [name, content]"},
     };

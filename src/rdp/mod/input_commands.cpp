@@ -125,9 +125,8 @@ asio::awaitable<CommandResult> queue(std::shared_ptr<CommandCall> call, std::str
     co_return shell::OrderedJson(nullptr);
 }
 
-asio::awaitable<CommandResult> rdp_keyboard_input(std::shared_ptr<CommandCall> call,
-                                                  std::string id, std::uint16_t scancode,
-                                                  bool pressed) {
+asio::awaitable<CommandResult> rdp_keyboard_input(std::shared_ptr<CommandCall> call, std::string id,
+                                                  std::uint16_t scancode, bool pressed) {
     SessionCommand command{SessionCommand::Input{{session::keyboard_operation(scancode, pressed)}}};
     co_return co_await queue(std::move(call), std::move(id), std::move(command));
 }
