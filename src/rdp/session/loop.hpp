@@ -16,6 +16,8 @@
 
 #include "command/command_error.hpp"
 #include "core/oneshot.hpp"
+#include "rdp/connection/session_command.hpp"
+#include "rdp/connection/session_seams.hpp"
 #include "rdp/egfx/frame_channel.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "rdp/session/io_actor.hpp"
@@ -24,15 +26,9 @@
 
 namespace tolvarin::rdp::session {
 
-struct SessionCommand;
-using SessionCommandReceiver = egfx::Receiver<SessionCommand>;
-
 // The clipboard and drive channels come with later work; until then their events never arrive
-// and their shared objects may be absent.
+// and the session task passes no receivers for them.
 struct ClipboardEvent {};
-struct DriveRegistry;
-struct ClipboardContext;
-struct ClipboardProgress;
 
 using StopReceiver = core::OneShot<std::monostate>::Receiver;
 
@@ -40,22 +36,23 @@ using StopReceiver = core::OneShot<std::monostate>::Receiver;
 struct LoopInputs {
     StopReceiver& stop;
     SessionCommandReceiver& commands;
-    egfx::Receiver<std::uint32_t>& cleanup_unmounts;
-    egfx::Receiver<ClipboardEvent>& clipboard_events;
     egfx::Receiver<egfx::EgfxBatch>& graphics_frames;
     egfx::Receiver<egfx::ResetNotice>& graphics_events;
     PduReceiver& pdus;
     const WriteQueueSender& writes;
     shell::Channel frame_channel;
     shell::Channel pointer_channel;
-    std::shared_ptr<DriveRegistry> drives;
-    std::shared_ptr<ClipboardContext> clipboard;
-    std::shared_ptr<ClipboardProgress> clipboard_progress;
+    // Absent until drive redirection and the clipboard channel exist.
+    egfx::Receiver<std::uint32_t>* cleanup_unmounts = nullptr;
+    egfx::Receiver<ClipboardEvent>* clipboard_events = nullptr;
+    std::shared_ptr<SessionDrives> drives;
+    std::shared_ptr<SessionClipboard> clipboard;
 };
 
-// Runs the session until it ends: success on a stop, a closed command channel, the server's
-// Terminate, or the connection's end after a Terminate or our shutdown request; otherwise the
-// error that ended it (a connection lost without either is Connect "connection lost: {}: {}").
+// Runs the session until it ends: success on a stop, a closed command channel or the server's
+// Terminate; otherwise the error that ended it. The connection ending under us (reset, end of
+// stream) is Connect "connection lost: {}: {}" (the kind's name, the error's text), unless
+// the server had said it would end the session or we had asked it to.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_session_loop(
     SessionState& state, LoopInputs inputs);
 
