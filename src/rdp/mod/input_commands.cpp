@@ -139,8 +139,8 @@ asio::awaitable<CommandResult> rdp_mouse_input(std::shared_ptr<CommandCall> call
 
 asio::awaitable<CommandResult> rdp_inputs_release(std::shared_ptr<CommandCall> call,
                                                   std::string id) {
-    co_return co_await queue(std::move(call), std::move(id),
-                             SessionCommand{SessionCommand::ReleaseInputs{}});
+    SessionCommand command{SessionCommand::ReleaseInputs{}};
+    co_return co_await queue(std::move(call), std::move(id), std::move(command));
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ asio::awaitable<VoidResult> submit_decode_job(SessionView view, DecodeJob job) {
     if (auto* surface = std::get_if<decoder::SurfaceBitsWork>(&job))
         response = std::exchange(surface->response, {});
     auto shared = std::make_shared<DecodeJob>(std::move(job));
-    co_return co_await submit_decode_work(view, std::move(response),
-                                          [shared] { return decode_blocking(std::move(*shared)); });
+    std::function<DecodeResult()> body = [shared] { return decode_blocking(std::move(*shared)); };
+    co_return co_await submit_decode_work(view, std::move(response), std::move(body));
 }
 
 asio::awaitable<std::expected<OutputVerdict, CommandError>> process_blocking(SessionView view,
@@ -223,7 +223,8 @@ asio::awaitable<std::expected<OutputVerdict, CommandError>> process_blocking(Ses
     lent->image = std::make_unique<tessel::session::DecodedImage>(std::move(*state.decoded_image));
     state.active_stage.reset();
     state.decoded_image.reset();
-    const bool ok = co_await runtime::run_blocking([lent, work = std::move(work)]() noexcept {
+    // Named: g++ 12 destroys a temporary argument of an awaited coroutine twice.
+    auto task = [lent, work = std::move(work)]() noexcept {
         try {
             lent->outputs.emplace(work(*lent->stage, *lent->image));
             return true;
@@ -233,7 +234,8 @@ asio::awaitable<std::expected<OutputVerdict, CommandError>> process_blocking(Ses
             lent->image.reset();
             return false;
         }
-    });
+    };
+    const bool ok = co_await runtime::run_blocking(std::move(task));
     if (!ok) co_return Result(std::unexpect, panicked());
     state.active_stage.emplace(std::move(*lent->stage));
     state.decoded_image.emplace(std::move(*lent->image));
@@ -247,11 +249,11 @@ asio::awaitable<std::expected<OutputVerdict, CommandError>> process_blocking(Ses
 asio::awaitable<std::expected<OutputVerdict, CommandError>> process_pdu_blocking(
     SessionView view, tessel::session::FrameAction action, std::vector<std::uint8_t> frame) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(frame));
-    co_return co_await process_blocking(
-        view,
-        [action, bytes](tessel::session::ActiveStage& stage, tessel::session::DecodedImage& image) {
-            return stage.process(image, action, *bytes);
-        });
+    StageWork work = [action, bytes](tessel::session::ActiveStage& stage,
+                                     tessel::session::DecodedImage& image) {
+        return stage.process(image, action, *bytes);
+    };
+    co_return co_await process_blocking(view, std::move(work));
 }
 
 }  // namespace tolvarin::rdp::session
