@@ -122,15 +122,19 @@ TEST_F(RdpCommands, StopFiresTheSignalOnceAndLeavesTheEntry) {
 // The step shared by the commands that wait for the loop's answer.
 TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     using Reply = std::expected<void, CommandError>;
+    // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
+    const std::string session_id = "s1";
+    const std::string gone_id = "gone";
     const auto resize = [](tolvarin::rdp::CommandReply::Sender reply) {
         return SessionCommand{SessionCommand::Resize{1024, 768, 1.0, std::move(reply)}};
     };
     {
         SCOPED_TRACE("the loop answers");
         auto session = register_session(*manager, "s1");
-        auto pending = asio::co_spawn(
-            asio::make_strand(tolvarin::runtime::io()),
-            tolvarin::rdp::send_session_command<void>(*manager, "s1", resize), asio::use_future);
+        auto pending =
+            asio::co_spawn(asio::make_strand(tolvarin::runtime::io()),
+                           tolvarin::rdp::send_session_command<void>(*manager, session_id, resize),
+                           asio::use_future);
         auto got = run(session.commands.recv());
         ASSERT_TRUE(got.has_value());
         auto* message = std::get_if<SessionCommand::Resize>(&got->message);
@@ -146,9 +150,10 @@ TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     {
         SCOPED_TRACE("the loop drops the message unanswered");
         auto session = register_session(*manager, "s1");
-        auto pending = asio::co_spawn(
-            asio::make_strand(tolvarin::runtime::io()),
-            tolvarin::rdp::send_session_command<void>(*manager, "s1", resize), asio::use_future);
+        auto pending =
+            asio::co_spawn(asio::make_strand(tolvarin::runtime::io()),
+                           tolvarin::rdp::send_session_command<void>(*manager, session_id, resize),
+                           asio::use_future);
         (void)run(session.commands.recv());  // taken and released
         auto r = pending.get();
         ASSERT_FALSE(r.has_value());
@@ -158,7 +163,7 @@ TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     {
         SCOPED_TRACE("the loop has gone");
         (void)register_session(*manager, "s1");  // the receiver is dropped at once
-        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, "s1", resize));
+        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, session_id, resize));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().to_string(), "Unknown error: send command: channel closed");
         auto input = run(tolvarin::rdp::queue_input(
@@ -169,7 +174,7 @@ TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     }
     {
         SCOPED_TRACE("no such session");
-        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, "gone", resize));
+        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, gone_id, resize));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().to_string(), "Resource not found: rdp `gone`");
     }
