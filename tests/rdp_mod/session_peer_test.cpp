@@ -15,6 +15,7 @@
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/shadow_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xrdp_server.hpp"
@@ -124,6 +125,39 @@ TEST_F(PeerRdpStart, XrdpSessionRunsUntilStopAndItsIdentifierCanBeStartedAgain) 
     EXPECT_EQ(log.count("rdp start process loop, id: s1"), 2u);
     EXPECT_EQ(log.count("rdp `s1` process end"), 2u);
     EXPECT_EQ(log.count("Sh4dow-pw"), 0u);
+}
+
+// The transport argument through to a running session: an HTTP proxy (tinyproxy) and a SOCKS5
+// proxy that wants a login (microsocks); the proxy's password stays out of every record.
+TEST_F(PeerRdpStart, XrdpThroughEachProxy) {
+    tolvarin::testing::XrdpServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    tolvarin::testing::Tinyproxy tinyproxy;
+    ASSERT_TRUE(tinyproxy.started()) << "tinyproxy (Debian package tinyproxy)";
+    tolvarin::testing::Microsocks microsocks("alice", "w0nder-land");
+    ASSERT_TRUE(microsocks.started()) << "microsocks (Debian package microsocks)";
+    const std::pair<const char*, Json> routes[] = {
+        {"tinyproxy",
+         {{"type", "HttpProxy"}, {"data", {{"host", "127.0.0.1"}, {"port", tinyproxy.port()}}}}},
+        {"microsocks",
+         {{"type", "Socks5Proxy"},
+          {"data",
+           {{"host", "127.0.0.1"},
+            {"port", microsocks.port()},
+            {"user", "alice"},
+            {"password", "w0nder-land"}}}}},
+    };
+    std::size_t round = 0;
+    for (const auto& [name, transport] : routes) {
+        SCOPED_TRACE(name);
+        auto arguments = args(server.port(), name);
+        arguments["transport"] = transport;
+        auto start = start_session(arguments);
+        ASSERT_TRUE(wait_size_event(++round)) << server.log_tail();
+        EXPECT_EQ(app.call("rdp_stop", Json{{"id", name}}).text, "null");
+        EXPECT_EQ(start.wait(30s).text, "null");
+    }
+    EXPECT_EQ(log.count("w0nder-land"), 0u);
 }
 
 // Two starts of one identifier at once: the one that comes second is refused (at registration,
