@@ -332,6 +332,32 @@ TEST_F(RdpStartRefusals, AStalledConnectionEndsAtTheLimitWithoutARecord) {
     EXPECT_EQ(log.count("Secr3t-word"), 0u);
 }
 
+TEST_F(RdpStartRefusals, AnInvalidProxyEndpointIsRefusedWithoutARecord) {
+    struct Case {
+        Json data;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"host", " "}, {"port", 3128}}, "Invalid parameter: proxy host must not be empty"},
+        {{{"host", "p"}, {"port", 0}}, "Invalid parameter: proxy port must not be 0"},
+        {{{"host", "p"}, {"port", 1080}, {"user", ""}, {"password", "Pr0xy-pw"}},
+         "Invalid parameter: proxy user must not be empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        for (const char* kind : {"HttpProxy", "Socks5Proxy"}) {
+            auto arguments = args(1);
+            arguments["transport"] = Json{{"type", kind}, {"data", c.data}};
+            auto answer = app.call("rdp_start", arguments, "main", 10s);
+            EXPECT_EQ(answer.json()["message"], c.message) << answer.text;
+            EXPECT_EQ(answer.json()["code"], "invalid-parameter");
+        }
+    }
+    EXPECT_EQ(log.count("rdp_start failed"), 0u);
+    EXPECT_EQ(log.count("Pr0xy-pw"), 0u);
+    EXPECT_TRUE(manager->sessions.empty());
+}
+
 TEST_F(RdpStartRefusals, ARunningIdentifierIsRefusedBeforeConnecting) {
     auto session = register_session(*manager, "s1");
     tolvarin::testing::StallingListener listener;  // would stall: the refusal must come first
