@@ -66,7 +66,7 @@ Bytes filled(std::size_t n, std::uint8_t seed) {
 // What an item is, for comparing a frame's results in order.
 std::string describe(const InterceptItem& item) {
     if (const auto* job = std::get_if<DecodeJob>(&item))
-        return job->rfx.empty() ? "job:bitmap" : "job:surface";
+        return std::holds_alternative<decoder::BitmapWork>(*job) ? "job:bitmap" : "job:surface";
     if (const auto* f = std::get_if<SynthesizedFrame>(&item))
         return "frame:" + std::string(update_code_name(f->code));
     if (const auto* u = std::get_if<CompleteUpdate>(&item))
@@ -101,7 +101,7 @@ TEST_F(Interception, FragmentsOfABitmapJoinUnderTheFirstFragmentsCode) {
     // The last fragment names another code: the first one's counts.
     EXPECT_EQ(feed(frame_of({{2, d, fp::Fragmentation::Last}})), Strings{"job:bitmap"});
     EXPECT_FALSE(interceptor.fragment_pending());
-    const auto& work = std::get<DecodeJob>(last.at(0)).bitmaps;
+    const auto& work = std::get<decoder::BitmapWork>(std::get<DecodeJob>(last.at(0)));
     ASSERT_EQ(work.jobs.size(), 1u);
     EXPECT_EQ(work.jobs[0].data, filled(16, 0));
     EXPECT_EQ(work.jobs[0].x, 10);

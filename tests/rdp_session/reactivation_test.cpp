@@ -77,7 +77,6 @@ Bytes demand_active(std::uint16_t width, std::uint16_t height) {
 // for the deadline.
 class ScriptedIo final : public LoopIo {
   public:
-    explicit ScriptedIo(SessionState& state) : state_(state) {}
     asio::awaitable<ReactivationWait> next_frame(Clock::time_point deadline) override {
         if (!script.empty()) {
             auto next = std::move(script.front());
@@ -96,34 +95,31 @@ class ScriptedIo final : public LoopIo {
     void emit_desktop_size(std::uint16_t w, std::uint16_t h) override {
         emitted.emplace_back(w, h);
     }
-    SessionView view() override { return state_.view(writes, frame_ch, pointer_ch); }
 
     std::deque<ReactivationWait> script;
     std::vector<Bytes> written;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> emitted;
     bool writable = true;
-
-  private:
-    SessionState& state_;
-    asio::io_context io_;
-    std::pair<WriteQueueSender, WriteQueueReceiver> queue_ = make_write_queue(io_.get_executor());
-    const WriteQueueSender& writes = queue_.first;
-    shell::Channel frame_ch;
-    shell::Channel pointer_ch;
 };
 
 struct Reactivation : ::testing::Test {
+    // The reactivation reaches the loop through the state.
+    Reactivation() { state->loop_io = &scripted; }
+
     static std::unique_ptr<SessionState> make_state() {
-        auto made = make_session_state(nullptr, "s1", connection_result(), make_frame_counters());
-        return made ? std::move(*made) : nullptr;
+        static asio::io_context unused;
+        auto made = make_session_state(nullptr, "s1", connection_result(), make_frame_counters(),
+                                       unused.get_executor());
+        if (!made) return nullptr;
+        return std::move(*made);
     }
 
     std::expected<void, command::CommandError> run(
         std::chrono::steady_clock::duration limit = REACTIVATION_LIMIT) {
         auto sequence = std::make_unique<tessel::connector::ConnectionActivationSequence>(
             config(), ct::IO_CHANNEL, ct::USER_CHANNEL);
-        auto done = asio::co_spawn(io, reactivate(*state, scripted, std::move(sequence), limit),
-                                   asio::use_future);
+        auto done =
+            asio::co_spawn(io, reactivate(*state, std::move(sequence), limit), asio::use_future);
         io.run_for(std::chrono::seconds(20));
         EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         return done.get();
@@ -135,13 +131,14 @@ struct Reactivation : ::testing::Test {
 
     asio::io_context io;
     std::unique_ptr<SessionState> state = make_state();
-    ScriptedIo scripted{*state};
+    ScriptedIo scripted;
 };
 
 TEST_F(Reactivation, AReactivationWithANewSizeRebuildsTheImageAndReleasesHeldBackFrames) {
-    state->resize.held_back.suppress = true;
-    state->resize.held_back.deferred_svc = {{0xAA}, {0xBB}};
-    state->frames.dirty_rects.add({0, 0, 9, 9});
+    state->resize.suppress = true;
+    state->resize.deferred_svc = {{0xAA}, {0xBB}};
+    state->dirty_rects.push_back({0, 0, 9, 9});
+    state->dirty = true;
     state->decoded_image->data_mut()[0] = 7;
     scripted.script = {{fast_path({0x00, 0x05, 0x02, 0x00, 0x00})},
                        {x224(demand_active(1280, 720))},
@@ -158,9 +155,10 @@ TEST_F(Reactivation, AReactivationWithANewSizeRebuildsTheImageAndReleasesHeldBac
     EXPECT_EQ(state->decoded_image->width(), 1280);
     EXPECT_EQ(state->decoded_image->height(), 720);
     EXPECT_EQ(state->decoded_image->data()[0], 0);
-    EXPECT_FALSE(state->resize.held_back.suppress);
-    EXPECT_TRUE(state->resize.held_back.deferred_svc.empty());
-    EXPECT_TRUE(state->frames.dirty_rects.rects.empty());
+    EXPECT_FALSE(state->resize.suppress);
+    EXPECT_TRUE(state->resize.deferred_svc.empty());
+    EXPECT_TRUE(state->dirty_rects.empty());
+    EXPECT_FALSE(state->dirty);
 }
 
 TEST_F(Reactivation, AFailedReactivationSaysWhereItStopped) {
@@ -230,7 +228,7 @@ TEST_F(Reactivation, ResetGraphicsRebuildsForItsSizeWithinTheLimit) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.width);
         scripted.emitted.clear();
-        auto r = handle_reset_graphics(*state, scripted, {row.width, row.height});
+        auto r = handle_reset_graphics(*state, {row.width, row.height});
         if (row.error.empty()) {
             ASSERT_TRUE(r);
             EXPECT_EQ(state->decoded_image->width(), row.width);
@@ -246,17 +244,17 @@ TEST_F(Reactivation, ResetGraphicsRebuildsForItsSizeWithinTheLimit) {
 TEST_F(Reactivation, ResetGraphicsCompletesOnlyTheResizeThatAskedForItsSize) {
     state->resize.awaiting_reactivation = true;
     state->resize.inflight = InflightResize{3, 640, 480};
-    state->resize.held_back.suppress = true;
-    state->resize.held_back.deferred_svc = {{0x01}};
+    state->resize.suppress = true;
+    state->resize.deferred_svc = {{0x01}};
 
-    ASSERT_TRUE(handle_reset_graphics(*state, scripted, {800, 600}));
+    ASSERT_TRUE(handle_reset_graphics(*state, {800, 600}));
     EXPECT_TRUE(state->resize.awaiting_reactivation);
     EXPECT_TRUE(scripted.written.empty());
 
-    ASSERT_TRUE(handle_reset_graphics(*state, scripted, {640, 480}));
+    ASSERT_TRUE(handle_reset_graphics(*state, {640, 480}));
     EXPECT_FALSE(state->resize.awaiting_reactivation);
     EXPECT_FALSE(state->resize.inflight);
-    EXPECT_FALSE(state->resize.held_back.suppress);
+    EXPECT_FALSE(state->resize.suppress);
     EXPECT_EQ(scripted.written, std::vector<Bytes>{{0x01}});
 }
 

@@ -297,6 +297,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: proxy unreachable, fallback direct used",
                   in.session_id);
     }
+    const int native_socket = tcp_socket(transport->stream).native_handle();
     if (auto set = set_dead_peer_limits(tcp_socket(transport->stream)); !set) {
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: keepalive not set: {}", in.session_id,
                   set.error().message());
@@ -382,7 +383,8 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
                              std::move(graphics.tiles),
                              std::move(graphics.resets),
                              std::move(command_rx),
-                             std::move(shutdown_rx)};
+                             std::move(shutdown_rx),
+                             native_socket};
     co_return Result(std::move(session));
 }
 

@@ -79,6 +79,9 @@ struct ConnectedSession {
     egfx::Receiver<egfx::ResetNotice> graphics_events;
     SessionCommandReceiver command_rx;
     core::OneShot<std::monostate>::Receiver shutdown_rx;
+    // The TCP socket under the transport, owned by `framed`: only ever shut down (never closed)
+    // from outside, to end a transport whose owner does not stop.
+    int native_socket = -1;
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectedSession, command::CommandError>>

@@ -54,13 +54,18 @@ class FairRwLock {
 
     [[nodiscard]] boost::asio::awaitable<SharedGuard> lock_shared();
     [[nodiscard]] boost::asio::awaitable<UniqueGuard> lock();
+    // How many wait for the lock now.
+    [[nodiscard]] std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
 
   private:
     boost::asio::awaitable<void> acquire(bool exclusive);
     void release(bool exclusive);
     void grant_locked();  // mutex_ held
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::size_t readers_ = 0;
     bool writer_ = false;
     std::deque<std::shared_ptr<Waiter>> queue_;

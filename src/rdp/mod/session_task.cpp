@@ -3,21 +3,16 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "rdp/mod/commands.hpp"
+#include "rdp/mod/io_actor_task.hpp"
 #include "rdp/session/desktop_size.hpp"
-#include "rdp/session/io_actor.hpp"
 #include "util/store/store.hpp"
 
 namespace tolvarin::rdp {
@@ -39,45 +34,6 @@ std::filesystem::path data_dir_for(const RdpStartSettings& settings) {
     if (!store) return {};
     return store->parent_path();
 }
-
-// The I/O actor as a task the teardown can wait for and, when it does not end, stop.
-class IoActorTask {
-  public:
-    IoActorTask(const asio::any_io_executor& ex, std::unique_ptr<tessel::async::Framed> framed,
-                std::string id, session::PduSender pdus, session::WriteQueueReceiver writes)
-        : strand_(asio::make_strand(ex)), cancel_(std::make_shared<asio::cancellation_signal>()) {
-        auto [done_tx, done_rx] = core::OneShot<std::monostate>::make(ex);
-        done_ = std::move(done_rx);
-        auto done = std::make_shared<core::OneShot<std::monostate>::Sender>(std::move(done_tx));
-        // The signal lives as long as the actor's frame may look at it.
-        asio::co_spawn(
-            strand_,
-            session::io_actor(std::move(framed), std::move(id), std::move(pdus), std::move(writes)),
-            asio::bind_cancellation_slot(cancel_->slot(),
-                                         [done, keep = cancel_](const std::exception_ptr&) {
-                                             (void)done->send(std::monostate{});
-                                         }));
-    }
-
-    // Waits for the actor's end, ignoring its outcome. After `limit` its pending reads and
-    // writes are cancelled, which ends it and closes the transport it owns.
-    asio::awaitable<bool> join(std::chrono::steady_clock::duration limit) {
-        if (co_await wait(limit)) co_return true;
-        asio::post(strand_, [keep = cancel_] { keep->emit(asio::cancellation_type::terminal); });
-        co_return co_await wait(limit);
-    }
-
-  private:
-    asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto r = co_await (done_.receive() || timer.async_wait(asio::use_awaitable));
-        co_return r.index() == 0;
-    }
-
-    asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<asio::cancellation_signal> cancel_;
-    core::OneShot<std::monostate>::Receiver done_;
-};
 
 // Runs the session until the stop signal, or until the server's frames stop coming.
 asio::awaitable<Result> run_session_loop(ConnectedSession& connected, session::PduReceiver& pdus,
@@ -153,8 +109,8 @@ asio::awaitable<Result> run_registered(shell::App& /*app*/, RdpManager& manager,
     auto [write_tx, write_rx] = session::make_write_queue(executor);
     std::optional<session::WriteQueueSender> writes(std::move(write_tx));
     std::optional<session::PduReceiver> pdus(std::move(pdu_rx));
-    IoActorTask actor(executor, std::move(connected.framed), request.id, std::move(pdu_tx),
-                      std::move(write_rx));
+    session::IoActorTask actor(std::move(connected.framed), connected.native_socket, request.id,
+                               std::move(pdu_tx), std::move(write_rx));
     TLOG_INFO(SESSION_TARGET, "rdp start process loop, id: {}", request.id);
 
     Result result = co_await run_session_loop(connected, *pdus, *writes, request);
@@ -162,10 +118,7 @@ asio::awaitable<Result> run_registered(shell::App& /*app*/, RdpManager& manager,
     // Teardown: the actor sees its queue closed and its receiver gone, then ends.
     writes.reset();
     pdus.reset();
-    if (!co_await actor.join(IO_ACTOR_STOP_LIMIT)) {
-        TLOG_WARN(SESSION_TARGET, "io actor did not stop within {}, id: {}",
-                  duration_text(IO_ACTOR_STOP_LIMIT * 2), request.id);
-    }
+    (void)co_await actor.join(IO_ACTOR_STOP_LIMIT, request.id);
     connected.shutdown_rx = {};
     request.frame_ch = {};
     request.pointer_ch = {};

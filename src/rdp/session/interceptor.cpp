@@ -163,7 +163,7 @@ void FastPathInterceptor::complete_update(fp::UpdateCode code, std::span<const s
             return;
         }
         if (*work) {
-            out.emplace_back(DecodeJob::from(std::move(**work)));
+            out.emplace_back(DecodeJob{std::move(**work)});
             return;
         }
     } else if (code == fp::UpdateCode::SurfaceCommands) {
@@ -174,7 +174,7 @@ void FastPathInterceptor::complete_update(fp::UpdateCode code, std::span<const s
             return;
         }
         if (*work) {
-            out.emplace_back(DecodeJob::from(std::move(**work)));
+            out.emplace_back(DecodeJob{std::move(**work)});
             return;
         }
     }

@@ -17,13 +17,16 @@
 #include "command/command_error.hpp"
 #include "rdp/decoder/decoder.hpp"
 #include "rdp/pixel_pool.hpp"
-#include "rdp/session/frame.hpp"
 #include "tessel/pdu/fast_path/fast_path_output.hpp"
 #include "tessel/session/active_stage.hpp"
 
 namespace tolvarin::rdp::session {
 
 inline constexpr std::string_view DECODER_TARGET = "tolvarin_desktop_lib::rdp::decoder";
+
+// One decode job, prepared from one complete fast-path update. A surface job carries its
+// response bytes (frame acknowledgements), taken out before it starts.
+using DecodeJob = std::variant<decoder::BitmapWork, decoder::SurfaceBitsWork>;
 
 // A server frame for the ActiveStage: as received, synthesized by the interceptor, or one
 // complete fast-path update too long to be framed again.

@@ -28,7 +28,9 @@
 
 #include "core/log.hpp"
 #include "rdp/session/desktop_size.hpp"
+#include "rdp/session/frame.hpp"
 #include "rdp/session/input.hpp"
+#include "rdp/session/output_handler.hpp"
 #include "rdp/session/reactivation.hpp"
 
 namespace tolvarin::rdp::session {
@@ -78,7 +80,9 @@ asio::awaitable<void> wait_until(Clock::time_point at) {
 class Loop final : public LoopIo {
   public:
     Loop(SessionState& state, LoopInputs& inputs, const asio::any_io_executor& ex)
-        : state_(state), in_(inputs), waker_(std::make_shared<LoopWaker>(ex)) {
+        : state_(state),
+          in_(inputs),
+          waker_(state.waker ? state.waker : std::make_shared<LoopWaker>(ex)) {
         const auto poke = [w = waker_] { w->notify(); };
         in_.graphics_frames.set_notify(poke);
         in_.graphics_events.set_notify(poke);
@@ -101,8 +105,11 @@ class Loop final : public LoopIo {
     void emit_desktop_size(std::uint16_t width, std::uint16_t height) override {
         if (state_.app) emit_desktop_size_or_warn(*state_.app, id(), width, height);
     }
-    SessionView view() override {
-        return state_.view(in_.writes, in_.frame_channel, in_.pointer_channel);
+    asio::awaitable<Result> drain_decodes() override {
+        co_return co_await drain_pending_decodes(view());
+    }
+    [[nodiscard]] SessionView view() {
+        return SessionView{state_, in_.writes, in_.frame_channel, in_.pointer_channel};
     }
 
   private:
@@ -126,7 +133,7 @@ class Loop final : public LoopIo {
 
     asio::awaitable<Result> stop_path(bool signalled);
     asio::awaitable<Step> dispatch(SessionCommand command);
-    asio::awaitable<Step> after_outputs(std::expected<OutputVerdict, command::CommandError> r);
+    Step after_outputs(std::expected<OutputVerdict, command::CommandError> r);
     asio::awaitable<Step> server_frame(std::optional<PduResult> message);
     // One frame for the ActiveStage; false when the loop must end (`end` says how).
     asio::awaitable<bool> to_stage(StageWork work, std::string_view what,
@@ -179,9 +186,8 @@ asio::awaitable<Loop::Step> Loop::poll() {
         if (polled.closed) co_return ended(co_await stop_path(false));
     }
     // 2: the oldest decode job.
-    if (!state_.decode_queue.empty() && state_.decode_queue.front().ready()) {
-        auto v = view();
-        if (auto r = deliver_front_decode(v); !r) co_return ended(std::unexpected(r.error()));
+    if (!state_.decode_queue.empty() && state_.decode_queue.front().finished()) {
+        if (auto r = deliver_front_decode(view()); !r) co_return ended(std::unexpected(r.error()));
         co_return handled();
     }
     // 3 to 7: the resize timers and waits. No resize starts in this build, so their flags stay
@@ -216,7 +222,7 @@ asio::awaitable<Loop::Step> Loop::poll() {
         }
     }
     // 9: clipboard events, held while a resize suppresses them.
-    if (in_.clipboard_events && !resize.held_back.suppress) {
+    if (in_.clipboard_events && !resize.suppress) {
         if (auto event = in_.clipboard_events->try_recv()) {
             if (!state_.active_stage)
                 TLOG_WARN(SESSION_TARGET, "Failed to handle clipboard event: {}, id: {}",
@@ -225,17 +231,16 @@ asio::awaitable<Loop::Step> Loop::poll() {
         }
     }
     // 10: graphics-pipeline batches inside the acknowledgement window.
-    if (egfx_window_open(state_.frames.counters)) {
+    if (egfx_window_open(state_.counters)) {
         if (auto batch = in_.graphics_frames.try_recv()) {
-            auto v = view();
-            if (auto r = deliver_egfx_batch(v, std::move(*batch)); !r)
+            if (auto r = deliver_egfx_batch(view(), std::move(*batch)); !r)
                 co_return ended(std::unexpected(r.error()));
             co_return handled();
         }
     }
     // 11: ResetGraphics.
     if (auto notice = in_.graphics_events.try_recv()) {
-        if (auto r = handle_reset_graphics(state_, *this, *notice); !r)
+        if (auto r = handle_reset_graphics(state_, *notice); !r)
             co_return ended(std::unexpected(r.error()));
         co_return handled();
     }
@@ -278,7 +283,7 @@ asio::awaitable<void> Loop::wait_pdu() {
 asio::awaitable<void> Loop::wait_any() {
     auto decode = [this]() -> asio::awaitable<void> {
         if (state_.decode_queue.empty()) co_return co_await wait_forever();
-        co_await state_.decode_queue.front().wait();
+        (void)co_await state_.decode_queue.front().wait();
     };
     auto timer = [this]() -> asio::awaitable<void> {
         auto at = next_deadline();
@@ -307,10 +312,7 @@ asio::awaitable<Result> Loop::stop_path(bool signalled) {
         TLOG_INFO(SESSION_TARGET, "rdp received shutdown signal, id: {}", id());
         // Pending resize replies would get "session shutdown" here; no resize runs yet.
     }
-    {
-        auto v = view();
-        (void)co_await drain_pending_decodes(v);
-    }
+    (void)co_await drain_pending_decodes(view());
     if (!state_.active_stage) co_return std::unexpected(stage_unavailable());
     auto outputs = state_.active_stage->encode_shutdown_request();
     if (!outputs)
@@ -325,30 +327,21 @@ asio::awaitable<Result> Loop::stop_path(bool signalled) {
     co_return Result{};
 }
 
-asio::awaitable<Loop::Step> Loop::after_outputs(
-    std::expected<OutputVerdict, command::CommandError> r) {
-    if (!r) co_return ended(std::unexpected(std::move(r).error()));
-    switch (r->kind) {
-        case OutputVerdict::Kind::End:
-            end_expected_ = true;
-            co_return ended(Result{});
-        case OutputVerdict::Kind::Reactivate:
-            // A failed reactivation leaves the server mid-activation: nothing can follow.
-            if (auto done = co_await reactivate(state_, *this, std::move(r->sequence)); !done)
-                co_return ended(std::move(done));
-            co_return handled();
-        case OutputVerdict::Kind::Continue:
-            break;
+Loop::Step Loop::after_outputs(std::expected<OutputVerdict, command::CommandError> r) {
+    if (!r) return ended(std::unexpected(std::move(r).error()));
+    // A resize would be failed here on fail_pending_resize; none runs in this build.
+    if (r->kind == OutputVerdict::Kind::End) {
+        end_expected_ = true;
+        return ended(Result{});
     }
-    co_return handled();
+    return handled();
 }
 
 asio::awaitable<Loop::Step> Loop::dispatch(SessionCommand command) {
-    auto v = view();
     if (auto* input = std::get_if<SessionCommand::Input>(&command.message))
-        co_return co_await after_outputs(process_input(v, state_.input, input->operations));
+        co_return after_outputs(co_await process_input(view(), std::move(input->operations)));
     if (std::holds_alternative<SessionCommand::ReleaseInputs>(command.message))
-        co_return co_await after_outputs(process_release_inputs(v, state_.input));
+        co_return after_outputs(co_await process_release_inputs(view()));
     // Resize and drive redirection are not in this build (their commands are not bound).
     if (auto* resize = std::get_if<SessionCommand::Resize>(&command.message))
         (void)resize->reply.send(std::unexpected(internal("rdp resize: not available")));
@@ -361,10 +354,10 @@ asio::awaitable<Loop::Step> Loop::dispatch(SessionCommand command) {
 
 asio::awaitable<bool> Loop::to_stage(StageWork work, std::string_view what,
                                      std::optional<Result>& end) {
-    auto v = view();
-    auto r = co_await process_blocking(v, std::move(work));
+    auto r = co_await process_blocking(view(), std::move(work));
     if (!r) {
-        if (!state_.active_stage) {
+        // A failed reactivation leaves the server mid-activation: nothing can follow.
+        if (!state_.active_stage || state_.reactivation_failed) {
             end = std::unexpected(std::move(r).error());
             co_return false;
         }
@@ -372,7 +365,7 @@ asio::awaitable<bool> Loop::to_stage(StageWork work, std::string_view what,
                   what, r.error().to_string());
         co_return true;
     }
-    auto step = co_await after_outputs(std::move(r));
+    auto step = after_outputs(std::move(r));
     if (step.end) {
         end = std::move(step.end);
         co_return false;
@@ -405,11 +398,10 @@ asio::awaitable<Loop::Step> Loop::server_frame(std::optional<PduResult> message)
         co_return handled(true);
     }
     bool counted = false;
-    auto items = state_.interceptor.intercept(pdu.bytes.span(), state_.frames.buffer_pool);
+    auto items = state_.interceptor.intercept(pdu.bytes.span(), state_.buffer_pool);
     for (auto& item : items) {
         if (auto* job = std::get_if<DecodeJob>(&item)) {
-            auto v = view();
-            if (auto r = co_await submit_decode_job(v, std::move(*job)); !r)
+            if (auto r = co_await submit_decode_job(view(), std::move(*job)); !r)
                 co_return ended(std::move(r));
             counted = true;
         } else if (auto* frame = std::get_if<SynthesizedFrame>(&item)) {
@@ -443,13 +435,11 @@ asio::awaitable<Loop::Step> Loop::server_frame(std::optional<PduResult> message)
 }
 
 void Loop::reactivation_timed_out() {
-    TLOG_WARN(RESIZE_TARGET,
+    TLOG_WARN(RESIZE_LOG_TARGET,
               "rdp resize reactivation timeout: server did not issue DeactivateAll/ResetGraphics "
               "within 15s; releasing suppress and replying with error");
-    auto frames = std::exchange(state_.resize.held_back.deferred_svc, {});
-    const auto channel = state_.resize.held_back.suppressed_channel;
+    auto frames = std::exchange(state_.resize.deferred_svc, {});
     state_.resize = ResizeState{};
-    state_.resize.held_back.suppressed_channel = channel;
     for (auto& frame : frames) {
         if (auto r = write_frame(in_.writes, std::move(frame)); !r)
             TLOG_WARN(SESSION_TARGET,
@@ -462,7 +452,11 @@ void Loop::reactivation_timed_out() {
 
 asio::awaitable<Result> rdp_session_loop(SessionState& state, LoopInputs inputs) {
     Loop loop(state, inputs, co_await asio::this_coro::executor);
-    co_return co_await loop.run();
+    state.loop_io = &loop;
+    state.reactivation_failed = false;
+    Result r = co_await loop.run();
+    state.loop_io = nullptr;
+    co_return r;
 }
 
 }  // namespace tolvarin::rdp::session

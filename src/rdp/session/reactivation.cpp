@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "rdp/session/output_handler.hpp"
 #include "tessel/core/write_buf.hpp"
 
 namespace tolvarin::rdp::session {
@@ -23,14 +24,13 @@ command::CommandError internal(std::string text) {
 
 }  // namespace
 
-asio::awaitable<Result> reactivate(
+namespace {
+
+asio::awaitable<Result> run_reactivation(
     SessionState& state, LoopIo& io,
     std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
     std::chrono::steady_clock::duration limit) {
-    {
-        auto view = io.view();
-        if (auto drained = co_await drain_pending_decodes(view); !drained) co_return drained;
-    }
+    if (auto drained = co_await io.drain_decodes(); !drained) co_return drained;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     tessel::core::WriteBuf buffer;
@@ -92,16 +92,29 @@ asio::awaitable<Result> reactivate(
                                *state.session_id);
     io.emit_desktop_size(size.width, size.height);
     const auto generation = state.resize.inflight ? state.resize.inflight->generation : 0;
-    co_return complete_reactivation(state, io, generation);
+    co_return complete_reactivation(state, generation);
 }
 
-Result handle_reset_graphics(SessionState& state, LoopIo& io, egfx::ResetNotice notice) {
+}  // namespace
+
+asio::awaitable<Result> reactivate(
+    SessionState& state, std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
+    std::chrono::steady_clock::duration limit) {
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    Result r{std::unexpect, internal("reactivation: the session loop is not running")};
+    if (state.loop_io)
+        r = co_await run_reactivation(state, *state.loop_io, std::move(sequence), limit);
+    if (!r) state.reactivation_failed = true;
+    co_return r;
+}
+
+Result handle_reset_graphics(SessionState& state, egfx::ResetNotice notice) {
     const auto width = static_cast<std::uint16_t>(std::min<std::uint32_t>(notice.width, 65'535));
     const auto height = static_cast<std::uint16_t>(std::min<std::uint32_t>(notice.height, 65'535));
     if (auto ok = check_desktop_size(width, height); !ok) return ok;
     rebuild_after_reactivation(state.decoded_image, state.interceptor, width, height,
                                *state.session_id);
-    io.emit_desktop_size(width, height);
+    if (state.loop_io) state.loop_io->emit_desktop_size(width, height);
     const auto& inflight = state.resize.inflight;
     if (state.resize.awaiting_reactivation && inflight && inflight->width == width &&
         inflight->height == height) {
@@ -109,16 +122,16 @@ Result handle_reset_graphics(SessionState& state, LoopIo& io, egfx::ResetNotice 
                   "rdp EGFX ResetGraphics {}x{} matched inflight gen={}, completing "
                   "reactivation, id: {}",
                   width, height, inflight->generation, *state.session_id);
-        return complete_reactivation(state, io, inflight->generation);
+        return complete_reactivation(state, inflight->generation);
     }
     return {};
 }
 
-void rebuild_after_reactivation(std::unique_ptr<tessel::session::DecodedImage>& image,
+void rebuild_after_reactivation(std::optional<tessel::session::DecodedImage>& image,
                                 FastPathInterceptor& interceptor, std::uint16_t width,
                                 std::uint16_t height, std::string_view session_id) {
     image.reset();
-    image = std::make_unique<tessel::session::DecodedImage>(make_session_image(width, height));
+    image.emplace(make_session_image(width, height));
     interceptor.reset();
     TLOG_INFO(REACTIVATION_TARGET,
               "rdp session rebuilt after reactivation, id: {}, new size: {}x{} (EGFX surfaces "
@@ -128,14 +141,14 @@ void rebuild_after_reactivation(std::unique_ptr<tessel::session::DecodedImage>& 
 
 ReactivationRelease on_reactivation_complete(ResizeState& resize, std::uint64_t generation) {
     ReactivationRelease out;
-    out.deferred_svc = std::exchange(resize.held_back.deferred_svc, {});
-    resize.held_back.suppress = false;
-    resize.held_back.deferred_bytes = 0;
+    out.deferred_svc = std::exchange(resize.deferred_svc, {});
+    resize.suppress = false;
+    resize.deferred_bytes = 0;
     if (resize.inflight) {
         if (resize.inflight->generation == generation) {
             resize.inflight.reset();
         } else {
-            TLOG_WARN(RESIZE_TARGET,
+            TLOG_WARN(RESIZE_LOG_TARGET,
                       "rdp on_reactivation_complete: generation mismatch (got {}, inflight {}); "
                       "leaving inflight reply pending",
                       generation, resize.inflight->generation);
@@ -146,12 +159,14 @@ ReactivationRelease on_reactivation_complete(ResizeState& resize, std::uint64_t 
     return out;
 }
 
-Result complete_reactivation(SessionState& state, LoopIo& io, std::uint64_t generation) {
+Result complete_reactivation(SessionState& state, std::uint64_t generation) {
     auto release = on_reactivation_complete(state.resize, generation);
     for (auto& frame : release.deferred_svc)
-        if (!io.write(std::move(frame))) return std::unexpected(internal("writer task closed"));
+        if (!state.loop_io || !state.loop_io->write(std::move(frame)))
+            return std::unexpected(internal("writer task closed"));
     // Graphics gathered for the old image are not sent.
-    state.frames.dirty_rects.clear();
+    state.dirty_rects.clear();
+    state.dirty = false;
     // Paused clipboard uploads and a queued resize come with the clipboard channel and resize.
     return {};
 }

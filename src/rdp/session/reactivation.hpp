@@ -35,40 +35,25 @@ struct ReactivationWait {
     std::variant<PduResult, WaitTimedOut, WaitStopped, WaitClosed> value;
 };
 
-// What a reactivation needs of the running loop (the loop provides it; tests script it).
-class LoopIo {
-  public:
-    virtual ~LoopIo() = default;
-    // The next server frame, a read error or the channel's end; or a time-out at `deadline`; or
-    // the stop signal, which is left for the loop to act on.
-    [[nodiscard]] virtual boost::asio::awaitable<ReactivationWait> next_frame(
-        std::chrono::steady_clock::time_point deadline) = 0;
-    // Queues bytes for the server; false once the I/O actor has ended.
-    [[nodiscard]] virtual bool write(std::vector<std::uint8_t> bytes) = 0;
-    virtual void emit_desktop_size(std::uint16_t width, std::uint16_t height) = 0;
-    // References into the session state for frame delivery.
-    [[nodiscard]] virtual SessionView view() = 0;
-};
-
 // Re-runs the activation sequence of a Deactivate All over the session's connection, reading
-// server frames through `io` (fast-path frames that arrive meanwhile are skipped) and writing
-// its answers there; then rebuilds the image and the interceptor, emits the new desktop size
-// and completes a waiting resize. The whole reactivation ends after `limit` (30 s). A fired
+// server frames through `state.loop_io` (fast-path frames that arrive meanwhile are skipped)
+// and writing its answers there; then rebuilds the image and the interceptor, emits the new desktop
+// size and completes a waiting resize. The whole reactivation ends after `limit` (30 s). A fired
 // stop signal ends the wait early with success, and the loop then stops. A failure leaves the
-// server mid-activation: the caller ends the session with it.
+// server mid-activation: it also sets `state.reactivation_failed`, and the loop ends the session
+// with the error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> reactivate(
-    SessionState& state, LoopIo& io,
-    std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
+    SessionState& state, std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
     std::chrono::steady_clock::duration limit = REACTIVATION_LIMIT);
 
 // The loop's ResetGraphics branch: the size clamped to 65,535 a side, then checked against the
 // 8,192 limit, the rebuild, the desktop-size event, and the completion when the resize in flight
 // asked for exactly this size.
 [[nodiscard]] std::expected<void, command::CommandError> handle_reset_graphics(
-    SessionState& state, LoopIo& io, egfx::ResetNotice notice);
+    SessionState& state, egfx::ResetNotice notice);
 
 // A zero image of the new size in the slot; the interceptor back to its start values.
-void rebuild_after_reactivation(std::unique_ptr<tessel::session::DecodedImage>& image,
+void rebuild_after_reactivation(std::optional<tessel::session::DecodedImage>& image,
                                 FastPathInterceptor& interceptor, std::uint16_t width,
                                 std::uint16_t height, std::string_view session_id);
 
@@ -87,6 +72,6 @@ struct ReactivationRelease {
 // server in order, the gathered graphics of the old image dropped. Fails with "writer task
 // closed" when the I/O actor has ended.
 [[nodiscard]] std::expected<void, command::CommandError> complete_reactivation(
-    SessionState& state, LoopIo& io, std::uint64_t generation);
+    SessionState& state, std::uint64_t generation);
 
 }  // namespace tolvarin::rdp::session

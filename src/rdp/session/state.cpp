@@ -34,36 +34,64 @@ void ReadySignal::reset() {
     set_ = false;
 }
 
+DecodeCompleter::~DecodeCompleter() {
+    if (slot_) finish(std::nullopt);
+}
+
+void DecodeCompleter::complete(DecodeResult result) {
+    if (slot_) finish(std::move(result));
+}
+
+void DecodeCompleter::finish(std::optional<DecodeResult> result) {
+    auto slot = std::exchange(slot_, nullptr);
+    std::shared_ptr<LoopWaker> waker;
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->finished = true;
+        slot->result = std::move(result);
+        waker = slot->waker;
+    }
+    slot->done.try_send(boost::system::error_code{});
+    if (waker) waker->notify();
+}
+
+std::pair<DecodeHandle, DecodeCompleter> DecodeHandle::make(const asio::any_io_executor& ex,
+                                                            std::shared_ptr<LoopWaker> waker) {
+    auto slot = std::make_shared<detail::DecodeSlot>(ex);
+    slot->waker = std::move(waker);
+    return {DecodeHandle{slot}, DecodeCompleter{slot}};
+}
+
+bool DecodeHandle::finished() const {
+    std::lock_guard lock(slot_->mutex);
+    return slot_->finished;
+}
+
+std::optional<DecodeResult> DecodeHandle::take() {
+    std::lock_guard lock(slot_->mutex);
+    return std::exchange(slot_->result, std::nullopt);
+}
+
+asio::awaitable<std::optional<DecodeResult>> DecodeHandle::wait() {
+    while (!finished()) {
+        auto [ec] = co_await slot_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+    }
+    co_return take();
+}
+
 SessionState::SessionState(shell::App* app_handle, std::string id,
-                           std::unique_ptr<tessel::session::ActiveStage> stage,
-                           std::unique_ptr<tessel::session::DecodedImage> image,
-                           FrameCounters counters, bool stage_server_pointer,
-                           std::optional<std::uint16_t> rdpdr_channel_id)
+                           tessel::session::ActiveStage stage, tessel::session::DecodedImage image,
+                           SequenceCounters frame_counters, std::shared_ptr<LoopWaker> loop_waker)
     : active_stage(std::move(stage)),
       decoded_image(std::move(image)),
       app(app_handle),
       session_id(std::make_shared<const std::string>(id)),
-      frames(std::move(counters)),
+      counters(std::move(frame_counters)),
       interceptor(id, active_stage->io_channel_id(), active_stage->user_channel_id(),
                   active_stage->share_id()),
-      server_pointer(stage_server_pointer) {
-    resize.held_back.suppressed_channel = rdpdr_channel_id;
-}
-
-SessionView SessionState::view(const WriteQueueSender& writes, const shell::Channel& frame_ch,
-                               const shell::Channel& pointer_ch) {
-    return SessionView{
-        .session_id = *session_id,
-        .writes = writes,
-        .frame_ch = frame_ch,
-        .pointer_ch = pointer_ch,
-        .frames = frames,
-        .decode_queue = decode_queue,
-        .active_stage = active_stage,
-        .decoded_image = decoded_image,
-        .held_back = resize.held_back,
-        .server_pointer = server_pointer,
-    };
+      waker(std::move(loop_waker)) {
+    encode_buffer.reserve(ENCODE_BUFFER_CAPACITY);
 }
 
 tessel::session::DecodedImage make_session_image(std::uint16_t width, std::uint16_t height) {
@@ -80,17 +108,15 @@ std::expected<void, command::CommandError> check_desktop_size(std::uint32_t widt
 
 std::expected<std::unique_ptr<SessionState>, command::CommandError> make_session_state(
     shell::App* app, std::string session_id, tessel::connector::ConnectionResult result,
-    FrameCounters counters, std::optional<std::uint16_t> rdpdr_channel_id) {
+    SequenceCounters counters, const asio::any_io_executor& ex) {
     const auto size = result.desktop_size;
     if (auto ok = check_desktop_size(size.width, size.height); !ok)
         return std::unexpected(std::move(ok.error()));
-    const bool server_pointer = result.enable_server_pointer;
-    auto image = std::make_unique<tessel::session::DecodedImage>(
-        make_session_image(size.width, size.height));
-    auto stage = std::make_unique<tessel::session::ActiveStage>(std::move(result));
+    auto image = make_session_image(size.width, size.height);
+    tessel::session::ActiveStage stage{std::move(result)};
     return std::make_unique<SessionState>(app, std::move(session_id), std::move(stage),
-                                          std::move(image), std::move(counters), server_pointer,
-                                          rdpdr_channel_id);
+                                          std::move(image), std::move(counters),
+                                          std::make_shared<LoopWaker>(ex));
 }
 
 }  // namespace tolvarin::rdp::session

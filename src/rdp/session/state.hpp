@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,10 +21,13 @@
 
 #include "command/command_error.hpp"
 #include "rdp/connection/connection.hpp"
-#include "rdp/session/frame.hpp"
+#include "rdp/decoder/decoder.hpp"
+#include "rdp/pixel_pool.hpp"
 #include "rdp/session/interceptor.hpp"
-#include "rdp/session/output_handler.hpp"
+#include "rdp/tile_batch.hpp"
 #include "tessel/input/database.hpp"
+#include "tessel/pdu/fast_path/fast_path_output.hpp"
+#include "tessel/pdu/geometry.hpp"
 #include "tessel/session/active_stage.hpp"
 #include "tessel/session/image.hpp"
 
@@ -31,6 +36,8 @@ class App;
 }
 
 namespace tolvarin::rdp::session {
+
+inline constexpr std::string_view SESSION_TARGET = "tolvarin_desktop_lib::rdp::session";
 
 // The loop's wake-up token: anything that may make a branch ready pokes it, from any thread.
 // Losing a poke is harmless: the loop looks at every enabled branch after each wake.
@@ -64,6 +71,56 @@ class ReadySignal {
     std::shared_ptr<LoopWaker> waker_;
 };
 
+// What a finished job returns: its tiles in delivery order and buffers to recycle.
+struct DecodeOutput {
+    std::vector<DecodedTile> tiles;
+    std::vector<PixelBuffer> recycle;
+};
+using DecodeResult = std::expected<DecodeOutput, command::CommandError>;
+
+namespace detail {
+struct DecodeSlot {
+    explicit DecodeSlot(const boost::asio::any_io_executor& ex) : done(ex, 1) {}
+    std::mutex mutex;
+    bool finished = false;
+    std::optional<DecodeResult> result;  // none after a finish without a result
+    std::shared_ptr<LoopWaker> waker;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+}  // namespace detail
+
+// The job's side of a decode handle: complete() once, from any thread. Destroying it without
+// a result (the job threw, or was never run) finishes the handle as an abnormal end.
+class DecodeCompleter {
+  public:
+    explicit DecodeCompleter(std::shared_ptr<detail::DecodeSlot> s) : slot_(std::move(s)) {}
+    DecodeCompleter(DecodeCompleter&&) noexcept = default;
+    DecodeCompleter& operator=(DecodeCompleter&&) = delete;
+    ~DecodeCompleter();
+    void complete(DecodeResult result);
+
+  private:
+    void finish(std::optional<DecodeResult> result);
+    std::shared_ptr<detail::DecodeSlot> slot_;
+};
+
+// The join handle of one running decode job.
+class DecodeHandle {
+  public:
+    // A handle and its completer; a finish pokes `waker` (may be null).
+    static std::pair<DecodeHandle, DecodeCompleter> make(const boost::asio::any_io_executor& ex,
+                                                         std::shared_ptr<LoopWaker> waker);
+    [[nodiscard]] bool finished() const;
+    // After finished(): the result, or none when the job ended abnormally.
+    [[nodiscard]] std::optional<DecodeResult> take();
+    // Waits for the finish, then take().
+    [[nodiscard]] boost::asio::awaitable<std::optional<DecodeResult>> wait();
+
+  private:
+    explicit DecodeHandle(std::shared_ptr<detail::DecodeSlot> s) : slot_(std::move(s)) {}
+    std::shared_ptr<detail::DecodeSlot> slot_;
+};
+
 // A resize the server has been asked for and whose reactivation is awaited.
 struct InflightResize {
     std::uint64_t generation = 0;
@@ -84,6 +141,7 @@ struct ResizeState {
     bool flush_wait = false;
     bool idle_wait = false;
     bool awaiting_reactivation = false;
+    bool suppress = false;
     std::shared_ptr<ReadySignal> upload_tracker;  // ready when no upload is active
     std::shared_ptr<ReadySignal> idle_notify;
     // When each timer fires; looked at only while its flag is set.
@@ -92,37 +150,65 @@ struct ResizeState {
     std::chrono::steady_clock::time_point reactivation_at{};
     std::optional<InflightResize> inflight;
     std::optional<ResizeRequest> queued;
-    // The suppression flag and the static-channel frames held back under it, in order.
-    HeldBackOutput held_back;
+    // Static-channel frames held back while `suppress` is set, in order.
+    std::vector<std::vector<std::uint8_t>> deferred_svc;
+    std::size_t deferred_bytes = 0;
+};
+
+inline constexpr std::size_t DECODE_QUEUE_LIMIT = 4;
+inline constexpr std::size_t ENCODE_BUFFER_CAPACITY = 786'432;
+
+// What a reactivation inside the output handler needs of the running loop (the loop provides
+// it; tests script it).
+struct ReactivationWait;
+class LoopIo {
+  public:
+    virtual ~LoopIo() = default;
+    // The next server frame, a read error or the channel's end; or a time-out at `deadline`; or
+    // the stop signal, which is left for the loop to act on.
+    [[nodiscard]] virtual boost::asio::awaitable<ReactivationWait> next_frame(
+        std::chrono::steady_clock::time_point deadline) = 0;
+    // Queues bytes for the server; false once the I/O actor has ended.
+    [[nodiscard]] virtual bool write(std::vector<std::uint8_t> bytes) = 0;
+    virtual void emit_desktop_size(std::uint16_t width, std::uint16_t height) = 0;
+    // Delivers every queued decode job first (nothing to do where none can be queued).
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, command::CommandError>>
+    drain_decodes() {
+        co_return std::expected<void, command::CommandError>{};
+    }
 };
 
 struct SessionState {
-    SessionState(shell::App* app, std::string session_id,
-                 std::unique_ptr<tessel::session::ActiveStage> stage,
-                 std::unique_ptr<tessel::session::DecodedImage> image, FrameCounters counters,
-                 bool server_pointer, std::optional<std::uint16_t> rdpdr_channel_id = {});
+    SessionState(shell::App* app, std::string session_id, tessel::session::ActiveStage stage,
+                 tessel::session::DecodedImage image, SequenceCounters counters,
+                 std::shared_ptr<LoopWaker> waker);
     SessionState(SessionState&&) = delete;
 
-    // Empty while a blocking task holds them, and for good after that task ended abnormally.
-    std::unique_ptr<tessel::session::ActiveStage> active_stage;
-    std::unique_ptr<tessel::session::DecodedImage> decoded_image;
+    // Absent only after a blocking task that borrowed them ended abnormally.
+    std::optional<tessel::session::ActiveStage> active_stage;
+    std::optional<tessel::session::DecodedImage> decoded_image;
     shell::App* app = nullptr;  // null in tests: no desktop-size event is emitted
     std::shared_ptr<const std::string> session_id;
-    // Buffer pool, encode buffer, the shared frame counters and the gathered rectangles.
-    SessionFrames frames;
-    DecodeQueue decode_queue;
+    SequenceCounters counters;
+    std::deque<DecodeHandle> decode_queue;
     // Server frames processed by the ActiveStage or queued for decoding: the loop yields
     // after every 8th.
     std::uint64_t frame_counter = 0;
+    SessionBufferPool buffer_pool;
+    std::vector<std::uint8_t> encode_buffer;
     ResizeState resize;
     FastPathInterceptor interceptor;
     tessel::input::Database input;
-    // enable_server_pointer of the connection result, as the stage was built with it.
-    bool server_pointer = true;
-
-    // References for one call of frame delivery or the output handler.
-    [[nodiscard]] SessionView view(const WriteQueueSender& writes, const shell::Channel& frame_ch,
-                                   const shell::Channel& pointer_ch);
+    // Graphics the ActiveStage painted since the last batch (the output handler's).
+    std::vector<tessel::pdu::geometry::InclusiveRectangle> dirty_rects;
+    bool dirty = false;
+    std::optional<std::uint16_t> rdpdr_channel_id;
+    std::shared_ptr<LoopWaker> waker;
+    // Set by the loop while it runs: what a reactivation inside the output handler reads.
+    LoopIo* loop_io = nullptr;
+    // A reactivation failed: the server is left mid-activation, so the session cannot go on
+    // whatever the output handler makes of the error.
+    bool reactivation_failed = false;
 };
 
 // The state for a session whose connection granted `result.desktop_size`: the ActiveStage built
@@ -130,8 +216,8 @@ struct SessionState {
 // {}x{} exceeds 8192x8192" when a side passes the limit.
 [[nodiscard]] std::expected<std::unique_ptr<SessionState>, command::CommandError>
 make_session_state(shell::App* app, std::string session_id,
-                   tessel::connector::ConnectionResult result, FrameCounters counters,
-                   std::optional<std::uint16_t> rdpdr_channel_id = {});
+                   tessel::connector::ConnectionResult result, SequenceCounters counters,
+                   const boost::asio::any_io_executor& ex);
 
 // A new image for a desktop of `width` x `height`, in the session's pixel format (RGBA: tiles
 // on frameCh carry RGBA bytes unchanged).
