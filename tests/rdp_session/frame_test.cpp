@@ -62,42 +62,44 @@ TEST(FrameDelivery, BatchesLeaveInSubmissionOrderWhateverOrderJobsFinish) {
     SessionFixture f;
     std::vector<GatedJob> jobs(4);
     for (std::uint16_t i = 0; i < 4; ++i)
-        ASSERT_TRUE(f.run(submit_decode_work(f.v(), {}, jobs[i].body(10 + i))).has_value());
-    EXPECT_EQ(f.decode_queue.size(), 4u);
+        ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, jobs[i].body(10 + i))).has_value());
+    EXPECT_EQ(f.state->decode_queue.size(), 4u);
     for (int i = 3; i >= 0; --i) jobs[static_cast<std::size_t>(i)].open();
-    ASSERT_TRUE(f.run(drain_pending_decodes(f.v())).has_value());
+    ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
     const auto frames = f.frame_sink->messages();
     EXPECT_EQ(seqs(frames), (std::vector<std::uint64_t>{1, 2, 3, 4}));
     EXPECT_EQ(tile_xs(frames), (std::vector<std::uint32_t>{10, 11, 12, 13}));
-    EXPECT_EQ(f.frames.counters.sent_seq->load(), 4u);
+    EXPECT_EQ(f.state->counters.sent_seq->load(), 4u);
 }
 
 TEST(FrameDelivery, AFifthJobWaitsForTheOldestOnly) {
     SessionFixture f;
     std::vector<GatedJob> jobs(5);
     for (std::uint16_t i = 0; i < 4; ++i)
-        ASSERT_TRUE(f.run(submit_decode_work(f.v(), {}, jobs[i].body(i))).has_value());
+        ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, jobs[i].body(i))).has_value());
     jobs[0].open();
     // The response bytes of the fifth are written only once it may start.
-    ASSERT_TRUE(f.run(submit_decode_work(f.v(), {7, 7}, jobs[4].body(4))).has_value());
+    ASSERT_TRUE(f.run(submit_decode_work(f.view(), {7, 7}, jobs[4].body(4))).has_value());
     EXPECT_EQ(tile_xs(f.frame_sink->messages()), std::vector<std::uint32_t>{0});
     EXPECT_EQ(f.written(), (std::vector<Bytes>{{7, 7}}));
-    EXPECT_EQ(f.decode_queue.size(), 4u);
+    EXPECT_EQ(f.state->decode_queue.size(), 4u);
     for (std::size_t i = 1; i < 5; ++i) jobs[i].open();
-    ASSERT_TRUE(f.run(drain_pending_decodes(f.v())).has_value());
+    ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
     EXPECT_EQ(tile_xs(f.frame_sink->messages()), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(FrameDelivery, TheLoopBranchDeliversTheFrontOnceFinished) {
     SessionFixture f;
     GatedJob job;
-    ASSERT_TRUE(f.run(submit_decode_work(f.v(), {}, job.body(3))).has_value());
-    EXPECT_FALSE(f.decode_queue.front().ready());
+    ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, job.body(3))).has_value());
+    EXPECT_FALSE(f.state->decode_queue.front().finished());
     job.open();
-    f.run(f.decode_queue.front().wait());
-    ASSERT_TRUE(f.decode_queue.front().ready());
-    ASSERT_TRUE(deliver_front_decode(f.v()).has_value());
-    EXPECT_TRUE(f.decode_queue.empty());
+    auto result = f.run(f.state->decode_queue.front().wait());
+    ASSERT_TRUE(result.has_value());
+    // The handle was taken by wait(); deliver as the branch would after finished().
+    f.state->decode_queue.pop_front();
+    ASSERT_TRUE(deliver_decode_result(f.view(), std::move(result), BatchSource::DecodeLoopBranch)
+                    .has_value());
     EXPECT_EQ(tile_xs(f.frame_sink->messages()), std::vector<std::uint32_t>{3});
 }
 
@@ -121,9 +123,8 @@ TEST(FrameDelivery, JobOutcomes) {
          true, 0, 1},
         {"an error skips the job's tiles with a warning",
          [] {
-             return DecodeResult(std::unexpect,
-                                 command::CommandError::internal_error(
-                                     "8bpp palette bitmap not supported in fast path"));
+             return DecodeResult(std::unexpect, command::CommandError::internal_error(
+                                                    "8bpp palette bitmap not supported in fast path"));
          },
          true, 0, 1},
         {"an abnormal end ends the session",
@@ -132,15 +133,15 @@ TEST(FrameDelivery, JobOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionFixture f;
-        ASSERT_TRUE(f.run(submit_decode_work(f.v(), {}, c.body)).has_value());
-        auto r = f.run(drain_pending_decodes(f.v()));
+        ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, c.body)).has_value());
+        auto r = f.run(drain_pending_decodes(f.view()));
         EXPECT_EQ(r.has_value(), c.session_goes_on);
         if (!r) {
             EXPECT_EQ(r.error().detail(), "spawn_blocking panicked");
         }
         EXPECT_EQ(f.frame_sink->messages().size(), c.batches);
-        EXPECT_EQ(f.frames.counters.next_seq->load(), c.next_seq);
-        EXPECT_TRUE(f.decode_queue.empty());
+        EXPECT_EQ(f.state->counters.next_seq->load(), c.next_seq);
+        EXPECT_TRUE(f.state->decode_queue.empty());
     }
     EXPECT_EQ(log.count("rdp decode job failed, skipping its tiles, id: s1, err: Unknown error: "
                         "8bpp palette bitmap not supported in fast path"),
@@ -153,10 +154,10 @@ TEST(FrameDelivery, PipelineBatchesStayInsideTheWindow) {
     auto [tx, rx] = egfx::make_channel<egfx::EgfxBatch>(egfx::TILE_CHANNEL_CAPACITY);
     auto pump = [&] {
         // The loop's branch: enabled only inside the window, one batch per iteration.
-        while (egfx_window_open(f.frames.counters)) {
+        while (egfx_window_open(f.state->counters)) {
             auto batch = rx.try_recv();
             if (!batch) return;
-            ASSERT_TRUE(deliver_egfx_batch(f.v(), std::move(*batch)).has_value());
+            ASSERT_TRUE(deliver_egfx_batch(f.view(), std::move(*batch)).has_value());
         }
     };
     std::uint16_t next_x = 0;
@@ -168,16 +169,16 @@ TEST(FrameDelivery, PipelineBatchesStayInsideTheWindow) {
     refill();
     pump();
     EXPECT_EQ(f.frame_sink->messages().size(), 4u);
-    EXPECT_FALSE(egfx_window_open(f.frames.counters));
+    EXPECT_FALSE(egfx_window_open(f.state->counters));
 
     // An acknowledgement below the current one changes nothing.
-    atomic_max(*f.frames.counters.acked_seq, 1);
-    atomic_max(*f.frames.counters.acked_seq, 0);
+    atomic_max(*f.state->counters.acked_seq, 1);
+    atomic_max(*f.state->counters.acked_seq, 0);
     pump();
     EXPECT_EQ(f.frame_sink->messages().size(), 5u);
     pump();
     EXPECT_EQ(f.frame_sink->messages().size(), 5u);
-    atomic_max(*f.frames.counters.acked_seq, 5);
+    atomic_max(*f.state->counters.acked_seq, 5);
     refill();
     pump();
     EXPECT_EQ(f.frame_sink->messages().size(), 9u);
@@ -187,15 +188,18 @@ TEST(FrameDelivery, PipelineBatchesStayInsideTheWindow) {
 
 TEST(FrameDelivery, AllProducersShareOneNumbering) {
     SessionFixture f;
-    ASSERT_TRUE(deliver_egfx_batch(f.v(), egfx::EgfxBatch{{}, 0}).has_value());
-    ASSERT_TRUE(deliver_egfx_batch(f.v(), egfx::EgfxBatch{{tile_at(1)}, 0}).has_value());
-    std::vector<StageOutput> update;
-    update.emplace_back(so::GraphicsUpdate{{0, 0, 1, 1}});
-    ASSERT_TRUE(output_handler(f.v(), std::move(update)).has_value());
+    ASSERT_TRUE(deliver_egfx_batch(f.view(), egfx::EgfxBatch{{}, 0}).has_value());
+    ASSERT_TRUE(deliver_egfx_batch(f.view(), egfx::EgfxBatch{{tile_at(1)}, 0}).has_value());
+    ASSERT_TRUE(f.run(output_handler(f.view(), [] {
+                     std::vector<StageOutput> v;
+                     v.emplace_back(so::GraphicsUpdate{{0, 0, 1, 1}});
+                     return v;
+                 }()))
+                    .has_value());
     GatedJob job;
     job.open();
-    ASSERT_TRUE(f.run(submit_decode_work(f.v(), {}, job.body(2))).has_value());
-    ASSERT_TRUE(f.run(drain_pending_decodes(f.v())).has_value());
+    ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, job.body(2))).has_value());
+    ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
     EXPECT_EQ(seqs(f.frame_sink->messages()), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
@@ -203,15 +207,15 @@ TEST(FrameDelivery, AClosedFrameChannelWarnsPerBatchAndGoesOn) {
     tolvarin::testing::LogCapture log;
     SessionFixture f;
     f.frame_sink->close();
-    ASSERT_TRUE(deliver_egfx_batch(f.v(), egfx::EgfxBatch{{tile_at(1)}, 0}).has_value());
+    ASSERT_TRUE(deliver_egfx_batch(f.view(), egfx::EgfxBatch{{tile_at(1)}, 0}).has_value());
     for (int i = 0; i < 2; ++i) {
         GatedJob job;
         job.open();
-        ASSERT_TRUE(f.run(submit_decode_work(f.v(), {}, job.body(2))).has_value());
-        ASSERT_TRUE(f.run(drain_pending_decodes(f.v())).has_value());
+        ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, job.body(2))).has_value());
+        ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
     }
-    EXPECT_EQ(f.frames.counters.sent_seq->load(), 0u);
-    EXPECT_EQ(f.frames.counters.next_seq->load(), 4u);
+    EXPECT_EQ(f.state->counters.sent_seq->load(), 0u);
+    EXPECT_EQ(f.state->counters.next_seq->load(), 4u);
     EXPECT_EQ(log.count("rdp send egfx frame failed, id: s1, err: channel closed"), 1u);
     EXPECT_EQ(log.count("rdp send tile batch failed, id: s1, err: channel closed"), 2u);
 }
@@ -228,13 +232,13 @@ StageWork paint_one(std::uint16_t x) {
 TEST(ActiveStageStep, QueuedDecodesAreDeliveredBeforeTheFrame) {
     SessionFixture f;
     GatedJob job;
-    ASSERT_TRUE(f.run(submit_decode_work(f.v(), {}, job.body(9))).has_value());
+    ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, job.body(9))).has_value());
     job.open();
-    auto verdict = f.run(process_blocking(f.v(), paint_one(5)));
+    auto verdict = f.run(process_blocking(f.view(), paint_one(5)));
     ASSERT_TRUE(verdict.has_value()) << verdict.error().to_string();
     EXPECT_EQ(tile_xs(f.frame_sink->messages()), (std::vector<std::uint32_t>{9, 5}));
-    EXPECT_TRUE((f.active_stage != nullptr));
-    EXPECT_TRUE((f.decoded_image != nullptr));
+    EXPECT_TRUE(f.state->active_stage.has_value());
+    EXPECT_TRUE(f.state->decoded_image.has_value());
 }
 
 TEST(ActiveStageStep, SlotsAndFailures) {
@@ -246,10 +250,10 @@ TEST(ActiveStageStep, SlotsAndFailures) {
         bool stage_after, image_after;
     };
     const std::vector<Case> cases = {
-        {"stage missing", [](SessionFixture& f) { f.active_stage.reset(); }, paint_one(0),
+        {"stage missing", [](SessionFixture& f) { f.state->active_stage.reset(); }, paint_one(0),
          "ActiveStage unavailable (prior panic?)", false, true},
         {"image missing: the stage is dropped too",
-         [](SessionFixture& f) { f.decoded_image.reset(); }, paint_one(0),
+         [](SessionFixture& f) { f.state->decoded_image.reset(); }, paint_one(0),
          "DecodedImage unavailable (prior panic?)", false, false},
         {"the task ends abnormally: both are lost", [](SessionFixture&) {},
          [](tessel::session::ActiveStage&, tessel::session::DecodedImage&)
@@ -268,27 +272,23 @@ TEST(ActiveStageStep, SlotsAndFailures) {
         SCOPED_TRACE(c.name);
         SessionFixture f;
         c.prepare(f);
-        auto r = f.run(process_blocking(f.v(), c.work));
+        auto r = f.run(process_blocking(f.view(), c.work));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().detail(), c.error);
-        EXPECT_EQ((f.active_stage != nullptr), c.stage_after);
-        EXPECT_EQ((f.decoded_image != nullptr), c.image_after);
+        EXPECT_EQ(f.state->active_stage.has_value(), c.stage_after);
+        EXPECT_EQ(f.state->decoded_image.has_value(), c.image_after);
     }
 }
 
 TEST(ActiveStageStep, AFrameTheStageCannotReadIsAProcessError) {
     SessionFixture f;
     // A TPKT header whose X.224 part is cut short.
-    static const std::uint8_t frame[] = {3, 0, 0, 6, 2, 0xF0};
-    auto owner = std::make_shared<std::uint8_t[]>(sizeof frame);
-    std::memcpy(owner.get(), frame, sizeof frame);
-    tessel::async::Pdu pdu{tessel::pdu::FrameKind::X224,
-                           tessel::async::SharedBytes{owner, owner.get(), sizeof frame}};
-    auto r = f.run(process_pdu_blocking(f.v(), std::move(pdu)));
+    auto r = f.run(process_pdu_blocking(f.view(), tessel::session::FrameAction::X224,
+                                        {3, 0, 0, 6, 2, 0xF0}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().detail().rfind("process pdu: ", 0), 0u) << r.error().detail();
-    EXPECT_TRUE((f.active_stage != nullptr));
-    EXPECT_TRUE((f.decoded_image != nullptr));
+    EXPECT_TRUE(f.state->active_stage.has_value());
+    EXPECT_TRUE(f.state->decoded_image.has_value());
 }
 
 TEST(DecodeBlocking, BitmapsInOrderAndTheFirstFailureEndsTheJob) {
@@ -310,24 +310,18 @@ TEST(DecodeBlocking, BitmapsInOrderAndTheFirstFailureEndsTheJob) {
         bool fails;
     };
     const std::vector<Case> cases = {
-        {"two of 64 by 64 (on the data-parallel pool)",
-         {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 32)},
-         {0, 64},
-         false},
-        {"two of 64 by 63 (on the job's thread)",
-         {bitmap(0, 64, 63, 32), bitmap(64, 64, 63, 32)},
-         {0, 64},
-         false},
-        {"one unsupported depth fails the job",
-         {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 8)},
-         {},
+        {"two of 64 by 64 (on the data-parallel pool)", {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 32)},
+         {0, 64}, false},
+        {"two of 64 by 63 (on the job's thread)", {bitmap(0, 64, 63, 32), bitmap(64, 64, 63, 32)},
+         {0, 64}, false},
+        {"one unsupported depth fails the job", {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 8)}, {},
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         decoder::BitmapWork work;
         work.jobs = c.jobs;
-        auto out = decode_blocking(DecodeJob::from(std::move(work)));
+        auto out = decode_blocking(DecodeJob{std::move(work)});
         ASSERT_EQ(out.has_value(), !c.fails);
         if (c.fails) continue;
         std::vector<std::uint32_t> xs;
@@ -341,7 +335,7 @@ TEST(DecodeBlocking, UnusedRemoteFxScratchIsRecycled) {
     work.frames.emplace_back();
     work.frames.back().buffers.emplace_back(PixelBuffer(SMALL_TILE_BYTES, 0));
     work.frames.back().buffers.emplace_back(std::nullopt);
-    auto out = decode_blocking(DecodeJob::from(std::move(work)));
+    auto out = decode_blocking(DecodeJob{std::move(work)});
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->tiles.empty());
     EXPECT_EQ(out->recycle.size(), 2u);

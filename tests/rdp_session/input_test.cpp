@@ -27,8 +27,7 @@ MouseInput wheel(bool vertical, std::int16_t rotation) {
 
 // Runs one message through the input step and returns what went to the server.
 std::vector<Bytes> run(SessionFixture& f, const std::vector<InputOperation>& ops) {
-    auto view = f.view();
-    auto verdict = process_input(view, f.database, ops);
+    auto verdict = f.run(process_input(f.view(), ops));
     EXPECT_TRUE(verdict.has_value()) << (verdict ? "" : verdict.error().to_string());
     return f.written();
 }
@@ -212,11 +211,10 @@ TEST(InputStep, ReleaseLetsGoOfButtonsThenKeys) {
     (void)run(
         f, {mouse_operation(pointer(2, 3)), mouse_operation(button(MouseInput::Button::Left, true)),
             keyboard_operation(0xE01D, true)});
-    auto view = f.view();
-    ASSERT_TRUE(process_release_inputs(view, f.database).has_value());
+    ASSERT_TRUE(f.run(process_release_inputs(f.view())).has_value());
     EXPECT_EQ(f.written(), std::vector<Bytes>{from_hex("08 0B 20 00 10 02 00 03 00 03 1D")});
     EXPECT_TRUE(run(f, {mouse_operation(button(MouseInput::Button::Left, false))}).empty());
-    ASSERT_TRUE(process_release_inputs(view, f.database).has_value());
+    ASSERT_TRUE(f.run(process_release_inputs(f.view())).has_value());
     EXPECT_TRUE(f.written().empty());
 }
 
@@ -239,21 +237,19 @@ TEST(InputStep, DrawnPointerFollowsTheFirstMouseEventOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionFixture f;
+        SessionFixture f(64, 64, c.server_pointer);
         (void)run(f, {mouse_operation(pointer(5, 5))});
-        ASSERT_TRUE(f.decoded_image->set_pointer_position(1, 1).has_value());
-        f.server_pointer = c.server_pointer;
+        ASSERT_TRUE(f.state->decoded_image->set_pointer_position(1, 1).has_value());
         (void)run(f, c.message);
-        EXPECT_EQ(f.decoded_image->pointer_x(), c.x);
-        EXPECT_EQ(f.decoded_image->pointer_y(), c.y);
+        EXPECT_EQ(f.state->decoded_image->pointer_x(), c.x);
+        EXPECT_EQ(f.state->decoded_image->pointer_y(), c.y);
     }
 }
 
 TEST(InputStep, AGoneWriterEndsTheStep) {
     SessionFixture f;
     f.close_writer();
-    auto view = f.view();
-    auto r = process_input(view, f.database, std::vector{keyboard_operation(0x1E, true)});
+    auto r = f.run(process_input(f.view(), std::vector{keyboard_operation(0x1E, true)}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().detail(), "writer task closed");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_reader.hpp"
+#include "rdp/session/reactivation.hpp"
 #include "session_fixture.hpp"
 #include "support/hex_text.hpp"
 #include "support/log_capture.hpp"
@@ -60,9 +61,18 @@ std::vector<StageOutput> list(T... outputs) {
 
 std::expected<OutputVerdict, command::CommandError> handle(SessionFixture& f,
                                                            std::vector<StageOutput> outputs) {
-    auto view = f.view();
-    return output_handler(view, std::move(outputs));
+    return f.run(output_handler(f.view(), std::move(outputs)));
 }
+
+// A loop whose connection has ended: a reactivation finds no frame to go on with.
+struct ClosedLoop final : LoopIo {
+    boost::asio::awaitable<ReactivationWait> next_frame(
+        std::chrono::steady_clock::time_point) override {
+        co_return ReactivationWait{WaitClosed{}};
+    }
+    bool write(std::vector<std::uint8_t>) override { return false; }
+    void emit_desktop_size(std::uint16_t, std::uint16_t) override {}
+};
 
 // An MCS Send Data Request of 12 bytes on `channel`.
 Bytes send_data_request(std::uint16_t channel) {
@@ -82,7 +92,7 @@ Bytes send_data_request(std::uint16_t channel) {
 
 TEST(OutputHandler, PointerAtOnceResponseQueuedAndOneBatchOfTheUpdates) {
     SessionFixture f;
-    paint(*f.decoded_image);
+    paint(*f.state->decoded_image);
     auto verdict = handle(f, list(so::PointerPosition{3, 4}, update(rect(0, 0, 1, 1)),
                                   update(rect(10, 20, 12, 20)), response({1, 2, 3})));
     ASSERT_TRUE(verdict.has_value()) << verdict.error().to_string();
@@ -101,10 +111,10 @@ TEST(OutputHandler, PointerAtOnceResponseQueuedAndOneBatchOfTheUpdates) {
     EXPECT_EQ(batch->tiles[1].width, 3u);
     EXPECT_EQ(batch->tiles[1].height, 1u);
     EXPECT_EQ(batch->tiles[1].pixels, expected_pixels(10, 20, 3, 1));
-    EXPECT_EQ(f.frames.counters.sent_seq->load(), 1u);
-    EXPECT_EQ(f.frames.counters.next_seq->load(), 2u);
-    EXPECT_FALSE(f.frames.dirty_rects.dirty);
-    EXPECT_TRUE(f.frames.dirty_rects.rects.empty());
+    EXPECT_EQ(f.state->counters.sent_seq->load(), 1u);
+    EXPECT_EQ(f.state->counters.next_seq->load(), 2u);
+    EXPECT_FALSE(f.state->dirty);
+    EXPECT_TRUE(f.state->dirty_rects.empty());
 }
 
 TEST(OutputHandler, TilesAreCutFromTheImageClippedToIt) {
@@ -135,16 +145,16 @@ TEST(OutputHandler, TilesAreCutFromTheImageClippedToIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionFixture f;
-        paint(*f.decoded_image);
+        paint(*f.state->decoded_image);
         std::vector<StageOutput> outputs;
         for (const auto& r : c.rects) outputs.push_back(update(r));
         ASSERT_TRUE(handle(f, std::move(outputs)).has_value());
-        EXPECT_EQ(f.frames.counters.next_seq->load(), c.next_seq_after);
+        EXPECT_EQ(f.state->counters.next_seq->load(), c.next_seq_after);
         const auto frames = f.frame_sink->messages();
         if (c.tiles.empty()) {
             EXPECT_TRUE(frames.empty());
-            EXPECT_EQ(f.frames.counters.sent_seq->load(), 0u);
-            EXPECT_FALSE(f.frames.dirty_rects.dirty);
+            EXPECT_EQ(f.state->counters.sent_seq->load(), 0u);
+            EXPECT_FALSE(f.state->dirty);
             continue;
         }
         ASSERT_EQ(frames.size(), 1u);
@@ -199,6 +209,8 @@ TEST(OutputHandler, TerminateAndDeactivateAllStopTheList) {
     for (const bool terminate : {true, false}) {
         SCOPED_TRACE(terminate ? "Terminate" : "DeactivateAll");
         SessionFixture f;
+        ClosedLoop loop;
+        f.state->loop_io = &loop;
         std::vector<StageOutput> outputs;
         outputs.push_back(update(rect(0, 0, 3, 3)));
         outputs.push_back(response({9}));
@@ -212,34 +224,37 @@ TEST(OutputHandler, TerminateAndDeactivateAllStopTheList) {
         outputs.push_back(response({10}));
         outputs.push_back(so::PointerHidden{});
         auto verdict = handle(f, std::move(outputs));
-        ASSERT_TRUE(verdict.has_value());
-        EXPECT_EQ(verdict->kind,
-                  terminate ? OutputVerdict::Kind::End : OutputVerdict::Kind::Reactivate);
-        EXPECT_EQ(verdict->sequence != nullptr, !terminate);
+        if (terminate) {
+            ASSERT_TRUE(verdict.has_value());
+            EXPECT_EQ(verdict->kind, OutputVerdict::Kind::End);
+        } else {
+            // The reactivation ran and failed on the closed connection: its error is ours.
+            EXPECT_FALSE(verdict.has_value());
+        }
         EXPECT_EQ(f.written(), (std::vector<Bytes>{{9}}));
         EXPECT_TRUE(f.pointer_sink->messages().empty());
         EXPECT_TRUE(f.frame_sink->messages().empty());
         // The graphics stay for a later batch.
-        EXPECT_TRUE(f.frames.dirty_rects.dirty);
-        EXPECT_EQ(f.frames.dirty_rects.rects.size(), 1u);
-        EXPECT_EQ(f.frames.counters.next_seq->load(), 1u);
+        EXPECT_TRUE(f.state->dirty);
+        EXPECT_EQ(f.state->dirty_rects.size(), 1u);
+        EXPECT_EQ(f.state->counters.next_seq->load(), 1u);
     }
 }
 
 TEST(OutputHandler, SuppressedChannelIsHeldBackAndCounted) {
     SessionFixture f;
-    f.held_back.suppress = true;
-    f.held_back.suppressed_channel = 1004;
+    f.state->resize.suppress = true;
+    f.state->rdpdr_channel_id = 1004;
     auto verdict = handle(f, list(response(send_data_request(1004)),
                                   response(send_data_request(1005)), response(Bytes{3, 0, 0, 4})));
     ASSERT_TRUE(verdict.has_value());
     EXPECT_EQ(f.written(), (std::vector<Bytes>{send_data_request(1005), {3, 0, 0, 4}}));
-    EXPECT_EQ(f.held_back.deferred_svc, std::vector<Bytes>{send_data_request(1004)});
-    EXPECT_EQ(f.held_back.deferred_bytes, 12u);
+    EXPECT_EQ(f.state->resize.deferred_svc, std::vector<Bytes>{send_data_request(1004)});
+    EXPECT_EQ(f.state->resize.deferred_bytes, 12u);
     EXPECT_FALSE(verdict->fail_pending_resize);
 
     // Without suppression the same frame goes out.
-    f.held_back.suppress = false;
+    f.state->resize.suppress = false;
     ASSERT_TRUE(handle(f, list(response(send_data_request(1004)))).has_value());
     EXPECT_EQ(f.written(), std::vector<Bytes>{send_data_request(1004)});
 }
@@ -247,9 +262,9 @@ TEST(OutputHandler, SuppressedChannelIsHeldBackAndCounted) {
 TEST(OutputHandler, DeferredBytesAboveTheCapFailThePendingResize) {
     tolvarin::testing::LogCapture log;
     SessionFixture f;
-    f.held_back.suppress = true;
-    f.held_back.suppressed_channel = 1004;
-    f.held_back.deferred_bytes = DEFERRED_BYTES_CAP - 12;
+    f.state->resize.suppress = true;
+    f.state->rdpdr_channel_id = 1004;
+    f.state->resize.deferred_bytes = DEFERRED_BYTES_CAP - 12;
     auto at_cap = handle(f, list(response(send_data_request(1004))));
     ASSERT_TRUE(at_cap.has_value());
     EXPECT_FALSE(at_cap->fail_pending_resize);
@@ -274,7 +289,7 @@ TEST(OutputHandler, FailuresAndWarnings) {
     {
         SCOPED_TRACE("image gone");
         SessionFixture f;
-        f.decoded_image.reset();
+        f.state->decoded_image.reset();
         auto r = handle(f, list(update(rect(0, 0, 1, 1))));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().detail(), "DecodedImage unavailable");
@@ -289,8 +304,8 @@ TEST(OutputHandler, FailuresAndWarnings) {
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(r->kind, OutputVerdict::Kind::Continue);
         }
-        EXPECT_EQ(f.frames.counters.sent_seq->load(), 0u);
-        EXPECT_EQ(f.frames.counters.next_seq->load(), 3u);
+        EXPECT_EQ(f.state->counters.sent_seq->load(), 0u);
+        EXPECT_EQ(f.state->counters.next_seq->load(), 3u);
         EXPECT_EQ(log.count("rdp send frame batch failed (channel closed), id: s1"), 2u);
         EXPECT_EQ(log.count("rdp send pointer failed, id: s1, err: channel closed"), 2u);
     }

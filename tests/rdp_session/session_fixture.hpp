@@ -20,6 +20,7 @@
 #include "rdp/session/frame.hpp"
 #include "rdp/session/input.hpp"
 #include "rdp/session/output_handler.hpp"
+#include "rdp/session/state.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::rdp::session::testing {
@@ -73,36 +74,22 @@ inline tessel::connector::ConnectionResult offline_result(std::uint16_t width,
 }
 
 struct SessionFixture {
-    explicit SessionFixture(std::uint16_t width = 64, std::uint16_t height = 64)
+    explicit SessionFixture(std::uint16_t width = 64, std::uint16_t height = 64,
+                            bool server_pointer = true)
         : queue(make_write_queue(io.get_executor())),
           frame_sink(std::make_shared<RecordingSink>()),
           pointer_sink(std::make_shared<RecordingSink>()),
           frame_ch(1, frame_sink),
-          pointer_ch(2, pointer_sink),
-          frames(make_frame_counters()),
-          active_stage(
-              std::make_unique<tessel::session::ActiveStage>(offline_result(width, height))),
-          decoded_image(std::make_unique<tessel::session::DecodedImage>(
-              tessel::session::ImagePixelFormat::Rgba, width, height)) {}
-
-    SessionView view() {
-        return SessionView{.session_id = "s1",
-                           .writes = queue.first,
-                           .frame_ch = frame_ch,
-                           .pointer_ch = pointer_ch,
-                           .frames = frames,
-                           .decode_queue = decode_queue,
-                           .active_stage = active_stage,
-                           .decoded_image = decoded_image,
-                           .held_back = held_back,
-                           .server_pointer = server_pointer};
+          pointer_ch(2, pointer_sink) {
+        auto result = offline_result(width, height);
+        result.enable_server_pointer = server_pointer;
+        auto made = make_session_state(nullptr, "s1", std::move(result), make_frame_counters(),
+                                       io.get_executor());
+        if (!made) throw std::runtime_error(made.error().to_string());
+        state = std::move(*made);
     }
 
-    // One view kept for the fixture's life (after any change of server_pointer).
-    SessionView& v() {
-        if (!view_) view_.emplace(view());
-        return *view_;
-    }
+    SessionView view() { return SessionView{*state, queue.first, frame_ch, pointer_ch}; }
 
     // Runs `op` on the fixture's io_context until it finishes (at most 10 s).
     template <class T>
@@ -120,11 +107,11 @@ struct SessionFixture {
 
     // Everything queued for the server since the last call, in order.
     std::vector<Bytes> written() {
-        auto& state = *queue.second.state();
-        std::lock_guard lock(state.mutex);
-        std::vector<Bytes> out(std::make_move_iterator(state.items.begin()),
-                               std::make_move_iterator(state.items.end()));
-        state.items.clear();
+        auto& st = *queue.second.state();
+        std::lock_guard lock(st.mutex);
+        std::vector<Bytes> out(std::make_move_iterator(st.items.begin()),
+                               std::make_move_iterator(st.items.end()));
+        st.items.clear();
         return out;
     }
 
@@ -140,14 +127,7 @@ struct SessionFixture {
     std::shared_ptr<RecordingSink> pointer_sink;
     shell::Channel frame_ch;
     shell::Channel pointer_ch;
-    SessionFrames frames;
-    DecodeQueue decode_queue;
-    std::unique_ptr<tessel::session::ActiveStage> active_stage;
-    std::unique_ptr<tessel::session::DecodedImage> decoded_image;
-    HeldBackOutput held_back;
-    InputDatabase database;
-    bool server_pointer = true;
-    std::optional<SessionView> view_;
+    std::unique_ptr<SessionState> state;
 };
 
 }  // namespace tolvarin::rdp::session::testing

@@ -1,3 +1,6 @@
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "rdp/session/input.hpp"
 
 #include <algorithm>
@@ -36,19 +39,23 @@ command::CommandError input_error(const SessionError& e) {
     return command::CommandError::internal_error("process input: " + e.to_string());
 }
 
-std::expected<OutputVerdict, command::CommandError> send_events(
-    SessionView& view, const tessel::input::EventList& list) {
+using InputResult = std::expected<OutputVerdict, command::CommandError>;
+
+boost::asio::awaitable<InputResult> send_events(SessionView view, tessel::input::EventList list) {
     std::vector<StageOutput> outputs;
-    if (list.empty()) return output_handler(view, std::move(outputs));
+    if (list.empty()) co_return co_await output_handler(view, std::move(outputs));
 
     const auto events = split_wheel_events(list.view());
     auto pdus = encode_input_pdus(events);
-    if (!pdus) return std::unexpected(input_error(pdus.error()));
+    if (!pdus) co_return InputResult(std::unexpect, input_error(pdus.error()));
     outputs.reserve(pdus->size() + 1);
     for (auto& pdu : *pdus)
         outputs.emplace_back(tessel::session::stage_output::ResponseFrame{std::move(pdu)});
 
-    if (view.server_pointer) {
+    auto& state = view.state;
+    // The stage keeps its own copy of the connection's enable_server_pointer.
+    if (state.active_stage && state.decoded_image &&
+        state.active_stage->fast_path().graphics().enable_server_pointer) {
         // Only the first pointer event of the message moves the drawn pointer.
         const auto first = std::ranges::find_if(events, [](const FastPathInputEvent& e) {
             return std::holds_alternative<pin::MousePdu>(e) ||
@@ -65,12 +72,12 @@ std::expected<OutputVerdict, command::CommandError> send_events(
                 x = mx.x_position;
                 y = mx.y_position;
             }
-            auto rect = view.active_stage->set_pointer_position(*view.decoded_image, x, y);
-            if (!rect) return std::unexpected(input_error(rect.error()));
+            auto rect = state.active_stage->set_pointer_position(*state.decoded_image, x, y);
+            if (!rect) co_return InputResult(std::unexpect, input_error(rect.error()));
             if (*rect) outputs.emplace_back(tessel::session::stage_output::GraphicsUpdate{**rect});
         }
     }
-    return output_handler(view, std::move(outputs));
+    co_return co_await output_handler(view, std::move(outputs));
 }
 
 }  // namespace
@@ -152,14 +159,15 @@ std::expected<std::vector<std::vector<std::uint8_t>>, SessionError> encode_input
     return pdus;
 }
 
-std::expected<OutputVerdict, command::CommandError> process_input(
-    SessionView& view, InputDatabase& database, std::span<const InputOperation> operations) {
-    return send_events(view, database.apply(operations));
+boost::asio::awaitable<InputResult> process_input(SessionView view,
+                                                  std::vector<InputOperation> operations) {
+    auto events = view.state.input.apply(operations);
+    co_return co_await send_events(view, std::move(events));
 }
 
-std::expected<OutputVerdict, command::CommandError> process_release_inputs(
-    SessionView& view, InputDatabase& database) {
-    return send_events(view, database.release_all());
+boost::asio::awaitable<InputResult> process_release_inputs(SessionView view) {
+    auto events = view.state.input.release_all();
+    co_return co_await send_events(view, std::move(events));
 }
 
 }  // namespace tolvarin::rdp::session

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "command/command_error.hpp"
 #include "rdp/session/output_handler.hpp"
 #include "tessel/input/database.hpp"
@@ -69,13 +71,14 @@ inline constexpr int WHEEL_UNITS_MAX = 255;
 encode_input_pdus(std::span<const FastPathInputEvent> events);
 
 // The loop's input step for SessionCommand::Input and SessionCommand::ReleaseInputs: the
-// database's events go out as response frames through the output handler, and with the server
-// pointer enabled the drawn pointer follows the first mouse event. The caller has checked that
-// the stage and the image are present. Errors: "process input: [encode error] encode error",
-// "process input: " and the pointer's error, and the output handler's errors.
-[[nodiscard]] std::expected<OutputVerdict, command::CommandError> process_input(
-    SessionView& view, InputDatabase& database, std::span<const InputOperation> operations);
-[[nodiscard]] std::expected<OutputVerdict, command::CommandError> process_release_inputs(
-    SessionView& view, InputDatabase& database);
+// session's input database (state.input) applies the message, and its events go out as response
+// frames through the output handler, and with the server pointer enabled the drawn pointer follows
+// the first mouse event. The caller has checked that the stage and the image are present. Errors:
+// "process input: [encode error] encode error", "process input: " and the pointer's error, and the
+// output handler's errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
+process_input(SessionView view, std::vector<InputOperation> operations);
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
+process_release_inputs(SessionView view);
 
 }  // namespace tolvarin::rdp::session

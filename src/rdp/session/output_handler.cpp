@@ -1,3 +1,6 @@
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "rdp/session/output_handler.hpp"
 
 #include <algorithm>
@@ -5,6 +8,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "rdp/session/reactivation.hpp"
 
 namespace tolvarin::rdp::session {
 
@@ -29,7 +33,8 @@ std::uint64_t batches_in_flight(const FrameCounters& counters) noexcept {
     return sent > acked ? sent - acked : 0;
 }
 
-void DirtyRects::add(const InclusiveRectangle& rect) {
+void add_dirty_rect(SessionState& state, const InclusiveRectangle& rect) {
+    auto& rects = state.dirty_rects;
     if (rects.size() < DIRTY_RECTS_MAX) {
         rects.push_back(rect);
     } else {
@@ -38,7 +43,7 @@ void DirtyRects::add(const InclusiveRectangle& rect) {
         rects.clear();
         rects.push_back(all);
     }
-    dirty = true;
+    state.dirty = true;
 }
 
 std::expected<void, command::CommandError> write_frame(const WriteQueueSender& writes,
@@ -156,29 +161,34 @@ bool is_send_data_request_on(std::span<const std::uint8_t> frame, std::uint16_t 
 
 namespace {
 
-void send_pointer(SessionView& view, const std::vector<std::uint8_t>& message) {
+void send_pointer(const SessionView& view, const std::vector<std::uint8_t>& message) {
     if (!view.pointer_ch.send_bytes(std::as_bytes(std::span{message})))
         TLOG_WARN(OUTPUT_HANDLER_TARGET, "rdp send pointer failed, id: {}, err: {}",
-                  view.session_id, "channel closed");
+                  *view.state.session_id, "channel closed");
 }
 
 void write_sequence(std::vector<std::uint8_t>& out, std::uint64_t seq) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
 }
 
-std::expected<void, command::CommandError> deliver_graphics(SessionView& view) {
-    auto& frames = view.frames;
-    if (!frames.dirty_rects.dirty) return {};
+void clear_dirty(SessionState& state) {
+    state.dirty_rects.clear();
+    state.dirty = false;
+}
+
+std::expected<void, command::CommandError> deliver_graphics(const SessionView& view) {
+    auto& state = view.state;
+    if (!state.dirty) return {};
     // Taken before the tiles exist: a batch that comes out empty leaves a gap.
-    const std::uint64_t seq = frames.counters.next_seq->fetch_add(1, std::memory_order_acq_rel);
-    if (!view.decoded_image)
+    const std::uint64_t seq = state.counters.next_seq->fetch_add(1, std::memory_order_acq_rel);
+    if (!state.decoded_image)
         return std::unexpected(command::CommandError::internal_error("DecodedImage unavailable"));
-    auto tiles = extract_tiles(frames.dirty_rects.rects, *view.decoded_image);
+    auto tiles = extract_tiles(state.dirty_rects, *state.decoded_image);
     if (tiles.empty()) {
-        frames.dirty_rects.clear();
+        clear_dirty(state);
         return {};
     }
-    auto& buf = frames.encode_buffer;
+    auto& buf = state.encode_buffer;
     buf.clear();
     write_sequence(buf, seq);
     if (auto ok = TileBatch::encode_tiles(tiles, buf); !ok)
@@ -188,35 +198,48 @@ std::expected<void, command::CommandError> deliver_graphics(SessionView& view) {
     buf = {};
     buf.reserve(next_scratch_capacity(bytes.size()));
     tiles.clear();
-    frames.dirty_rects.clear();
+    clear_dirty(state);
     if (view.frame_ch.send_bytes(std::as_bytes(std::span{bytes})))
-        atomic_max(*frames.counters.sent_seq, seq);
+        atomic_max(*state.counters.sent_seq, seq);
     else
         TLOG_WARN(OUTPUT_HANDLER_TARGET, "rdp send frame batch failed (channel closed), id: {}",
-                  view.session_id);
+                  *state.session_id);
     return {};
+}
+
+// Adds this call's held-back bytes (saturating) and reports the cap.
+bool add_deferred(SessionState& state, std::uint64_t deferred) {
+    auto& total = state.resize.deferred_bytes;
+    constexpr auto max = std::numeric_limits<std::size_t>::max();
+    total = deferred > max - total ? max : total + static_cast<std::size_t>(deferred);
+    if (total <= DEFERRED_BYTES_CAP) return false;
+    TLOG_WARN(RESIZE_LOG_TARGET,
+              "deferred SVC bytes exceeded cap ({} MB), aborting resize as safety net",
+              total / 1'048'576);
+    return true;
 }
 
 }  // namespace
 
-std::expected<OutputVerdict, command::CommandError> output_handler(
-    SessionView& view, std::vector<StageOutput> outputs) {
+boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>> output_handler(
+    SessionView view, std::vector<StageOutput> outputs) {
+    using Result = std::expected<OutputVerdict, command::CommandError>;
+    auto& state = view.state;
+    const std::string& id = *state.session_id;
     OutputVerdict verdict;
     std::uint64_t deferred = 0;
-    bool stopped = false;
     for (auto& output : outputs) {
         if (auto* frame = std::get_if<so::ResponseFrame>(&output)) {
-            const auto& held = view.held_back;
-            if (held.suppress && held.suppressed_channel &&
-                is_send_data_request_on(frame->bytes, *held.suppressed_channel)) {
+            if (state.resize.suppress && state.rdpdr_channel_id &&
+                is_send_data_request_on(frame->bytes, *state.rdpdr_channel_id)) {
                 deferred += frame->bytes.size();
-                view.held_back.deferred_svc.push_back(std::move(frame->bytes));
+                state.resize.deferred_svc.push_back(std::move(frame->bytes));
                 continue;
             }
             if (auto ok = write_frame(view.writes, std::move(frame->bytes)); !ok)
-                return std::unexpected(std::move(ok.error()));
+                co_return Result(std::unexpect, std::move(ok.error()));
         } else if (auto* update = std::get_if<so::GraphicsUpdate>(&output)) {
-            view.frames.dirty_rects.add(update->rect);
+            add_dirty_rect(state, update->rect);
         } else if (std::holds_alternative<so::PointerDefault>(output)) {
             send_pointer(view, pointer_message::default_pointer());
         } else if (std::holds_alternative<so::PointerHidden>(output)) {
@@ -226,35 +249,26 @@ std::expected<OutputVerdict, command::CommandError> output_handler(
         } else if (auto* bmp = std::get_if<so::PointerBitmap>(&output)) {
             if (bmp->pointer) send_pointer(view, pointer_message::bitmap(*bmp->pointer));
         } else if (auto* terminate = std::get_if<so::Terminate>(&output)) {
-            TLOG_INFO(SESSION_TARGET, "rdp receive terminate message, id: {}, reason: {}",
-                      view.session_id, terminate->reason.to_string());
-            verdict = OutputVerdict::end();
-            stopped = true;
-            break;
+            TLOG_INFO(SESSION_TARGET, "rdp receive terminate message, id: {}, reason: {}", id,
+                      terminate->reason.to_string());
+            verdict.kind = OutputVerdict::Kind::End;
+            verdict.fail_pending_resize = add_deferred(state, deferred);
+            co_return verdict;
         } else if (auto* deactivate = std::get_if<so::DeactivateAll>(&output)) {
             TLOG_INFO(SESSION_TARGET, "rdp received DeactivateAll, id: {}. Starting reactivation.",
-                      view.session_id);
-            verdict.kind = OutputVerdict::Kind::Reactivate;
-            verdict.sequence = std::move(deactivate->sequence);
-            stopped = true;
-            break;
+                      id);
+            verdict.fail_pending_resize = add_deferred(state, deferred);
+            // The graphics gathered so far stay for a later batch.
+            auto done = co_await reactivate(state, std::move(deactivate->sequence));
+            if (!done) co_return Result(std::unexpect, std::move(done.error()));
+            co_return verdict;
         }
         // MultitransportRequest and AutoDetect need no answer.
     }
-    if (!stopped) {
-        if (auto ok = deliver_graphics(view); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    auto& total = view.held_back.deferred_bytes;
-    total = deferred > std::numeric_limits<std::uint64_t>::max() - total
-                ? std::numeric_limits<std::uint64_t>::max()
-                : total + deferred;
-    if (total > DEFERRED_BYTES_CAP) {
-        TLOG_WARN(RESIZE_TARGET,
-                  "deferred SVC bytes exceeded cap ({} MB), aborting resize as safety net",
-                  total / 1'048'576);
-        verdict.fail_pending_resize = true;
-    }
-    return verdict;
+    if (auto ok = deliver_graphics(view); !ok)
+        co_return Result(std::unexpect, std::move(ok.error()));
+    verdict.fail_pending_resize = add_deferred(state, deferred);
+    co_return verdict;
 }
 
 }  // namespace tolvarin::rdp::session
