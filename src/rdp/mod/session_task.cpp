@@ -1,3 +1,6 @@
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "rdp/mod/session_task.hpp"
 
 #include <utility>
@@ -13,6 +16,8 @@
 #include "rdp/mod/commands.hpp"
 #include "rdp/mod/io_actor_task.hpp"
 #include "rdp/session/desktop_size.hpp"
+#include "rdp/session/loop.hpp"
+#include "rdp/session/state.hpp"
 #include "util/store/store.hpp"
 
 namespace tolvarin::rdp {
@@ -33,22 +38,6 @@ std::filesystem::path data_dir_for(const RdpStartSettings& settings) {
     auto store = util::store::resolve_store_path();
     if (!store) return {};
     return store->parent_path();
-}
-
-// Runs the session until the stop signal, or until the server's frames stop coming.
-asio::awaitable<Result> run_session_loop(ConnectedSession& connected, session::PduReceiver& pdus,
-                                         const session::WriteQueueSender& /*writes*/,
-                                         RdpStartRequest& /*request*/) {
-    for (;;) {
-        auto event = co_await (connected.shutdown_rx.receive() || pdus.recv());
-        if (event.index() == 0) co_return Result{};
-        auto& pdu = std::get<1>(event);
-        if (!pdu) co_return Result{};
-        if (!*pdu) {
-            co_return Result(std::unexpect, CommandError::connect(fmt::format(
-                                                "connection lost: {}", pdu->error().to_string())));
-        }
-    }
 }
 
 // Step 11: everything under the registry's exclusive lock.
@@ -88,15 +77,14 @@ asio::awaitable<void> clean_up(RdpManager& manager, const std::string& id) {
 }
 
 // Steps 9 and 10, once the session is registered.
-asio::awaitable<Result> run_registered(shell::App& /*app*/, RdpManager& manager,
+asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                        RdpStartRequest& request, ConnectedSession connected) {
-    const auto granted = connected.connection.desktop_size;
-    // The frame buffer is width x height x 4 bytes; a server may name up to 65535 a side.
-    if (granted.width > MAX_DESKTOP_SIDE || granted.height > MAX_DESKTOP_SIDE) {
-        co_return Result(std::unexpect, CommandError::internal_error(
-                                            fmt::format("desktop size {}x{} exceeds 8192x8192",
-                                                        granted.width, granted.height)));
-    }
+    // The image, the active stage and the state (a granted side above 8192 is refused here:
+    // the frame buffer is width x height x 4 bytes and a server may name up to 65535 a side).
+    auto executor = co_await asio::this_coro::executor;
+    auto state = session::make_session_state(&app, request.id, std::move(connected.connection),
+                                             connected.counters, executor);
+    if (!state) co_return Result(std::unexpect, std::move(state.error()));
     {
         auto guard = co_await manager.lock.lock_shared();
         if (!manager.sessions.contains(request.id)) {
@@ -104,7 +92,6 @@ asio::awaitable<Result> run_registered(shell::App& /*app*/, RdpManager& manager,
                                                 fmt::format("rdp connection `{}`", request.id)));
         }
     }
-    auto executor = co_await asio::this_coro::executor;
     auto [pdu_tx, pdu_rx] = session::make_pdu_channel(executor);
     auto [write_tx, write_rx] = session::make_write_queue(executor);
     std::optional<session::WriteQueueSender> writes(std::move(write_tx));
@@ -113,13 +100,26 @@ asio::awaitable<Result> run_registered(shell::App& /*app*/, RdpManager& manager,
                                std::move(pdu_tx), std::move(write_rx));
     TLOG_INFO(SESSION_TARGET, "rdp start process loop, id: {}", request.id);
 
-    Result result = co_await run_session_loop(connected, *pdus, *writes, request);
+    Result result = co_await session::rdp_session_loop(
+        **state, session::LoopInputs{.stop = connected.shutdown_rx,
+                                     .commands = connected.command_rx,
+                                     .graphics_frames = connected.graphics_frames,
+                                     .graphics_events = connected.graphics_events,
+                                     .pdus = *pdus,
+                                     .writes = *writes,
+                                     .frame_channel = request.frame_ch,
+                                     .pointer_channel = request.pointer_ch,
+                                     .drives = connected.drives,
+                                     .clipboard = connected.clipboard});
 
     // Teardown: the actor sees its queue closed and its receiver gone, then ends.
     writes.reset();
     pdus.reset();
     (void)co_await actor.join(IO_ACTOR_STOP_LIMIT, request.id);
+    connected.clipboard.reset();
+    connected.drives.reset();
     connected.shutdown_rx = {};
+    state->reset();
     request.frame_ch = {};
     request.pointer_ch = {};
     connected.command_rx = {};
