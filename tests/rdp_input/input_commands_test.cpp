@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "rdp/mod/manager.hpp"
 #include "rdp/mod/input_commands.hpp"
+#include "rdp/mod/manager.hpp"
 #include "support/command_app.hpp"
 #include "support/log_capture.hpp"
 
@@ -53,11 +53,11 @@ class InputCommands : public ::testing::Test {
 
 TEST_F(InputCommands, EachCommandQueuesItsOperationsInOrder) {
     auto s = register_session(*manager, "s1");
-    EXPECT_EQ(app.call("rdp_keyboard_input", {{"id", "s1"}, {"scancode", 0xE01D}, {"pressed", true}})
-                  .text,
-              "null");
-    EXPECT_EQ(app.call("rdp_mouse_input",
-                       Json::parse(R"({"id":"s1","inputs":[
+    EXPECT_EQ(
+        app.call("rdp_keyboard_input", {{"id", "s1"}, {"scancode", 0xE01D}, {"pressed", true}})
+            .text,
+        "null");
+    EXPECT_EQ(app.call("rdp_mouse_input", Json::parse(R"({"id":"s1","inputs":[
                            {"event":"Pointer","data":{"x":640,"y":360}},
                            {"event":"Button","data":{"button":"Back","pressed":true}},
                            {"event":"Wheel","data":{"vertical":false,"rotation":-120}}]})"))
