@@ -86,8 +86,9 @@ void BM_OutputHandlerFullScreen1080p(benchmark::State& s) {
         benchmark::DoNotOptimize(r);
     }
     s.SetBytesProcessed(static_cast<std::int64_t>(b.sink->bytes));
-    s.counters["ms_per_frame"] = benchmark::Counter(
-        static_cast<double>(s.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    s.counters["ms_per_frame"] =
+        benchmark::Counter(static_cast<double>(s.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OutputHandlerFullScreen1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
