@@ -123,8 +123,9 @@ TEST(FrameDelivery, JobOutcomes) {
          true, 0, 1},
         {"an error skips the job's tiles with a warning",
          [] {
-             return DecodeResult(std::unexpect, command::CommandError::internal_error(
-                                                    "8bpp palette bitmap not supported in fast path"));
+             return DecodeResult(std::unexpect,
+                                 command::CommandError::internal_error(
+                                     "8bpp palette bitmap not supported in fast path"));
          },
          true, 0, 1},
         {"an abnormal end ends the session",
@@ -190,11 +191,12 @@ TEST(FrameDelivery, AllProducersShareOneNumbering) {
     SessionFixture f;
     ASSERT_TRUE(deliver_egfx_batch(f.view(), egfx::EgfxBatch{{}, 0}).has_value());
     ASSERT_TRUE(deliver_egfx_batch(f.view(), egfx::EgfxBatch{{tile_at(1)}, 0}).has_value());
-    ASSERT_TRUE(f.run(output_handler(f.view(), [] {
-                     std::vector<StageOutput> v;
-                     v.emplace_back(so::GraphicsUpdate{{0, 0, 1, 1}});
-                     return v;
-                 }()))
+    ASSERT_TRUE(f.run(output_handler(f.view(),
+                                     [] {
+                                         std::vector<StageOutput> v;
+                                         v.emplace_back(so::GraphicsUpdate{{0, 0, 1, 1}});
+                                         return v;
+                                     }()))
                     .has_value());
     GatedJob job;
     job.open();
@@ -283,8 +285,8 @@ TEST(ActiveStageStep, SlotsAndFailures) {
 TEST(ActiveStageStep, AFrameTheStageCannotReadIsAProcessError) {
     SessionFixture f;
     // A TPKT header whose X.224 part is cut short.
-    auto r = f.run(process_pdu_blocking(f.view(), tessel::session::FrameAction::X224,
-                                        {3, 0, 0, 6, 2, 0xF0}));
+    auto r = f.run(
+        process_pdu_blocking(f.view(), tessel::session::FrameAction::X224, {3, 0, 0, 6, 2, 0xF0}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().detail().rfind("process pdu: ", 0), 0u) << r.error().detail();
     EXPECT_TRUE(f.state->active_stage.has_value());
@@ -310,11 +312,17 @@ TEST(DecodeBlocking, BitmapsInOrderAndTheFirstFailureEndsTheJob) {
         bool fails;
     };
     const std::vector<Case> cases = {
-        {"two of 64 by 64 (on the data-parallel pool)", {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 32)},
-         {0, 64}, false},
-        {"two of 64 by 63 (on the job's thread)", {bitmap(0, 64, 63, 32), bitmap(64, 64, 63, 32)},
-         {0, 64}, false},
-        {"one unsupported depth fails the job", {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 8)}, {},
+        {"two of 64 by 64 (on the data-parallel pool)",
+         {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 32)},
+         {0, 64},
+         false},
+        {"two of 64 by 63 (on the job's thread)",
+         {bitmap(0, 64, 63, 32), bitmap(64, 64, 63, 32)},
+         {0, 64},
+         false},
+        {"one unsupported depth fails the job",
+         {bitmap(0, 64, 64, 32), bitmap(64, 64, 64, 8)},
+         {},
          true},
     };
     for (const auto& c : cases) {
