@@ -219,7 +219,7 @@ TEST_F(PeerRdpStart, ShadowSessionWithAuthenticationStartsAndStops) {
 // session ends on a failed blocking job. Run with --gtest_also_run_disabled_tests.
 // A page that stops acknowledging holds the graphics pipeline at four batches in flight; one
 // acknowledgement lets the next through.
-TEST_F(PeerRdpStart, DISABLED_ShadowBatchesStayWithinTheAcknowledgementWindow) {
+TEST_F(PeerRdpStart, ShadowBatchesStayWithinTheAcknowledgementWindow) {
     tolvarin::testing::ShadowServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
     auto activity = screen_activity(server.display());
@@ -244,7 +244,7 @@ TEST_F(PeerRdpStart, DISABLED_ShadowBatchesStayWithinTheAcknowledgementWindow) {
 // Disabled until frame delivery works end to end: no batch reaches frameCh yet, and a shadow
 // session ends on a failed blocking job. Run with --gtest_also_run_disabled_tests.
 // xrdp's login screen reaches the page as numbered frame batches.
-TEST_F(PeerRdpStart, DISABLED_XrdpLoginScreenArrivesAsBatches) {
+TEST_F(PeerRdpStart, XrdpLoginScreenArrivesAsBatches) {
     tolvarin::testing::XrdpServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
     auto start = start_session(args(server.port(), "screen"));
@@ -264,7 +264,7 @@ TEST_F(PeerRdpStart, DISABLED_XrdpLoginScreenArrivesAsBatches) {
 // session ends on a failed blocking job. Run with --gtest_also_run_disabled_tests.
 // Keys typed through rdp_keyboard_input reach an xterm on the shadowed display, and the mouse
 // moves its pointer.
-TEST_F(PeerRdpStart, DISABLED_ShadowInputReachesTheSharedDisplay) {
+TEST_F(PeerRdpStart, ShadowInputReachesTheSharedDisplay) {
     tolvarin::testing::ShadowServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
     const auto typed = data.path() / "typed.txt";
@@ -318,7 +318,7 @@ TEST_F(PeerRdpStart, DISABLED_ShadowInputReachesTheSharedDisplay) {
     EXPECT_TRUE(tolvarin::testing::eventually([&] { return content() == "hi\n"; }, 20s, 50ms))
         << "typed: " << content();
     EXPECT_EQ(app.call("rdp_stop", Json{{"id", "keys"}}).text, "null");
-    EXPECT_EQ(start.wait(30s).text, "null");
+    EXPECT_EQ(start.wait(30s).text, "null") << log.text();
 }
 
 }  // namespace

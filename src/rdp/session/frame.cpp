@@ -181,7 +181,10 @@ asio::awaitable<VoidResult> submit_decode_work(SessionView view, std::vector<std
                [completer = std::move(completer), body = std::move(body)]() mutable {
                    try {
                        completer.complete(body());
+                   } catch (const std::exception& e) {
+                       TLOG_ERROR(FRAME_TARGET, "rdp decode job failed abnormally: {}", e.what());
                    } catch (...) {
+                       TLOG_ERROR(FRAME_TARGET, "rdp decode job failed abnormally");
                    }
                });
     state.decode_queue.push_back(std::move(handle));
@@ -228,8 +231,14 @@ asio::awaitable<std::expected<OutputVerdict, CommandError>> process_blocking(Ses
         try {
             lent->outputs.emplace(work(*lent->stage, *lent->image));
             return true;
-        } catch (...) {
+        } catch (const std::exception& e) {
             // Both are lost with the task.
+            TLOG_ERROR(SESSION_TARGET, "rdp active stage failed abnormally: {}", e.what());
+            lent->stage.reset();
+            lent->image.reset();
+            return false;
+        } catch (...) {
+            TLOG_ERROR(SESSION_TARGET, "rdp active stage failed abnormally");
             lent->stage.reset();
             lent->image.reset();
             return false;

@@ -283,7 +283,8 @@ asio::awaitable<void> Loop::wait_pdu() {
 asio::awaitable<void> Loop::wait_any() {
     auto decode = [this]() -> asio::awaitable<void> {
         if (state_.decode_queue.empty()) co_return co_await wait_forever();
-        (void)co_await state_.decode_queue.front().wait();
+        // Only the finish: branch 2 takes the result on the next poll.
+        co_await state_.decode_queue.front().wait_finished();
     };
     auto timer = [this]() -> asio::awaitable<void> {
         auto at = next_deadline();

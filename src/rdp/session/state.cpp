@@ -72,11 +72,16 @@ std::optional<DecodeResult> DecodeHandle::take() {
     return std::exchange(slot_->result, std::nullopt);
 }
 
-asio::awaitable<std::optional<DecodeResult>> DecodeHandle::wait() {
+asio::awaitable<void> DecodeHandle::wait_finished() {
     while (!finished()) {
         auto [ec] = co_await slot_->done.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
+        if (ec) co_return;
     }
+}
+
+asio::awaitable<std::optional<DecodeResult>> DecodeHandle::wait() {
+    co_await wait_finished();
+    if (!finished()) co_return std::nullopt;
     co_return take();
 }
 

@@ -115,6 +115,8 @@ class DecodeHandle {
     [[nodiscard]] std::optional<DecodeResult> take();
     // Waits for the finish, then take().
     [[nodiscard]] boost::asio::awaitable<std::optional<DecodeResult>> wait();
+    // Waits for the finish and leaves the result in place, for a wait that may lose a race.
+    [[nodiscard]] boost::asio::awaitable<void> wait_finished();
 
   private:
     explicit DecodeHandle(std::shared_ptr<detail::DecodeSlot> s) : slot_(std::move(s)) {}
