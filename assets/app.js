@@ -55,6 +55,7 @@ async function main() {
   hosts.render($('host-list'), {
     terminal: (h) => openSsh(h).catch((e) => notify(errorText(e), 'error')),
     files: (h) => openSftp(h).catch((e) => notify(errorText(e), 'error')),
+    desktop: (h) => rdp.openRdp(h).catch((e) => notify(errorText(e), 'error')),
   });
   // The usual terminal shortcut opens a local shell wherever the focus is.
   window.addEventListener('keydown', (e) => {

@@ -155,3 +155,19 @@ export async function connect(host) {
     prompts.close();
   }
 }
+
+// The password for a remote desktop: typed this run, remembered, or asked for now; null when
+// the user cancels.
+export async function rdpSecret(host) {
+  const secret = typed.get(host.id) ?? (await rememberedSecret(host));
+  if (secret != null) return secret;
+  const who = (host.domain ? host.domain + '\\' : '') + (host.user || '') + '@' + host.host;
+  const password = await askSecret('Password', 'Password for ' + who);
+  if (password != null) typed.set(host.id, password);
+  return password;
+}
+
+// Forgets a password typed this run, after the server refused it.
+export function forgetSecret(host) {
+  typed.delete(host.id);
+}

@@ -13,6 +13,12 @@ export const AUTH_KINDS = [
   { value: 'agent', label: 'SSH agent' },
   { value: 'ask', label: 'Ask when connecting' },
 ];
+export const PROTOCOLS = [
+  { value: 'ssh', label: 'SSH' },
+  { value: 'rdp', label: 'Remote desktop (RDP)' },
+];
+const DEFAULT_PORT = { ssh: 22, rdp: 3389 };
+export const protocolOf = (host) => (host.protocol === 'rdp' ? 'rdp' : 'ssh');
 export const PROXY_KINDS = [
   { value: 'none', label: 'Direct' },
   { value: 'http', label: 'HTTP proxy' },
@@ -67,15 +73,17 @@ export function parseJumps(text) {
 }
 
 export async function edit(existing) {
-  const h = existing || { port: 22, authKind: 'password', proxyKind: 'none' };
+  const h = existing || { protocol: 'ssh', authKind: 'password', proxyKind: 'none' };
   const { button, values } = await dialog({
     title: existing ? 'Edit host' : 'Add host',
     fields: [
+      { name: 'protocol', label: 'Protocol', type: 'select', value: protocolOf(h), options: PROTOCOLS },
       { name: 'name', label: 'Name', value: h.name },
       { name: 'host', label: 'Host', value: h.host },
-      { name: 'port', label: 'Port', type: 'number', value: String(h.port ?? 22) },
+      { name: 'port', label: 'Port (22 for SSH, 3389 for RDP when empty)', type: 'number', value: h.port ? String(h.port) : '' },
       { name: 'user', label: 'User', value: h.user },
-      { name: 'authKind', label: 'Authentication', type: 'select', value: h.authKind, options: AUTH_KINDS },
+      { name: 'authKind', label: 'Authentication (SSH)', type: 'select', value: h.authKind, options: AUTH_KINDS },
+      { name: 'domain', label: 'Domain (RDP)', value: h.domain },
       { name: 'keyText', label: 'Private key (text of the key file)', type: 'textarea', value: h.keyText },
       { name: 'secret', label: 'Password or pass phrase', type: 'password', value: '' },
       { name: 'remember', label: 'Remember it', type: 'select', value: h.remember ? 'yes' : 'no',
@@ -89,15 +97,22 @@ export async function edit(existing) {
     buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Save', value: 'save', primary: true }],
   });
   if (button !== 'save') return null;
-  const port = Number(values.port || 22);
-  if (!values.host.trim() || !values.user.trim() || !Number.isInteger(port) || port < 1 || port > 65535) {
-    notify('A host needs a host name, a user and a port from 1 to 65535', 'error');
+  const protocol = values.protocol === 'rdp' ? 'rdp' : 'ssh';
+  const port = Number(values.port || DEFAULT_PORT[protocol]);
+  if (!values.host.trim() || (protocol === 'ssh' && !values.user.trim()) || !Number.isInteger(port) || port < 1 || port > 65535) {
+    notify('A host needs a host name, a user (for SSH) and a port from 1 to 65535', 'error');
+    return null;
+  }
+  if (protocol === 'rdp' && (values.proxyKind === 'command' || values.jumps.trim())) {
+    notify('A remote desktop is reached directly or through an HTTP, SOCKS5, application or system proxy', 'error');
     return null;
   }
   try { parseJumps(values.jumps); } catch (e) { notify(e.message, 'error'); return null; }
   const host = {
     id: h.id || crypto.randomUUID(),
-    name: values.name.trim() || values.user.trim() + '@' + values.host.trim(),
+    protocol,
+    name: values.name.trim() || (values.user.trim() ? values.user.trim() + '@' : '') + values.host.trim(),
+    domain: values.domain.trim() || undefined,
     host: values.host.trim(), port, user: values.user.trim(),
     authKind: values.authKind, keyText: values.keyText || undefined,
     remember: values.remember === 'yes',
@@ -135,14 +150,18 @@ export async function remove(host) {
   }
 }
 
-// The host list in the side bar; `actions` open a terminal or a file browser for a host.
+// The host list in the side bar; `actions` open a terminal, a file browser or a remote desktop
+// for a host.
 export function render(container, actions) {
+  const opens = (h) => (protocolOf(h) === 'rdp' ?
+    [el('button', { type: 'button', 'data-action': 'desktop', title: 'Open the remote desktop', onclick: () => actions.desktop(h) }, 'Desktop')] :
+    [el('button', { type: 'button', 'data-action': 'terminal', title: 'Open a terminal', onclick: () => actions.terminal(h) }, 'Terminal'),
+      el('button', { type: 'button', 'data-action': 'files', title: 'Browse files', onclick: () => actions.files(h) }, 'Files')]);
   const draw = () => {
-    container.replaceChildren(...hosts.map((h) => el('li', { class: 'host', 'data-host': h.name },
-      el('div', { class: 'host-name', title: h.user + '@' + h.host + ':' + h.port }, h.name),
+    container.replaceChildren(...hosts.map((h) => el('li', { class: 'host', 'data-host': h.name, 'data-protocol': protocolOf(h) },
+      el('div', { class: 'host-name', title: (h.user ? h.user + '@' : '') + h.host + ':' + h.port }, h.name),
       el('div', { class: 'host-actions' },
-        el('button', { type: 'button', 'data-action': 'terminal', title: 'Open a terminal', onclick: () => actions.terminal(h) }, 'Terminal'),
-        el('button', { type: 'button', 'data-action': 'files', title: 'Browse files', onclick: () => actions.files(h) }, 'Files'),
+        ...opens(h),
         el('button', { type: 'button', 'data-action': 'edit', title: 'Edit', onclick: () => edit(h) }, 'Edit'),
         el('button', { type: 'button', 'data-action': 'delete', title: 'Delete', onclick: () => remove(h) }, 'Delete')))));
     if (!hosts.length) container.append(el('li', { class: 'empty' }, 'No saved hosts yet.'));

@@ -81,8 +81,6 @@ class Session {
     this.ackTimer = 0;
     const ack = this.unacked;
     this.unacked = 0;
-    // Keys typed before the session is live wait here, so that typing ahead is not lost.
-    this.typedAhead = [];
     if (!ack || this.ended || !this.id) return;
     invoke(this.ops.ack, { id: this.id, ack }).catch(() => {});
   }

@@ -1,9 +1,16 @@
 // 1080p H.264 and classic RemoteFX: our AVC420 path beside OpenH264's DecodeFrameNoDelay alone
-// on the same access units, the BT.601 conversion's variants, and 510 RemoteFX tiles on one
-// thread and on 4 and 8 threads of the pool.
+// and FFmpeg's H.264 decoder on the same access units, the BT.601 conversion's variants beside
+// libyuv's J420ToABGR (the same full-range BT.601 family, RGBA bytes in memory), and 510
+// RemoteFX tiles on one thread and on 4 and 8 threads of the pool.
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_argb.h>
 #include <tbb/task_arena.h>
 #include <wels/codec_api.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 #include <cstring>
 #include <random>
@@ -70,6 +77,57 @@ void BM_OurAvc420Path(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OurAvc420Path)->Unit(benchmark::kMillisecond);
+
+// FFmpeg's decoder on one thread, as OpenH264 runs here, with the same Annex-B units.
+void BM_FfmpegH264(benchmark::State& state) {
+    const auto& units = access_units();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!context) {
+        state.SkipWithError("FFmpeg has no H.264 decoder");
+        return;
+    }
+    context->thread_count = 1;
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avcodec_open2(context, codec, nullptr) < 0) {
+        avcodec_free_context(&context);
+        state.SkipWithError("avcodec_open2 failed");
+        return;
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::size_t i = 0;
+    std::int64_t pictures = 0;
+    for (auto _ : state) {
+        packet->data = const_cast<std::uint8_t*>(units[i].data());
+        packet->size = static_cast<int>(units[i].size());
+        if (avcodec_send_packet(context, packet) == 0) {
+            while (avcodec_receive_frame(context, frame) == 0) {
+                benchmark::DoNotOptimize(frame->data[0]);
+                ++pictures;
+            }
+        }
+        i = (i + 1) % units.size();
+    }
+    state.counters["pictures"] = static_cast<double>(pictures);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FfmpegH264)->Unit(benchmark::kMillisecond);
+
+void BM_LibyuvJ420ToAbgr(benchmark::State& state) {
+    const auto picture = test::Picture::pattern(kWidth, kHeight);
+    Vec out(std::size_t{kWidth} * kHeight * 4);
+    for (auto _ : state) {
+        libyuv::J420ToABGR(picture.y.data(), kWidth, picture.u.data(), kWidth / 2, picture.v.data(),
+                           kWidth / 2, out.data(), kWidth * 4, kWidth, kHeight);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibyuvJ420ToAbgr)->Unit(benchmark::kMillisecond);
 
 void BM_Bt601Conversion(benchmark::State& state) {
     const auto picture = test::Picture::pattern(kWidth, kHeight);

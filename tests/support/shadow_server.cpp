@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <bit>
 #include <fstream>
 #include <sstream>
 
@@ -70,38 +71,11 @@ ShadowServer::ShadowServer(ShadowOptions options) {
 }
 
 bool ShadowServer::start(const ShadowOptions& options) {
-    // Xvfb picks a free display itself and writes its number to the pipe: fixtures that
-    // start at the same time cannot pick the same one.
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        error_ = "pipe failed";
-        return false;
-    }
-    xvfb_ = std::make_unique<ChildProcess>(
-        ChildOptions{.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                              "-nolisten", "tcp"},
-                     .stdout_fd = fds[1]});
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char c[16];
-        const auto n = ::read(fds[0], c, sizeof c);
-        if (n <= 0) break;
-        number.append(c, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-        error_ = "Xvfb did not start";
-        return false;
-    }
-    display_ = ":" + number.substr(0, number.find('\n'));
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    if (!eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
-                    std::chrono::milliseconds(25))) {
-        error_ = "Xvfb made no socket for " + display_;
+    auto x = start_private_xvfb(options.screen);
+    xvfb_ = std::move(x.process);
+    display_ = x.display;
+    if (!x.error.empty()) {
+        error_ = x.error;
         return false;
     }
     std::ofstream(dir_.path() / "sam")

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
 
 namespace tolvarin::testing {
 
@@ -21,6 +23,8 @@ struct ShadowOptions {
     // false: "-auth", no check of the client's logon against the machine's accounts (with TLS
     // the server would ask PAM about the user name of the client info).
     bool authenticate = true;
+    // The shared display's size and depth (Xvfb's "-screen 0" value).
+    std::string screen = "1024x768x24";
 };
 
 class ShadowServer {

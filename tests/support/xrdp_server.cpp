@@ -65,7 +65,8 @@ void XrdpServer::write_config() const {
         << "certificate=" << (dir_.path() / "cert.pem").string() << "\n"
         << "key_file=" << (dir_.path() / "key.pem").string() << "\n"
         << "ssl_protocols=TLSv1.2, TLSv1.3\n"
-        << "autorun=\nallow_channels=true\nallow_multimon=true\nbitmap_cache=true\n"
+        << "autorun=" << (options_.vnc_port ? "VNC" : "")
+        << "\nallow_channels=true\nallow_multimon=true\nbitmap_cache=true\n"
         << "bitmap_compression=true\nbulk_compression="
         << (options_.bulk_compression ? "true" : "false") << "\nmax_bpp=32\nnew_cursors=true\n"
         << "use_fastpath=both\n"
@@ -75,6 +76,11 @@ void XrdpServer::write_config() const {
         << "xrdpvr=true\n"
         << "[Xorg]\nname=Xorg\nlib=libxup.so\nusername=ask\npassword=ask\n"
         << "ip=127.0.0.1\nport=-1\ncode=20\n";
+    if (options_.vnc_port) {
+        // A fixed port: xrdp connects itself, with no session manager in between.
+        ini << "[VNC]\nname=VNC\nlib=libvnc.so\nusername=ask\npassword=ask\n"
+            << "ip=127.0.0.1\nport=" << *options_.vnc_port << "\n";
+    }
 }
 
 std::string XrdpServer::log_tail() const {

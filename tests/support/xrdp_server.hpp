@@ -1,11 +1,13 @@
 // Test peer: Debian's xrdp on a free 127.0.0.1 port with its own configuration, TLS key and
 // certificate in a temporary folder, run with --nodaemon and ended by its process id. The
-// session manager is not started: xrdp answers the whole connection sequence by itself. It
-// needs no RDP library, so every RDP library's tests can use it.
+// session manager is not started: xrdp answers the whole connection sequence by itself, and
+// with a VNC back end it connects to the VNC server directly. It needs no RDP library, so
+// every RDP library's tests can use it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -15,6 +17,10 @@ namespace tolvarin::testing {
 
 struct XrdpOptions {
     bool bulk_compression = false;  // MPPC for clients that ask for a compression type
+    // A VNC server on this 127.0.0.1 port (no password) as the back end: a client that logs
+    // on automatically (user name and password in its client info) goes straight to it; the
+    // others see the login screen.
+    std::optional<std::uint16_t> vnc_port{};
 };
 
 class XrdpServer {

@@ -309,9 +309,19 @@ std::expected<void, DecodeError> GraphicsPipelineClient::handle_wire_to_surface1
             if (!stream)
                 return std::unexpected(DecodeError::other(AVC444_CTX, "AVC444 metablock")
                                            .with_source(std::move(stream).error()));
-            if (stream->encoding == pdu::AvcEncoding::Chroma) return {};
+            // The chroma view is never drawn (AVC444 shows at 4:2:0), but it is a picture of
+            // the same H.264 sequence as the luma view: servers send it without parameter
+            // sets and predict later pictures from it, so the decoder must see it.
+            if (stream->encoding == pdu::AvcEncoding::Chroma) {
+                decode_h264_surface(p.surface_id, r, {}, stream->stream1.data, Codec1Type::Avc444,
+                                    false);
+                return {};
+            }
             decode_h264_surface(p.surface_id, r, stream->stream1.rectangles, stream->stream1.data,
                                 Codec1Type::Avc444);
+            if (stream->stream2)
+                decode_h264_surface(p.surface_id, r, {}, stream->stream2->data, Codec1Type::Avc444,
+                                    false);
             return {};
         }
         case Codec1Type::Planar:
@@ -343,7 +353,8 @@ void GraphicsPipelineClient::decode_clearcodec(const pdu::WireToSurface1Pdu& p, 
 
 void GraphicsPipelineClient::decode_h264_surface(std::uint16_t surface_id, const pdu::Rect16& dest,
                                                  const std::vector<pdu::Rect16>& regions,
-                                                 core::Bytes data, pdu::Codec1Type codec) {
+                                                 core::Bytes data, pdu::Codec1Type codec,
+                                                 bool draw) {
     auto it = h264_.find(surface_id);
     if (it == h264_.end()) {
         if (!factory_) return;
@@ -368,6 +379,7 @@ void GraphicsPipelineClient::decode_h264_surface(std::uint16_t surface_id, const
               field("error", frame.error().to_string())});
         return;
     }
+    if (!draw) return;
     if (dest.right <= dest.left || dest.bottom <= dest.top) return;
     if (frame->width < dest.right || frame->height < dest.bottom) {
         warn("decoded frame does not cover destination rectangle (frame dropped)",

@@ -1,5 +1,6 @@
-// Full-range BT.601 4:2:0 to RGBA: one pixel at a time for rows that touch a plane's end, eight
-// pixels a step (AVX2) for rows that lie wholly inside their planes.
+// Full-range BT.601 4:2:0 to RGBA: one pixel at a time for rows that touch a plane's end, sixteen
+// and then eight pixels a step (AVX2) for rows that lie wholly inside their planes. Every path
+// computes the same integer formula, so all give the same bytes.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -44,6 +45,12 @@ void row_checked(const Yuv420Picture& p, std::size_t row, std::uint32_t x0, std:
     }
 }
 
+// One channel of sixteen pixels from its 32-bit sums: unpacklo/hi took pixels 0-3, 8-11 and
+// 4-7, 12-15, and the pack puts them back in order.
+__attribute__((target("avx2"))) inline __m256i channel(__m256i lo, __m256i hi) {
+    return _mm256_packs_epi32(_mm256_srai_epi32(lo, 12), _mm256_srai_epi32(hi, 12));
+}
+
 __attribute__((target("avx2"))) std::uint32_t row_avx2(const std::uint8_t* y, const std::uint8_t* u,
                                                        const std::uint8_t* v, std::uint32_t width,
                                                        std::uint8_t* out) {
@@ -57,6 +64,52 @@ __attribute__((target("avx2"))) std::uint32_t row_avx2(const std::uint8_t* y, co
     const __m256i top = _mm256_set1_epi32(255);
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000U));
     std::uint32_t x = 0;
+    // Sixteen pixels a step in 16-bit lanes: each channel's sum is a pair of 16-bit products
+    // added into 32 bits (madd), as exact as the 32-bit multiplies below and much cheaper.
+    const __m256i c_r = _mm256_set1_epi32((kVToR << 16) | 4096);
+    const __m256i c_b = _mm256_set1_epi32((kUToB << 16) | 4096);
+    const __m256i c_gd =
+        _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(-kUToG) << 16) | 4096U));
+    const __m256i c_ge =
+        _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(-kVToG) & 0xFFFFU));
+    const __m256i bias16 = _mm256_set1_epi16(128);
+    const __m256i alpha16 = _mm256_set1_epi16(255);
+    // Within each 128-bit lane: the first eight bytes and the next eight interleaved.
+    const __m256i zip = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8,
+                                         1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    for (; x + 16 <= width; x += 16) {
+        std::int64_t u8;
+        std::int64_t v8;
+        std::memcpy(&u8, u + x / 2, 8);
+        std::memcpy(&v8, v + x / 2, 8);
+        const __m128i uu = _mm_cvtsi64_si128(u8);
+        const __m128i vv = _mm_cvtsi64_si128(v8);
+        const __m256i y16 =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+        const __m256i d16 =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(uu, uu)), bias16);
+        const __m256i e16 =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(vv, vv)), bias16);
+        const __m256i r16 = channel(_mm256_madd_epi16(_mm256_unpacklo_epi16(y16, e16), c_r),
+                                    _mm256_madd_epi16(_mm256_unpackhi_epi16(y16, e16), c_r));
+        const __m256i b16 = channel(_mm256_madd_epi16(_mm256_unpacklo_epi16(y16, d16), c_b),
+                                    _mm256_madd_epi16(_mm256_unpackhi_epi16(y16, d16), c_b));
+        const __m256i g16 =
+            channel(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(y16, d16), c_gd),
+                                     _mm256_madd_epi16(_mm256_unpacklo_epi16(e16, zero), c_ge)),
+                    _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(y16, d16), c_gd),
+                                     _mm256_madd_epi16(_mm256_unpackhi_epi16(e16, zero), c_ge)));
+        // Saturating packs clamp to 0..255, as the scalar rule does.
+        const __m256i rg = _mm256_shuffle_epi8(_mm256_packus_epi16(r16, g16), zip);
+        const __m256i ba = _mm256_shuffle_epi8(_mm256_packus_epi16(b16, alpha16), zip);
+        const __m256i first = _mm256_unpacklo_epi16(rg, ba);   // pixels 0-3 | 8-11
+        const __m256i second = _mm256_unpackhi_epi16(rg, ba);  // pixels 4-7 | 12-15
+        std::uint8_t* o = out + std::size_t{x} * 4;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                            _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
+                            _mm256_permute2x128_si256(first, second, 0x31));
+    }
     for (; x + 8 <= width; x += 8) {
         std::int64_t y8;
         std::int32_t u4;

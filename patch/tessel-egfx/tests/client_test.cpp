@@ -321,6 +321,28 @@ TEST(ClientH264, RegionsAreCutFromThePictureAndAPanicDropsTheDecoder) {
                              }()}}});
     EXPECT_EQ(f->made, 2);
     EXPECT_EQ(calls.back(), "bitmap Avc444 8x4 at 0,0");
+    // The chroma view goes through the same decoder (it is part of the luma view's H.264
+    // sequence) but is never drawn: both views, then chroma only.
+    const auto avc444 = [&](std::uint8_t lc, bool two) {
+        const Vec s = avc420({}, {1});
+        const auto n = static_cast<std::uint32_t>(s.size());
+        Vec v = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0,
+                 static_cast<std::uint8_t>(lc << 6)};
+        v.insert(v.end(), s.begin(), s.end());
+        if (two) v.insert(v.end(), s.begin(), s.end());
+        return GfxPdu{WireToSurface1Pdu{1, Codec1Type::Avc444, PixelFormat::XRgb, {0, 0, 8, 4}, v}};
+    };
+    for (const auto& [lc, two, decodes, drawn] :
+         {std::tuple{std::uint8_t{0}, true, 2, std::size_t{1}},
+          {std::uint8_t{2}, false, 1, std::size_t{0}}}) {
+        SCOPED_TRACE(static_cast<int>(lc));
+        const int decodes_before = f->decodes;
+        const std::size_t calls_before = calls.size();
+        send({avc444(lc, two)});
+        EXPECT_EQ(f->decodes - decodes_before, decodes);
+        EXPECT_EQ(calls.size() - calls_before, drawn);
+    }
+    EXPECT_EQ(f->made, 2);
     send({{ResetGraphicsPdu{8, 4, {}}}});
     EXPECT_EQ(client.h264_decoder_count(), 0u);
 }

@@ -130,6 +130,30 @@ TEST(Yuv420Conversion, VectorFormMatchesScalarIncludingShortPlanes) {
     }
 }
 
+// Every (Y, U, V) triple once: the vector steps' 16-bit products must equal the scalar formula
+// everywhere, clamps included.
+TEST(Yuv420Conversion, EveryTripleGivesTheScalarBytes) {
+    ASSERT_EQ(detected_simd_level(), SimdLevel::Avx2) << "the vector form cannot run here";
+    // Each chroma sample covers 2 x 2 luma samples; 64 of them per (U, V) pair hold all 256 Y.
+    constexpr std::uint32_t kW = 1024, kH = 16384;
+    Vec y(std::size_t{kW} * kH), u(std::size_t{kW / 2} * (kH / 2)), v(u.size());
+    for (std::size_t c = 0; c < u.size(); ++c) {
+        const std::size_t pair = c / 64;
+        u[c] = static_cast<std::uint8_t>(pair & 0xFF);
+        v[c] = static_cast<std::uint8_t>(pair >> 8);
+        const std::size_t row = (c / (kW / 2)) * 2, col = (c % (kW / 2)) * 2;
+        for (std::size_t k = 0; k < 4; ++k)
+            y[(row + k / 2) * kW + col + k % 2] = static_cast<std::uint8_t>((c % 64) * 4 + k);
+    }
+    const decode::Yuv420Picture pic{y, u, v, kW, kW / 2, kW, kH};
+    Vec scalar(std::size_t{kW} * kH * 4), vector(scalar.size());
+    decode::yuv420_to_rgba_with(SimdLevel::Scalar, pic, scalar);
+    decode::yuv420_to_rgba_with(SimdLevel::Avx2, pic, vector);
+    const auto diff = std::mismatch(scalar.begin(), scalar.end(), vector.begin());
+    EXPECT_TRUE(diff.first == scalar.end())
+        << "first difference at byte " << (diff.first - scalar.begin());
+}
+
 TEST(OpenH264Decoder, PicturesFromBothEncodersAndBothFramingsComeBackClose) {
     struct Source {
         const char* name;

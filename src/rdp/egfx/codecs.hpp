@@ -1,6 +1,7 @@
 // The renderer's codec paths that the pipeline client leaves to it: classic RemoteFX tiles
-// (decoded in parallel from two tiles on), planar bitmaps, and the OpenH264 decoder factory
-// that the renderer's construction hands to the client.
+// (decoded in parallel from two tiles on), progressive RemoteFX (codecs_progressive.cpp, on the
+// calling thread), planar bitmaps, and the OpenH264 decoder factory that the renderer's
+// construction hands to the client.
 #pragma once
 
 #include <cstdint>

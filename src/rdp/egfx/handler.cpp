@@ -215,6 +215,8 @@ void EgfxRenderer::on_delete_surface(std::uint16_t id) {
     }
     surface_dims_.erase(id);
     rfx_states_.erase(id);
+    progressive_states_.erase(id);
+    progressive_contexts_.erase(id);
 }
 
 void EgfxRenderer::map_surface(std::uint16_t id, std::uint32_t x, std::uint32_t y) {
@@ -293,6 +295,8 @@ void EgfxRenderer::on_close() {
     caches_.clear();
     surface_dims_.clear();
     rfx_states_.clear();
+    progressive_states_.clear();
+    progressive_contexts_.clear();
     cache_bytes_ = 0;
     surface_bytes_ = 0;
 }

@@ -30,6 +30,7 @@
 #include "rdp/tile_batch.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/graphics/planar.hpp"
+#include "tessel/graphics/progressive.hpp"
 
 namespace tolvarin::rdp::egfx {
 
@@ -91,6 +92,11 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     // Classic RemoteFX: the blocks of one PDU under the surface's handshake state; its tiles
     // are drawn only when the whole PDU decodes.
     void on_remote_fx(const tessel::egfx::pdu::WireToSurface1Pdu& pdu) override;
+    // Progressive RemoteFX: one decoder per surface, dropped on a context change, a failed or
+    // panicking PDU, DeleteSurface and Close; a failed PDU draws nothing.
+    void on_progressive(const tessel::egfx::pdu::WireToSurface2Pdu& pdu) override;
+    void on_delete_encoding_context(std::uint32_t codec_context_id,
+                                    std::uint16_t surface_id) override;
 
     // Frame output: one batch of the dirty rectangles of the mapped surfaces (plus one refresh
     // tile when due), or nothing when the channel is full (the changes wait) or closed.
@@ -108,6 +114,12 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     [[nodiscard]] std::uint64_t surface_bytes() const { return surface_bytes_; }
     [[nodiscard]] std::uint64_t unhandled_count() const { return unhandled_count_; }
     [[nodiscard]] std::uint64_t classic_frames() const { return classic_frames_; }
+    [[nodiscard]] std::uint64_t progressive_frames() const { return progressive_frames_; }
+    [[nodiscard]] const tessel::graphics::progressive::ProgressiveDecoder* progressive_state(
+        std::uint16_t surface_id) const {
+        const auto it = progressive_states_.find(surface_id);
+        return it == progressive_states_.end() ? nullptr : &it->second;
+    }
     [[nodiscard]] bool h264_available() const { return h264_available_; }
     [[nodiscard]] const std::map<std::uint16_t, RfxSurfaceState>& rfx_states() const {
         return rfx_states_;
@@ -150,6 +162,10 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     std::uint64_t unhandled_count_ = 0;
     std::uint64_t classic_frames_ = 0;
     std::map<std::uint16_t, RfxSurfaceState> rfx_states_;
+    std::map<std::uint16_t, tessel::graphics::progressive::ProgressiveDecoder> progressive_states_;
+    std::map<std::uint16_t, std::uint32_t> progressive_contexts_;
+    std::uint64_t progressive_frames_ = 0;
+    std::vector<std::uint8_t> progressive_piece_;  // one piece's rows, reused
     tessel::graphics::BitmapStreamDecoder planar_;
     std::vector<std::uint8_t> planar_scratch_;
     std::vector<std::uint8_t> planar_rgba_;

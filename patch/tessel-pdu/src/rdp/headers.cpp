@@ -392,15 +392,22 @@ std::expected<ShareControlHeader, core::DecodeError> ShareControlHeader::decode(
     core::ReadCursor& src) {
     TESSEL_TRY(src.ensure(SC_CTX, SHARE_CONTROL_HEADER));
     const std::uint16_t total = src.peek_u16();
-    if (total < FIXED_SIZE)
+    core::ReadCursor peek = src;
+    peek.advance(2);
+    const std::uint16_t type = peek.peek_u16() & 0x0F;
+    // xrdp sends Deactivate All as the bare 6-byte header, without a share ID.
+    const bool bare_deactivate =
+        static_cast<ShareControlPduType>(type) == ShareControlPduType::DeactivateAll &&
+        total == SHARE_CONTROL_HEADER;
+    if (total < FIXED_SIZE && !bare_deactivate)
         return std::unexpected(
             core::DecodeError::invalid_field(SC_CTX, "totalLength", "shorter than the header"));
     TESSEL_TRY(src.ensure(SC_CTX, total));
     core::ReadCursor body = src.split(total);
-    body.advance(2);
-    const std::uint16_t type = body.read_u16() & 0x0F;
+    body.advance(4);
     ShareControlHeader h{ServerDeactivateAll{}};
     h.pdu_source = body.read_u16();
+    if (bare_deactivate) return h;
     h.share_id = body.read_u32();
     switch (static_cast<ShareControlPduType>(type)) {
         case ShareControlPduType::DemandActive: {

@@ -108,6 +108,20 @@ TEST(ShareControl, DemandActiveConfirmActiveDeactivateRoundTrip) {
     }
 }
 
+TEST(ShareControl, DeactivateAllWithoutShareIdAsXrdpSendsIt) {
+    // Recorded from xrdp answering a monitor layout: the header alone, 6 bytes.
+    auto r = core::decode<ShareControlHeader>(hex("06 00 16 00 ed 03"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(std::holds_alternative<ServerDeactivateAll>(r->pdu));
+    EXPECT_EQ(r->pdu_source, 0x03ED);
+    EXPECT_EQ(r->share_id, 0u);
+    // Only Deactivate All may leave the share ID out.
+    auto demand = core::decode<ShareControlHeader>(hex("06 00 11 00 ed 03"));
+    ASSERT_FALSE(demand.has_value());
+    EXPECT_EQ(demand.error().to_string(),
+              "[ShareControlHeader] invalid `totalLength`: shorter than the header");
+}
+
 TEST(ShareControl, DecodeErrors) {
     struct Case {
         const char* name;

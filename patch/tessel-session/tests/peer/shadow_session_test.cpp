@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
 #include "support/transport.hpp"
+#include "support/x_display.hpp"
 #include "tessel/session/active_stage.hpp"
 
 namespace tessel::session {
@@ -143,64 +144,8 @@ SessionRun run_session(const ShadowServer& server,
     return run;
 }
 
-struct Screen {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-    std::string error;
-};
-
-std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
-    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 |
-           std::uint32_t{d[at + 2]} << 8 | d[at + 3];
-}
-
-// The root window of `display` from `xwd` (package x11-apps): a 100-byte header of 32-bit
-// big-endian fields, the window name, the colour map, then the pixels (32 bits each here).
-Screen grab_screen(const std::string& display) {
-    Screen s;
-    if (::access("/usr/bin/xwd", X_OK) != 0) {
-        s.error = "xwd is not installed (Debian package x11-apps)";
-        return s;
-    }
-    tolvarin::testing::TempDir dir;
-    const auto path = dir.path() / "root.xwd";
-    const auto rc = tolvarin::testing::run_program(
-        {"/usr/bin/xwd", "-root", "-silent", "-display", display, "-out", path.string()},
-        dir.path() / "xwd.log", std::chrono::seconds(20));
-    if (rc != 0) {
-        s.error = "xwd failed";
-        return s;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(in)), {});
-    if (d.size() < 100) {
-        s.error = "short xwd file";
-        return s;
-    }
-    const std::uint32_t header = be32(d, 0), bpp = be32(d, 44), line = be32(d, 48);
-    const std::uint32_t byte_order = be32(d, 28), ncolors = be32(d, 76);
-    const std::uint32_t masks[3] = {be32(d, 56), be32(d, 60), be32(d, 64)};
-    s.width = be32(d, 16);
-    s.height = be32(d, 20);
-    const std::size_t start = std::size_t{header} + std::size_t{ncolors} * 12;
-    if (bpp != 32 || d.size() < start + std::size_t{line} * s.height) {
-        s.error = "unexpected xwd layout (bits per pixel " + std::to_string(bpp) + ")";
-        return s;
-    }
-    for (std::uint32_t y = 0; y < s.height; ++y) {
-        for (std::uint32_t x = 0; x < s.width; ++x) {
-            const std::uint8_t* p = d.data() + start + std::size_t{y} * line + 4 * x;
-            const std::uint32_t v =
-                byte_order == 0
-                    ? std::uint32_t{p[0]} | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24
-                    : be32(d, static_cast<std::size_t>(p - d.data()));
-            for (const std::uint32_t m : masks) {
-                s.rgb.push_back(static_cast<std::uint8_t>((v & m) >> std::countr_zero(m)));
-            }
-        }
-    }
-    return s;
-}
+using Screen = tolvarin::testing::RootImage;
+using tolvarin::testing::grab_root;
 
 std::size_t lit_pixels(const Screen& screen) {
     std::size_t lit = 0;
@@ -237,7 +182,7 @@ TEST(ShadowSession, RemoteFxSurfaceBitsDrawTheSharedDisplay) {
     ASSERT_TRUE(logo.started()) << logo.error();
     ASSERT_TRUE(tolvarin::testing::eventually(
         [&] {
-            const Screen shown = grab_screen(server.display());
+            const Screen shown = grab_root(server.display());
             return shown.error.empty() && lit_pixels(shown) > 100'000;
         },
         std::chrono::seconds(15), std::chrono::milliseconds(100)))
@@ -265,7 +210,7 @@ TEST(ShadowSession, RemoteFxSurfaceBitsDrawTheSharedDisplay) {
     EXPECT_EQ(run.surface_codecs.size(), 1u) << seen;
     EXPECT_GT(run.graphics_updates, 0u);
 
-    const Screen screen = grab_screen(server.display());
+    const Screen screen = grab_root(server.display());
     ASSERT_TRUE(screen.error.empty()) << screen.error;
     ASSERT_EQ(screen.width, run.width);
     ASSERT_EQ(screen.height, run.height);

@@ -164,7 +164,7 @@ class GraphicsPipelineClient final : public dvc::DvcProcessor {
     void decode_clearcodec(const pdu::WireToSurface1Pdu& pdu, std::uint16_t w, std::uint16_t h);
     void decode_h264_surface(std::uint16_t surface_id, const pdu::Rect16& dest,
                              const std::vector<pdu::Rect16>& regions, core::Bytes data,
-                             pdu::Codec1Type codec);
+                             pdu::Codec1Type codec, bool draw = true);
 
     std::unique_ptr<EgfxHandler> handler_;
     std::unique_ptr<H264DecoderFactory> factory_;

@@ -1,0 +1,119 @@
+// Directory work relative to held descriptors (see dir_at.hpp).
+#include "platform/dir_at.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/remove_tree.hpp"
+
+namespace tolvarin::platform::fs {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kPrivateDirMode = 0700;
+
+std::unexpected<FsError> last_error() {
+    return std::unexpected(FsError::from_errno(errno));
+}
+
+// One component: no separator, not "." or "..", not empty.
+bool is_single_component(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::unexpected<FsError> bad_name() {
+    return std::unexpected(FsError::custom(ErrorKind::InvalidFilename, "not a single name"));
+}
+
+}  // namespace
+
+std::expected<OwnedFd, FsError> open_dir(const std::filesystem::path& path) {
+    OwnedFd fd(::open(path.c_str(), kDirFlags));
+    if (!fd) return last_error();
+    return fd;
+}
+
+std::expected<OwnedFd, FsError> open_dir_at(int parent_fd, const std::string& name) {
+    if (!is_single_component(name)) return bad_name();
+    OwnedFd fd(::openat(parent_fd, name.c_str(), kDirFlags));
+    if (!fd) return last_error();
+    return fd;
+}
+
+std::expected<OwnedFd, FsError> make_dir_at(int parent_fd, const std::string& name) {
+    if (!is_single_component(name)) return bad_name();
+    if (::mkdirat(parent_fd, name.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+        return last_error();
+    }
+    return open_dir_at(parent_fd, name);
+}
+
+std::expected<OwnedFd, FsError> create_new_file_at(int parent_fd, const std::string& name) {
+    if (!is_single_component(name)) return bad_name();
+    OwnedFd fd(::openat(parent_fd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return last_error();
+    return fd;
+}
+
+bool entry_exists_at(int parent_fd, const std::string& name) noexcept {
+    struct stat st{};
+    return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::expected<void, FsError> remove_tree_at(int parent_fd, const std::string& name) {
+    if (!is_single_component(name)) return bad_name();
+    if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return last_error();
+    OwnedFd child(::openat(parent_fd, name.c_str(), kDirFlags));
+    if (!child) return errno == ENOENT ? std::expected<void, FsError>{} : last_error();
+    if (auto inner = remove_contents(child.get()); !inner) return inner;
+    child.reset();
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return last_error();
+    }
+    return {};
+}
+
+std::expected<std::vector<DirEntryAt>, FsError> list_dir_at(int dir_fd) {
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return last_error();
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int e = errno;
+        ::close(copy);
+        return std::unexpected(FsError::from_errno(e));
+    }
+    ::rewinddir(dir);
+    std::vector<DirEntryAt> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back(
+            {e->d_name, S_ISDIR(st.st_mode),
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000});
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return std::unexpected(FsError::from_errno(read_errno));
+    return out;
+}
+
+std::expected<std::uint64_t, FsError> free_bytes(int dir_fd) {
+    struct statvfs vfs{};
+    if (::fstatvfs(dir_fd, &vfs) != 0) return last_error();
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+}  // namespace tolvarin::platform::fs
