@@ -13,6 +13,8 @@
 #include "file/sftp/transfer_commands.hpp"
 #include "open/commands.hpp"
 #include "panel/island_window.hpp"
+#include "rdp/mod/commands.hpp"
+#include "rdp/mod/input_commands.hpp"
 #include "term/local/local_terminal.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
@@ -59,6 +61,8 @@ command::Registry all_commands() {
     util::zip::declare_commands(r);
     util::update::declare_commands(r);
     util::vek::declare_commands(r);
+    rdp::declare_commands(r);
+    rdp::declare_input_commands(r);
     return r;
 }
 

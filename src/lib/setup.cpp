@@ -13,6 +13,7 @@
 #include "panel/island_window.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
+#include "rdp/mod/manager.hpp"
 #include "term/local/local_terminal.hpp"
 #include "tray/close_guard.hpp"
 #include "tray/tray.hpp"
@@ -99,6 +100,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     manage(app, std::make_shared<util::update::PendingUpdateSlot>(util::update::build_config()));
     // The page's WebSocket connections, seventh, right after the pending-update slot.
     manage(app, std::make_shared<conn::ws::WsManager>());
+    // The registry of live RDP sessions, eighth.
+    manage(app, std::make_shared<rdp::RdpManager>());
     // The tray icon, kept for the life of the process.
     auto tray_icon = tray::build_tray(app, "Tolvarin");
     if (!tray_icon) return std::unexpected(tray_icon.error());

@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_process.hpp"
+#include "support/shadow_server.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -411,6 +412,74 @@ TEST(SignInUi, KeyboardQuestionsAndAChosenPasswordAreAnsweredInDialogs) {
         ASSERT_TRUE(wait_state(s, ".tab.active", "ended")) << s.visible();
         ASSERT_TRUE(s.click(".tab.active .tab-close"));
     }
+}
+
+// A remote desktop: FreeRDP's shadow server shares a private X display on which an xterm runs
+// `cat` into a file. The view paints the desktop, keys typed into it reach that program, and
+// closing the tab ends the session.
+TEST(RdpUi, ADesktopIsPaintedAndItsKeysReachTheRemoteProgram) {
+    testing::ShadowServer shadow;
+    ASSERT_EQ(shadow.error(), "") << shadow.log_tail();
+    testing::TempDir work;
+    const fs::path typed = work.path() / "typed.txt";
+    // The xterm covers the display, so the pointer is over it wherever the view is clicked (with
+    // no window manager there, the focus follows the pointer).
+    testing::ChildProcess xterm(testing::ChildOptions{
+        .argv = {"xterm", "-display", shadow.display(), "-geometry", "300x100+0+0", "-e", "sh",
+                 "-c", "exec cat > '" + typed.string() + "'"},
+        .output = work.path() / "xterm.txt"});
+    ASSERT_TRUE(xterm.started()) << "xterm does not start (Debian package xterm): "
+                                 << xterm.error();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(typed); }, kStep, 50ms));
+
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    const std::string dialog = "[data-dialog='Add host'] ";
+    ASSERT_TRUE(s.click("#add-host"));
+    // The protocol list has the focus when the dialog opens; typing picks its entry.
+    ASSERT_TRUE(s.wait_focus(dialog + "select[name=protocol]")) << s.visible();
+    bool picked = false;
+    for (int attempt = 0; attempt < kAttempts && !picked; ++attempt) {
+        ASSERT_TRUE(type_text("R"));
+        picked = s.wait_value(
+                      "value", dialog + "select[name=protocol]",
+                      [](const Json& v) { return v == "rdp"; }, kRetypeAfter)
+                     .has_value();
+    }
+    ASSERT_TRUE(picked);
+    ASSERT_TRUE(s.fill(dialog + "input[name=name]", "desk"));
+    ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
+    ASSERT_TRUE(s.fill(dialog + "input[name=port]", std::to_string(shadow.port())));
+    ASSERT_TRUE(s.fill(dialog + "input[name=user]", "tester"));
+    ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
+    ASSERT_TRUE(s.wait_text("#host-list", "desk")) << s.visible();
+
+    ASSERT_TRUE(s.click(".host[data-host=desk] [data-action=desktop]")) << s.visible();
+    ASSERT_TRUE(s.fill("[data-dialog=Password] input[name=secret]", "Sh4dow-pw\n")) << s.visible();
+    // The granted size arrives first, then painted batches.
+    const auto size = s.wait_value("attr", Json{{"sel", ".rdp-canvas"}, {"name", "data-size"}},
+                                   [](const Json& v) { return v.is_string(); });
+    ASSERT_TRUE(size) << s.visible() << s.app().output();
+    ASSERT_TRUE(s.wait_value("attr", Json{{"sel", ".rdp-canvas"}, {"name", "data-frames"}},
+                             [](const Json& v) { return v.is_string(); }))
+        << s.app().output();
+
+    // A click moves the remote pointer over the xterm and gives the view the keys.
+    bool arrived = false;
+    for (int attempt = 0; attempt < kAttempts && !arrived; ++attempt) {
+        ASSERT_TRUE(s.click_to_focus(".rdp-canvas"));
+        ASSERT_TRUE(type_text("hello\n"));
+        arrived = testing::eventually(
+            [&] { return testing::read_file(typed).find("hello\n") != std::string::npos; },
+            kRetypeAfter, 50ms);
+    }
+    EXPECT_TRUE(arrived) << testing::read_file(typed) << shadow.log_tail();
+
+    // Closing the tab stops the session; the native side answers the start call.
+    ASSERT_TRUE(s.click(".tab[data-kind=rdp] .tab-close"));
+    EXPECT_TRUE(s.app().wait_log("=>rdp_stop", kStep)) << s.app().output();
 }
 
 }  // namespace

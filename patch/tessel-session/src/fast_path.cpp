@@ -70,13 +70,8 @@ std::expected<std::vector<StageOutput>, SessionError> Processor::process(Decoded
     std::vector<UpdateKind> kinds;
     core::WriteBuf response;
 
-    if (pending_pointer_) {
-        const auto [x, y] = *pending_pointer_;
-        pending_pointer_.reset();
-        auto r = image.set_pointer_position(x, y);
-        if (!r) return std::unexpected(std::move(r).error());
-        if (*r) kinds.emplace_back(update_kind::Region{**r});
-    }
+    if (auto r = apply_pending_pointer(image, kinds); !r)
+        return std::unexpected(std::move(r).error());
 
     core::ReadCursor src{frame};
     auto header = fp::FastPathHeader::decode(src);
@@ -124,6 +119,35 @@ std::expected<std::vector<StageOutput>, SessionError> Processor::process(Decoded
         }
     }
 
+    std::vector<StageOutput> out;
+    if (!response.is_empty()) {
+        const auto bytes = response.filled();
+        out.emplace_back(stage_output::ResponseFrame{{bytes.begin(), bytes.end()}});
+    }
+    append_outputs(out, std::move(kinds));
+    return out;
+}
+
+std::expected<void, SessionError> Processor::apply_pending_pointer(DecodedImage& image,
+                                                                   std::vector<UpdateKind>& kinds) {
+    if (!pending_pointer_) return {};
+    const auto [x, y] = *pending_pointer_;
+    pending_pointer_.reset();
+    auto r = image.set_pointer_position(x, y);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (*r) kinds.emplace_back(update_kind::Region{**r});
+    return {};
+}
+
+std::expected<std::vector<StageOutput>, SessionError> Processor::process_update(DecodedImage& image,
+                                                                                fp::UpdateCode code,
+                                                                                core::Bytes data) {
+    std::vector<UpdateKind> kinds;
+    core::WriteBuf response;
+    if (auto r = apply_pending_pointer(image, kinds); !r)
+        return std::unexpected(std::move(r).error());
+    if (auto r = apply(image, code, data, kinds, response); !r)
+        return std::unexpected(std::move(r).error());
     std::vector<StageOutput> out;
     if (!response.is_empty()) {
         const auto bytes = response.filled();

@@ -14,6 +14,7 @@ namespace {
 
 using namespace testing;
 namespace so = stage_output;
+namespace fp = pdu::fast_path;
 
 class FastPath : public ::testing::Test {
   protected:
@@ -185,6 +186,33 @@ TEST_F(FastPath, PointerCacheIndexBeyondTheCacheCostsOnlyThatUpdate) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(kinds(*r), (std::vector<std::size_t>{3}));  // the hidden pointer only
     EXPECT_EQ(warnings.messages(), std::vector<std::string>{"Received invalid Fast-Path update"});
+}
+
+// A large pointer of 128 x 128 at 32 bits: more data than a fast-path frame's 15-bit length can
+// carry, so it can only come as fragments and reach the stage as one complete update.
+TEST_F(FastPath, ACompleteUpdateTooLongForOneFrameIsApplied) {
+    Buf update;
+    put16(update, 32);                   // xor bpp
+    put16(update, 0);                    // cache index
+    put16(update, 1), put16(update, 2);  // hot spot
+    put16(update, 128), put16(update, 128);
+    put32(update, 128 * 16);  // and mask: 1 bit a pixel, rows of 16 bytes
+    put32(update, 128 * 128 * 4);
+    update.resize(update.size() + 128 * 128 * 4, 0x40);
+    update.resize(update.size() + 128 * 16, 0x00);
+    ASSERT_GT(update.size(), 0x7FFFu);
+
+    auto out = stage.process_fast_path_update(image, fp::UpdateCode::LargePointer, update);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_FALSE(out->empty());
+    const auto* bitmap = std::get_if<so::PointerBitmap>(&out->back());
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(bitmap->pointer->width, 128);
+    EXPECT_EQ(bitmap->pointer->height, 128);
+
+    // A truncated one fails as the same update inside a frame would.
+    update.resize(100);
+    EXPECT_FALSE(stage.process_fast_path_update(image, fp::UpdateCode::LargePointer, update));
 }
 
 }  // namespace

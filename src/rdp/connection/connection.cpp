@@ -297,6 +297,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: proxy unreachable, fallback direct used",
                   in.session_id);
     }
+    const int native_socket = tcp_socket(transport->stream).native_handle();
     if (auto set = set_dead_peer_limits(tcp_socket(transport->stream)); !set) {
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: keepalive not set: {}", in.session_id,
                   set.error().message());
@@ -369,7 +370,11 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     // 26.-29.
     auto executor = co_await asio::this_coro::executor;
     auto [shutdown_tx, shutdown_rx] = core::OneShot<std::monostate>::make(executor);
+    auto [command_tx, command_rx] = make_command_channel(executor);
     ConnectedSession session{std::move(shutdown_tx),
+                             std::move(command_tx),
+                             std::make_shared<SessionClipboard>(),
+                             std::make_shared<SessionDrives>(),
                              SequenceCounters{std::make_shared<std::atomic<std::uint64_t>>(0),
                                               std::make_shared<std::atomic<std::uint64_t>>(1),
                                               std::make_shared<std::atomic<std::uint64_t>>(0)},
@@ -377,7 +382,9 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
                              std::move(framed),
                              std::move(graphics.tiles),
                              std::move(graphics.resets),
-                             std::move(shutdown_rx)};
+                             std::move(command_rx),
+                             std::move(shutdown_rx),
+                             native_socket};
     co_return Result(std::move(session));
 }
 

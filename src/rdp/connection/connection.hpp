@@ -24,6 +24,8 @@
 #include "command/command_error.hpp"
 #include "core/oneshot.hpp"
 #include "core/secret_string.hpp"
+#include "rdp/connection/session_command.hpp"
+#include "rdp/connection/session_seams.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "tessel/async/framed.hpp"
 #include "tessel/connector/connection.hpp"
@@ -66,13 +68,20 @@ struct SequenceCounters {
 struct ConnectedSession {
     // The registry entry's part.
     core::OneShot<std::monostate>::Sender shutdown_tx;
+    SessionCommandSender command_tx;
+    std::shared_ptr<SessionClipboard> clipboard;
+    std::shared_ptr<SessionDrives> drives;
     SequenceCounters counters;
     // The session loop's part.
     tessel::connector::ConnectionResult connection;
     std::unique_ptr<tessel::async::Framed> framed;  // over the TLS stream, leftover included
     egfx::Receiver<egfx::EgfxBatch> graphics_frames;
     egfx::Receiver<egfx::ResetNotice> graphics_events;
+    SessionCommandReceiver command_rx;
     core::OneShot<std::monostate>::Receiver shutdown_rx;
+    // The TCP socket under the transport, owned by `framed`: only ever shut down (never closed)
+    // from outside, to end a transport whose owner does not stop.
+    int native_socket = -1;
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectedSession, command::CommandError>>

@@ -26,6 +26,12 @@ class ActiveStage {
     std::expected<std::vector<StageOutput>, SessionError> process(DecodedImage& image,
                                                                   FrameAction action,
                                                                   core::Bytes frame);
+    // One complete fast-path update that no frame can carry (its length passes the fast-path
+    // frame's 15-bit length), processed as if it had come in a frame of its own.
+    std::expected<std::vector<StageOutput>, SessionError> process_fast_path_update(
+        DecodedImage& image, pdu::fast_path::UpdateCode code, core::Bytes data) {
+        return fast_path_.process_update(image, code, data);
+    }
     // One ResponseFrame holding the Shutdown Request.
     std::expected<std::vector<StageOutput>, SessionError> encode_shutdown_request();
     // The display-control monitor layout for one primary monitor, framed for the wire; nothing

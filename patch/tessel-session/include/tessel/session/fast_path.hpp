@@ -27,6 +27,10 @@ class Processor {
 
     std::expected<std::vector<StageOutput>, SessionError> process(DecodedImage& image,
                                                                   core::Bytes frame);
+    // One complete update (unfragmented, uncompressed) applied as `process` applies the
+    // updates of a frame: for an update too long to be framed again on its own.
+    std::expected<std::vector<StageOutput>, SessionError> process_update(
+        DecodedImage& image, pdu::fast_path::UpdateCode code, core::Bytes data);
 
     void set_pending_pointer_position(std::uint16_t x, std::uint16_t y) noexcept {
         pending_pointer_ = std::pair{x, y};
@@ -40,6 +44,8 @@ class Processor {
     }
 
   private:
+    std::expected<void, SessionError> apply_pending_pointer(DecodedImage& image,
+                                                            std::vector<UpdateKind>& kinds);
     std::expected<void, SessionError> apply(DecodedImage& image, pdu::fast_path::UpdateCode code,
                                             core::Bytes payload, std::vector<UpdateKind>& kinds,
                                             core::WriteBuf& response);

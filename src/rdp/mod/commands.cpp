@@ -1,0 +1,167 @@
+// g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "rdp/mod/commands.hpp"
+
+#include "command/call.hpp"
+#include "core/log.hpp"
+#include "rdp/mod/session_task.hpp"
+
+namespace tolvarin::rdp {
+
+void CommandContext::add_text(std::string_view field, std::string_view value) {
+    add_raw(field, command::debug_quoted(value));
+}
+
+void CommandContext::add_raw(std::string_view field, std::string_view rendered) {
+    fields_ += fmt::format(", {}: {}", field, rendered);
+}
+
+void CommandContext::log_entry() const {
+    TLOG_INFO(RDP_TARGET, "=>{}{}", name_, fields_);
+}
+
+void CommandContext::log_failure(const command::CommandError& error) const {
+    TLOG_ERROR(RDP_TARGET, "{} failed: {}{}", name_, error.to_string(), fields_);
+}
+
+command::CommandError session_not_found(std::string_view id) {
+    return command::CommandError::not_found(fmt::format("rdp `{}`", id));
+}
+
+boost::asio::awaitable<std::expected<void, command::CommandError>> queue_input(
+    RdpManager& manager, std::string id, SessionCommand command) {
+    auto guard = co_await manager.lock.lock_shared();
+    auto it = manager.sessions.find(id);
+    if (it == manager.sessions.end()) co_return std::unexpected(session_not_found(id));
+    if (it->second.command_tx.send(std::move(command))) {
+        co_return std::unexpected(command::CommandError::internal_error("input: channel closed"));
+    }
+    co_return std::expected<void, command::CommandError>{};
+}
+
+boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_ack(
+    std::shared_ptr<RdpManager> manager, std::string id, std::uint64_t seq) {
+    {
+        auto guard = co_await manager->lock.lock_shared();
+        auto it = manager->sessions.find(id);
+        if (it != manager->sessions.end()) {
+            // One atomic maximum: a smaller or repeated seq leaves the value as it is.
+            auto& acked = *it->second.acked_seq;
+            std::uint64_t current = acked.load(std::memory_order_relaxed);
+            while (current < seq &&
+                   !acked.compare_exchange_weak(current, seq, std::memory_order_acq_rel)) {
+            }
+            co_return std::expected<void, command::CommandError>{};
+        }
+    }
+    auto error = session_not_found(id);
+    if (manager->ack_not_found.should_log(id, std::chrono::steady_clock::now())) {
+        CommandContext context("rdp_ack");
+        context.add_text("id", id);
+        context.log_failure(error);
+    }
+    co_return std::unexpected(std::move(error));
+}
+
+boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_stop(
+    std::shared_ptr<RdpManager> manager, std::string id) {
+    CommandContext context("rdp_stop");
+    context.add_text("id", id);
+    context.log_entry();
+    std::optional<core::OneShot<std::monostate>::Sender> stop;
+    {
+        auto guard = co_await manager->lock.lock();
+        auto it = manager->sessions.find(id);
+        if (it == manager->sessions.end()) {
+            guard.unlock();
+            auto error = session_not_found(id);
+            context.log_failure(error);
+            co_return std::unexpected(std::move(error));
+        }
+        stop = std::exchange(it->second.shutdown_tx, std::nullopt);
+        // Whether the session still listens does not matter.
+        if (stop) (void)stop->send(std::monostate{});
+    }
+    co_return std::expected<void, command::CommandError>{};
+}
+
+namespace {
+
+using command::CommandCall;
+using command::CommandFailure;
+using command::CommandResult;
+
+CommandResult answer(std::expected<void, command::CommandError> r) {
+    if (!r) return std::unexpected(CommandFailure(std::move(r.error())));
+    return shell::OrderedJson(nullptr);
+}
+
+// The password becomes a secret as it leaves the call's arguments.
+std::expected<core::SecretString, command::ArgError> read_password(const CommandCall& call) {
+    auto text = call.arg<std::string>("password");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return core::SecretString(std::move(*text));
+}
+
+boost::asio::awaitable<CommandResult> rdp_start_command(
+    std::shared_ptr<CommandCall> call, shell::Channel frame_ch, shell::Channel pointer_ch,
+    std::string id, std::uint16_t width, std::uint16_t height, std::optional<std::string> domain,
+    std::string host, std::uint16_t port, std::string username, core::SecretString password,
+    std::optional<std::vector<std::string>> drives,
+    std::optional<util::proxy::RdpTransport> transport) {
+    // The records are the session task's own (some failures write none).
+    call->mark_failure_logged();
+    RdpStartRequest request;
+    request.frame_ch = std::move(frame_ch);
+    request.pointer_ch = std::move(pointer_ch);
+    request.id = std::move(id);
+    request.width = width;
+    request.height = height;
+    request.domain = std::move(domain);
+    request.host = std::move(host);
+    request.port = port;
+    request.username = std::move(username);
+    request.password = std::move(password);
+    request.drives = std::move(drives);
+    request.transport = std::move(transport);
+    if (auto settings = call->try_state<RdpStartSettings>()) request.settings = *settings;
+    auto manager = call->state<RdpManager>();
+    auto task = rdp_session_task(call->app(), std::move(manager), std::move(request));
+    co_return answer(co_await std::move(task));
+}
+
+boost::asio::awaitable<CommandResult> rdp_ack_command(std::shared_ptr<CommandCall> call,
+                                                      std::string id, std::uint64_t seq) {
+    call->mark_failure_logged();
+    auto manager = call->state<RdpManager>();
+    auto op = rdp_ack(std::move(manager), std::move(id), seq);
+    co_return answer(co_await std::move(op));
+}
+
+boost::asio::awaitable<CommandResult> rdp_stop_command(std::shared_ptr<CommandCall> call,
+                                                       std::string id) {
+    call->mark_failure_logged();
+    auto manager = call->state<RdpManager>();
+    auto op = rdp_stop(std::move(manager), std::move(id));
+    co_return answer(co_await std::move(op));
+}
+
+}  // namespace
+
+void declare_commands(command::Registry& r) {
+    using command::value;
+    r.add(command::task(
+        "rdp_start", &rdp_start_command, command::channel("frameCh"), command::channel("pointerCh"),
+        value<std::string>("id"), value<std::uint16_t>("width"), value<std::uint16_t>("height"),
+        value<std::optional<std::string>>("domain"), value<std::string>("host"),
+        value<std::uint16_t>("port"), value<std::string>("username"),
+        command::custom<core::SecretString>("password", &read_password),
+        command::strict_optional<std::vector<std::string>>("drives", &read_drive_list),
+        command::strict_optional<util::proxy::RdpTransport>("transport", &read_rdp_transport)));
+    r.add(command::task("rdp_ack", &rdp_ack_command, value<std::string>("id"),
+                        value<std::uint64_t>("seq")));
+    r.add(command::task("rdp_stop", &rdp_stop_command, value<std::string>("id")));
+}
+
+}  // namespace tolvarin::rdp

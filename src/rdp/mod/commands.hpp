@@ -1,0 +1,89 @@
+// The RDP session commands: rdp_start (awaits the session task), rdp_ack (raises the
+// acknowledged frame sequence), rdp_stop (fires the stop signal), and the shared step by which
+// commands with a reply reach the session's loop. rdp_resize and the drive commands come with
+// later work and are not bound yet.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "command/command_error.hpp"
+#include "command/declaration.hpp"
+#include "core/oneshot.hpp"
+#include "rdp/connection/session_command.hpp"
+#include "rdp/mod/manager.hpp"
+
+namespace tolvarin::rdp {
+
+// The log context of one command call: its name and fields, each rendered ", {name}: {value}".
+class CommandContext {
+  public:
+    explicit CommandContext(std::string_view name) : name_(name) {}
+    // A text field in quoted, escaped form.
+    void add_text(std::string_view field, std::string_view value);
+    // A field already rendered (integers, scale factors).
+    void add_raw(std::string_view field, std::string_view rendered);
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] const std::string& fields() const { return fields_; }
+    // "=>{name}{fields}" at info under the rdp target.
+    void log_entry() const;
+    // "{name} failed: {error}{fields}" at error under the rdp target.
+    void log_failure(const command::CommandError& error) const;
+
+  private:
+    std::string name_;
+    std::string fields_;
+};
+
+// "rdp `{id}`"
+[[nodiscard]] command::CommandError session_not_found(std::string_view id);
+
+// Sends a message built around a fresh reply slot and waits for the reply, holding the
+// registry's lock only for the look-up and the send. `build` maps the slot's sending end
+// (core::OneShot<std::expected<Value, CommandError>>::Sender) to the SessionCommand.
+template <class Value, class Build>
+[[nodiscard]] boost::asio::awaitable<std::expected<Value, command::CommandError>>
+send_session_command(RdpManager& manager, std::string id, Build build) {
+    using Result = std::expected<Value, command::CommandError>;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [reply_tx, reply_rx] = core::OneShot<Result>::make(executor);
+    {
+        auto guard = co_await manager.lock.lock_shared();
+        auto it = manager.sessions.find(id);
+        if (it == manager.sessions.end()) co_return Result(std::unexpect, session_not_found(id));
+        if (it->second.command_tx.send(build(std::move(reply_tx)))) {
+            co_return Result(std::unexpect,
+                             command::CommandError::internal_error("send command: channel closed"));
+        }
+    }
+    auto reply = co_await reply_rx.receive();
+    if (!reply) {
+        co_return Result(std::unexpect, command::CommandError::internal_error(
+                                            "reply channel closed (session ended?)"));
+    }
+    co_return std::move(*reply);
+}
+
+// Input and release messages: no reply, answered once queued. "input: channel closed" when the
+// loop is gone.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> queue_input(
+    RdpManager& manager, std::string id, SessionCommand command);
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_ack(
+    std::shared_ptr<RdpManager> manager, std::string id, std::uint64_t seq);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_stop(
+    std::shared_ptr<RdpManager> manager, std::string id);
+
+void declare_commands(command::Registry& registry);
+
+}  // namespace tolvarin::rdp

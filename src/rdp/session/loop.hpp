@@ -1,0 +1,59 @@
+// The session main loop: from the end of the connection sequence to the session's end, the one
+// reader of server frames and the one writer of the session's state. Each iteration takes one
+// event, the first ready of 13 sources in a fixed order (stop, commands, the oldest decode,
+// the resize timers and waits, clean-up unmounts, clipboard events, graphics-pipeline batches
+// inside the acknowledgement window, ResetGraphics, server frames); the sources that lose are
+// left as they are for a later iteration.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "command/command_error.hpp"
+#include "core/oneshot.hpp"
+#include "rdp/connection/session_command.hpp"
+#include "rdp/connection/session_seams.hpp"
+#include "rdp/egfx/frame_channel.hpp"
+#include "rdp/egfx/handler.hpp"
+#include "rdp/session/io_actor.hpp"
+#include "rdp/session/state.hpp"
+#include "shell/shell.hpp"
+
+namespace tolvarin::rdp::session {
+
+// The clipboard and drive channels come with later work; until then their events never arrive
+// and the session task passes no receivers for them.
+struct ClipboardEvent {};
+
+using StopReceiver = core::OneShot<std::monostate>::Receiver;
+
+// Everything the session task lends the loop for its whole run.
+struct LoopInputs {
+    StopReceiver& stop;
+    SessionCommandReceiver& commands;
+    egfx::Receiver<egfx::EgfxBatch>& graphics_frames;
+    egfx::Receiver<egfx::ResetNotice>& graphics_events;
+    PduReceiver& pdus;
+    const WriteQueueSender& writes;
+    shell::Channel frame_channel;
+    shell::Channel pointer_channel;
+    // Absent until drive redirection and the clipboard channel exist.
+    egfx::Receiver<std::uint32_t>* cleanup_unmounts = nullptr;
+    egfx::Receiver<ClipboardEvent>* clipboard_events = nullptr;
+    std::shared_ptr<SessionDrives> drives;
+    std::shared_ptr<SessionClipboard> clipboard;
+};
+
+// Runs the session until it ends: success on a stop, a closed command channel or the server's
+// Terminate; otherwise the error that ended it. The connection ending under us (reset, end of
+// stream) is Connect "connection lost: {}: {}" (the kind's name, the error's text), unless
+// the server had said it would end the session or we had asked it to.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_session_loop(
+    SessionState& state, LoopInputs inputs);
+
+}  // namespace tolvarin::rdp::session

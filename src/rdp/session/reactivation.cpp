@@ -1,0 +1,174 @@
+// GCC 12 misreads the coroutine frame's sized delete (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "rdp/session/reactivation.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "rdp/session/output_handler.hpp"
+#include "tessel/core/write_buf.hpp"
+
+namespace tolvarin::rdp::session {
+
+namespace asio = boost::asio;
+using tessel::connector::ConnectionActivationStateKind;
+using Result = std::expected<void, command::CommandError>;
+
+namespace {
+
+command::CommandError internal(std::string text) {
+    return command::CommandError::internal_error(std::move(text));
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<Result> run_reactivation(
+    SessionState& state, LoopIo& io,
+    std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
+    std::chrono::steady_clock::duration limit) {
+    if (auto drained = co_await io.drain_decodes(); !drained) co_return drained;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    tessel::core::WriteBuf buffer;
+    for (;;) {
+        const auto kind = sequence->state();
+        if (kind == ConnectionActivationStateKind::Finalized) break;
+        if (kind == ConnectionActivationStateKind::Consumed)
+            co_return std::unexpected(
+                internal("reactivation state machine entered Consumed state unexpectedly"));
+        const std::string state_name{sequence->state_name()};
+        // Clearing gives back a capacity above 16,384 bytes.
+        buffer.clear();
+        std::expected<tessel::connector::WrittenSize, tessel::connector::ConnectionError> step =
+            tessel::connector::WrittenSize::nothing();
+        if (sequence->next_frame_hint() != nullptr) {
+            std::optional<tessel::async::Pdu> frame;
+            while (!frame) {
+                auto wait = co_await io.next_frame(deadline);
+                if (std::holds_alternative<WaitStopped>(wait.value)) co_return Result{};
+                if (std::holds_alternative<WaitTimedOut>(wait.value))
+                    co_return std::unexpected(internal(fmt::format(
+                        "reactivation timed out after {}s in state {} (waiting for server PDU)",
+                        limit_s, state_name)));
+                if (std::holds_alternative<WaitClosed>(wait.value))
+                    co_return std::unexpected(
+                        internal("IO actor closed pdu channel during reactivation"));
+                auto& result = std::get<PduResult>(wait.value);
+                if (!result)
+                    co_return std::unexpected(internal(fmt::format(
+                        "read pdu during reactivation: {}", result.error().to_string_alternate())));
+                // Graphics of the old activation that were still under way: nothing to paint
+                // them on until the new one is finished.
+                if (result->kind == tessel::pdu::FrameKind::FastPath) continue;
+                frame = std::move(*result);
+            }
+            step = sequence->step(frame->bytes.span(), buffer);
+            if (!step)
+                co_return std::unexpected(internal(fmt::format(
+                    "reactivation step (server-driven): {}", step.error().to_string_alternate())));
+        } else {
+            step = sequence->step_without_input(buffer);
+            if (!step)
+                co_return std::unexpected(
+                    internal(fmt::format("reactivation step (client-initiated): {}",
+                                         step.error().to_string_alternate())));
+        }
+        if (step->size() > 0) {
+            const auto filled = buffer.filled();
+            if (!io.write(
+                    {filled.begin(), filled.begin() + static_cast<std::ptrdiff_t>(step->size())}))
+                co_return std::unexpected(internal("writer task closed"));
+        }
+    }
+    const auto size =
+        sequence->finalized() ? sequence->finalized()->desktop_size : sequence->desktop_size();
+    sequence.reset();
+    if (auto ok = check_desktop_size(size.width, size.height); !ok) co_return ok;
+    rebuild_after_reactivation(state.decoded_image, state.interceptor, size.width, size.height,
+                               *state.session_id);
+    io.emit_desktop_size(size.width, size.height);
+    const auto generation = state.resize.inflight ? state.resize.inflight->generation : 0;
+    co_return complete_reactivation(state, generation);
+}
+
+}  // namespace
+
+asio::awaitable<Result> reactivate(
+    SessionState& state, std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
+    std::chrono::steady_clock::duration limit) {
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    Result r{std::unexpect, internal("reactivation: the session loop is not running")};
+    if (state.loop_io)
+        r = co_await run_reactivation(state, *state.loop_io, std::move(sequence), limit);
+    if (!r) state.reactivation_failed = true;
+    co_return r;
+}
+
+Result handle_reset_graphics(SessionState& state, egfx::ResetNotice notice) {
+    const auto width = static_cast<std::uint16_t>(std::min<std::uint32_t>(notice.width, 65'535));
+    const auto height = static_cast<std::uint16_t>(std::min<std::uint32_t>(notice.height, 65'535));
+    if (auto ok = check_desktop_size(width, height); !ok) return ok;
+    rebuild_after_reactivation(state.decoded_image, state.interceptor, width, height,
+                               *state.session_id);
+    if (state.loop_io) state.loop_io->emit_desktop_size(width, height);
+    const auto& inflight = state.resize.inflight;
+    if (state.resize.awaiting_reactivation && inflight && inflight->width == width &&
+        inflight->height == height) {
+        TLOG_INFO(SESSION_TARGET,
+                  "rdp EGFX ResetGraphics {}x{} matched inflight gen={}, completing "
+                  "reactivation, id: {}",
+                  width, height, inflight->generation, *state.session_id);
+        return complete_reactivation(state, inflight->generation);
+    }
+    return {};
+}
+
+void rebuild_after_reactivation(std::optional<tessel::session::DecodedImage>& image,
+                                FastPathInterceptor& interceptor, std::uint16_t width,
+                                std::uint16_t height, std::string_view session_id) {
+    image.reset();
+    image.emplace(make_session_image(width, height));
+    interceptor.reset();
+    TLOG_INFO(REACTIVATION_TARGET,
+              "rdp session rebuilt after reactivation, id: {}, new size: {}x{} (EGFX surfaces "
+              "will be re-issued by server's next ResetGraphics)",
+              session_id, width, height);
+}
+
+ReactivationRelease on_reactivation_complete(ResizeState& resize, std::uint64_t generation) {
+    ReactivationRelease out;
+    out.deferred_svc = std::exchange(resize.deferred_svc, {});
+    resize.suppress = false;
+    resize.deferred_bytes = 0;
+    if (resize.inflight) {
+        if (resize.inflight->generation == generation) {
+            resize.inflight.reset();
+        } else {
+            TLOG_WARN(RESIZE_LOG_TARGET,
+                      "rdp on_reactivation_complete: generation mismatch (got {}, inflight {}); "
+                      "leaving inflight reply pending",
+                      generation, resize.inflight->generation);
+        }
+    }
+    resize.awaiting_reactivation = resize.inflight.has_value();
+    out.queued = std::exchange(resize.queued, std::nullopt);
+    return out;
+}
+
+Result complete_reactivation(SessionState& state, std::uint64_t generation) {
+    auto release = on_reactivation_complete(state.resize, generation);
+    for (auto& frame : release.deferred_svc)
+        if (!state.loop_io || !state.loop_io->write(std::move(frame)))
+            return std::unexpected(internal("writer task closed"));
+    // Graphics gathered for the old image are not sent.
+    state.dirty_rects.clear();
+    state.dirty = false;
+    // Paused clipboard uploads and a queued resize come with the clipboard channel and resize.
+    return {};
+}
+
+}  // namespace tolvarin::rdp::session
