@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <random>
 
@@ -97,6 +100,55 @@ void BM_ZgfxDecompress(benchmark::State& state) {
         static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ZgfxDecompress)->Unit(benchmark::kMillisecond);
+
+// A session of FreeRDP's shadow server as it sent it (tests/fixtures/egfx_shadow: records of a
+// little-endian u16 length and the channel message), decompressed from a fresh history each
+// pass, as a client does.
+std::vector<Vec> recorded_messages(const char* name) {
+    std::ifstream bin(std::filesystem::path(TOLVARIN_SOURCE_DIR) / "tests" / "fixtures" /
+                          "egfx_shadow" / (std::string(name) + ".bin"),
+                      std::ios::binary);
+    const Vec all((std::istreambuf_iterator<char>(bin)), {});
+    std::vector<Vec> out;
+    for (std::size_t at = 0; at + 2 <= all.size();) {
+        const std::size_t n = all[at] | std::size_t{all[at + 1]} << 8;
+        at += 2;
+        if (at + n > all.size()) break;
+        out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                         all.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+void BM_ZgfxRecordedShadowSession(benchmark::State& state) {
+    const auto messages = recorded_messages(state.range(0) ? "avc444v2" : "avc420");
+    if (messages.empty()) {
+        state.SkipWithError("recording missing");
+        return;
+    }
+    Vec out;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto d = std::make_unique<tessel::graphics::zgfx::Decompressor>();
+        state.ResumeTiming();
+        for (const auto& m : messages) {
+            out.clear();
+            if (!d->decompress(m, out)) state.SkipWithError("decompress failed");
+            bytes += out.size();
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double per_pass = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["out_bytes"] = per_pass;
+    // Seconds for a 1080p frame's worth of output.
+    state.counters["s_per_1080p_frame"] =
+        benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(FRAME_BYTES),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(state.range(0) ? "avc444v2" : "avc420");
+}
+BENCHMARK(BM_ZgfxRecordedShadowSession)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // 1920 × 1080 in ClearCodec: a background residual, then bands 16 rows high of glyph-like
 // columns (short V-bar misses, then hits on what they stored), and an RLEX region per band.
