@@ -15,6 +15,12 @@
 #include "tessel/session/image.hpp"
 #include "tessel/session/rfx.hpp"
 
+#ifdef TOLVARIN_BENCH_SESSION_DECODER
+#include <optional>
+
+#include "rdp/decoder/decoder.hpp"
+#endif
+
 namespace {
 
 using namespace tessel;
@@ -122,6 +128,47 @@ void BM_PlanarToImage(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlanarToImage)->Unit(benchmark::kMillisecond);
+
+#ifdef TOLVARIN_BENCH_SESSION_DECODER
+// The same bitmaps as a session decodes fast-path bitmap updates off its task: each 64 x 64
+// bitmap through the session decoder's conversion to RGBA tiles (RLE at 16 and 24 bpp, planar at
+// 32 bpp), a full 1080p frame of them on one thread.
+void BM_SessionDecoderBitmaps(benchmark::State& state) {
+    const int bpp = static_cast<int>(state.range(0));
+    std::vector<tolvarin::rdp::decoder::BitmapJob> jobs;
+    for (int t = 0; t < TILES; ++t) {
+        tolvarin::rdp::decoder::BitmapJob job;
+        const auto seed = static_cast<std::uint32_t>(t % 16);
+        job.data =
+            bpp == 32 ? planar_tile(seed) : rle_tile(static_cast<std::size_t>(bpp / 8), seed);
+        job.x = static_cast<std::uint16_t>(t % TILES_X * 64);
+        job.y = static_cast<std::uint16_t>(t / TILES_X * 64);
+        job.width = job.height = 64;
+        job.right = static_cast<std::uint16_t>(job.x + 64);
+        job.bottom = static_cast<std::uint16_t>(job.y + 64);
+        job.bits_per_pixel = static_cast<std::uint16_t>(bpp);
+        job.compressed = true;
+        jobs.push_back(std::move(job));
+    }
+    std::vector<std::optional<tolvarin::rdp::PixelBuffer>> slots(jobs.size());
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            auto tile = tolvarin::rdp::decoder::bitmap_to_rgba(jobs[i], slots[i]);
+            if (!tile) {
+                state.SkipWithError("bitmap conversion failed");
+                return;
+            }
+            benchmark::DoNotOptimize(tile->pixels.data());
+            // The pixels go back to the slot, as the session recycles them.
+            slots[i] = std::move(tile->pixels);
+        }
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(bpp == 32 ? "planar" : "rle");
+}
+BENCHMARK(BM_SessionDecoderBitmaps)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kMillisecond);
+#endif
 
 // One RemoteFX message: headers, a frame of 510 tiles, each component about 1,500 bytes.
 Buf rfx_message(std::uint16_t entropy) {

@@ -63,6 +63,25 @@ void flip_rows(std::vector<std::uint8_t>& rgba, std::size_t row_bytes) {
 using PackedConvert = std::expected<void, simd::PackedLengthError> (*)(
     std::span<const std::uint8_t>, std::vector<std::uint8_t>&);
 
+// Converts codec rows stored bottom-up into top-down RGBA in one pass: row by row from the last,
+// so no second pass swaps rows. Data that is not whole rows is converted and flipped as before.
+std::expected<void, simd::PackedLengthError> convert_bottom_up(PackedConvert convert,
+                                                               std::span<const std::uint8_t> in,
+                                                               std::size_t in_row,
+                                                               std::size_t out_row,
+                                                               std::vector<std::uint8_t>& out) {
+    if (in_row == 0 || in.size() % in_row != 0) {
+        auto converted = convert(in, out);
+        if (converted) flip_rows(out, out_row);
+        return converted;
+    }
+    for (std::size_t r = in.size() / in_row; r-- > 0;) {
+        if (auto converted = convert(in.subspan(r * in_row, in_row), out); !converted)
+            return converted;
+    }
+    return {};
+}
+
 // Uncompressed rows stored bottom-up, each `in_bytes` long; a row not wholly in the data is
 // written as zeros, the first such row logged.
 void convert_rows(const BitmapJob& job, std::size_t in_bytes, PackedConvert convert,
@@ -195,8 +214,7 @@ std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
                 fmt::format("BitmapStreamDecoder produced non-multiple-of-3 output: {} bytes",
                             s.planar_out.size())));
         }
-        (void)simd::rgb24_to_rgba(s.planar_out, out);
-        flip_rows(out, w * 4);
+        (void)convert_bottom_up(simd::rgb24_to_rgba, s.planar_out, w * 3, w * 4, out);
     } else {
         BitmapScratch& s = thread_scratch<BitmapScratch>();
         s.rle_out.clear();
@@ -209,13 +227,13 @@ std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
         std::expected<void, simd::PackedLengthError> converted;
         switch (*format) {
             case graphics::rle::RlePixelFormat::Rgb24:
-                converted = simd::bgr24_to_rgba(s.rle_out, out);
+                converted = convert_bottom_up(simd::bgr24_to_rgba, s.rle_out, w * 3, w * 4, out);
                 break;
             case graphics::rle::RlePixelFormat::Rgb16:
-                converted = simd::rgb16_to_rgba(s.rle_out, out);
+                converted = convert_bottom_up(simd::rgb16_to_rgba, s.rle_out, w * 2, w * 4, out);
                 break;
             case graphics::rle::RlePixelFormat::Rgb15:
-                converted = simd::rgb15_to_rgba(s.rle_out, out);
+                converted = convert_bottom_up(simd::rgb15_to_rgba, s.rle_out, w * 2, w * 4, out);
                 break;
             case graphics::rle::RlePixelFormat::Rgb8:
                 return fail(
@@ -225,7 +243,6 @@ std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
             return fail(
                 CommandError::internal_error("rle::decompress: " + to_string(converted.error())));
         }
-        flip_rows(out, w * 4);
     }
     // Codec output is always w × h pixels; keep the tile's size exact whatever happened.
     out.resize(w * h * 4, 0);
