@@ -1,6 +1,6 @@
 // The session loop on scripted event sets: which source wins when several are ready (and that
 // the losers stay where they were), how the session ends with its connection, frames the stack
-// fails on, and the wait waking for each source.
+// fails on, the wait waking for each source, and a reactivation whose graphics come early.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "rdp/session/loop.hpp"
 
@@ -17,6 +17,7 @@
 
 #include "session_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_frames.hpp"
 #include "tessel/core/codec.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/x224.hpp"
@@ -317,6 +318,38 @@ TEST(SessionLoop, TheWaitWakesForEverySource) {
     EXPECT_EQ(h.state->frame_counter, 1u);
     // The hidden-pointer update reached the page through the stage.
     EXPECT_FALSE(h.pointer_sink->messages().empty());
+}
+
+Bytes demand_active(std::uint16_t width, std::uint16_t height) {
+    namespace rdp_pdu = tessel::pdu::rdp;
+    rdp_pdu::BitmapCapability bitmap;
+    bitmap.desktop_width = width;
+    bitmap.desktop_height = height;
+    std::vector<rdp_pdu::CapabilitySet> sets{rdp_pdu::CapabilitySet{bitmap}};
+    return tessel::connector::testing::share_control(
+        rdp_pdu::ServerDemandActive{{'R'}, std::move(sets), 0});
+}
+
+// A server-driven reactivation inside the loop: the graphics that come between the new
+// Demand Active and the end of the finalization reach the page once the activation is done,
+// and the session goes on.
+TEST(SessionLoop, GraphicsOfTheNewActivationDuringItsFinalizationAreDrawnAfterIt) {
+    namespace ct = tessel::connector::testing;
+    tolvarin::testing::LogCapture log;
+    Harness h;
+    h.push(frame(tessel::pdu::FrameKind::X224,
+                 ct::share_control(tessel::pdu::rdp::ServerDeactivateAll{{'R'}})));
+    h.push(hidden_pointer_frame());  // the old desktop's: dropped
+    h.push(frame(tessel::pdu::FrameKind::X224, demand_active(640, 480)));
+    h.push(hidden_pointer_frame());  // the new one's
+    h.push(frame(tessel::pdu::FrameKind::X224, ct::font_map()));
+    h.push(frame(tessel::pdu::FrameKind::X224, ultimatum()));
+    EXPECT_EQ(h.outcome(h.run_loop()), "success");
+    EXPECT_NE(log.line_with("rdp received DeactivateAll, id: s1"), "");
+    EXPECT_NE(log.line_with("rdp reactivation: 1 frames of the new activation handed on"), "");
+    EXPECT_EQ(h.state->decoded_image->width(), 640);
+    EXPECT_EQ(h.pointer_sink->messages().size(), 1u);
+    EXPECT_NE(log.line_with("rdp receive terminate message"), "");
 }
 
 }  // namespace
