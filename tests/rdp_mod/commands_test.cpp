@@ -122,15 +122,19 @@ TEST_F(RdpCommands, StopFiresTheSignalOnceAndLeavesTheEntry) {
 // The step shared by the commands that wait for the loop's answer.
 TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     using Reply = std::expected<void, CommandError>;
+    // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
+    const std::string session_id = "s1";
+    const std::string gone_id = "gone";
     const auto resize = [](tolvarin::rdp::CommandReply::Sender reply) {
         return SessionCommand{SessionCommand::Resize{1024, 768, 1.0, std::move(reply)}};
     };
     {
         SCOPED_TRACE("the loop answers");
         auto session = register_session(*manager, "s1");
-        auto pending = asio::co_spawn(
-            asio::make_strand(tolvarin::runtime::io()),
-            tolvarin::rdp::send_session_command<void>(*manager, "s1", resize), asio::use_future);
+        auto pending =
+            asio::co_spawn(asio::make_strand(tolvarin::runtime::io()),
+                           tolvarin::rdp::send_session_command<void>(*manager, session_id, resize),
+                           asio::use_future);
         auto got = run(session.commands.recv());
         ASSERT_TRUE(got.has_value());
         auto* message = std::get_if<SessionCommand::Resize>(&got->message);
@@ -146,9 +150,10 @@ TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     {
         SCOPED_TRACE("the loop drops the message unanswered");
         auto session = register_session(*manager, "s1");
-        auto pending = asio::co_spawn(
-            asio::make_strand(tolvarin::runtime::io()),
-            tolvarin::rdp::send_session_command<void>(*manager, "s1", resize), asio::use_future);
+        auto pending =
+            asio::co_spawn(asio::make_strand(tolvarin::runtime::io()),
+                           tolvarin::rdp::send_session_command<void>(*manager, session_id, resize),
+                           asio::use_future);
         (void)run(session.commands.recv());  // taken and released
         auto r = pending.get();
         ASSERT_FALSE(r.has_value());
@@ -158,7 +163,7 @@ TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     {
         SCOPED_TRACE("the loop has gone");
         (void)register_session(*manager, "s1");  // the receiver is dropped at once
-        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, "s1", resize));
+        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, session_id, resize));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().to_string(), "Unknown error: send command: channel closed");
         auto input = run(tolvarin::rdp::queue_input(
@@ -169,7 +174,7 @@ TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
     }
     {
         SCOPED_TRACE("no such session");
-        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, "gone", resize));
+        auto r = run(tolvarin::rdp::send_session_command<void>(*manager, gone_id, resize));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().to_string(), "Resource not found: rdp `gone`");
     }
@@ -325,6 +330,32 @@ TEST_F(RdpStartRefusals, AStalledConnectionEndsAtTheLimitWithoutARecord) {
         << entry;
     EXPECT_EQ(log.count("rdp_start failed"), 0u);
     EXPECT_EQ(log.count("Secr3t-word"), 0u);
+}
+
+TEST_F(RdpStartRefusals, AnInvalidProxyEndpointIsRefusedWithoutARecord) {
+    struct Case {
+        Json data;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"host", " "}, {"port", 3128}}, "Invalid parameter: proxy host must not be empty"},
+        {{{"host", "p"}, {"port", 0}}, "Invalid parameter: proxy port must not be 0"},
+        {{{"host", "p"}, {"port", 1080}, {"user", ""}, {"password", "Pr0xy-pw"}},
+         "Invalid parameter: proxy user must not be empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        for (const char* kind : {"HttpProxy", "Socks5Proxy"}) {
+            auto arguments = args(1);
+            arguments["transport"] = Json{{"type", kind}, {"data", c.data}};
+            auto answer = app.call("rdp_start", arguments, "main", 10s);
+            EXPECT_EQ(answer.json()["message"], c.message) << answer.text;
+            EXPECT_EQ(answer.json()["code"], "invalid-parameter");
+        }
+    }
+    EXPECT_EQ(log.count("rdp_start failed"), 0u);
+    EXPECT_EQ(log.count("Pr0xy-pw"), 0u);
+    EXPECT_TRUE(manager->sessions.empty());
 }
 
 TEST_F(RdpStartRefusals, ARunningIdentifierIsRefusedBeforeConnecting) {

@@ -45,7 +45,8 @@ IoActorTask::End run_actor(std::size_t queued_mib) {
     }
     auto pdus = std::optional(std::move(pdu_rx));
     pdus.reset();
-    return asio::co_spawn(executor, actor.join(300ms, "t1"), asio::use_future).get();
+    const std::string id = "t1";
+    return asio::co_spawn(executor, actor.join(300ms, id), asio::use_future).get();
 }
 
 TEST(RdpIoActorTeardown, AnActorThatEndsIsJoinedAndAStuckOneIsEndedThroughItsSocket) {

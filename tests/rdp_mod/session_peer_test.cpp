@@ -1,15 +1,21 @@
 // rdp_start through the dispatcher with the in-process shell against real servers: xrdp
 // (TLS) and FreeRDP's shadow server (network-level authentication). Every wait is bounded.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "rdp/mod/manager.hpp"
 #include "rdp/mod/start_request.hpp"
+#include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/shadow_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xrdp_server.hpp"
@@ -43,6 +49,17 @@ class PeerRdpStart : public ::testing::Test {
                     {"username", std::move(user)},
                     {"password", std::move(password)}};
     }
+    // Starts a session; the fixture stops it and waits for its answer in any case, so that a
+    // failed check never leaves a session running past the test.
+    tolvarin::shell::testing::PendingCall start_session(const Json& arguments) {
+        started.push_back(arguments["id"].get<std::string>());
+        return app.start("rdp_start", arguments);
+    }
+    void TearDown() override {
+        for (const auto& id : started) (void)app.call("rdp_stop", Json{{"id", id}});
+        EXPECT_TRUE(app.wait_until([&] { return manager->sessions.empty(); }, 30s))
+            << "a session outlived its test";
+    }
     // Waits for the n-th desktop-size event, draining the main thread meanwhile.
     bool wait_size_event(std::size_t n) { return app.wait_event("rdp:desktop-size", n, 30s); }
 
@@ -53,7 +70,26 @@ class PeerRdpStart : public ::testing::Test {
         std::make_shared<tolvarin::rdp::RdpManager>();
     std::uint32_t frame_ch = 0;
     std::uint32_t pointer_ch = 0;
+    std::vector<std::string> started;
 };
+
+// The sequence number that leads every frame batch (8 bytes, little-endian).
+std::uint64_t batch_seq(const tolvarin::shell::testing::SentMessage& message) {
+    const std::string bytes = message.bytes_as_string();
+    std::uint64_t seq = 0;
+    for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) {
+        seq |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    }
+    return seq;
+}
+
+// Keeps the shared screen changing, so the server has pictures to send.
+tolvarin::testing::ChildProcess screen_activity(const std::string& display) {
+    tolvarin::testing::ChildOptions options;
+    options.argv = {"/bin/sh", "-c", "while :; do xsetroot -solid red; xsetroot -solid blue; done"};
+    options.env_overrides = {"DISPLAY=" + display};
+    return tolvarin::testing::ChildProcess(std::move(options));
+}
 
 TEST_F(PeerRdpStart, XrdpSessionRunsUntilStopAndItsIdentifierCanBeStartedAgain) {
     tolvarin::testing::XrdpServer server;
@@ -61,7 +97,7 @@ TEST_F(PeerRdpStart, XrdpSessionRunsUntilStopAndItsIdentifierCanBeStartedAgain) 
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        auto start = app.start("rdp_start", args(server.port(), "s1"));
+        auto start = start_session(args(server.port(), "s1"));
         ASSERT_TRUE(wait_size_event(static_cast<std::size_t>(round))) << server.log_tail();
         auto events = app.events_named("rdp:desktop-size");
         EXPECT_EQ(events.back().payload, R"({"id":"s1","width":1024,"height":768})");
@@ -91,13 +127,46 @@ TEST_F(PeerRdpStart, XrdpSessionRunsUntilStopAndItsIdentifierCanBeStartedAgain) 
     EXPECT_EQ(log.count("Sh4dow-pw"), 0u);
 }
 
+// The transport argument through to a running session: an HTTP proxy (tinyproxy) and a SOCKS5
+// proxy that wants a login (microsocks); the proxy's password stays out of every record.
+TEST_F(PeerRdpStart, XrdpThroughEachProxy) {
+    tolvarin::testing::XrdpServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    tolvarin::testing::Tinyproxy tinyproxy;
+    ASSERT_TRUE(tinyproxy.started()) << "tinyproxy (Debian package tinyproxy)";
+    tolvarin::testing::Microsocks microsocks("alice", "w0nder-land");
+    ASSERT_TRUE(microsocks.started()) << "microsocks (Debian package microsocks)";
+    const std::pair<const char*, Json> routes[] = {
+        {"tinyproxy",
+         {{"type", "HttpProxy"}, {"data", {{"host", "127.0.0.1"}, {"port", tinyproxy.port()}}}}},
+        {"microsocks",
+         {{"type", "Socks5Proxy"},
+          {"data",
+           {{"host", "127.0.0.1"},
+            {"port", microsocks.port()},
+            {"user", "alice"},
+            {"password", "w0nder-land"}}}}},
+    };
+    std::size_t round = 0;
+    for (const auto& [name, transport] : routes) {
+        SCOPED_TRACE(name);
+        auto arguments = args(server.port(), name);
+        arguments["transport"] = transport;
+        auto start = start_session(arguments);
+        ASSERT_TRUE(wait_size_event(++round)) << server.log_tail();
+        EXPECT_EQ(app.call("rdp_stop", Json{{"id", name}}).text, "null");
+        EXPECT_EQ(start.wait(30s).text, "null");
+    }
+    EXPECT_EQ(log.count("w0nder-land"), 0u);
+}
+
 // Two starts of one identifier at once: the one that comes second is refused (at registration,
 // when both were connecting, its new connection dropped), and the other runs on.
 TEST_F(PeerRdpStart, XrdpTwoStartsOfOneIdentifierLeaveOneSession) {
     tolvarin::testing::XrdpServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
-    auto first = app.start("rdp_start", args(server.port(), "twin"));
-    auto second = app.start("rdp_start", args(server.port(), "twin"));
+    auto first = start_session(args(server.port(), "twin"));
+    auto second = start_session(args(server.port(), "twin"));
     ASSERT_TRUE(app.wait_until([&] { return first.answered() || second.answered(); }, 30s))
         << server.log_tail();
     auto& refused = first.answered() ? first : second;
@@ -134,7 +203,7 @@ TEST_F(PeerRdpStart, ShadowRefusesAWrongPasswordWithoutNamingIt) {
 TEST_F(PeerRdpStart, ShadowSessionWithAuthenticationStartsAndStops) {
     tolvarin::testing::ShadowServer server;
     ASSERT_TRUE(server.error().empty()) << server.error();
-    auto start = app.start("rdp_start", args(server.port(), "nla"));
+    auto start = start_session(args(server.port(), "nla"));
     ASSERT_TRUE(wait_size_event(1)) << server.log_tail();
     auto payload = Json::parse(app.events_named("rdp:desktop-size").back().payload);
     EXPECT_EQ(payload["id"], "nla");
@@ -144,6 +213,112 @@ TEST_F(PeerRdpStart, ShadowSessionWithAuthenticationStartsAndStops) {
     ASSERT_FALSE(answer.timed_out) << server.log_tail();
     EXPECT_EQ(answer.text, "null");
     EXPECT_TRUE(manager->sessions.empty());
+}
+
+// Disabled until frame delivery works end to end: no batch reaches frameCh yet, and a shadow
+// session ends on a failed blocking job. Run with --gtest_also_run_disabled_tests.
+// A page that stops acknowledging holds the graphics pipeline at four batches in flight; one
+// acknowledgement lets the next through.
+TEST_F(PeerRdpStart, DISABLED_ShadowBatchesStayWithinTheAcknowledgementWindow) {
+    tolvarin::testing::ShadowServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto activity = screen_activity(server.display());
+    ASSERT_TRUE(activity.started()) << activity.error() << " (Debian package x11-xserver-utils)";
+    auto start = start_session(args(server.port(), "win"));
+    ASSERT_TRUE(wait_size_event(1)) << server.log_tail();
+    ASSERT_TRUE(app.wait_messages(frame_ch, 4, 30s))
+        << "batches: " << app.messages(frame_ch).size();
+    // Nothing more may come while the four are unacknowledged (a bounded look for a fifth).
+    EXPECT_FALSE(app.wait_messages(frame_ch, 5, 2s));
+    auto sent = app.messages(frame_ch);
+    ASSERT_EQ(sent.size(), 4u);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(batch_seq(sent[i]), i + 1);
+    EXPECT_EQ(app.call("rdp_ack", Json{{"id", "win"}, {"seq", 1}}).text, "null");
+    ASSERT_TRUE(app.wait_messages(frame_ch, 5, 30s));
+    EXPECT_FALSE(app.wait_messages(frame_ch, 6, 1s));
+    EXPECT_EQ(batch_seq(app.messages(frame_ch).at(4)), 5u);
+    EXPECT_EQ(app.call("rdp_stop", Json{{"id", "win"}}).text, "null");
+    EXPECT_EQ(start.wait(30s).text, "null");
+}
+
+// Disabled until frame delivery works end to end: no batch reaches frameCh yet, and a shadow
+// session ends on a failed blocking job. Run with --gtest_also_run_disabled_tests.
+// xrdp's login screen reaches the page as numbered frame batches.
+TEST_F(PeerRdpStart, DISABLED_XrdpLoginScreenArrivesAsBatches) {
+    tolvarin::testing::XrdpServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto start = start_session(args(server.port(), "screen"));
+    ASSERT_TRUE(wait_size_event(1)) << server.log_tail();
+    ASSERT_TRUE(app.wait_messages(frame_ch, 1, 30s)) << "no batch";
+    std::uint64_t last = 0;
+    for (const auto& message : app.messages(frame_ch)) {
+        EXPECT_FALSE(message.is_json());
+        EXPECT_GT(batch_seq(message), last);
+        last = batch_seq(message);
+    }
+    EXPECT_EQ(app.call("rdp_stop", Json{{"id", "screen"}}).text, "null");
+    EXPECT_EQ(start.wait(30s).text, "null");
+}
+
+// Disabled until frame delivery works end to end: no batch reaches frameCh yet, and a shadow
+// session ends on a failed blocking job. Run with --gtest_also_run_disabled_tests.
+// Keys typed through rdp_keyboard_input reach an xterm on the shadowed display, and the mouse
+// moves its pointer.
+TEST_F(PeerRdpStart, DISABLED_ShadowInputReachesTheSharedDisplay) {
+    tolvarin::testing::ShadowServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    const auto typed = data.path() / "typed.txt";
+    tolvarin::testing::ChildOptions xterm;
+    xterm.argv = {
+        "xterm", "-geometry", "80x24+0+0", "-e", "sh", "-c", "cat > '" + typed.string() + "'"};
+    xterm.env_overrides = {"DISPLAY=" + server.display()};
+    tolvarin::testing::ChildProcess terminal(std::move(xterm));
+    ASSERT_TRUE(terminal.started()) << terminal.error() << " (Debian package xterm)";
+    const std::string on_display = "DISPLAY=" + server.display() + " ";
+    ASSERT_TRUE(tolvarin::testing::eventually(
+        [&] {
+            return std::system(
+                       (on_display + "xdotool search --class xterm >/dev/null 2>&1").c_str()) == 0;
+        },
+        20s, 50ms))
+        << "no xterm window (Debian package xdotool)";
+
+    auto start = start_session(args(server.port(), "keys"));
+    ASSERT_TRUE(wait_size_event(1)) << server.log_tail();
+    // Into the terminal, whose window takes the keys while the pointer is on it.
+    auto moved =
+        app.call("rdp_mouse_input",
+                 Json{{"id", "keys"},
+                      {"inputs", {{{"event", "Pointer"}, {"data", {{"x", 120}, {"y", 90}}}}}}});
+    EXPECT_EQ(moved.text, "null");
+    const auto pointer = [&] {
+        std::string out;
+        if (FILE* p = ::popen((on_display + "xdotool getmouselocation 2>/dev/null").c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, p)) out = line;
+            ::pclose(p);
+        }
+        return out;
+    };
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return pointer().starts_with("x:120 y:90 "); },
+                                              20s, 50ms))
+        << pointer();
+    // "hi" and Enter as set-1 scan codes.
+    for (const int scancode : {0x23, 0x17, 0x1C}) {
+        for (const bool pressed : {true, false}) {
+            auto key = app.call("rdp_keyboard_input",
+                                Json{{"id", "keys"}, {"scancode", scancode}, {"pressed", pressed}});
+            EXPECT_EQ(key.text, "null");
+        }
+    }
+    const auto content = [&] {
+        std::ifstream in(typed);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return content() == "hi\n"; }, 20s, 50ms))
+        << "typed: " << content();
+    EXPECT_EQ(app.call("rdp_stop", Json{{"id", "keys"}}).text, "null");
+    EXPECT_EQ(start.wait(30s).text, "null");
 }
 
 }  // namespace

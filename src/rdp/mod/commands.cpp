@@ -134,14 +134,16 @@ boost::asio::awaitable<CommandResult> rdp_start_command(
 boost::asio::awaitable<CommandResult> rdp_ack_command(std::shared_ptr<CommandCall> call,
                                                       std::string id, std::uint64_t seq) {
     call->mark_failure_logged();
-    auto op = rdp_ack(call->state<RdpManager>(), std::move(id), seq);
+    auto manager = call->state<RdpManager>();
+    auto op = rdp_ack(std::move(manager), std::move(id), seq);
     co_return answer(co_await std::move(op));
 }
 
 boost::asio::awaitable<CommandResult> rdp_stop_command(std::shared_ptr<CommandCall> call,
                                                        std::string id) {
     call->mark_failure_logged();
-    auto op = rdp_stop(call->state<RdpManager>(), std::move(id));
+    auto manager = call->state<RdpManager>();
+    auto op = rdp_stop(std::move(manager), std::move(id));
     co_return answer(co_await std::move(op));
 }
 

@@ -45,13 +45,16 @@ asio::awaitable<void> clean_up(RdpManager& manager, const std::string& id) {
     auto guard = co_await manager.lock.lock();
     auto it = manager.sessions.find(id);
     if (it == manager.sessions.end()) co_return;
-    if (auto clipboard = it->second.clipboard) {
+    // Named, not declared in the condition: g++ 12 mishandles such objects across awaits.
+    std::shared_ptr<SessionClipboard> clipboard = it->second.clipboard;
+    std::shared_ptr<SessionDrives> drives = it->second.drives;
+    if (clipboard) {
         co_await clipboard->shutdown_tasks();
         auto transfers = clipboard->transfer_sessions();
         for (auto& transfer : transfers) {
             // Bounded, since every RDP command waits for this lock meanwhile.
-            auto done = co_await runtime::with_timeout(clipboard->cleanup_transfer(transfer),
-                                                       TRANSFER_CLEANUP_LIMIT);
+            auto cleanup = clipboard->cleanup_transfer(transfer);  // named: g++ 12
+            auto done = co_await runtime::with_timeout(std::move(cleanup), TRANSFER_CLEANUP_LIMIT);
             std::string failure;
             if (!done) {
                 failure = fmt::format("timed out after {}", duration_text(TRANSFER_CLEANUP_LIMIT));
@@ -65,7 +68,7 @@ asio::awaitable<void> clean_up(RdpManager& manager, const std::string& id) {
             }
         }
     }
-    if (auto drives = it->second.drives) {
+    if (drives) {
         for (auto& [device_id, reply] : drives->take_pending()) {
             (void)reply.send(
                 std::unexpected(CommandError::internal_error("RDP session disconnected")));
@@ -100,17 +103,19 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                std::move(pdu_tx), std::move(write_rx));
     TLOG_INFO(SESSION_TARGET, "rdp start process loop, id: {}", request.id);
 
-    Result result = co_await session::rdp_session_loop(
-        **state, session::LoopInputs{.stop = connected.shutdown_rx,
-                                     .commands = connected.command_rx,
-                                     .graphics_frames = connected.graphics_frames,
-                                     .graphics_events = connected.graphics_events,
-                                     .pdus = *pdus,
-                                     .writes = *writes,
-                                     .frame_channel = request.frame_ch,
-                                     .pointer_channel = request.pointer_ch,
-                                     .drives = connected.drives,
-                                     .clipboard = connected.clipboard});
+    // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
+    session::LoopInputs inputs{.stop = connected.shutdown_rx,
+                               .commands = connected.command_rx,
+                               .graphics_frames = connected.graphics_frames,
+                               .graphics_events = connected.graphics_events,
+                               .pdus = *pdus,
+                               .writes = *writes,
+                               .frame_channel = request.frame_ch,
+                               .pointer_channel = request.pointer_ch,
+                               .drives = connected.drives,
+                               .clipboard = connected.clipboard};
+    auto loop = session::rdp_session_loop(**state, std::move(inputs));
+    Result result = co_await std::move(loop);
 
     // Teardown: the actor sees its queue closed and its receiver gone, then ends.
     writes.reset();
@@ -166,8 +171,8 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
     std::optional<util::proxy::ResolvedProxy> route;
     bool fallback = false;
     if (request.transport) {
-        auto resolved =
-            co_await util::proxy::rdp_transport_route(app, *request.transport, request.host);
+        auto route_op = util::proxy::rdp_transport_route(app, *request.transport, request.host);
+        auto resolved = co_await std::move(route_op);
         if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
         route = std::move(*resolved);
         if (route) fallback = route->fallback_direct;
@@ -191,7 +196,8 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
     inputs.enable_credssp = request.settings.enable_credssp;
     const auto limit = request.settings.connect_limit;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (rdp_connect(std::move(inputs)) || timer.async_wait(asio::use_awaitable));
+    auto connecting = rdp_connect(std::move(inputs));
+    auto raced = co_await (std::move(connecting) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
         co_return Result(std::unexpect,
                          CommandError::connect_timeout(fmt::format(
@@ -223,7 +229,8 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
     }
 
     // 9. and 10.
-    Result result = co_await run_registered(app, *manager, request, std::move(*connected));
+    auto registered = run_registered(app, *manager, request, std::move(*connected));
+    Result result = co_await std::move(registered);
     connected = std::unexpected(CommandError::cancelled());
 
     // 11.
