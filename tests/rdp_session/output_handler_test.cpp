@@ -72,6 +72,7 @@ struct ClosedLoop final : LoopIo {
     }
     bool write(std::vector<std::uint8_t>) override { return false; }
     void emit_desktop_size(std::uint16_t, std::uint16_t) override {}
+    void replay(std::vector<tessel::async::Pdu>) override {}
 };
 
 // An MCS Send Data Request of 12 bytes on `channel`.

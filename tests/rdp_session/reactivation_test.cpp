@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -73,6 +74,20 @@ Bytes demand_active(std::uint16_t width, std::uint16_t height) {
     return ct::share_control(rdp_pdu::ServerDemandActive{{'R'}, std::move(sets), 0});
 }
 
+Bytes deactivate_all() {
+    return ct::share_control(rdp_pdu::ServerDeactivateAll{{'R'}});
+}
+
+// A slow-path Update PDU (its body is the stage's business).
+Bytes update(std::uint8_t marker) {
+    rdp_pdu::ShareDataPdu pdu;
+    pdu.body = rdp_pdu::UpdatePdu{{0x00, 0x00, marker}};
+    return ct::share_data(std::move(pdu));
+}
+
+const Bytes FAST_PATH_BEFORE{0x00, 0x05, 0x02, 0x00, 0x00};
+const Bytes FAST_PATH_AFTER{0x00, 0x05, 0x05, 0x00, 0x00};
+
 // The loop's side, scripted: each wait takes the next scripted answer; with none left it waits
 // for the deadline.
 class ScriptedIo final : public LoopIo {
@@ -95,10 +110,15 @@ class ScriptedIo final : public LoopIo {
     void emit_desktop_size(std::uint16_t w, std::uint16_t h) override {
         emitted.emplace_back(w, h);
     }
+    void replay(std::vector<tessel::async::Pdu> frames) override {
+        for (const auto& f : frames)
+            replayed.emplace_back(f.bytes.span().begin(), f.bytes.span().end());
+    }
 
     std::deque<ReactivationWait> script;
     std::vector<Bytes> written;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> emitted;
+    std::vector<Bytes> replayed;
     bool writable = true;
 };
 
@@ -140,11 +160,12 @@ TEST_F(Reactivation, AReactivationWithANewSizeRebuildsTheImageAndReleasesHeldBac
     state->dirty_rects.push_back({0, 0, 9, 9});
     state->dirty = true;
     state->decoded_image->data_mut()[0] = 7;
-    scripted.script = {{fast_path({0x00, 0x05, 0x02, 0x00, 0x00})},
-                       {x224(demand_active(1280, 720))},
-                       {fast_path({0x00, 0x05, 0x02, 0x00, 0x00})},
-                       {x224(ct::font_map())}};
+    scripted.script = {
+        {fast_path(FAST_PATH_BEFORE)}, {x224(update(1))}, {x224(demand_active(1280, 720))},
+        {fast_path(FAST_PATH_AFTER)},  {x224(update(2))}, {x224(ct::font_map())}};
     EXPECT_EQ(error_of(run()), "success");
+    // The graphics of the old desktop are dropped, those of the new one handed on in order.
+    EXPECT_EQ(scripted.replayed, (std::vector<Bytes>{FAST_PATH_AFTER, update(2)}));
     // Confirm Active, Synchronize, two Controls, Font List, then the held-back frames in order.
     ASSERT_EQ(scripted.written.size(), 7u);
     EXPECT_EQ(scripted.written[5], Bytes{0xAA});
@@ -159,6 +180,30 @@ TEST_F(Reactivation, AReactivationWithANewSizeRebuildsTheImageAndReleasesHeldBac
     EXPECT_TRUE(state->resize.deferred_svc.empty());
     EXPECT_TRUE(state->dirty_rects.empty());
     EXPECT_FALSE(state->dirty);
+}
+
+TEST_F(Reactivation, ADeactivateAllDuringTheFinalizationStartsTheActivationOver) {
+    scripted.script = {{x224(demand_active(1280, 720))},
+                       {x224(update(1))},
+                       {x224(deactivate_all())},
+                       {fast_path(FAST_PATH_BEFORE)},
+                       {x224(demand_active(1600, 900))},
+                       {x224(update(2))},
+                       {x224(ct::font_map())}};
+    EXPECT_EQ(error_of(run()), "success");
+    // Two Confirm Actives, each with the four finalization PDUs.
+    const auto confirms =
+        std::count_if(scripted.written.begin(), scripted.written.end(), [](const Bytes& b) {
+            const auto pdus = ct::sent_share_control(b);
+            return !pdus.empty() &&
+                   std::holds_alternative<rdp_pdu::ClientConfirmActive>(pdus.front().pdu);
+        });
+    EXPECT_EQ(confirms, 2);
+    EXPECT_EQ(scripted.written.size(), 10u);
+    EXPECT_EQ(scripted.emitted,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{1600, 900}}));
+    EXPECT_EQ(state->decoded_image->width(), 1600);
+    EXPECT_EQ(scripted.replayed, std::vector<Bytes>{update(2)});
 }
 
 TEST_F(Reactivation, AFailedReactivationSaysWhereItStopped) {

@@ -13,6 +13,7 @@
 #include "rdp/session/loop.hpp"
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <system_error>
 
@@ -67,6 +68,29 @@ std::optional<std::string_view> remote_close_kind(const tessel::stream::IoError&
     return std::nullopt;
 }
 
+// The stage work for each kind of frame. Made outside the coroutines: GCC 12 corrupts a
+// lambda's init-captures when the lambda is made inside one.
+StageWork x224_work(tessel::async::SharedBytes bytes) {
+    return [bytes = std::move(bytes)](tessel::session::ActiveStage& stage,
+                                      tessel::session::DecodedImage& image) {
+        return stage.process(image, tessel::session::FrameAction::X224, bytes.span());
+    };
+}
+
+StageWork fast_path_work(std::vector<std::uint8_t> bytes) {
+    return [bytes = std::move(bytes)](tessel::session::ActiveStage& stage,
+                                      tessel::session::DecodedImage& image) {
+        return stage.process(image, tessel::session::FrameAction::FastPath, bytes);
+    };
+}
+
+StageWork update_work(tessel::pdu::fast_path::UpdateCode code, std::vector<std::uint8_t> data) {
+    return [code, data = std::move(data)](tessel::session::ActiveStage& stage,
+                                          tessel::session::DecodedImage& image) {
+        return stage.process_fast_path_update(image, code, data);
+    };
+}
+
 asio::awaitable<void> wait_forever() {
     asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -104,6 +128,9 @@ class Loop final : public LoopIo {
     }
     void emit_desktop_size(std::uint16_t width, std::uint16_t height) override {
         if (state_.app) emit_desktop_size_or_warn(*state_.app, id(), width, height);
+    }
+    void replay(std::vector<tessel::async::Pdu> frames) override {
+        for (auto& frame : frames) replay_.push_back(std::move(frame));
     }
     asio::awaitable<Result> drain_decodes() override {
         co_return co_await drain_pending_decodes(view());
@@ -145,6 +172,8 @@ class Loop final : public LoopIo {
     LoopInputs& in_;
     std::shared_ptr<LoopWaker> waker_;
     bool stop_fired_ = false;
+    // Frames handed back by a reactivation: taken before the channel's.
+    std::deque<tessel::async::Pdu> replay_;
     // A result the PDU wait took off the channel; an inner none is the channel's end.
     std::optional<std::optional<PduResult>> pdu_;
     // The server said it ends the session, or we asked it to: its closing is the normal end.
@@ -168,6 +197,11 @@ asio::awaitable<Result> Loop::run() {
 }
 
 std::optional<std::optional<PduResult>> Loop::take_pdu() {
+    if (!replay_.empty()) {
+        auto frame = std::move(replay_.front());
+        replay_.pop_front();
+        return std::optional<PduResult>(std::move(frame));
+    }
     if (pdu_) return std::exchange(pdu_, std::nullopt);
     if (auto r = in_.pdus.try_recv()) return std::optional<PduResult>(std::move(*r));
     return std::nullopt;
@@ -391,11 +425,7 @@ asio::awaitable<Loop::Step> Loop::server_frame(std::optional<PduResult> message)
     tessel::async::Pdu pdu = std::move(**message);
     std::optional<Result> end;
     if (pdu.kind == tessel::pdu::FrameKind::X224) {
-        StageWork work = [bytes = pdu.bytes](tessel::session::ActiveStage& stage,
-                                             tessel::session::DecodedImage& image) {
-            return stage.process(image, tessel::session::FrameAction::X224, bytes.span());
-        };
-        if (!co_await to_stage(std::move(work), "action: X224", end)) co_return ended(*end);
+        if (!co_await to_stage(x224_work(pdu.bytes), "action: X224", end)) co_return ended(*end);
         co_return handled(true);
     }
     bool counted = false;
@@ -406,22 +436,14 @@ asio::awaitable<Loop::Step> Loop::server_frame(std::optional<PduResult> message)
                 co_return ended(std::move(r));
             counted = true;
         } else if (auto* frame = std::get_if<SynthesizedFrame>(&item)) {
-            StageWork work = [bytes = std::move(frame->bytes)](
-                                 tessel::session::ActiveStage& stage,
-                                 tessel::session::DecodedImage& image) {
-                return stage.process(image, tessel::session::FrameAction::FastPath, bytes);
-            };
             const auto what = fmt::format("update_code: {}", update_code_name(frame->code));
-            if (!co_await to_stage(std::move(work), what, end)) co_return ended(*end);
+            if (!co_await to_stage(fast_path_work(std::move(frame->bytes)), what, end))
+                co_return ended(*end);
             counted = true;
         } else if (auto* update = std::get_if<CompleteUpdate>(&item)) {
-            StageWork work = [code = update->code, data = std::move(update->data)](
-                                 tessel::session::ActiveStage& stage,
-                                 tessel::session::DecodedImage& image) {
-                return stage.process_fast_path_update(image, code, data);
-            };
             const auto what = fmt::format("update_code: {}", update_code_name(update->code));
-            if (!co_await to_stage(std::move(work), what, end)) co_return ended(*end);
+            if (!co_await to_stage(update_work(update->code, std::move(update->data)), what, end))
+                co_return ended(*end);
             counted = true;
         } else if (auto* failed = std::get_if<InterceptDecodeError>(&item)) {
             TLOG_WARN(SESSION_TARGET, "Intercept decode error (skipping frame), id: {}, err: {}",

@@ -40,13 +40,13 @@ struct LoopInputs {
     egfx::Receiver<egfx::ResetNotice>& graphics_events;
     PduReceiver& pdus;
     const WriteQueueSender& writes;
-    shell::Channel frame_channel;
-    shell::Channel pointer_channel;
+    shell::Channel frame_channel{};
+    shell::Channel pointer_channel{};
     // Absent until drive redirection and the clipboard channel exist.
     egfx::Receiver<std::uint32_t>* cleanup_unmounts = nullptr;
     egfx::Receiver<ClipboardEvent>* clipboard_events = nullptr;
-    std::shared_ptr<SessionDrives> drives;
-    std::shared_ptr<SessionClipboard> clipboard;
+    std::shared_ptr<SessionDrives> drives{};
+    std::shared_ptr<SessionClipboard> clipboard{};
 };
 
 // Runs the session until it ends: success on a stop, a closed command channel or the server's

@@ -8,7 +8,10 @@
 
 #include "core/log.hpp"
 #include "rdp/session/output_handler.hpp"
+#include "tessel/connector/send_data_indication.hpp"
+#include "tessel/core/cursor.hpp"
 #include "tessel/core/write_buf.hpp"
+#include "tessel/pdu/rdp/headers.hpp"
 
 namespace tolvarin::rdp::session {
 
@@ -22,9 +25,26 @@ command::CommandError internal(std::string text) {
     return command::CommandError::internal_error(std::move(text));
 }
 
-}  // namespace
+// The Share Control PDU of a slow-path frame, when it is one.
+std::optional<tessel::pdu::rdp::ShareControlHeader> share_control(
+    std::span<const std::uint8_t> frame) {
+    auto indication = tessel::connector::decode_send_data_indication(frame);
+    if (!indication) return std::nullopt;
+    tessel::core::ReadCursor cursor{indication->user_data};
+    auto control = tessel::pdu::rdp::ShareControlHeader::decode(cursor);
+    if (!control) return std::nullopt;
+    return std::move(*control);
+}
 
-namespace {
+bool is_graphics(const tessel::pdu::rdp::ShareControlHeader& control) {
+    const auto* data = std::get_if<tessel::pdu::rdp::ShareDataHeader>(&control.pdu);
+    return data && (std::holds_alternative<tessel::pdu::rdp::UpdatePdu>(data->pdu.body) ||
+                    std::holds_alternative<tessel::pdu::rdp::PointerPdu>(data->pdu.body));
+}
+
+bool is_deactivate_all(const tessel::pdu::rdp::ShareControlHeader& control) {
+    return std::holds_alternative<tessel::pdu::rdp::ServerDeactivateAll>(control.pdu);
+}
 
 asio::awaitable<Result> run_reactivation(
     SessionState& state, LoopIo& io,
@@ -34,6 +54,9 @@ asio::awaitable<Result> run_reactivation(
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     tessel::core::WriteBuf buffer;
+    // Graphics of the new activation that come before its finalization ends (xrdp draws the
+    // new desktop then): for the stage, in order, once the activation is done.
+    std::vector<tessel::async::Pdu> kept;
     for (;;) {
         const auto kind = sequence->state();
         if (kind == ConnectionActivationStateKind::Finalized) break;
@@ -61,9 +84,29 @@ asio::awaitable<Result> run_reactivation(
                 if (!result)
                     co_return std::unexpected(internal(fmt::format(
                         "read pdu during reactivation: {}", result.error().to_string_alternate())));
-                // Graphics of the old activation that were still under way: nothing to paint
-                // them on until the new one is finished.
-                if (result->kind == tessel::pdu::FrameKind::FastPath) continue;
+                const bool fast_path = result->kind == tessel::pdu::FrameKind::FastPath;
+                std::optional<tessel::pdu::rdp::ShareControlHeader> control;
+                if (!fast_path) control = share_control(result->bytes.span());
+                // A second Deactivate All before the finalization has ended (xrdp answers a
+                // refused resize so): the activation it ends is superseded, and the next one
+                // starts over from its Demand Active.
+                if (control && is_deactivate_all(*control) &&
+                    sequence->state() == ConnectionActivationStateKind::ConnectionFinalization) {
+                    TLOG_INFO(REACTIVATION_TARGET,
+                              "rdp DeactivateAll during finalization, restarting activation, "
+                              "id: {}",
+                              *state.session_id);
+                    kept.clear();
+                    *sequence = sequence->restart_copy();
+                    continue;
+                }
+                if (fast_path || (control && is_graphics(*control))) {
+                    // Before the Demand Active they belong to the old desktop: nothing to paint
+                    // them on.
+                    if (sequence->state() != ConnectionActivationStateKind::CapabilitiesExchange)
+                        kept.push_back(std::move(*result));
+                    continue;
+                }
                 frame = std::move(*result);
             }
             step = sequence->step(frame->bytes.span(), buffer);
@@ -92,7 +135,14 @@ asio::awaitable<Result> run_reactivation(
                                *state.session_id);
     io.emit_desktop_size(size.width, size.height);
     const auto generation = state.resize.inflight ? state.resize.inflight->generation : 0;
-    co_return complete_reactivation(state, generation);
+    if (auto done = complete_reactivation(state, generation); !done) co_return done;
+    if (!kept.empty()) {
+        TLOG_INFO(REACTIVATION_TARGET,
+                  "rdp reactivation: {} frames of the new activation handed on, id: {}",
+                  kept.size(), *state.session_id);
+        io.replay(std::move(kept));
+    }
+    co_return Result{};
 }
 
 }  // namespace

@@ -36,9 +36,12 @@ struct ReactivationWait {
 };
 
 // Re-runs the activation sequence of a Deactivate All over the session's connection, reading
-// server frames through `state.loop_io` (fast-path frames that arrive meanwhile are skipped)
-// and writing its answers there; then rebuilds the image and the interceptor, emits the new desktop
-// size and completes a waiting resize. The whole reactivation ends after `limit` (30 s). A fired
+// server frames through `state.loop_io` and writing its answers there; then rebuilds the image
+// and the interceptor, emits the new desktop size, completes a waiting resize and hands the
+// graphics of the new activation (fast-path frames, slow-path Update and Pointer PDUs that came
+// after the Demand Active) back to the loop in order. Graphics before the Demand Active are of
+// the old desktop and are dropped. A Deactivate All during the finalization starts the
+// activation over. The whole reactivation ends after `limit` (30 s). A fired
 // stop signal ends the wait early with success, and the loop then stops. A failure leaves the
 // server mid-activation: it also sets `state.reactivation_failed`, and the loop ends the session
 // with the error.

@@ -25,6 +25,7 @@
 #include "rdp/pixel_pool.hpp"
 #include "rdp/session/interceptor.hpp"
 #include "rdp/tile_batch.hpp"
+#include "tessel/async/framed.hpp"
 #include "tessel/input/database.hpp"
 #include "tessel/pdu/fast_path/fast_path_output.hpp"
 #include "tessel/pdu/geometry.hpp"
@@ -173,6 +174,9 @@ class LoopIo {
     // Queues bytes for the server; false once the I/O actor has ended.
     [[nodiscard]] virtual bool write(std::vector<std::uint8_t> bytes) = 0;
     virtual void emit_desktop_size(std::uint16_t width, std::uint16_t height) = 0;
+    // Server frames that the loop takes, in order, before any other (a reactivation read them
+    // before the activation they belong to was done).
+    virtual void replay(std::vector<tessel::async::Pdu> frames) = 0;
     // Delivers every queued decode job first (nothing to do where none can be queued).
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, command::CommandError>>
     drain_decodes() {

@@ -1,0 +1,268 @@
+// The session loop on a real connection (xrdp with TLS, FreeRDP's shadow server with
+// network-level authentication, both on 127.0.0.1): the stop signal ends it with our shutdown
+// request, the server's side going away ends it as the server says goodbye (or does not), and
+// a monitor layout that makes xrdp activate the session anew leaves the new desktop drawn.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "rdp/connection/connection.hpp"
+#include "rdp/session/loop.hpp"
+#include "session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/shadow_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xrdp_server.hpp"
+#include "tessel/displaycontrol/client.hpp"
+#include "tessel/dvc/drdynvc_client.hpp"
+
+namespace tolvarin::rdp::session {
+namespace {
+
+namespace asio = boost::asio;
+using Result = std::expected<void, command::CommandError>;
+using Clock = std::chrono::steady_clock;
+
+struct Peer {
+    virtual ~Peer() = default;
+    [[nodiscard]] virtual std::uint16_t port() const = 0;
+    virtual void end() = 0;  // the server process goes away
+};
+
+template <class Server>
+struct PeerOf final : Peer {
+    PeerOf() : server(std::make_unique<Server>()) {}
+    std::uint16_t port() const override { return server->port(); }
+    void end() override { server.reset(); }
+    std::unique_ptr<Server> server;
+};
+
+// What the test does once the first server frame has been processed.
+enum class Then : std::uint8_t { Stop, EndServer, Relayout };
+
+std::size_t lit_pixels(const tessel::session::DecodedImage& image) {
+    std::size_t n = 0;
+    const auto px = image.data();
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4) n += (px[i] | px[i + 1] | px[i + 2]) != 0;
+    return n;
+}
+
+// One session: the connection, the I/O actor, the loop and the test's own step beside it.
+struct SessionRun {
+    SessionRun(Peer& p, Then t, const asio::any_io_executor& ex)
+        : peer(p), then(t), write(make_write_queue(ex)), pdu(make_pdu_channel(ex)) {}
+
+    asio::awaitable<Result> session() {
+        ConnectInputs in;
+        in.session_id = "s1";
+        in.host = "127.0.0.1";
+        in.port = peer.port();
+        // Without credentials xrdp stays on its login screen (with them it would try a session
+        // manager that does not run here).
+        in.username = then == Then::Relayout ? "" : "tester";
+        in.password = core::SecretString{then == Then::Relayout ? "" : "Sh4dow-pw"};
+        in.width = 1024;
+        in.height = 768;
+        in.data_dir = data.path();
+        auto connected = co_await rdp_connect(std::move(in));
+        if (!connected) co_return Result{std::unexpect, connected.error()};
+        auto& c = *connected;
+        auto ex = co_await asio::this_coro::executor;
+        auto made = make_session_state(nullptr, "s1", std::move(c.connection), c.counters, ex);
+        if (!made) co_return Result{std::unexpect, made.error()};
+        state = std::move(*made);
+        std::string id = "s1";  // named: g++ 12 mishandles temporary coroutine arguments
+        asio::co_spawn(ex,
+                       io_actor(std::move(c.framed), std::move(id), std::move(pdu.first),
+                                std::move(write.second)),
+                       asio::detached);
+        shutdown = std::move(c.shutdown_tx);
+        asio::co_spawn(ex, step(), asio::detached);
+        LoopInputs inputs{
+            .stop = c.shutdown_rx,
+            .commands = c.command_rx,
+            .graphics_frames = c.graphics_frames,
+            .graphics_events = c.graphics_events,
+            .pdus = pdu.second,
+            .writes = write.first,
+            .frame_channel = frame_ch,
+            .pointer_channel = pointer_ch,
+        };
+        Result r = co_await rdp_session_loop(*state, inputs);
+        co_return r;
+    }
+
+    // Polls `done` every 20 ms for at most `seconds`; whether it came true.
+    template <class Done>
+    asio::awaitable<bool> until(Done done, int seconds = 20) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        const auto limit = Clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (Clock::now() >= limit) co_return false;
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> step() {
+        const auto first_frame = [this] { return state->frame_counter > 0; };
+        (void)co_await until(first_frame);
+        if (then == Then::EndServer) {
+            peer.end();
+            co_return;
+        }
+        if (then == Then::Relayout) co_await relayout();
+        (void)shutdown.send(std::monostate{});
+    }
+
+    // A monitor layout through the display control channel once the server has opened it (the
+    // stage and the image are in their slots only between the loop's blocking steps); then the
+    // wait for the new activation's desktop to be drawn.
+    asio::awaitable<void> relayout() {
+        const auto send_layout = [this] {
+            if (!state->active_stage) return false;
+            auto* drdynvc =
+                state->active_stage->static_channels().get<tessel::dvc::DrdynvcClient>();
+            auto* control =
+                drdynvc ? drdynvc->get<tessel::displaycontrol::DisplayControlClient>() : nullptr;
+            // The server's capabilities first: a layout before them is not acted on.
+            if (!control || !control->ready()) return false;
+            auto layout = state->active_stage->encode_monitor_layout(801, 600);
+            if (!layout) {
+                failure = layout.error().to_string();
+                return true;
+            }
+            if (!layout->has_value()) return false;
+            return write_frame(write.first, std::move(**layout)).has_value();
+        };
+        const bool sent = co_await until(send_layout);
+        if (!sent || !failure.empty()) {
+            if (failure.empty()) failure = "the display control channel did not open";
+            co_return;
+        }
+        const auto new_desktop_drawn = [this] {
+            const auto& image = state->decoded_image;
+            if (!image || image->width() != 800 || image->height() != 600) return false;
+            lit = lit_pixels(*image);
+            return lit > std::size_t{800} * 600 / 10;
+        };
+        drawn = co_await until(new_desktop_drawn, 60);
+    }
+
+    Peer& peer;
+    Then then;
+    tolvarin::testing::TempDir data;
+    std::shared_ptr<testing::RecordingSink> frame_sink = std::make_shared<testing::RecordingSink>();
+    shell::Channel frame_ch{1, frame_sink};
+    shell::Channel pointer_ch{2, std::make_shared<testing::RecordingSink>()};
+    std::pair<WriteQueueSender, WriteQueueReceiver> write;
+    std::pair<PduSender, PduReceiver> pdu;
+    std::unique_ptr<SessionState> state;
+    core::OneShot<std::monostate>::Sender shutdown;
+    std::string failure;
+    bool drawn = false;
+    std::size_t lit = 0;
+};
+
+// Runs the session on its own io_context; the loop's result, or none on time-out.
+std::optional<Result> run_session(asio::io_context& io, SessionRun& run) {
+    auto done = asio::co_spawn(io, run.session(), asio::use_future);
+    const auto limit = Clock::now() + std::chrono::seconds(90);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           Clock::now() < limit) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    return done.get();
+}
+
+struct Session {
+    Session(Peer& peer, Then then) : run(peer, then, io.get_executor()) {}
+    std::optional<Result> go() { return run_session(io, run); }
+    asio::io_context io;
+    SessionRun run;
+};
+
+// How each server's end reaches us (observed): xrdp, ended by SIGTERM, says goodbye with a
+// Disconnect Provider Ultimatum (the server's Terminate, "user initiated disconnect"); the
+// shadow server just goes, and its connection is reset without a word.
+template <class Server>
+void stop_and_server_end(bool says_goodbye) {
+    {
+        SCOPED_TRACE("our stop");
+        PeerOf<Server> peer;
+        ASSERT_TRUE(peer.server->error().empty()) << peer.server->error();
+        tolvarin::testing::LogCapture log;
+        Session s(peer, Then::Stop);
+        auto r = s.go();
+        ASSERT_TRUE(r.has_value()) << "time limit";
+        EXPECT_TRUE(*r) << r->error().to_string();
+        EXPECT_NE(log.line_with("rdp received shutdown signal, id: s1"), "");
+    }
+    {
+        SCOPED_TRACE("the server goes away");
+        PeerOf<Server> peer;
+        ASSERT_TRUE(peer.server->error().empty()) << peer.server->error();
+        tolvarin::testing::LogCapture log;
+        Session s(peer, Then::EndServer);
+        auto r = s.go();
+        ASSERT_TRUE(r.has_value()) << "time limit";
+        if (says_goodbye) {
+            EXPECT_TRUE(*r) << r->error().to_string();
+            EXPECT_NE(log.line_with("rdp receive terminate message, id: s1"), "");
+        } else {
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().kind(), command::CommandError::Kind::Connect);
+            EXPECT_EQ(r->error().detail().rfind("connection lost: ", 0), 0u) << r->error().detail();
+        }
+        std::cout << "server end: " << log.line_with("terminate message")
+                  << log.line_with("session ended by remote") << "\n";
+    }
+}
+
+TEST(SessionLoopPeer, XrdpStopsOnOurSignalAndSaysGoodbyeWhenItEnds) {
+    stop_and_server_end<tolvarin::testing::XrdpServer>(true);
+}
+
+TEST(SessionLoopPeer, ShadowStopsOnOurSignalAndItsEndIsALostConnection) {
+    stop_and_server_end<tolvarin::testing::ShadowServer>(false);
+}
+
+// xrdp answers a monitor layout with a Deactivate All and an activation of that size (801 is
+// lowered to 800), and draws the new desktop (its login window) before that activation's
+// finalization has ended: the session must keep those updates for the new image.
+// Disabled: on the session's own connection xrdp 0.9.21 receives the layout ("dynamic_monitor_
+// data" in its log) but never starts the new activation, with or without the graphics pipeline,
+// the static channels, RemoteFX or credentials; the stage's own peer test, with a plainer client
+// configuration, sees it.
+TEST(SessionLoopPeer, DISABLED_XrdpReactivationAfterAMonitorLayoutDrawsTheNewDesktop) {
+    PeerOf<tolvarin::testing::XrdpServer> peer;
+    ASSERT_TRUE(peer.server->error().empty()) << peer.server->error();
+    tolvarin::testing::LogCapture log;
+    Session s(peer, Then::Relayout);
+    auto r = s.go();
+    ASSERT_TRUE(r.has_value()) << "time limit";
+    EXPECT_TRUE(*r) << r->error().to_string();
+    EXPECT_EQ(s.run.failure, "");
+    EXPECT_NE(log.line_with("rdp received DeactivateAll, id: s1"), "");
+    EXPECT_TRUE(s.run.drawn) << s.run.lit << " lit pixels\n" << peer.server->log_tail();
+    EXPECT_FALSE(s.run.frame_sink->messages().empty());
+    std::cout << "handed on: " << log.line_with("frames of the new activation handed on") << "\n";
+}
+
+}  // namespace
+}  // namespace tolvarin::rdp::session
