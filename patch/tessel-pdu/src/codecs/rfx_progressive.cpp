@@ -184,53 +184,56 @@ std::expected<ProgressiveBlockHeader, DecodeError> ProgressiveBlockHeader::decod
     return h;
 }
 
-std::expected<TileSimple, DecodeError> TileSimple::decode(ReadCursor& src) {
-    TESSEL_TRY(src.ensure("TileSimple", 16));
-    TileSimple t;
+namespace {
+
+// The head every tile block starts with: its three quant indices and its grid position.
+template <class Tile>
+void read_tile_head(ReadCursor& src, Tile& t) {
     t.quant_idx_y = src.read_u8();
     t.quant_idx_cb = src.read_u8();
     t.quant_idx_cr = src.read_u8();
     t.x_idx = src.read_u16();
     t.y_idx = src.read_u16();
-    t.flags = src.read_u8();
+}
+
+// The four lengths and data of a simple or first tile: Y, Cb, Cr and the tail.
+template <class Tile>
+std::expected<void, DecodeError> read_tile_bands(ReadCursor& src, const char* name, Tile& t) {
     const std::array<std::size_t, 4> lens{src.read_u16(), src.read_u16(), src.read_u16(),
                                           src.read_u16()};
-    TESSEL_TRY_ASSIGN(const auto data, read_blocks(src, "TileSimple", lens));
+    TESSEL_TRY_ASSIGN(const auto data, read_blocks(src, name, lens));
     t.y_data = data[0];
     t.cb_data = data[1];
     t.cr_data = data[2];
     t.tail_data = data[3];
+    return {};
+}
+
+}  // namespace
+
+std::expected<TileSimple, DecodeError> TileSimple::decode(ReadCursor& src) {
+    TESSEL_TRY(src.ensure("TileSimple", 16));
+    TileSimple t;
+    read_tile_head(src, t);
+    t.flags = src.read_u8();
+    TESSEL_TRY(read_tile_bands(src, "TileSimple", t));
     return t;
 }
 
 std::expected<TileFirst, DecodeError> TileFirst::decode(ReadCursor& src) {
     TESSEL_TRY(src.ensure("TileFirst", 17));
     TileFirst t;
-    t.quant_idx_y = src.read_u8();
-    t.quant_idx_cb = src.read_u8();
-    t.quant_idx_cr = src.read_u8();
-    t.x_idx = src.read_u16();
-    t.y_idx = src.read_u16();
+    read_tile_head(src, t);
     t.flags = src.read_u8();
     t.quality = src.read_u8();
-    const std::array<std::size_t, 4> lens{src.read_u16(), src.read_u16(), src.read_u16(),
-                                          src.read_u16()};
-    TESSEL_TRY_ASSIGN(const auto data, read_blocks(src, "TileFirst", lens));
-    t.y_data = data[0];
-    t.cb_data = data[1];
-    t.cr_data = data[2];
-    t.tail_data = data[3];
+    TESSEL_TRY(read_tile_bands(src, "TileFirst", t));
     return t;
 }
 
 std::expected<TileUpgrade, DecodeError> TileUpgrade::decode(ReadCursor& src) {
     TESSEL_TRY(src.ensure("TileUpgrade", 20));
     TileUpgrade t;
-    t.quant_idx_y = src.read_u8();
-    t.quant_idx_cb = src.read_u8();
-    t.quant_idx_cr = src.read_u8();
-    t.x_idx = src.read_u16();
-    t.y_idx = src.read_u16();
+    read_tile_head(src, t);
     t.quality = src.read_u8();
     std::array<std::size_t, 6> lens{};
     for (auto& l : lens) l = src.read_u16();
