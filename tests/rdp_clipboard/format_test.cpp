@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,13 +24,16 @@ void put32(Vec& v, std::size_t off, std::uint32_t x) {
 // A BITMAPINFOHEADER-style header of `header_size` bytes followed by `pixels`.
 Vec dib(std::uint32_t header_size, std::int32_t width, std::int32_t height, std::uint16_t bits,
         std::uint32_t compression, const Vec& pixels, std::size_t gap = 0) {
-    Vec v(header_size + gap);
+    // The fields are written in full and then cut to the header's size, so a header shorter
+    // than they are keeps only its own bytes.
+    Vec v(std::max<std::size_t>(header_size + gap, 20));
     put32(v, 0, header_size);
     put32(v, 4, static_cast<std::uint32_t>(width));
     put32(v, 8, static_cast<std::uint32_t>(height));
     v[12] = 1;
     v[14] = static_cast<std::uint8_t>(bits);
     put32(v, 16, compression);
+    v.resize(header_size + gap);
     v.insert(v.end(), pixels.begin(), pixels.end());
     return v;
 }
