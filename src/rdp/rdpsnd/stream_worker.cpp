@@ -20,9 +20,8 @@ namespace {
 constexpr std::size_t RING_SECONDS = 4;
 constexpr std::size_t LINUX_THREAD_NAME_MAX = 15;
 
-void run_converter(std::string name, std::shared_ptr<AudioQueue> audio,
-                   std::shared_ptr<SampleRing> ring, ConverterFormat format) {
-    set_current_thread_name(name);
+void run_converter(std::shared_ptr<AudioQueue> audio, std::shared_ptr<SampleRing> ring,
+                   ConverterFormat format) {
     Converter converter{format};
     while (auto block = audio->receive()) {
         // Samples beyond the ring's free room are dropped: the device is behind.
@@ -72,7 +71,10 @@ StreamReport start(StreamWorkerArgs& a, std::unique_ptr<platform::AudioOutput>& 
     const ConverterFormat conv{f.n_channels, f.bits_per_sample, f.n_samples_per_sec,
                                config->sample_rate, config->channels};
     try {
-        std::thread converter{run_converter, converter_thread_name(*a.id), a.audio, ring, conv};
+        std::thread converter{run_converter, a.audio, ring, conv};
+        // Named here rather than by the thread itself, so the name is there once the stream
+        // has started.
+        set_thread_name(converter.native_handle(), converter_thread_name(*a.id));
         converter.detach();
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("failed to spawn rdpsnd converter thread: ") + e.what());
@@ -114,9 +116,13 @@ std::string converter_thread_name(std::string_view id) {
     return "rdpsnd-conv-" + std::string(id);
 }
 
-void set_current_thread_name(const std::string& name) {
+void set_thread_name(std::thread::native_handle_type thread, const std::string& name) {
     const std::string cut = name.substr(0, LINUX_THREAD_NAME_MAX);
-    (void)pthread_setname_np(pthread_self(), cut.c_str());
+    (void)pthread_setname_np(thread, cut.c_str());
+}
+
+void set_current_thread_name(const std::string& name) {
+    set_thread_name(pthread_self(), name);
 }
 
 void run_stream_worker(StreamWorkerArgs a) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/audio_output.hpp"
 #include "rdp/rdpsnd/audio_queue.hpp"
@@ -43,7 +44,8 @@ struct StreamWorkerArgs {
 
 [[nodiscard]] std::string stream_thread_name(std::size_t format_no);
 [[nodiscard]] std::string converter_thread_name(std::string_view id);
-// Names the calling thread, cut to what the kernel keeps.
+// Names a thread (or the calling one), cut to what the kernel keeps.
+void set_thread_name(std::thread::native_handle_type thread, const std::string& name);
 void set_current_thread_name(const std::string& name);
 
 // The worker's body; runs on its own thread.
