@@ -4,9 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "rdp/rdpsnd/handler.hpp"
+#include "tessel/rdpsnd/client.hpp"
 #include "tessel/svc/static_channel_set.hpp"
 
 namespace tolvarin::rdp {
@@ -21,7 +24,12 @@ struct ChannelSeamContext {
 };
 
 inline void attach_clipboard_channel(tessel::svc::StaticChannelSet&, const ChannelSeamContext&) {}
-inline void attach_sound_channel(tessel::svc::StaticChannelSet&, const ChannelSeamContext&) {}
+// Sound: the channel with the session's handler, which plays on the default output device.
+inline void attach_sound_channel(tessel::svc::StaticChannelSet& channels,
+                                 const ChannelSeamContext& context) {
+    channels.insert(
+        std::make_unique<tessel::rdpsnd::Rdpsnd>(rdpsnd::client_audio_formats(context.session_id)));
+}
 inline void attach_device_redirection_channel(tessel::svc::StaticChannelSet&,
                                               const ChannelSeamContext&) {}
 
