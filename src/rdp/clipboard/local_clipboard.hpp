@@ -31,6 +31,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/clipboard_image.hpp"
 #include "rdp/clipboard/event.hpp"
+#include "rdp/clipboard/file_transfer.hpp"
 #include "rdp/clipboard/task_handle.hpp"
 #include "rdp/fair_rw_lock.hpp"
 #include "rdp/transfer/manager.hpp"
@@ -176,6 +177,8 @@ struct LocalClipboard {
     // Not in the table of members, but what the tasks reach through it.
     std::shared_ptr<platform::Clipboard> platform_clipboard;
     shell::App* app = nullptr;  // the user interface; may be null in tests
+    // What the download and upload paths share; set once by the backend's set-up.
+    std::shared_ptr<const FileTransferContext> file_transfer;
 
     [[nodiscard]] std::string log_suffix() const { return ", id: " + *session_id; }
 };

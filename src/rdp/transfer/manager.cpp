@@ -249,6 +249,14 @@ std::optional<TransferSession> TransferManager::session(TransferSessionId id) co
     return it->second;
 }
 
+std::vector<TransferSessionId> TransferManager::session_ids(TransferKind kind) const {
+    std::shared_lock lock(sessions_mutex_);
+    std::vector<TransferSessionId> ids;
+    for (const auto& [id, session] : sessions_)
+        if (session.kind == kind) ids.push_back(id);
+    return ids;
+}
+
 std::size_t TransferManager::session_count() const {
     std::shared_lock lock(sessions_mutex_);
     return sessions_.size();

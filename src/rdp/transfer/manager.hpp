@@ -162,6 +162,8 @@ class TransferManager {
     // A copy of the session, or nothing.
     [[nodiscard]] std::optional<TransferSession> session(TransferSessionId id) const;
     [[nodiscard]] std::size_t session_count() const;
+    // The ids of the sessions of one kind, in no particular order.
+    [[nodiscard]] std::vector<TransferSessionId> session_ids(TransferKind kind) const;
     // Runs `look` on the session under the table's shared lock (no copy); false when there is
     // no such session. `look` must not call back into the manager.
     bool with_session(TransferSessionId id,
