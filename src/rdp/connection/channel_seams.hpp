@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rdp/connection/session_seams.hpp"
+#include "shell/shell.hpp"
 #include "tessel/svc/static_channel_set.hpp"
 
 namespace tolvarin::rdp {
@@ -20,7 +22,13 @@ struct ChannelSeamContext {
     bool drives_requested = false;
 };
 
-inline void attach_clipboard_channel(tessel::svc::StaticChannelSet&, const ChannelSeamContext&) {}
+// Builds the session's clipboard: the context (transfer manager in the private temporary
+// folder, desktop clipboard, event channel) and the "cliprdr" processor over its backend, and
+// starts the clean-up of old transfer folders. A temporary folder that cannot be made is a
+// warning; the channel still comes up (transfers then fail by themselves).
+void attach_clipboard_channel(tessel::svc::StaticChannelSet& channels,
+                              const ChannelSeamContext& seams, SessionClipboard& clipboard,
+                              shell::App* app);
 inline void attach_sound_channel(tessel::svc::StaticChannelSet&, const ChannelSeamContext&) {}
 inline void attach_device_redirection_channel(tessel::svc::StaticChannelSet&,
                                               const ChannelSeamContext&) {}
