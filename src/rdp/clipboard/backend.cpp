@@ -238,7 +238,8 @@ void BackendWrapper::on_unlock_data(std::uint32_t clip_data_id) {
 
 void BackendWrapper::on_remote_file_list(std::span<const cliprdr::FileDescriptor> files,
                                          std::optional<std::uint32_t> clip_data_id) {
-    runtime::spawn(file_list_task(context_, {files.begin(), files.end()}, clip_data_id));
+    std::vector<cliprdr::FileDescriptor> copy(files.begin(), files.end());  // named: g++ 12
+    runtime::spawn(file_list_task(context_, std::move(copy), clip_data_id));
 }
 
 void BackendWrapper::on_format_list_response(cliprdr::FormatListResponse) {

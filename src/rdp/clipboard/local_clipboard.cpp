@@ -139,7 +139,7 @@ asio::awaitable<void> stop_monitor(MonitorHandle monitor) {
     monitor.channel->close();
     if (monitor.thread.joinable()) {
         auto thread = std::make_shared<std::thread>(std::move(monitor.thread));
-        co_await runtime::run_blocking([thread] { thread->join(); });
+        co_await runtime::run_blocking([&thread] { thread->join(); });
     }
 }
 
@@ -284,9 +284,8 @@ asio::awaitable<void> local_writer(std::vector<std::uint8_t> data, std::uint32_t
         }
         if (failure.empty()) {
             hash = text_hash(text);
-            written = co_await runtime::run_blocking([clipboard, t = std::move(text)]() mutable {
-                return clipboard->write_text(std::move(t));
-            });
+            written = co_await runtime::run_blocking(
+                [&clipboard, &text] { return clipboard->write_text(std::move(text)); });
             if (!written) failure = "set_text: " + written.error().to_string();
         }
     } else {
@@ -297,10 +296,8 @@ asio::awaitable<void> local_writer(std::vector<std::uint8_t> data, std::uint32_t
             png_failure = !dib;
         } else {
             hash = image_hash(image->bytes);
-            written =
-                co_await runtime::run_blocking([clipboard, img = std::move(*image)]() mutable {
-                    return clipboard->write_image(std::move(img));
-                });
+            written = co_await runtime::run_blocking(
+                [&clipboard, &image] { return clipboard->write_image(std::move(*image)); });
             if (!written) failure = "set_image: " + written.error().to_string();
         }
     }
@@ -370,7 +367,7 @@ asio::awaitable<void> format_data_response_task(std::vector<std::uint8_t> data,
 asio::awaitable<void> temp_cleanup_task(std::shared_ptr<transfer::TransferManager> manager,
                                         std::string session_id) {
     auto result = co_await runtime::run_blocking(
-        [manager] { return manager->cleanup_old_temp_dirs(transfer::OLD_DIR_MAX_AGE); });
+        [&manager] { return manager->cleanup_old_temp_dirs(transfer::OLD_DIR_MAX_AGE); });
     if (!result)
         TLOG_WARN(LOCAL_TARGET, "Failed to cleanup old temp files: {}, id: {}",
                   result.error().to_string(), session_id);

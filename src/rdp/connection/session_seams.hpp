@@ -72,7 +72,7 @@ class SessionClipboard {
         auto manager = context->clipboard.transfer_manager;
         const transfer::TransferSessionId session{std::stoull(id)};
         auto r = co_await runtime::run_blocking(
-            [manager, session] { return manager->cleanup_session(session); });
+            [&manager, &session] { return manager->cleanup_session(session); });
         if (!r) co_return std::unexpected(r.error().to_string());
         co_return std::expected<void, std::string>{};
     }

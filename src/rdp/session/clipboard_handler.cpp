@@ -83,8 +83,8 @@ asio::awaitable<Frames> announce(tessel::svc::StaticChannelSet& channels, cliprd
         auto& manager = *lc.transfer_manager;
         if (!files.transfer_session) {
             manager.cleanup_download_sessions();
-            auto scanned = co_await runtime::run_blocking(
-                [paths = files.paths] { return scan_upload_files(paths); });
+            auto scanned =
+                co_await runtime::run_blocking([&files] { return scan_upload_files(files.paths); });
             if (scanned) {
                 const bool no_paths = proc.capabilities().flags().contains(
                     cliprdr::ClipboardGeneralCapabilityFlags::FILECLIP_NO_FILE_PATHS);
@@ -127,7 +127,7 @@ asio::awaitable<Frames> announce(tessel::svc::StaticChannelSet& channels, cliprd
     {
         auto write_guard = co_await lc.clipboard_write_lock->lock();
         auto desktop = lc.platform_clipboard;
-        auto [text, image] = co_await runtime::run_blocking([desktop] {
+        auto [text, image] = co_await runtime::run_blocking([&desktop] {
             return std::pair{desktop->read_text().has_value(), desktop->read_image().has_value()};
         });
         if (text) formats = text_formats();
@@ -197,11 +197,11 @@ asio::awaitable<Frames> answer(tessel::svc::StaticChannelSet& channels, cliprdr:
             auto desktop = lc.platform_clipboard;
             if (format == 1 || format == 13) {
                 auto text =
-                    co_await runtime::run_blocking([desktop] { return desktop->read_text(); });
+                    co_await runtime::run_blocking([&desktop] { return desktop->read_text(); });
                 if (text) data = format == 1 ? text_bytes(*text) : cb::to_wide_nul(*text);
             } else if (format == 8 || format == LOCAL_PNG_FORMAT_ID) {
                 auto image =
-                    co_await runtime::run_blocking([desktop] { return desktop->read_image(); });
+                    co_await runtime::run_blocking([&desktop] { return desktop->read_image(); });
                 if (image) data = image_answer(*image, format);
             } else {
                 TLOG_WARN(LOCAL_TARGET, "Unsupported clipboard format: {}, id: {}", format, id);
