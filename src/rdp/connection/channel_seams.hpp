@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "rdp/connection/session_seams.hpp"
 #include "rdp/rdpsnd/handler.hpp"
+#include "shell/shell.hpp"
 #include "tessel/rdpsnd/client.hpp"
 #include "tessel/svc/static_channel_set.hpp"
 
@@ -23,7 +25,13 @@ struct ChannelSeamContext {
     bool drives_requested = false;
 };
 
-inline void attach_clipboard_channel(tessel::svc::StaticChannelSet&, const ChannelSeamContext&) {}
+// Builds the session's clipboard: the context (transfer manager in the private temporary
+// folder, desktop clipboard, event channel) and the "cliprdr" processor over its backend, and
+// starts the clean-up of old transfer folders. A temporary folder that cannot be made is a
+// warning; the channel still comes up (transfers then fail by themselves).
+void attach_clipboard_channel(tessel::svc::StaticChannelSet& channels,
+                              const ChannelSeamContext& seams, SessionClipboard& clipboard,
+                              shell::App* app);
 // Sound: the channel with the session's handler, which plays on the default output device.
 inline void attach_sound_channel(tessel::svc::StaticChannelSet& channels,
                                  const ChannelSeamContext& context) {

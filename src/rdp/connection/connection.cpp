@@ -313,7 +313,8 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     if (in.drives) initial_drives = load_initial_drives(*in.drives, in.session_id);
     const ChannelSeamContext seams{in.session_id, name, &initial_drives, in.drives.has_value()};
     tessel::svc::StaticChannelSet channels;
-    attach_clipboard_channel(channels, seams);
+    auto session_clipboard = std::make_shared<SessionClipboard>();
+    attach_clipboard_channel(channels, seams, *session_clipboard, in.app);
     attach_sound_channel(channels, seams);
     attach_device_redirection_channel(channels, seams);
 
@@ -373,7 +374,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     auto [command_tx, command_rx] = make_command_channel(executor);
     ConnectedSession session{std::move(shutdown_tx),
                              std::move(command_tx),
-                             std::make_shared<SessionClipboard>(),
+                             std::move(session_clipboard),
                              std::make_shared<SessionDrives>(),
                              SequenceCounters{std::make_shared<std::atomic<std::uint64_t>>(0),
                                               std::make_shared<std::atomic<std::uint64_t>>(1),

@@ -7,6 +7,8 @@
 // await releases everything built so far, the socket included.
 #pragma once
 
+#include "shell/shell.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -56,6 +58,8 @@ struct ConnectInputs {
     // The product always asks for TLS and CredSSP together; tests turn CredSSP off to see a
     // server's refusal of TLS alone.
     bool enable_credssp = true;
+    // Where the clipboard emits its events; null in tests that need none.
+    shell::App* app = nullptr;
 };
 
 // What the session loop and the registry entry share.

@@ -16,6 +16,8 @@
 
 #include "command/command_error.hpp"
 #include "core/oneshot.hpp"
+#include "core/runtime.hpp"
+#include "rdp/clipboard/backend.hpp"
 
 namespace tolvarin::rdp {
 
@@ -28,17 +30,57 @@ struct DriveEntry {
 
 using MountReply = core::OneShot<std::expected<DriveEntry, command::CommandError>>;
 
-// The session's clipboard state.
+// The session's clipboard state: the context its tasks share, the event receiver that the
+// session task takes once for its loop, and the notification the loop wakes after each event
+// handled without error. Empty (and every step a pass-through) when the session has no
+// clipboard channel.
 class SessionClipboard {
   public:
-    // Empties both background task slots and cancels what they held.
-    boost::asio::awaitable<void> shutdown_tasks() { co_return; }
+    clipboard::SharedClipboardContext context;
+    std::shared_ptr<clipboard::Notification> clipboard_progress =
+        std::make_shared<clipboard::Notification>();
+
+    void set_receiver(clipboard::ClipboardEventReceiver receiver) {
+        std::lock_guard lock(mutex_);
+        receiver_.emplace(std::move(receiver));
+    }
+    // The receiver, once; "clipboard event receiver already taken" after that (nothing when
+    // there never was one).
+    [[nodiscard]] std::expected<std::optional<clipboard::ClipboardEventReceiver>, std::string>
+    take_receiver() {
+        std::lock_guard lock(mutex_);
+        if (taken_) return std::unexpected("clipboard event receiver already taken");
+        taken_ = true;
+        return std::exchange(receiver_, std::nullopt);
+    }
+    // Empties both background task slots and cancels what they held, and stops the watcher.
+    boost::asio::awaitable<void> shutdown_tasks() {
+        if (context) co_await clipboard::shutdown_clipboard_tasks(context);
+    }
     // The transfer sessions that still have temporary files.
-    [[nodiscard]] std::vector<std::string> transfer_sessions() const { return {}; }
+    [[nodiscard]] std::vector<std::string> transfer_sessions() const {
+        std::vector<std::string> out;
+        if (!context) return out;
+        auto& manager = *context->clipboard.transfer_manager;
+        for (auto kind : {transfer::TransferKind::Upload, transfer::TransferKind::Download})
+            for (auto id : manager.session_ids(kind)) out.push_back(std::to_string(id.value));
+        return out;
+    }
     // Removes one transfer session and its files; the error is the transfer error's text.
-    boost::asio::awaitable<std::expected<void, std::string>> cleanup_transfer(std::string /*id*/) {
+    boost::asio::awaitable<std::expected<void, std::string>> cleanup_transfer(std::string id) {
+        if (!context) co_return std::expected<void, std::string>{};
+        auto manager = context->clipboard.transfer_manager;
+        const transfer::TransferSessionId session{std::stoull(id)};
+        auto r = co_await runtime::run_blocking(
+            [&manager, &session] { return manager->cleanup_session(session); });
+        if (!r) co_return std::unexpected(r.error().to_string());
         co_return std::expected<void, std::string>{};
     }
+
+  private:
+    std::mutex mutex_;
+    std::optional<clipboard::ClipboardEventReceiver> receiver_;
+    bool taken_ = false;
 };
 
 // The session's redirected drives: what the clean-up needs is the table of mounts whose

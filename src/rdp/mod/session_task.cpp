@@ -103,6 +103,14 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                std::move(pdu_tx), std::move(write_rx));
     TLOG_INFO(SESSION_TARGET, "rdp start process loop, id: {}", request.id);
 
+    std::optional<clipboard::ClipboardEventReceiver> clipboard_events;
+    if (connected.clipboard) {
+        auto taken = connected.clipboard->take_receiver();
+        if (!taken)
+            TLOG_WARN(SESSION_TARGET, "{}, id: {}", taken.error(), request.id);
+        else
+            clipboard_events = std::move(*taken);
+    }
     // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
     session::LoopInputs inputs{.stop = connected.shutdown_rx,
                                .commands = connected.command_rx,
@@ -112,6 +120,7 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                .writes = *writes,
                                .frame_channel = request.frame_ch,
                                .pointer_channel = request.pointer_ch,
+                               .clipboard_events = clipboard_events ? &*clipboard_events : nullptr,
                                .drives = connected.drives,
                                .clipboard = connected.clipboard};
     auto loop = session::rdp_session_loop(**state, std::move(inputs));
@@ -181,6 +190,7 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
     // 6. Connect under the limit.
     ConnectInputs inputs;
     inputs.session_id = request.id;
+    inputs.app = &app;
     inputs.host = request.host;
     inputs.port = request.port;
     inputs.username = request.username;

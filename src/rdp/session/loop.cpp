@@ -12,6 +12,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "rdp/session/loop.hpp"
 
+#include "rdp/session/clipboard_handler.hpp"
+
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -258,9 +260,24 @@ asio::awaitable<Loop::Step> Loop::poll() {
     // 9: clipboard events, held while a resize suppresses them.
     if (in_.clipboard_events && !resize.suppress) {
         if (auto event = in_.clipboard_events->try_recv()) {
-            if (!state_.active_stage)
+            if (!state_.active_stage) {
                 TLOG_WARN(SESSION_TARGET, "Failed to handle clipboard event: {}, id: {}",
                           stage_unavailable().to_string(), id());
+                co_return handled();
+            }
+            auto context = in_.clipboard ? in_.clipboard->context : nullptr;
+            auto handling = clipboard_handler(std::move(*event),
+                                              state_.active_stage->static_channels(), context);
+            auto frames = co_await std::move(handling);
+            if (!frames) {
+                TLOG_WARN(SESSION_TARGET, "Failed to handle clipboard event: {}, id: {}",
+                          frames.error().to_string(), id());
+                co_return handled();
+            }
+            if (!frames->empty()) {
+                if (auto r = write_frame(in_.writes, std::move(*frames)); !r) co_return ended(r);
+            }
+            if (in_.clipboard) in_.clipboard->clipboard_progress->notify_waiters();
             co_return handled();
         }
     }

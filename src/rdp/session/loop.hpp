@@ -26,9 +26,7 @@
 
 namespace tolvarin::rdp::session {
 
-// The clipboard and drive channels come with later work; until then their events never arrive
-// and the session task passes no receivers for them.
-struct ClipboardEvent {};
+using clipboard::ClipboardEvent;
 
 using StopReceiver = core::OneShot<std::monostate>::Receiver;
 
