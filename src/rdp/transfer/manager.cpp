@@ -271,9 +271,44 @@ void TransferManager::register_download_stream(std::uint32_t stream_id, Transfer
     download_streams_.insert_or_assign(stream_id, id);
 }
 
+void TransferManager::unregister_download_stream(std::uint32_t stream_id) {
+    std::unique_lock lock(download_streams_mutex_);
+    download_streams_.erase(stream_id);
+}
+
 void TransferManager::register_upload_stream(std::uint32_t stream_id, TransferSessionId id) {
     std::unique_lock lock(upload_streams_mutex_);
-    upload_streams_.insert_or_assign(stream_id, id);
+    upload_streams_.try_emplace(stream_id, id);
+}
+
+bool TransferManager::with_session(TransferSessionId id,
+                                   const std::function<void(const TransferSession&)>& look) const {
+    std::shared_lock lock(sessions_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    look(it->second);
+    return true;
+}
+
+std::optional<TransferManager::FileView> TransferManager::file_of(TransferSessionId id,
+                                                                  std::uint32_t index) const {
+    std::shared_lock lock(sessions_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    auto file = it->second.files.find(index);
+    if (file == it->second.files.end()) return std::nullopt;
+    return FileView{it->second.kind, it->second.clip_data_id, file->second};
+}
+
+bool TransferManager::update_file(TransferSessionId id, std::uint32_t index,
+                                  const std::function<void(TransferFile&)>& change) {
+    std::unique_lock lock(sessions_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    auto file = it->second.files.find(index);
+    if (file == it->second.files.end()) return false;
+    change(file->second);
+    return true;
 }
 
 std::optional<std::pair<TransferSessionId, std::uint32_t>> TransferManager::find_download_by_stream(
@@ -351,8 +386,17 @@ std::expected<void, TransferError> TransferManager::cleanup_session(TransferSess
         std::unique_lock lock(download_streams_mutex_);
         for (auto s : streams) download_streams_.erase(s);
     } else {
-        std::unique_lock lock(upload_streams_mutex_);
-        for (auto s : streams) upload_streams_.erase(s);
+        {
+            std::unique_lock lock(upload_streams_mutex_);
+            for (auto s : streams) upload_streams_.erase(s);
+            std::erase_if(upload_streams_, [&](const auto& e) { return e.second == id; });
+        }
+        {
+            std::lock_guard lock(upload_readers_mutex_);
+            std::erase_if(upload_readers_, [&](const auto& e) { return e.second->session == id; });
+        }
+        std::lock_guard lock(upload_locks_mutex_);
+        std::erase_if(upload_locks_, [&](const auto& e) { return e.second == id; });
     }
     {
         std::unique_lock lock(sessions_mutex_);
@@ -423,6 +467,90 @@ void TransferManager::cleanup_download_writer(std::uint32_t stream_id) {
         TLOG_WARN(MANAGER_TARGET, "cleanup_download_writer: flush failed for stream {}: {}{}",
                   stream_id, r.error().to_string(), log_suffix());
     }
+}
+
+std::expected<std::shared_ptr<const UploadReader>, TransferError> TransferManager::upload_reader(
+    std::uint32_t stream_id, std::uint32_t index, TransferSessionId session,
+    const std::filesystem::path& path) {
+    const std::pair key{stream_id, index};
+    {
+        std::lock_guard lock(upload_readers_mutex_);
+        if (auto it = upload_readers_.find(key); it != upload_readers_.end()) return it->second;
+    }
+    // Opened outside the lock; a reader another task inserted meanwhile wins.
+    auto fd = fs::open_file(path, fs::OpenSwitches{.read = true});
+    if (!fd) return std::unexpected(io_error(fd.error()));
+    auto reader = std::make_shared<const UploadReader>(UploadReader{std::move(*fd), session});
+    std::lock_guard lock(upload_readers_mutex_);
+    return upload_readers_.try_emplace(key, std::move(reader)).first->second;
+}
+
+void TransferManager::remove_upload_reader(std::uint32_t stream_id, std::uint32_t index) {
+    std::lock_guard lock(upload_readers_mutex_);
+    upload_readers_.erase(std::pair{stream_id, index});
+}
+
+std::size_t TransferManager::upload_reader_count() const {
+    std::lock_guard lock(upload_readers_mutex_);
+    return upload_readers_.size();
+}
+
+std::optional<TransferSessionId> TransferManager::latest_upload_session() const {
+    std::shared_lock lock(sessions_mutex_);
+    std::optional<TransferSessionId> best;
+    std::chrono::steady_clock::time_point best_at{};
+    for (const auto& [id, session] : sessions_) {
+        if (session.kind != TransferKind::Upload) continue;
+        // Equal creation times: the higher id was made later.
+        if (!best || session.created_at > best_at ||
+            (session.created_at == best_at && id.value > best->value)) {
+            best = id;
+            best_at = session.created_at;
+        }
+    }
+    return best;
+}
+
+void TransferManager::bind_upload_lock(std::uint32_t clip_data_id) {
+    auto latest = latest_upload_session();
+    if (!latest) return;
+    std::lock_guard lock(upload_locks_mutex_);
+    upload_locks_.insert_or_assign(clip_data_id, *latest);
+}
+
+void TransferManager::release_upload_lock(std::uint32_t clip_data_id) {
+    std::lock_guard lock(upload_locks_mutex_);
+    upload_locks_.erase(clip_data_id);
+}
+
+std::optional<TransferSessionId> TransferManager::upload_session_for(
+    std::optional<std::uint32_t> clip_data_id) const {
+    if (clip_data_id) {
+        std::lock_guard lock(upload_locks_mutex_);
+        if (auto it = upload_locks_.find(*clip_data_id); it != upload_locks_.end()) {
+            return it->second;
+        }
+    }
+    return latest_upload_session();
+}
+
+std::optional<DownloadWriter> TransferManager::take_download_writer(std::uint32_t stream_id) {
+    std::shared_ptr<DownloadWriterSlot> slot;
+    {
+        WriterShard& shard = download_writers_[stream_id % WRITER_SHARDS];
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.slots.find(stream_id);
+        if (it == shard.slots.end()) return std::nullopt;
+        slot = std::move(it->second);
+        shard.slots.erase(it);
+    }
+    std::lock_guard lock(slot->mutex);
+    return std::exchange(slot->writer, std::nullopt);
+}
+
+bool TransferManager::take_ghost_stream(std::uint32_t stream_id) {
+    std::unique_lock lock(ghost_streams_mutex_);
+    return ghost_streams_.erase(stream_id) != 0;
 }
 
 std::size_t TransferManager::ghost_stream_count() const {

@@ -118,6 +118,13 @@ struct TransferSession {
 // "." (but not an id of dots only) kept and every other byte as "%XX", so no id names a path.
 [[nodiscard]] std::string session_folder_name(std::string_view rdp_session_id);
 
+// An upload stream's open local file, read by position (pread), so requests of one stream
+// overlapping in time each read their own range without a shared file position.
+struct UploadReader {
+    platform::OwnedFd fd;
+    TransferSessionId session;
+};
+
 // A download stream's writer slot: empty until the first chunk opens the file.
 struct DownloadWriterSlot {
     std::mutex mutex;
@@ -155,11 +162,27 @@ class TransferManager {
     // A copy of the session, or nothing.
     [[nodiscard]] std::optional<TransferSession> session(TransferSessionId id) const;
     [[nodiscard]] std::size_t session_count() const;
+    // Runs `look` on the session under the table's shared lock (no copy); false when there is
+    // no such session. `look` must not call back into the manager.
+    bool with_session(TransferSessionId id,
+                      const std::function<void(const TransferSession&)>& look) const;
+    // What a transfer needs of one file: the session's kind and lock, and a copy of the file.
+    struct FileView {
+        TransferKind kind = TransferKind::Download;
+        std::optional<std::uint32_t> clip_data_id;
+        TransferFile file;
+    };
+    [[nodiscard]] std::optional<FileView> file_of(TransferSessionId id, std::uint32_t index) const;
+    // Changes one file under the table's exclusive lock; false when session or file is missing.
+    bool update_file(TransferSessionId id, std::uint32_t index,
+                     const std::function<void(TransferFile&)>& change);
 
     [[nodiscard]] std::expected<void, TransferError> set_file_stream_id(TransferSessionId id,
                                                                         std::uint32_t index,
                                                                         std::uint32_t stream_id);
     void register_download_stream(std::uint32_t stream_id, TransferSessionId id);
+    void unregister_download_stream(std::uint32_t stream_id);
+    // Records the stream's session unless the stream is already recorded.
     void register_upload_stream(std::uint32_t stream_id, TransferSessionId id);
     // The session and file index of a download stream: the stream table first, then every
     // download session's files.
@@ -183,9 +206,31 @@ class TransferManager {
     // Removes the stream's slot and flushes its writer, if any (a failure is logged), which
     // then closes the file.
     void cleanup_download_writer(std::uint32_t stream_id);
+    // Removes the stream's slot and hands its writer out (waiting for a chunk being written).
+    [[nodiscard]] std::optional<DownloadWriter> take_download_writer(std::uint32_t stream_id);
+
+    // The reader of (stream id, file index), opening `path` for reading when there is none;
+    // two callers racing get the same reader. Io when the file cannot be opened.
+    [[nodiscard]] std::expected<std::shared_ptr<const UploadReader>, TransferError> upload_reader(
+        std::uint32_t stream_id, std::uint32_t index, TransferSessionId session,
+        const std::filesystem::path& path);
+    // Forgets the reader; the file closes when its last holder lets go.
+    void remove_upload_reader(std::uint32_t stream_id, std::uint32_t index);
+    [[nodiscard]] std::size_t upload_reader_count() const;
+
+    // The server locked the local list: `clip_data_id` names the upload session made last.
+    // Without any upload session nothing is bound.
+    void bind_upload_lock(std::uint32_t clip_data_id);
+    void release_upload_lock(std::uint32_t clip_data_id);
+    // The upload session a request is served from: the one its lock names, else (no id, or an
+    // id never bound) the upload session made last; nothing when there is none.
+    [[nodiscard]] std::optional<TransferSessionId> upload_session_for(
+        std::optional<std::uint32_t> clip_data_id) const;
 
     [[nodiscard]] std::size_t ghost_stream_count() const;
     [[nodiscard]] bool is_ghost_stream(std::uint32_t stream_id) const;
+    // Removes the stream from the ghost streams; true when it was one.
+    bool take_ghost_stream(std::uint32_t stream_id);
     void clear_ghost_streams();
 
     // One tick of the clean-up loop: sessions idle for more than an hour go, then the ghost
@@ -203,6 +248,7 @@ class TransferManager {
 
   private:
     std::size_t cleanup_sessions_of_kind(TransferKind kind);
+    [[nodiscard]] std::optional<TransferSessionId> latest_upload_session() const;
     [[nodiscard]] std::string log_suffix() const { return ", id: " + rdp_session_id_; }
 
     std::filesystem::path base_dir_;
@@ -222,6 +268,17 @@ class TransferManager {
         std::unordered_map<std::uint32_t, std::shared_ptr<DownloadWriterSlot>> slots;
     };
     std::array<WriterShard, WRITER_SHARDS> download_writers_;
+    struct ReaderKeyHash {
+        std::size_t operator()(std::pair<std::uint32_t, std::uint32_t> k) const noexcept {
+            return std::hash<std::uint64_t>{}((std::uint64_t{k.first} << 32) | k.second);
+        }
+    };
+    mutable std::mutex upload_readers_mutex_;
+    std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const UploadReader>,
+                       ReaderKeyHash>
+        upload_readers_;
+    mutable std::mutex upload_locks_mutex_;
+    std::unordered_map<std::uint32_t, TransferSessionId> upload_locks_;
     mutable std::shared_mutex ghost_streams_mutex_;
     std::unordered_set<std::uint32_t> ghost_streams_;
 };
