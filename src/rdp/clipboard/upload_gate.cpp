@@ -1,43 +1,56 @@
-// Upload bookkeeping (see upload_gate.hpp).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "rdp/clipboard/upload_gate.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tolvarin::rdp::clipboard {
 
+namespace asio = boost::asio;
+
 void Notification::notify_waiters() {
-    std::list<std::shared_ptr<boost::asio::steady_timer>> woken;
+    std::vector<std::shared_ptr<Wake>> woken;
     {
         std::lock_guard lock(mutex_);
+        ++count_;
         woken.swap(waiters_);
     }
-    // A timer is only touched on its own executor.
-    for (auto& t : woken) {
-        boost::asio::dispatch(t->get_executor(), [t] { t->cancel(); });
-    }
+    for (auto& wake : woken) wake->try_send(boost::system::error_code{});
 }
 
-boost::asio::awaitable<void> Notification::wait() {
-    auto timer = std::make_shared<boost::asio::steady_timer>(
-        co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+std::uint64_t Notification::notified_count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+void Notification::forget(const std::shared_ptr<Wake>& wake) {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, wake);
+}
+
+asio::awaitable<void> Notification::wait() {
+    co_await wait_after(notified_count());
+}
+
+asio::awaitable<void> Notification::wait_after(std::uint64_t seen) {
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
     {
         std::lock_guard lock(mutex_);
-        waiters_.push_back(timer);
+        if (count_ != seen) co_return;
+        waiters_.push_back(wake);
     }
-    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    std::lock_guard lock(mutex_);
-    // Still listed when the wait was cancelled from outside rather than notified.
-    for (auto i = waiters_.begin(); i != waiters_.end(); ++i) {
-        if (*i == timer) {
-            waiters_.erase(i);
-            break;
-        }
-    }
+    struct Guard {
+        Notification& owner;
+        const std::shared_ptr<Wake>& wake;
+        ~Guard() { owner.forget(wake); }
+    } guard{*this, wake};
+    auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    // A given-up wait must not look like a notify to a caller that does not race it.
+    if (ec) throw boost::system::system_error(ec);
 }
 
 void UploadTracker::begin() {
@@ -46,7 +59,9 @@ void UploadTracker::begin() {
 }
 
 void UploadTracker::end() {
-    active_.fetch_sub(1);
+    std::uint32_t now = active_.load();
+    while (now != 0 && !active_.compare_exchange_weak(now, now - 1)) {
+    }
     progress_.notify_waiters();
 }
 
