@@ -18,7 +18,7 @@
 #include "rdp/connection/connection.hpp"
 #include "rdp/connection/session_command.hpp"
 #include "rdp/connection/session_seams.hpp"
-#include "rdp/mod/fair_rw_lock.hpp"
+#include "rdp/fair_rw_lock.hpp"
 
 namespace tolvarin::rdp {
 

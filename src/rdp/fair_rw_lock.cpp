@@ -1,4 +1,4 @@
-#include "rdp/mod/fair_rw_lock.hpp"
+#include "rdp/fair_rw_lock.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,2 @@
+// The local side of the clipboard mirror.
+#include "rdp/clipboard/local_clipboard.hpp"
