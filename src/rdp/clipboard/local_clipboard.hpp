@@ -36,26 +36,7 @@
 #include "rdp/transfer/manager.hpp"
 #include "shell/shell.hpp"
 
-#if __has_include("rdp/clipboard/upload_gate.hpp")
 #include "rdp/clipboard/upload_gate.hpp"
-#else
-// Until the upload bookkeeping lands: the shape its users code against.
-#include <boost/asio/experimental/channel.hpp>
-namespace tolvarin::rdp::clipboard {
-class Notification {
-  public:
-    void notify_waiters() { generation_.fetch_add(1); }
-    [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
-
-  private:
-    std::atomic<std::uint64_t> generation_{0};
-};
-struct UploadGate {
-    std::shared_ptr<std::atomic<bool>> paused;
-    static UploadGate make() { return {std::make_shared<std::atomic<bool>>(false)}; }
-};
-}  // namespace tolvarin::rdp::clipboard
-#endif
 
 namespace tolvarin::rdp::clipboard {
 
