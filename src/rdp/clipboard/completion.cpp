@@ -169,8 +169,8 @@ boost::asio::awaitable<void> download_session_task(
     }
 
     for (int attempt = 1;; ++attempt) {
-        auto missing =
-            co_await runtime::run_blocking([&entries] { return missing_names(entries); });
+        auto check = [&entries] { return missing_names(entries); };
+        auto missing = co_await runtime::run_blocking(check);
         if (missing.empty()) break;
         if (attempt == PRESENCE_ATTEMPTS) {
             TLOG_WARN(DOWNLOAD_TARGET, "Files still missing after {} retries: {}{}",
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> download_session_task(
         co_await runtime::sleep_for(c.settings.presence_retry_delay);
     }
 
-    auto paths = co_await runtime::run_blocking([&tops] {
+    auto resolve = [&tops] {
         std::vector<std::filesystem::path> out;
         for (const auto& t : tops) {
             std::error_code ec;
@@ -188,14 +188,15 @@ boost::asio::awaitable<void> download_session_task(
             if (!ec) out.push_back(std::move(canonical));
         }
         return out;
-    });
+    };
+    auto paths = co_await runtime::run_blocking(resolve);
     if (paths.empty()) {
         send_unlock(c, clip_data_id);
         co_return;
     }
     if (c.write_file_list) {
-        auto written =
-            co_await runtime::run_blocking([&c, &paths] { return c.write_file_list(paths); });
+        auto write = [&c, &paths] { return c.write_file_list(paths); };
+        auto written = co_await runtime::run_blocking(write);
         if (written.clear_error) {
             TLOG_WARN(DOWNLOAD_TARGET, "Failed to clear clipboard before writing file list: {}{}",
                       *written.clear_error, sfx(c));
