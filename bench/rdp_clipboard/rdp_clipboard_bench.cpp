@@ -557,6 +557,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sshd did not start (package openssh-server)\n");
         return 1;
     }
+    // sftp's get needs the file on the server: put it there once, untimed.
+    const fs::path remote = sshd.home() / "remote.bin";
+    if (!bench::openssh(sshd, sshd.port(), tmp.path(),
+                        "put '" + local.string() + "' '" + remote.string() + "'\n")) {
+        std::fprintf(stderr, "sftp put failed (package openssh-client)\n");
+        return 1;
+    }
     std::printf("file %zu MiB; MiB/s (ratio to the one-range-per-round-trip bound)\n", mib);
     std::printf("%-6s %-8s %10s %10s %16s %16s %10s\n", "rtt", "dir", "rtt_meas", "bound", "ours",
                 "sftp", "ours/sftp");
@@ -567,24 +574,15 @@ int main(int argc, char** argv) {
         const double measured = bench::measure_rtt(rtt);
         const double bound = measured > 0 ? (131'072.0 / measured) / (1 << 20) : 0;
         tolvarin::testing::DelayRelay ssh_relay(sshd.port(), rtt);
-        const fs::path remote = sshd.home() / "remote.bin";
         const fs::path back = tmp.path() / "back.bin";
         for (const bool up : {false, true}) {
             auto ours = up ? bench::local_to_remote(base, rtt, local, data)
                            : bench::remote_to_local(base, rtt, data);
-            if (up) fs::remove(remote);
             auto theirs =
                 up ? bench::openssh(sshd, ssh_relay.port(), tmp.path(),
                                     "put '" + local.string() + "' '" + remote.string() + "'\n")
                    : bench::openssh(sshd, ssh_relay.port(), tmp.path(),
                                     "get '" + remote.string() + "' '" + back.string() + "'\n");
-            if (!up && !fs::exists(remote)) {
-                // The first get needs the file there: put it once, then time the get.
-                (void)bench::openssh(sshd, ssh_relay.port(), tmp.path(),
-                                     "put '" + local.string() + "' '" + remote.string() + "'\n");
-                theirs = bench::openssh(sshd, ssh_relay.port(), tmp.path(),
-                                        "get '" + remote.string() + "' '" + back.string() + "'\n");
-            }
             if (!ours || !theirs) {
                 std::printf("%-6d %-8s failed (ours %s, sftp %s)\n", rtt_ms, up ? "up" : "down",
                             ours ? "ok" : "failed", theirs ? "ok" : "failed");

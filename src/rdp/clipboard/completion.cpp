@@ -47,12 +47,13 @@ void send_unlock(const FileTransferContext& c, std::optional<std::uint32_t> clip
     }
 }
 
-// Waits for the next download notification or `deadline`, whichever comes first.
-boost::asio::awaitable<void> wait_until(const FileTransferContext& c,
+// Waits for a download notification after the count `seen` (at once when one came since), or
+// `deadline`, whichever comes first.
+boost::asio::awaitable<void> wait_until(const FileTransferContext& c, std::uint64_t seen,
                                         std::chrono::steady_clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    co_await (c.download_notify->wait() ||
+    co_await (c.download_notify->wait_after(seen) ||
               timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
 }
 
@@ -116,6 +117,8 @@ boost::asio::awaitable<void> download_session_task(
     const auto& c = *context;
     const auto limit = c.settings.completion_idle_limit;
     for (;;) {
+        // Taken before the look, so a file that completes in between is not missed.
+        const std::uint64_t seen = c.download_notify->notified_count();
         Progress p;
         const bool present = c.manager->with_session(session, [&](const TransferSession& s) {
             p.unfinished = is_unfinished(s);
@@ -133,7 +136,7 @@ boost::asio::awaitable<void> download_session_task(
             send_unlock(c, clip_data_id);
             co_return;
         }
-        co_await wait_until(c, deadline);
+        co_await wait_until(c, seen, deadline);
     }
 
     bool failed = false;
