@@ -628,6 +628,62 @@ TEST_F(FileTransferTest, IdleLimitCountsFromTheLastChunk) {
     EXPECT_EQ(read_file(download_dir() / "slow.bin"), data);
 }
 
+TEST_F(FileTransferTest, LateAnswerForAReplacedListIsDropped) {
+    // The server leaves the first list's request unanswered, then copies again; its late
+    // answer must not reach the new download or the disk.
+    std::vector<cl::FileContentsRequest> held;
+    peer->server =
+        [&held](const cl::FileContentsRequest& r) -> std::optional<cl::FileContentsResponse> {
+        held.push_back(r);
+        return std::nullopt;
+    };
+    peer->offer_server_files({file_entry("first.bin", 10)});
+    ASSERT_TRUE(peer->run_until([&] { return held.size() == 1; }));
+    peer->offer_server_files({file_entry("second.bin", 10)});
+    ASSERT_TRUE(peer->run_until([&] { return held.size() == 2; }));
+    EXPECT_EQ(peer->manager().ghost_stream_count(), 1U);
+    peer->deliver(cl::ClipboardPdu{cl::FileContentsResponse{held[0].stream_id, Vec(10, 1), false}});
+    ASSERT_TRUE(
+        testing::eventually([&] { return peer->manager().ghost_stream_count() == 0; }, 10s));
+    EXPECT_FALSE(fs::exists(download_dir() / "first.bin"));
+    EXPECT_FALSE(fs::exists(download_dir() / "second.bin"));
+    // The second download still completes with its own answer.
+    const Vec data(10, 2);
+    peer->deliver(cl::ClipboardPdu{cl::FileContentsResponse{held[1].stream_id, data, false}});
+    ASSERT_TRUE(peer->run_until([&] { return peer->clipboard_list_count() == 1; }));
+    EXPECT_EQ(read_file(download_dir() / "second.bin"), data);
+}
+
+TEST_F(FileTransferTest, FileGoneAfterTheCopyKeepsItsSizeAndFailsItsRange) {
+    const fs::path gone = tmp.path() / "gone.bin";
+    std::ofstream(gone) << "0123456789";
+    std::vector<transfer::TransferFile> files(1);
+    files[0].name = "gone.bin";
+    files[0].size = 10;
+    files[0].path = gone;
+    std::vector<cl::FileDescriptor> descriptors{upload_descriptor(files[0])};
+    ASSERT_TRUE(peer->manager().create_upload_session(std::move(files)));
+    auto offer = peer->cliprdr().initiate_file_copy(descriptors);
+    ASSERT_TRUE(offer);
+    peer->on_the_wire(std::move(*offer));
+    fs::remove(gone);
+    cl::FileContentsRequest size;
+    size.stream_id = 21;
+    size.flags = cl::FileContentsFlags{cl::FileContentsFlags::SIZE};
+    size.requested_size = 8;
+    cl::FileContentsRequest range;
+    range.stream_id = 22;
+    range.flags = cl::FileContentsFlags{cl::FileContentsFlags::RANGE};
+    range.requested_size = 10;
+    peer->deliver(cl::ClipboardPdu{size});
+    peer->deliver(cl::ClipboardPdu{range});
+    ASSERT_TRUE(peer->run_until([&] { return peer->answers.size() == 2; }));
+    EXPECT_FALSE(peer->answers.at(21).is_error);
+    EXPECT_EQ(peer->answers.at(21).data, (Vec{10, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(peer->answers.at(22).is_error);
+    EXPECT_TRUE(peer->answers.at(22).data.empty());
+}
+
 TEST(StreamIds, WrapToOneNeverZero) {
     set_next_stream_id_for_tests(0xFFFFFFFF);
     EXPECT_EQ(next_stream_id(), 0xFFFFFFFFU);
