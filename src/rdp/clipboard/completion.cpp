@@ -47,12 +47,13 @@ void send_unlock(const FileTransferContext& c, std::optional<std::uint32_t> clip
     }
 }
 
-// Waits for the next download notification or `deadline`, whichever comes first.
-boost::asio::awaitable<void> wait_until(const FileTransferContext& c,
+// Waits for a download notification after the count `seen` (at once when one came since), or
+// `deadline`, whichever comes first.
+boost::asio::awaitable<void> wait_until(const FileTransferContext& c, std::uint64_t seen,
                                         std::chrono::steady_clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    co_await (c.download_notify->wait() ||
+    co_await (c.download_notify->wait_after(seen) ||
               timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
 }
 
@@ -116,6 +117,8 @@ boost::asio::awaitable<void> download_session_task(
     const auto& c = *context;
     const auto limit = c.settings.completion_idle_limit;
     for (;;) {
+        // Taken before the look, so a file that completes in between is not missed.
+        const std::uint64_t seen = c.download_notify->notified_count();
         Progress p;
         const bool present = c.manager->with_session(session, [&](const TransferSession& s) {
             p.unfinished = is_unfinished(s);
@@ -133,7 +136,7 @@ boost::asio::awaitable<void> download_session_task(
             send_unlock(c, clip_data_id);
             co_return;
         }
-        co_await wait_until(c, deadline);
+        co_await wait_until(c, seen, deadline);
     }
 
     bool failed = false;
@@ -169,8 +172,8 @@ boost::asio::awaitable<void> download_session_task(
     }
 
     for (int attempt = 1;; ++attempt) {
-        auto missing =
-            co_await runtime::run_blocking([&entries] { return missing_names(entries); });
+        auto check = [&entries] { return missing_names(entries); };
+        auto missing = co_await runtime::run_blocking(check);
         if (missing.empty()) break;
         if (attempt == PRESENCE_ATTEMPTS) {
             TLOG_WARN(DOWNLOAD_TARGET, "Files still missing after {} retries: {}{}",
@@ -180,7 +183,7 @@ boost::asio::awaitable<void> download_session_task(
         co_await runtime::sleep_for(c.settings.presence_retry_delay);
     }
 
-    auto paths = co_await runtime::run_blocking([&tops] {
+    auto resolve = [&tops] {
         std::vector<std::filesystem::path> out;
         for (const auto& t : tops) {
             std::error_code ec;
@@ -188,14 +191,15 @@ boost::asio::awaitable<void> download_session_task(
             if (!ec) out.push_back(std::move(canonical));
         }
         return out;
-    });
+    };
+    auto paths = co_await runtime::run_blocking(resolve);
     if (paths.empty()) {
         send_unlock(c, clip_data_id);
         co_return;
     }
     if (c.write_file_list) {
-        auto written =
-            co_await runtime::run_blocking([&c, &paths] { return c.write_file_list(paths); });
+        auto write = [&c, &paths] { return c.write_file_list(paths); };
+        auto written = co_await runtime::run_blocking(write);
         if (written.clear_error) {
             TLOG_WARN(DOWNLOAD_TARGET, "Failed to clear clipboard before writing file list: {}{}",
                       *written.clear_error, sfx(c));

@@ -217,8 +217,9 @@ boost::asio::awaitable<void> on_size_answer(std::shared_ptr<const FileTransferCo
     }
     auto view = c.manager->file_of(session, index);
     if (view && view->file.path) {
-        auto made = co_await runtime::run_blocking(
-            [&c, session, file = view->file] { return create_empty_file(c, session, file); });
+        const TransferFile file = view->file;
+        auto create = [&c, session, &file] { return create_empty_file(c, session, file); };
+        auto made = co_await runtime::run_blocking(create);
         if (!made) {
             TLOG_WARN(DOWNLOAD_TARGET, "Failed to create empty file {}: {}{}", view->file.name,
                       made.error().to_string(), sfx(c));
@@ -266,14 +267,15 @@ boost::asio::awaitable<void> start_file_downloads_task(
         if (f.size == 0 && f.path && !f.is_directory && pending(f)) empty.push_back(&f);
     }
     if (!empty.empty()) {
-        co_await runtime::run_blocking([&c, session, &empty] {
+        auto create = [&c, session, &empty] {
             for (const TransferFile* f : empty) {
                 if (auto r = create_empty_file(c, session, *f); !r) {
                     TLOG_WARN(DOWNLOAD_TARGET, "Failed to create empty file {}: {}{}", f->name,
                               r.error().to_string(), sfx(c));
                 }
             }
-        });
+        };
+        co_await runtime::run_blocking(create);
     }
     c.download_notify->notify_waiters();
 
@@ -335,10 +337,11 @@ boost::asio::awaitable<void> file_contents_response_task(
         co_await on_size_answer(context, session, index, stream, std::move(response.data));
         co_return;
     }
-    auto written = co_await runtime::run_blocking(
-        [&c, session, index, stream, data = std::move(response.data)] {
-            return write_download_chunk(c, session, index, stream, data);
-        });
+    const std::vector<std::uint8_t> data = std::move(response.data);
+    auto write = [&c, session, index, stream, &data] {
+        return write_download_chunk(c, session, index, stream, data);
+    };
+    auto written = co_await runtime::run_blocking(write);
     if (!written) {
         const std::string text = written.error().to_string();
         TLOG_WARN(DOWNLOAD_TARGET, "Failed to write download chunk for stream_id={}: {}{}", stream,

@@ -44,6 +44,10 @@ struct FileTransferSink {
         unlock_clipboard_data;
 };
 
+class ClipboardEventSender;
+// The sink over the session's clipboard event channel.
+[[nodiscard]] FileTransferSink file_transfer_sink(const ClipboardEventSender& sender);
+
 // The outcome of one write of a file list to the local clipboard.
 struct FileListWriteResult {
     std::optional<std::string> clear_error;  // clearing failed (the set was still tried)

@@ -199,7 +199,8 @@ boost::asio::awaitable<void> upload_task(std::shared_ptr<const FileTransferConte
                                          FileContentsRequest request) {
     const auto& c = *context;
     UploadScope scope{c};
-    auto result = co_await runtime::run_blocking([&c, &request] { return answer(c, request); });
+    auto work = [&c, &request] { return answer(c, request); };
+    auto result = co_await runtime::run_blocking(work);
     FileContentsResponse response{request.stream_id, std::move(result.data), result.error};
     if (auto sent = c.events.submit_file_contents(std::move(response)); !sent) {
         TLOG_WARN(UPLOAD_TARGET, "Failed to send file contents response event: {}{}", sent.error(),
