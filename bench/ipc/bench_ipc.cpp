@@ -5,9 +5,13 @@
 // channel queue). Each case runs three times per harness, alternating; the best run counts.
 //
 //   bench_ipc [--smoke]      --smoke: tiny counts, only checks that everything runs
+//   bench_ipc --push SIZE COUNT   only channel pushes of COUNT messages of SIZE bytes (another
+//                                 benchmark's message size), rates printed, no verdict
 // Exit code 1 when the bridge is more than a factor of two slower than the bare harness.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +45,7 @@ const cases = {
   raw_8m: () => raw(8 << 20, Math.max(1, 10 / SCALE | 0)),
   chan_64k: () => stream(65536, Math.max(4, 800 / SCALE | 0)),
   chan_100: () => stream(100, Math.max(50, 200000 / SCALE | 0)),
+  chan_push: () => stream(__PUSH_SIZE__, __PUSH_COUNT__),
 };
 async function raw(size, n) {
   const body = new Uint8Array(size);
@@ -105,14 +110,22 @@ struct Result {
     double secs = 0;
     double ops = 0;
     double bytes = 0;
+    double cpu = 0;  // this process's CPU seconds over the case (both harnesses share it)
 };
+
+double process_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs the cases in both pages, one at a time, and keeps the best run of each.
 class Driver {
   public:
-    Driver(shell::gtk::GtkApp& app, int reps) : app_(app) {
+    Driver(shell::gtk::GtkApp& app, int reps, std::vector<std::string> cases) : app_(app) {
         for (int r = 0; r < reps; ++r) {
-            for (const char* c : {"json", "raw_64k", "raw_1m", "raw_8m", "chan_64k", "chan_100"}) {
+            for (const auto& c : cases) {
                 tasks_.push_back({"bridge", c});
                 tasks_.push_back({"bare", c});
             }
@@ -134,7 +147,8 @@ class Driver {
             app_.exit_now(2);
             return;
         }
-        Result now{r["secs"].get<double>(), r["ops"].get<double>(), r["bytes"].get<double>()};
+        Result now{r["secs"].get<double>(), r["ops"].get<double>(), r["bytes"].get<double>(),
+                   process_cpu() - case_cpu_};
         auto& best = results_[r["name"].get<std::string>()][harness];
         if (best.secs == 0 || now.secs < best.secs) best = now;
         next();
@@ -148,6 +162,7 @@ class Driver {
         }
         auto [harness, name] = tasks_.front();
         tasks_.pop_front();
+        case_cpu_ = process_cpu();
         const std::string script = "runCase('" + name + "')";
         if (harness == "bridge") {
             app_.window("main")->eval(script, {});
@@ -168,7 +183,8 @@ class Driver {
                             {"raw_1m", "raw body 1 MiB (MiB/s)", false},
                             {"raw_8m", "raw body 8 MiB (MiB/s)", false},
                             {"chan_64k", "channel 64 KiB messages (MiB/s)", false},
-                            {"chan_100", "channel 100-byte messages (msgs/s)", true}};
+                            {"chan_100", "channel 100-byte messages (msgs/s)", true},
+                            {"chan_push", "channel pushes of the given size (MiB/s)", false}};
         bool within = true;
         std::printf("%-38s %12s %12s %8s\n", "case", "bridge", "bare", "bare/br");
         for (const auto& row : rows) {
@@ -183,6 +199,14 @@ class Driver {
             within = within && ratio <= 2.0;
             std::printf("%-38s %12.1f %12.1f %8.2f%s\n", row.label, bridge, bare, ratio,
                         ratio > 2.0 ? "  slower than 2x" : "");
+            if (!row.per_op) {
+                const auto& b = it->second.at("bridge");
+                const auto& r = it->second.at("bare");
+                std::printf("%-38s %12.1f %12.1f\n", "  messages/s", b.ops / b.secs,
+                            r.ops / r.secs);
+                std::printf("%-38s %12.2f %12.2f\n", "  process CPU ms per message",
+                            b.cpu * 1000 / b.ops, r.cpu * 1000 / r.ops);
+            }
         }
         if (failed_) return 2;
         return within ? 0 : 1;
@@ -195,6 +219,7 @@ class Driver {
     std::map<std::string, bool> ready_;
     std::map<std::string, std::map<std::string, Result>> results_;
     bool failed_ = false;
+    double case_cpu_ = 0;
 };
 
 // ---- the bare harness: a custom scheme answered directly on the main thread ----
@@ -260,7 +285,8 @@ void on_bare_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     if (path == "/pull") {
         std::string batch;
-        while (bare.stream_left > 0 && batch.size() + bare.stream_size + 9 <= (8u << 20)) {
+        while (bare.stream_left > 0 &&
+               (batch.empty() || batch.size() + bare.stream_size + 9 <= (8u << 20))) {
             char head[9] = {1, 0, 0, 0, 1, 0, 0, 0, 0};
             const auto size = static_cast<std::uint32_t>(bare.stream_size);
             std::memcpy(head + 5, &size, 4);
@@ -324,11 +350,21 @@ struct BridgeCommands {
     }
 };
 
-std::string with_scale(std::string transport, int scale) {
+struct Push {
+    std::size_t size = 65536;
+    std::size_t count = 4;
+};
+
+std::string with_scale(std::string transport, int scale, Push push) {
     std::string page =
         "<!doctype html><html><body><script>" + transport + kRunner + "</script></body></html>";
-    const auto at = page.find("__SCALE__");
-    page.replace(at, 9, std::to_string(scale));
+    const auto put = [&](std::string_view name, std::size_t value) {
+        const auto at = page.find(name);
+        page.replace(at, name.size(), std::to_string(value));
+    };
+    put("__SCALE__", static_cast<std::size_t>(scale));
+    put("__PUSH_SIZE__", push.size);
+    put("__PUSH_COUNT__", push.count);
     return page;
 }
 
@@ -336,12 +372,18 @@ std::string with_scale(std::string transport, int scale) {
 
 int main(int argc, char** argv) {
     const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    const bool push_only = argc > 3 && std::string_view(argv[1]) == "--push";
+    Push push;
+    if (push_only) {
+        push.size = std::max<std::size_t>(1, std::stoul(argv[2]));
+        push.count = std::max<std::size_t>(1, std::stoul(argv[3]));
+    }
     const char* display = std::getenv("DISPLAY");
     if ((!display || !*display) && !std::getenv("BENCH_IPC_NO_XVFB")) {
         // No display: run again under a private X server.
         ::setenv("BENCH_IPC_NO_XVFB", "1", 1);
         std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), argv[0]};
-        if (smoke) args.push_back(argv[1]);
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         ::execvp("xvfb-run", args.data());
         std::fprintf(stderr, "bench_ipc: no display, and xvfb-run cannot be started\n");
@@ -356,14 +398,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_ipc: cannot listen on 127.0.0.1: %s\n", server.error().c_str());
         return 2;
     }
-    server.add_page("/", with_scale(kBridgeTransport, scale));
+    server.add_page("/", with_scale(kBridgeTransport, scale, push));
 
     auto config = shell::gtk::default_app_config();
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
     config.dev_server = shell::gtk::DevServer{origin + "/", origin};
     BridgeCommands commands;
     Bare bare;
-    bare.page = with_scale(kBareTransport, scale);
+    bare.page = with_scale(kBareTransport, scale, push);
     auto built = shell::gtk::build_app(
         config, [&](shell::Invoke& call) { return commands.handle(call); }, {}, {},
         shell::gtk::standard_plugins({}));
@@ -372,7 +414,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto& app = **built;
-    Driver driver(app, smoke ? 1 : 3);
+    std::vector<std::string> cases = {"json",   "raw_64k",  "raw_1m",
+                                      "raw_8m", "chan_64k", "chan_100"};
+    if (push_only) cases = {"chan_push"};
+    Driver driver(app, smoke ? 1 : 3, std::move(cases));
     commands.driver = &driver;
     bare.driver = &driver;
     app.on_run_event([&](shell::App&, const shell::RunEvent& e) {
@@ -386,5 +431,5 @@ int main(int argc, char** argv) {
     const int verdict = driver.print();
     std::fflush(stdout);
     if (loop != 0) return loop;
-    return smoke ? 0 : verdict;
+    return smoke || push_only ? (verdict == 2 ? 2 : 0) : verdict;
 }

@@ -102,11 +102,15 @@ KdcFixture::KdcFixture(KdcOptions options) {
     };
     const std::string keytab = (d / "service.keytab").string();
     const std::string service = std::string("TERMSRV/") + SERVICE_HOST;
+    // rdp_start names the service by the address it connects to.
+    const std::string address_service = std::string("TERMSRV/") + SERVICE_ADDRESS;
     if (!run({kdb5_util->string(), "create", "-s", "-r", realm, "-P", "master-pw-test"}) ||
         !run({kadmin->string(), "-r", realm, "-q",
               std::string("addprinc -pw ") + PASSWORD + " " + USER}) ||
         !run({kadmin->string(), "-r", realm, "-q", "addprinc -randkey " + service}) ||
-        !run({kadmin->string(), "-r", realm, "-q", "ktadd -k " + keytab + " " + service})) {
+        !run({kadmin->string(), "-r", realm, "-q", "addprinc -randkey " + address_service}) ||
+        !run({kadmin->string(), "-r", realm, "-q",
+              "ktadd -k " + keytab + " " + service + " " + address_service})) {
         error_ = "realm set-up failed: " + read_file(d / "setup.log");
         return;
     }

@@ -21,6 +21,7 @@ inline constexpr const char* REALM = "TOLVARIN.TEST";
 inline constexpr const char* USER = "alice";
 inline constexpr const char* PASSWORD = "Krb-pw-1";
 inline constexpr const char* SERVICE_HOST = "localhost";
+inline constexpr const char* SERVICE_ADDRESS = "127.0.0.1";
 
 // The KDC answers UDP on udp_port() and TCP on tcp_port() only (unless told to share one), so a
 // working exchange shows which transport carried it. Sets KRB5_CONFIG (the client's view) and
@@ -59,6 +60,7 @@ class KdcProxyFixture {
     ~KdcProxyFixture();
     [[nodiscard]] const std::string& error() const { return error_; }
     [[nodiscard]] std::string url() const;
+    [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] std::string log() const;
 
   private:

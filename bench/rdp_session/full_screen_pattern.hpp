@@ -1,0 +1,24 @@
+// Moving bars over the whole screen of an X display, redrawn every 16 ms on a thread of their
+// own, so that a screen-sharing server has a changed full screen to send as often as it
+// samples. Xlib stays inside the source file: its macros clash with other headers' names.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tolvarin::bench {
+
+class FullScreenPattern {
+  public:
+    explicit FullScreenPattern(const std::string& display);
+    ~FullScreenPattern();
+    FullScreenPattern(const FullScreenPattern&) = delete;
+    FullScreenPattern& operator=(const FullScreenPattern&) = delete;
+    [[nodiscard]] bool ok() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvarin::bench
