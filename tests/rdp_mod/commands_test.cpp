@@ -376,3 +376,76 @@ TEST_F(RdpStartRefusals, ARunningIdentifierIsRefusedBeforeConnecting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RdpCommands, ResizeChecksItsSizeInOrderBeforeReachingTheSession) {
+    auto session = register_session(*manager, "s1");
+    struct Row {
+        int width, height;
+        const char* message;
+    };
+    const Row rows[] = {
+        {199, 600, "width must be between 200 and 8192, got 199"},
+        {8193, 100, "width must be between 200 and 8192, got 8193"},
+        {1921, 100, "height must be between 200 and 8192, got 100"},
+        {1921, 1081, "width must be an even number, got 1921"},
+        {1920, 1081, "height must be an even number, got 1081"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        auto answer =
+            app.call("rdp_resize", {{"id", "s1"}, {"width", row.width}, {"height", row.height}});
+        EXPECT_EQ(answer.text,
+                  std::string(R"({"code":"invalid-parameter","message":"Invalid parameter: )") +
+                      row.message + "\"}");
+        EXPECT_EQ(log.count(fmt::format("rdp_resize failed: Invalid parameter: {}, id: \"s1\", "
+                                        "width: {}, height: {}",
+                                        row.message, row.width, row.height)),
+                  1u)
+            << log.text();
+    }
+    EXPECT_FALSE(session.commands.ready()) << "a failed check sends nothing";
+}
+
+TEST_F(RdpCommands, ResizeSendsTheSizeWithTheWindowScaleAndWaitsWithoutTheLock) {
+    using tolvarin::shell::Monitor;
+    for (const double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        auto session = register_session(*manager, "s1");
+        app.test_window("main")->set_monitor(std::optional<Monitor>(Monitor{"m", {}, scale}));
+        auto pending = app.start("rdp_resize", {{"id", "s1"}, {"width", 8192}, {"height", 200}});
+        ASSERT_TRUE(tolvarin::testing::eventually(
+            [&] {
+                (void)app.pump();
+                return session.commands.ready();
+            },
+            5s, 1ms));
+        auto polled = session.commands.try_recv();
+        ASSERT_TRUE(polled.command);
+        auto& resize = std::get<SessionCommand::Resize>(polled.command->message);
+        EXPECT_EQ(resize.width, 8192);
+        EXPECT_EQ(resize.height, 200);
+        EXPECT_EQ(resize.scale_factor, scale);
+        // While the command waits, the registry is free: a stop takes it exclusively.
+        EXPECT_EQ(app.call("rdp_stop", Json{{"id", "s1"}}).text, "null");
+        (void)resize.reply.send(std::unexpected(CommandError::internal_error(
+            "resize abandoned: Display Control DVC never became ready")));
+        auto answer = pending.wait(5s);
+        EXPECT_EQ(
+            answer.text,
+            R"({"code":"internal-error","message":"Unknown error: resize abandoned: Display Control DVC never became ready"})");
+        const std::string context = scale == 1.0 ? "1.0" : "1.5";
+        EXPECT_EQ(log.count("=>rdp_resize, id: \"s1\", width: 8192, height: 200"),
+                  scale == 1.0 ? 1u : 2u);
+        EXPECT_EQ(log.count("rdp_resize failed: Unknown error: resize abandoned: Display Control "
+                            "DVC never became ready, id: \"s1\", width: 8192, height: 200, "
+                            "scale_factor: " +
+                            context),
+                  1u)
+            << log.text();
+        manager->sessions.clear();
+    }
+}
+
+}  // namespace

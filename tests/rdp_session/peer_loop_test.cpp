@@ -9,6 +9,8 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,7 +52,7 @@ struct PeerOf final : Peer {
 };
 
 // What the test does once the first server frame has been processed.
-enum class Then : std::uint8_t { Stop, EndServer, Relayout };
+enum class Then : std::uint8_t { Stop, EndServer, Relayout, Resize };
 
 std::size_t lit_pixels(const tessel::session::DecodedImage& image) {
     std::size_t n = 0;
@@ -89,6 +91,7 @@ struct SessionRun {
                                 std::move(write.second)),
                        asio::detached);
         shutdown = std::move(c.shutdown_tx);
+        commands = c.command_tx;
         asio::co_spawn(ex, step(), asio::detached);
         LoopInputs inputs{
             .stop = c.shutdown_rx,
@@ -125,7 +128,25 @@ struct SessionRun {
             co_return;
         }
         if (then == Then::Relayout) co_await relayout();
+        if (then == Then::Resize) co_await resize();
         (void)shutdown.send(std::monostate{});
+    }
+
+    // A resize request as rdp_resize sends it, and its answer (the whole resize is bounded by
+    // the Display Control retries, about 10 s, or the reactivation timer, 15 s).
+    asio::awaitable<void> resize() {
+        auto [tx, rx] = CommandReply::make(co_await asio::this_coro::executor);
+        (void)commands.send(SessionCommand{SessionCommand::Resize{1280, 720, 1.0, std::move(tx)}});
+        const auto answered = [&rx] { return rx.settled(); };
+        if (!co_await until(answered, 40)) {
+            resize_answer = "no answer within 40 s";
+            co_return;
+        }
+        auto value = co_await rx.receive();
+        if (!value)
+            resize_answer = "closed";
+        else
+            resize_answer = *value ? "ok" : value->error().detail();
     }
 
     // A monitor layout through the display control channel once the server has opened it (the
@@ -172,6 +193,8 @@ struct SessionRun {
     std::pair<PduSender, PduReceiver> pdu;
     std::unique_ptr<SessionState> state;
     core::OneShot<std::monostate>::Sender shutdown;
+    SessionCommandSender commands;
+    std::string resize_answer;
     std::string failure;
     bool drawn = false;
     std::size_t lit = 0;
@@ -262,6 +285,27 @@ TEST(SessionLoopPeer, DISABLED_XrdpReactivationAfterAMonitorLayoutDrawsTheNewDes
     EXPECT_TRUE(s.run.drawn) << s.run.lit << " lit pixels\n" << peer.server->log_tail();
     EXPECT_FALSE(s.run.frame_sink->messages().empty());
     std::cout << "handed on: " << log.line_with("frames of the new activation handed on") << "\n";
+}
+
+// The shadow server mirrors its X display and cannot change its size: a resize there ends in
+// one of the two ways a resize ends without a reactivation (recorded in the output).
+TEST(SessionLoopPeer, ShadowAnswersAResizeItCannotCarryOut) {
+    PeerOf<tolvarin::testing::ShadowServer> peer;
+    ASSERT_TRUE(peer.server->error().empty()) << peer.server->error();
+    tolvarin::testing::LogCapture log;
+    Session s(peer, Then::Resize);
+    const auto started = Clock::now();
+    auto r = s.go();
+    ASSERT_TRUE(r.has_value()) << "time limit";
+    EXPECT_TRUE(*r) << r->error().to_string();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const std::set<std::string> real_ends = {
+        "server did not reactivate within timeout",
+        "resize abandoned: Display Control DVC never became ready"};
+    EXPECT_TRUE(real_ends.contains(s.run.resize_answer)) << s.run.resize_answer;
+    std::cout << "shadow resize: " << s.run.resize_answer << " (session of " << took.count()
+              << " ms)\n"
+              << log.line_with("rdp resize") << "\n";
 }
 
 }  // namespace

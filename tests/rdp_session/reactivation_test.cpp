@@ -288,7 +288,7 @@ TEST_F(Reactivation, ResetGraphicsRebuildsForItsSizeWithinTheLimit) {
 
 TEST_F(Reactivation, ResetGraphicsCompletesOnlyTheResizeThatAskedForItsSize) {
     state->resize.awaiting_reactivation = true;
-    state->resize.inflight = InflightResize{3, 640, 480};
+    state->resize.inflight = InflightResize{3, {}, 640, 480};
     state->resize.suppress = true;
     state->resize.deferred_svc = {{0x01}};
 

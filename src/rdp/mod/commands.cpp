@@ -6,6 +6,7 @@
 #include "command/call.hpp"
 #include "core/log.hpp"
 #include "rdp/mod/session_task.hpp"
+#include "rdp/session/desktop_size.hpp"
 
 namespace tolvarin::rdp {
 
@@ -86,6 +87,52 @@ boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_stop(
     co_return std::expected<void, command::CommandError>{};
 }
 
+std::string scale_factor_text(double value) {
+    std::string text = fmt::format("{}", value);
+    // At least one fractional digit: 1.0 rather than 1.
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::expected<void, command::CommandError> check_resize_size(std::uint16_t width,
+                                                             std::uint16_t height) {
+    const auto bad = [](std::string text) {
+        return std::unexpected(command::CommandError::invalid_parameter(std::move(text)));
+    };
+    if (width < RESIZE_MIN_SIDE || width > RESIZE_MAX_SIDE)
+        return bad(fmt::format("width must be between {} and {}, got {}", RESIZE_MIN_SIDE,
+                               RESIZE_MAX_SIDE, width));
+    if (height < RESIZE_MIN_SIDE || height > RESIZE_MAX_SIDE)
+        return bad(fmt::format("height must be between {} and {}, got {}", RESIZE_MIN_SIDE,
+                               RESIZE_MAX_SIDE, height));
+    if (width % 2 != 0) return bad(fmt::format("width must be an even number, got {}", width));
+    if (height % 2 != 0) return bad(fmt::format("height must be an even number, got {}", height));
+    return {};
+}
+
+boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_resize(
+    shell::App& app, std::shared_ptr<RdpManager> manager, std::string id, std::uint16_t width,
+    std::uint16_t height) {
+    CommandContext context("rdp_resize");
+    context.add_text("id", id);
+    context.add_raw("width", fmt::format("{}", width));
+    context.add_raw("height", fmt::format("{}", height));
+    context.log_entry();
+    if (auto ok = check_resize_size(width, height); !ok) {
+        context.log_failure(ok.error());
+        co_return ok;
+    }
+    const double scale = co_await main_window_scale_factor(app);
+    context.add_raw("scale_factor", scale_factor_text(scale));
+    const auto build = [width, height, scale](CommandReply::Sender reply) {
+        return SessionCommand{SessionCommand::Resize{width, height, scale, std::move(reply)}};
+    };
+    // No time limit: the session answers every request, at the latest when it ends.
+    auto r = co_await send_session_command<void>(*manager, std::move(id), build);
+    if (!r) context.log_failure(r.error());
+    co_return r;
+}
+
 namespace {
 
 using command::CommandCall;
@@ -139,6 +186,15 @@ boost::asio::awaitable<CommandResult> rdp_ack_command(std::shared_ptr<CommandCal
     co_return answer(co_await std::move(op));
 }
 
+boost::asio::awaitable<CommandResult> rdp_resize_command(std::shared_ptr<CommandCall> call,
+                                                         std::string id, std::uint16_t width,
+                                                         std::uint16_t height) {
+    call->mark_failure_logged();
+    auto manager = call->state<RdpManager>();
+    auto op = rdp_resize(call->app(), std::move(manager), std::move(id), width, height);
+    co_return answer(co_await std::move(op));
+}
+
 boost::asio::awaitable<CommandResult> rdp_stop_command(std::shared_ptr<CommandCall> call,
                                                        std::string id) {
     call->mark_failure_logged();
@@ -162,6 +218,8 @@ void declare_commands(command::Registry& r) {
     r.add(command::task("rdp_ack", &rdp_ack_command, value<std::string>("id"),
                         value<std::uint64_t>("seq")));
     r.add(command::task("rdp_stop", &rdp_stop_command, value<std::string>("id")));
+    r.add(command::task("rdp_resize", &rdp_resize_command, value<std::string>("id"),
+                        value<std::uint16_t>("width"), value<std::uint16_t>("height")));
 }
 
 }  // namespace tolvarin::rdp

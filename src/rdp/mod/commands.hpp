@@ -1,7 +1,7 @@
 // The RDP session commands: rdp_start (awaits the session task), rdp_ack (raises the
 // acknowledged frame sequence), rdp_stop (fires the stop signal), and the shared step by which
-// commands with a reply reach the session's loop. rdp_resize and the drive commands come with
-// later work and are not bound yet.
+// commands with a reply reach the session's loop; rdp_resize, which waits for the session's
+// answer. The drive commands come with later work and are not bound yet.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "core/oneshot.hpp"
 #include "rdp/connection/session_command.hpp"
 #include "rdp/mod/manager.hpp"
+#include "shell/shell.hpp"
 
 namespace tolvarin::rdp {
 
@@ -83,6 +84,22 @@ send_session_command(RdpManager& manager, std::string id, Build build) {
     std::shared_ptr<RdpManager> manager, std::string id, std::uint64_t seq);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_stop(
     std::shared_ptr<RdpManager> manager, std::string id);
+
+// The sides a resize may ask for, in logical pixels.
+inline constexpr std::uint16_t RESIZE_MIN_SIDE = 200;
+inline constexpr std::uint16_t RESIZE_MAX_SIDE = 8192;
+// InvalidParameter for the first failing check: width range, height range, width parity,
+// height parity.
+[[nodiscard]] std::expected<void, command::CommandError> check_resize_size(std::uint16_t width,
+                                                                           std::uint16_t height);
+// A scale factor with at least one fractional digit ("1.0", "1.5").
+[[nodiscard]] std::string scale_factor_text(double value);
+// Asks the session to resize its desktop to `width` x `height` logical pixels at the main
+// window's scale factor, and waits (without a time limit) for the session's answer. The
+// registry lock is held only for the look-up and the send.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_resize(
+    shell::App& app, std::shared_ptr<RdpManager> manager, std::string id, std::uint16_t width,
+    std::uint16_t height);
 
 void declare_commands(command::Registry& registry);
 

@@ -162,47 +162,8 @@ std::expected<void, command::CommandError> check_host(std::string_view host) {
     return {};
 }
 
-std::uint16_t physical_side(double scale_factor, std::uint16_t logical) {
-    const double v = std::max(200.0, scale_factor * static_cast<double>(logical));
-    if (v > 8192.0) return 8192;
-    const double r = std::round(v);  // halves away from zero
-    const double saturated = std::clamp(r, 0.0, 65535.0);
-    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(saturated) & ~std::uint16_t{1});
-}
-
-std::uint32_t scale_percent(double scale_factor) {
-    const double r = std::round(scale_factor * 100.0);
-    std::uint32_t percent = 0;
-    if (std::isnan(r) || r <= 0.0) {
-        percent = 0;
-    } else if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
-        percent = std::numeric_limits<std::uint32_t>::max();
-    } else {
-        percent = static_cast<std::uint32_t>(r);
-    }
-    return std::clamp<std::uint32_t>(percent, 100, 500);
-}
-
 std::string shortest_decimal(double value) {
     return fmt::format("{}", value);
-}
-
-std::string duration_text(std::chrono::nanoseconds duration) {
-    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
-    const auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits,
-                                  std::string_view unit) {
-        std::string text = fmt::format("{}", whole);
-        if (frac != 0) {
-            std::string f = fmt::format("{:0{}}", frac, digits);
-            while (!f.empty() && f.back() == '0') f.pop_back();
-            text += "." + f;
-        }
-        return text + std::string(unit);
-    };
-    if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-    if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-    if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-    return fmt::format("{}ns", ns);
 }
 
 }  // namespace tolvarin::rdp

@@ -14,6 +14,8 @@
 #include "command/command_error.hpp"
 #include "core/secret_string.hpp"
 #include "core/strict_json.hpp"
+#include "rdp/duration_text.hpp"
+#include "rdp/session/desktop_size.hpp"
 #include "shell/shell.hpp"
 #include "util/proxy/proxy_transport.hpp"
 
@@ -62,14 +64,7 @@ struct RdpStartRequest {
 // white space, then a byte below 0x20 or 0x7F. InvalidParameter.
 [[nodiscard]] std::expected<void, command::CommandError> check_host(std::string_view host);
 
-// One side of the desktop in device pixels: max(200, s * logical), capped at 8192, rounded
-// half away from zero, saturated into 16 bits and made even.
-[[nodiscard]] std::uint16_t physical_side(double scale_factor, std::uint16_t logical);
-// The scale factor in percent, rounded and clamped to 100..=500.
-[[nodiscard]] std::uint32_t scale_percent(double scale_factor);
 // A scale factor in the shortest decimal form that reads back as the same double (1.0 is "1").
 [[nodiscard]] std::string shortest_decimal(double value);
-// A duration as a debug text: "30s", "1.5s", "250ms".
-[[nodiscard]] std::string duration_text(std::chrono::nanoseconds duration);
 
 }  // namespace tolvarin::rdp

@@ -1,6 +1,9 @@
 #include "rdp/session/desktop_size.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -61,6 +64,27 @@ asio::awaitable<double> main_window_scale_factor(shell::App& app) {
     app.post_main([&app, slot] { (void)slot->send(scale_of_main(app)); });
     auto scale = co_await rx.receive();
     co_return scale.value_or(1.0);
+}
+
+std::uint16_t physical_side(double scale_factor, std::uint16_t logical) {
+    const double v = std::max(200.0, scale_factor * static_cast<double>(logical));
+    if (v > 8192.0) return 8192;
+    const double r = std::round(v);  // halves away from zero
+    const double saturated = std::clamp(r, 0.0, 65535.0);
+    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(saturated) & ~std::uint16_t{1});
+}
+
+std::uint32_t scale_percent(double scale_factor) {
+    const double r = std::round(scale_factor * 100.0);
+    std::uint32_t percent = 0;
+    if (std::isnan(r) || r <= 0.0) {
+        percent = 0;
+    } else if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        percent = std::numeric_limits<std::uint32_t>::max();
+    } else {
+        percent = static_cast<std::uint32_t>(r);
+    }
+    return std::clamp<std::uint32_t>(percent, 100, 500);
 }
 
 }  // namespace tolvarin::rdp

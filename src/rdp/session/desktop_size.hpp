@@ -31,4 +31,11 @@ void emit_desktop_size_or_warn(shell::App& app, std::string_view id, std::uint16
 // fails.
 [[nodiscard]] boost::asio::awaitable<double> main_window_scale_factor(shell::App& app);
 
+// One side of the desktop in device pixels, for a session's start and its resizes alike:
+// max(200, s * logical), capped at 8192, rounded half away from zero, saturated into 16 bits
+// and made even.
+[[nodiscard]] std::uint16_t physical_side(double scale_factor, std::uint16_t logical);
+// The desktop scale in percent: the scale factor times 100, rounded, clamped to 100..=500.
+[[nodiscard]] std::uint32_t scale_percent(double scale_factor);
+
 }  // namespace tolvarin::rdp

@@ -35,6 +35,7 @@
 #include "rdp/session/input.hpp"
 #include "rdp/session/output_handler.hpp"
 #include "rdp/session/reactivation.hpp"
+#include "rdp/session/resize.hpp"
 
 namespace tolvarin::rdp::session {
 
@@ -114,6 +115,7 @@ class Loop final : public LoopIo {
         in_.graphics_events.set_notify(poke);
         if (in_.cleanup_unmounts) in_.cleanup_unmounts->set_notify(poke);
         if (in_.clipboard_events) in_.clipboard_events->set_notify(poke);
+        if (in_.uploads.gate || in_.uploads.start_uploads) state_.uploads = in_.uploads;
     }
     ~Loop() override {
         in_.graphics_frames.set_notify({});
@@ -168,7 +170,8 @@ class Loop final : public LoopIo {
     asio::awaitable<bool> to_stage(StageWork work, std::string_view what,
                                    std::optional<Result>& end);
     std::optional<std::optional<PduResult>> take_pdu();
-    void reactivation_timed_out();
+    asio::awaitable<void> wait_resize_signal();
+    void pre_resize_flush();
 
     SessionState& state_;
     LoopInputs& in_;
@@ -226,25 +229,25 @@ asio::awaitable<Loop::Step> Loop::poll() {
         if (auto r = deliver_front_decode(view()); !r) co_return ended(std::unexpected(r.error()));
         co_return handled();
     }
-    // 3 to 7: the resize timers and waits. No resize starts in this build, so their flags stay
-    // clear; each only drops its flag should one be set.
+    // 3 to 7: the resize timers and waits.
     auto& resize = state_.resize;
     const auto now = Clock::now();
     if (resize.retry_armed && now >= resize.retry_at) {
-        resize.retry_armed = false;
+        if (!state_.active_stage) co_return ended(std::unexpected(stage_unavailable()));
+        if (auto r = resize_retry_fired(state_); !r) co_return ended(std::move(r));
         co_return handled();
     }
-    if (resize.flush_wait && resize.upload_tracker && resize.upload_tracker->is_set()) {
-        resize.flush_wait = false;
+    if (resize.flush_wait && resize.upload_tracker && resize.upload_tracker->active() == 0) {
+        pre_resize_flush();
+        resize_flush_done(state_);
         co_return handled();
     }
-    if (resize.idle_wait &&
-        ((resize.idle_notify && resize.idle_notify->is_set()) || now >= resize.idle_at)) {
-        resize.idle_wait = false;
+    if (resize.idle_wait && (idle_notified(resize) || now >= resize.idle_at)) {
+        if (auto r = resize_idle_done(state_); !r) co_return ended(std::move(r));
         co_return handled();
     }
     if (resize.awaiting_reactivation && now >= resize.reactivation_at) {
-        reactivation_timed_out();
+        resize_reactivation_timed_out(state_);
         co_return handled();
     }
     // 8: clean-up unmounts. Without the device-redirection channel no device is known to it.
@@ -344,7 +347,37 @@ asio::awaitable<void> Loop::wait_any() {
     };
     auto poked = [this]() -> asio::awaitable<void> { (void)co_await waker_->wait(); };
     (void)co_await (poked() || wait_stop() || in_.commands.wait_ready() || decode() || wait_pdu() ||
-                    timer());
+                    timer() || wait_resize_signal());
+}
+
+// The two resize waits that are not timers: the flush wait's end (no upload left) and the idle
+// wait's upload notification. Each takes nothing: the next poll acts on it.
+asio::awaitable<void> Loop::wait_resize_signal() {
+    const auto& r = state_.resize;
+    if (r.flush_wait && r.upload_tracker) {
+        const auto tracker = r.upload_tracker;  // kept across the wait
+        for (;;) {
+            const auto seen = tracker->progress().notified_count();
+            if (tracker->active() == 0) co_return;
+            co_await tracker->progress().wait_after(seen);
+        }
+    }
+    if (r.idle_wait && r.idle_notify) {
+        const auto notify = r.idle_notify;
+        co_return co_await notify->wait_after(r.idle_seen);
+    }
+    co_await wait_forever();
+}
+
+// Before the idle wait: the clipboard events already queued are handled now, as their branch
+// would (which a resize holds back), so that the layout follows them.
+void Loop::pre_resize_flush() {
+    if (!in_.clipboard_events) return;
+    while (auto event = in_.clipboard_events->try_recv()) {
+        if (!state_.active_stage)
+            TLOG_WARN(SESSION_TARGET, "Pre-resize flush error: {}, id: {}",
+                      stage_unavailable().to_string(), id());
+    }
 }
 
 asio::awaitable<ReactivationWait> Loop::next_frame(Clock::time_point deadline) {
@@ -362,7 +395,8 @@ asio::awaitable<ReactivationWait> Loop::next_frame(Clock::time_point deadline) {
 asio::awaitable<Result> Loop::stop_path(bool signalled) {
     if (signalled) {
         TLOG_INFO(SESSION_TARGET, "rdp received shutdown signal, id: {}", id());
-        // Pending resize replies would get "session shutdown" here; no resize runs yet.
+        // What a resize held back still goes out, ahead of the shutdown request.
+        fail_resize(state_, RESIZE_SHUTDOWN);
     }
     (void)co_await drain_pending_decodes(view());
     if (!state_.active_stage) co_return std::unexpected(stage_unavailable());
@@ -381,7 +415,9 @@ asio::awaitable<Result> Loop::stop_path(bool signalled) {
 
 Loop::Step Loop::after_outputs(std::expected<OutputVerdict, command::CommandError> r) {
     if (!r) return ended(std::unexpected(std::move(r).error()));
-    // A resize would be failed here on fail_pending_resize; none runs in this build.
+    // A reactivation inside the handler may have ended the resize since the cap was passed.
+    if (r->fail_pending_resize && state_.resize.deferred_bytes > DEFERRED_BYTES_CAP)
+        fail_resize(state_, RESIZE_DEFERRED_CAP);
     if (r->kind == OutputVerdict::Kind::End) {
         end_expected_ = true;
         return ended(Result{});
@@ -394,10 +430,12 @@ asio::awaitable<Loop::Step> Loop::dispatch(SessionCommand command) {
         co_return after_outputs(co_await process_input(view(), std::move(input->operations)));
     if (std::holds_alternative<SessionCommand::ReleaseInputs>(command.message))
         co_return after_outputs(co_await process_release_inputs(view()));
-    // Resize and drive redirection are not in this build (their commands are not bound).
-    if (auto* resize = std::get_if<SessionCommand::Resize>(&command.message))
-        (void)resize->reply.send(std::unexpected(internal("rdp resize: not available")));
-    else if (auto* mount = std::get_if<SessionCommand::DriveMount>(&command.message))
+    if (auto* resize = std::get_if<SessionCommand::Resize>(&command.message)) {
+        if (auto r = resize_command(state_, std::move(*resize)); !r) co_return ended(std::move(r));
+        co_return handled();
+    }
+    // Drive redirection is not in this build (its commands are not bound).
+    if (auto* mount = std::get_if<SessionCommand::DriveMount>(&command.message))
         (void)mount->reply.send(std::unexpected(internal("drive mount: not available")));
     else if (auto* unmount = std::get_if<SessionCommand::DriveUnmount>(&command.message))
         (void)unmount->reply.send(std::unexpected(internal("drive unmount: not available")));
@@ -472,20 +510,6 @@ asio::awaitable<Loop::Step> Loop::server_frame(std::optional<PduResult> message)
         }
     }
     co_return handled(counted);
-}
-
-void Loop::reactivation_timed_out() {
-    TLOG_WARN(RESIZE_LOG_TARGET,
-              "rdp resize reactivation timeout: server did not issue DeactivateAll/ResetGraphics "
-              "within 15s; releasing suppress and replying with error");
-    auto frames = std::exchange(state_.resize.deferred_svc, {});
-    state_.resize = ResizeState{};
-    for (auto& frame : frames) {
-        if (auto r = write_frame(in_.writes, std::move(frame)); !r)
-            TLOG_WARN(SESSION_TARGET,
-                      "rdp: replay deferred svc failed after timeout, id: {}, err: {}", id(),
-                      r.error().to_string());
-    }
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct LoopInputs {
     egfx::Receiver<ClipboardEvent>* clipboard_events = nullptr;
     std::shared_ptr<SessionDrives> drives{};
     std::shared_ptr<SessionClipboard> clipboard{};
+    // The clipboard's upload bookkeeping and upload start, which a resize pauses and resumes
+    // (none without a clipboard channel).
+    UploadSeam uploads{};
 };
 
 // Runs the session until it ends: success on a stop, a closed command channel or the server's

@@ -189,26 +189,6 @@ void rebuild_after_reactivation(std::optional<tessel::session::DecodedImage>& im
               session_id, width, height);
 }
 
-ReactivationRelease on_reactivation_complete(ResizeState& resize, std::uint64_t generation) {
-    ReactivationRelease out;
-    out.deferred_svc = std::exchange(resize.deferred_svc, {});
-    resize.suppress = false;
-    resize.deferred_bytes = 0;
-    if (resize.inflight) {
-        if (resize.inflight->generation == generation) {
-            resize.inflight.reset();
-        } else {
-            TLOG_WARN(RESIZE_LOG_TARGET,
-                      "rdp on_reactivation_complete: generation mismatch (got {}, inflight {}); "
-                      "leaving inflight reply pending",
-                      generation, resize.inflight->generation);
-        }
-    }
-    resize.awaiting_reactivation = resize.inflight.has_value();
-    out.queued = std::exchange(resize.queued, std::nullopt);
-    return out;
-}
-
 Result complete_reactivation(SessionState& state, std::uint64_t generation) {
     auto release = on_reactivation_complete(state.resize, generation);
     for (auto& frame : release.deferred_svc)
@@ -217,7 +197,8 @@ Result complete_reactivation(SessionState& state, std::uint64_t generation) {
     // Graphics gathered for the old image are not sent.
     state.dirty_rects.clear();
     state.dirty = false;
-    // Paused clipboard uploads and a queued resize come with the clipboard channel and resize.
+    resume_uploads(state.uploads);
+    if (release.queued) return run_queued_resize(state, std::move(*release.queued));
     return {};
 }
 

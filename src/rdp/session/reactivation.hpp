@@ -18,6 +18,7 @@
 #include "command/command_error.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "rdp/session/io_actor.hpp"
+#include "rdp/session/resize.hpp"
 #include "rdp/session/state.hpp"
 #include "tessel/connector/connection_activation.hpp"
 
@@ -60,20 +61,10 @@ void rebuild_after_reactivation(std::optional<tessel::session::DecodedImage>& im
                                 FastPathInterceptor& interceptor, std::uint16_t width,
                                 std::uint16_t height, std::string_view session_id);
 
-// What a completion hands back: frames held back during the resize (in order) and a request
-// that waited behind the one in flight.
-struct ReactivationRelease {
-    std::vector<std::vector<std::uint8_t>> deferred_svc;
-    std::optional<ResizeRequest> queued;
-};
-// Ends the suppression, answers the resize in flight when `generation` is its own (0: none
-// in flight), and hands out what waited.
-[[nodiscard]] ReactivationRelease on_reactivation_complete(ResizeState& resize,
-                                                           std::uint64_t generation);
-
 // The completion shared by both paths: on_reactivation_complete, the held-back frames to the
-// server in order, the gathered graphics of the old image dropped. Fails with "writer task
-// closed" when the I/O actor has ended.
+// server in order, the gathered graphics of the old image dropped, the paused uploads resumed,
+// then the queued resize run. Fails with "writer task closed" when the I/O actor has ended,
+// or with the queued resize's error.
 [[nodiscard]] std::expected<void, command::CommandError> complete_reactivation(
     SessionState& state, std::uint64_t generation);
 

@@ -16,24 +16,6 @@ asio::awaitable<bool> LoopWaker::wait() {
     co_return !ec;
 }
 
-void ReadySignal::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
-    if (waker_) waker_->notify();
-}
-
-bool ReadySignal::is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-}
-
-void ReadySignal::reset() {
-    std::lock_guard lock(mutex_);
-    set_ = false;
-}
-
 DecodeCompleter::~DecodeCompleter() {
     if (slot_) finish(std::nullopt);
 }

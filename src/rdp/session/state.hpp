@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +21,15 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "command/command_error.hpp"
+#include "rdp/clipboard/upload_gate.hpp"
 #include "rdp/connection/connection.hpp"
+#include "rdp/connection/session_command.hpp"
 #include "rdp/decoder/decoder.hpp"
 #include "rdp/pixel_pool.hpp"
 #include "rdp/session/interceptor.hpp"
 #include "rdp/tile_batch.hpp"
 #include "tessel/async/framed.hpp"
+#include "tessel/cliprdr/file_contents.hpp"
 #include "tessel/input/database.hpp"
 #include "tessel/pdu/fast_path/fast_path_output.hpp"
 #include "tessel/pdu/geometry.hpp"
@@ -56,20 +60,6 @@ class LoopWaker {
 
   private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
-};
-
-// A notification that the loop polls: set from any thread, absent means never ready.
-class ReadySignal {
-  public:
-    explicit ReadySignal(std::shared_ptr<LoopWaker> waker) : waker_(std::move(waker)) {}
-    void set();
-    [[nodiscard]] bool is_set() const;
-    void reset();
-
-  private:
-    mutable std::mutex mutex_;
-    bool set_ = false;
-    std::shared_ptr<LoopWaker> waker_;
 };
 
 // What a finished job returns: its tiles in delivery order and buffers to recycle.
@@ -124,38 +114,70 @@ class DecodeHandle {
     std::shared_ptr<detail::DecodeSlot> slot_;
 };
 
-// A resize the server has been asked for and whose reactivation is awaited.
+// The clipboard side a resize touches: the upload bookkeeping when the session has a clipboard
+// channel (absent: no uploads, nothing to pause), and the way to start the upload requests
+// that waited while uploads were paused (the clipboard's upload start; absent: they stay
+// queued).
+struct UploadSeam {
+    std::optional<clipboard::UploadGate> gate;
+    std::function<void(std::vector<tessel::cliprdr::FileContentsRequest>)> start_uploads;
+};
+
+// A resize whose layout was sent and whose reactivation is awaited.
 struct InflightResize {
     std::uint64_t generation = 0;
+    CommandReply::Sender reply;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 };
 
-// A resize request waiting behind the one in flight.
+// A resize request waiting in the state: its reply and physical size.
 struct ResizeRequest {
+    CommandReply::Sender reply;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 };
 
-// The resize machinery's state. This build never starts a resize: the flags stay clear, so the
-// loop's resize branches stay disabled, and completions find nothing in flight.
+// How long each resize timer waits; only tests shorten them.
+struct ResizeTimings {
+    // Between looks for the Display Control channel.
+    std::chrono::milliseconds retry{500};
+    // The quiet spell after the uploads before the layout goes out.
+    std::chrono::milliseconds idle{200};
+    // For the server to reactivate after the layout.
+    std::chrono::milliseconds reactivation{15'000};
+};
+// The retry that still finds no Display Control channel gives the request up (about 10 s).
+inline constexpr std::uint32_t RESIZE_MAX_RETRIES = 20;
+
+// The resize machinery's state; the loop's resize branches are enabled by its flags. Every
+// record starts empty and every flag clear.
 struct ResizeState {
+    std::optional<ResizeRequest> queued;              // the newest request behind the reactivation
+    std::optional<ResizeRequest> deferred;            // waiting for the Display Control channel
+    std::optional<CommandReply::Sender> phase_reply;  // owner of pending_frame
+    // Static-channel frames held back while `suppress` is set, in order.
+    std::vector<std::vector<std::uint8_t>> deferred_svc;
+    std::optional<std::vector<std::uint8_t>> pending_frame;  // layout held by the waits
+    std::optional<std::uint32_t> scale_factor;               // percent, of the last request
+    std::optional<InflightResize> inflight;
+    std::uint64_t generation = 0;
+    std::uint64_t deferred_bytes = 0;  // bytes held back, saturating
+    std::shared_ptr<clipboard::Notification> idle_notify;
+    std::uint64_t idle_seen = 0;  // idle_notify's count when the idle wait began
+    std::shared_ptr<clipboard::UploadTracker> upload_tracker;
+    std::uint32_t retries = 0;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_dims;
     bool retry_armed = false;
+    bool suppress = false;
     bool flush_wait = false;
     bool idle_wait = false;
     bool awaiting_reactivation = false;
-    bool suppress = false;
-    std::shared_ptr<ReadySignal> upload_tracker;  // ready when no upload is active
-    std::shared_ptr<ReadySignal> idle_notify;
     // When each timer fires; looked at only while its flag is set.
     std::chrono::steady_clock::time_point retry_at{};
     std::chrono::steady_clock::time_point idle_at{};
     std::chrono::steady_clock::time_point reactivation_at{};
-    std::optional<InflightResize> inflight;
-    std::optional<ResizeRequest> queued;
-    // Static-channel frames held back while `suppress` is set, in order.
-    std::vector<std::vector<std::uint8_t>> deferred_svc;
-    std::size_t deferred_bytes = 0;
+    ResizeTimings timings;
 };
 
 inline constexpr std::size_t DECODE_QUEUE_LIMIT = 4;
@@ -203,6 +225,7 @@ struct SessionState {
     SessionBufferPool buffer_pool;
     std::vector<std::uint8_t> encode_buffer;
     ResizeState resize;
+    UploadSeam uploads;
     FastPathInterceptor interceptor;
     tessel::input::Database input;
     // Graphics the ActiveStage painted since the last batch (the output handler's).
