@@ -1,0 +1,144 @@
+// The client's answers to device I/O requests (DR_DEVICE_IOCOMPLETION bodies). Each starts
+// with the 12-byte DeviceIoResponse naming the request (device id, completion id) and its
+// status. `body_size` and `encode_body` cover what follows the shared header; the whole body
+// is checked for room before any of it is written (NotEnoughBytes naming the response).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tessel/core/codec.hpp"
+#include "tessel/core/cursor.hpp"
+#include "tessel/core/error.hpp"
+#include "tessel/rdpdr/information.hpp"
+#include "tessel/rdpdr/io_request.hpp"
+#include "tessel/rdpdr/status.hpp"
+
+namespace tessel::rdpdr {
+
+struct DeviceIoResponse {
+    static constexpr std::size_t SIZE = 12;
+    std::uint32_t device_id = 0;
+    std::uint32_t completion_id = 0;
+    NtStatus io_status = NtStatus::STATUS_SUCCESS;
+
+    // The response header answering `request` with `status`.
+    [[nodiscard]] static DeviceIoResponse answering(const DeviceIoRequest& request,
+                                                    NtStatus status) noexcept {
+        return {request.device_id, request.completion_id, status};
+    }
+    // NotEnoughBytes "tessel_rdpdr::pdu::efs::DeviceIoResponse::encode".
+    [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
+    bool operator==(const DeviceIoResponse&) const = default;
+};
+
+struct DeviceCreateResponse {
+    DeviceIoResponse device_io_reply;
+    std::uint32_t file_id = 0;
+    std::uint8_t information = 0;
+    [[nodiscard]] std::size_t body_size() const noexcept { return 17; }
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const DeviceCreateResponse&) const = default;
+};
+
+struct DeviceCloseResponse {
+    DeviceIoResponse device_io_response;
+    [[nodiscard]] std::size_t body_size() const noexcept { return 16; }
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const DeviceCloseResponse&) const = default;
+};
+
+struct DeviceReadResponse {
+    DeviceIoResponse device_io_reply;
+    std::vector<std::uint8_t> read_data;
+    [[nodiscard]] std::size_t body_size() const noexcept { return 16 + read_data.size(); }
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const DeviceReadResponse&) const = default;
+};
+
+struct DeviceWriteResponse {
+    DeviceIoResponse device_io_reply;
+    std::uint32_t length = 0;  // bytes written
+    [[nodiscard]] std::size_t body_size() const noexcept { return 17; }
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const DeviceWriteResponse&) const = default;
+};
+
+// The output payload is any encodable value, shared and immutable (the drive backend sends
+// none).
+struct DeviceControlResponse {
+    DeviceIoResponse header;
+    std::shared_ptr<const core::EncodeBox> output_buffer;
+    [[nodiscard]] std::size_t body_size() const;
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const DeviceControlResponse& o) const {
+        return header == o.header && output_buffer == o.output_buffer;
+    }
+};
+
+// Without a payload the Length is 0 and nothing follows (20 bytes on the wire).
+struct ClientDriveQueryInformationResponse {
+    DeviceIoResponse device_io_response;
+    std::optional<FileInformationClass> buffer;
+    [[nodiscard]] std::size_t body_size() const noexcept;
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const ClientDriveQueryInformationResponse&) const = default;
+};
+
+// Without a payload the Length is 0 and one padding byte follows (21 bytes on the wire).
+struct ClientDriveQueryDirectoryResponse {
+    DeviceIoResponse device_io_reply;
+    std::optional<FileInformationClass> buffer;
+    [[nodiscard]] std::size_t body_size() const noexcept;
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const ClientDriveQueryDirectoryResponse&) const = default;
+};
+
+struct ClientDriveQueryVolumeInformationResponse {
+    DeviceIoResponse device_io_reply;
+    std::optional<FileSystemInformationClass> buffer;
+    [[nodiscard]] std::size_t body_size() const noexcept;
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const ClientDriveQueryVolumeInformationResponse&) const = default;
+};
+
+// No padding byte after Length (16 bytes of body).
+struct ClientDriveSetInformationResponse {
+    DeviceIoResponse device_io_reply;
+    std::uint32_t length = 0;
+
+    // The answer to `request`: its Length is the encoded size of the record the request
+    // carried. InvalidField "length" / "too many elements" (context
+    // "ClientDriveSetInformationResponse") when that size does not fit in 32 bits.
+    [[nodiscard]] static std::expected<ClientDriveSetInformationResponse, core::EncodeError>
+    answering(const ServerDriveSetInformationRequest& request, NtStatus status);
+
+    [[nodiscard]] std::size_t body_size() const noexcept { return 16; }
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const ClientDriveSetInformationResponse&) const = default;
+};
+
+// The answer to a lock control request: the response header naming the request and 5 bytes
+// of padding (DR_DRIVE_LOCK_RSP), so that the server can complete the lock it asked for.
+struct ClientDriveLockControlResponse {
+    DeviceIoResponse device_io_reply;
+    [[nodiscard]] std::size_t body_size() const noexcept { return 17; }
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const ClientDriveLockControlResponse&) const = default;
+};
+
+// A completion for a request whose function has no answer of its own here (an unknown major
+// function, set volume information): the response header and a zero 4-byte Length, the
+// shape every fixed-size answer shares.
+struct DeviceIoCompletion {
+    DeviceIoResponse device_io_reply;
+    [[nodiscard]] std::size_t body_size() const noexcept { return 16; }
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
+    bool operator==(const DeviceIoCompletion&) const = default;
+};
+
+}  // namespace tessel::rdpdr

@@ -1,0 +1,190 @@
+// Device I/O response bodies.
+#include "tessel/rdpdr/io_response.hpp"
+
+namespace tessel::rdpdr {
+namespace {
+
+using core::EncodeError;
+using core::WriteCursor;
+
+// Length field of an optional payload followed by the payload itself.
+template <class Payload>
+std::expected<void, EncodeError> write_payload(WriteCursor& dst, const std::optional<Payload>& p,
+                                               std::string_view cast_ctx,
+                                               std::string_view cast_field) {
+    auto length = core::cast_length<std::uint32_t>(cast_ctx, cast_field, p ? p->size() : 0);
+    if (!length) return std::unexpected(std::move(length).error());
+    dst.write_u32(*length);
+    if (p) return p->encode(dst);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, EncodeError> DeviceIoResponse::encode(WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceIoResponse::encode", SIZE); !r) return r;
+    dst.write_u32(device_id);
+    dst.write_u32(completion_id);
+    dst.write_u32(static_cast<std::uint32_t>(io_status));
+    return {};
+}
+
+std::expected<void, EncodeError> DeviceCreateResponse::encode_body(WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceCreateResponse::encode", body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    dst.write_u32(file_id);
+    dst.write_u8(information);
+    return {};
+}
+
+std::expected<void, EncodeError> DeviceCloseResponse::encode_body(WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceCloseResponse::encode", body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_response.encode(dst); !r) return r;
+    dst.write_zeros(4);
+    return {};
+}
+
+std::expected<void, EncodeError> DeviceReadResponse::encode_body(WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceReadResponse::encode", body_size());
+        !r) {
+        return r;
+    }
+    auto length =
+        core::cast_length<std::uint32_t>("DeviceReadResponse", "length", read_data.size());
+    if (!length) return std::unexpected(std::move(length).error());
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    dst.write_u32(*length);
+    dst.write_slice(read_data);
+    return {};
+}
+
+std::expected<void, EncodeError> DeviceWriteResponse::encode_body(WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceWriteResponse::encode", body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    dst.write_u32(length);
+    dst.write_u8(0);
+    return {};
+}
+
+std::size_t DeviceControlResponse::body_size() const {
+    return 16 + (output_buffer ? output_buffer->size() : 0);
+}
+
+std::expected<void, EncodeError> DeviceControlResponse::encode_body(WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceControlResponse::encode", body_size());
+        !r) {
+        return r;
+    }
+    auto length = core::cast_length<std::uint32_t>("DeviceControlResponse", "OutputBufferLength",
+                                                   output_buffer ? output_buffer->size() : 0);
+    if (!length) return std::unexpected(std::move(length).error());
+    if (auto r = header.encode(dst); !r) return r;
+    dst.write_u32(*length);
+    if (output_buffer) return output_buffer->encode(dst);
+    return {};
+}
+
+std::size_t ClientDriveQueryInformationResponse::body_size() const noexcept {
+    return 16 + (buffer ? buffer->size() : 0);
+}
+
+std::expected<void, EncodeError> ClientDriveQueryInformationResponse::encode_body(
+    WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::ClientDriveQueryInformationResponse::encode",
+                            body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_response.encode(dst); !r) return r;
+    return write_payload(dst, buffer, "ClientDriveQueryInformationResponse", "buffer.size()");
+}
+
+std::size_t ClientDriveQueryDirectoryResponse::body_size() const noexcept {
+    return buffer ? 16 + buffer->size() : 17;
+}
+
+std::expected<void, EncodeError> ClientDriveQueryDirectoryResponse::encode_body(
+    WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::ClientDriveQueryDirectoryResponse::encode",
+                            body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    if (auto r = write_payload(dst, buffer, "ClientDriveQueryDirectoryResponse", "length"); !r) {
+        return r;
+    }
+    if (!buffer) dst.write_u8(0);
+    return {};
+}
+
+std::size_t ClientDriveQueryVolumeInformationResponse::body_size() const noexcept {
+    return 16 + (buffer ? buffer->size() : 0);
+}
+
+std::expected<void, EncodeError> ClientDriveQueryVolumeInformationResponse::encode_body(
+    WriteCursor& dst) const {
+    if (auto r =
+            dst.ensure("tessel_rdpdr::pdu::efs::ClientDriveQueryVolumeInformationResponse::encode",
+                       body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    return write_payload(dst, buffer, "ClientDriveQueryVolumeInformationResponse", "length");
+}
+
+std::expected<ClientDriveSetInformationResponse, EncodeError>
+ClientDriveSetInformationResponse::answering(const ServerDriveSetInformationRequest& request,
+                                             NtStatus status) {
+    auto length = core::cast_length<std::uint32_t>("ClientDriveSetInformationResponse", "length",
+                                                   request.set_buffer.size());
+    if (!length) return std::unexpected(std::move(length).error());
+    return ClientDriveSetInformationResponse{DeviceIoResponse::answering(request.header, status),
+                                             *length};
+}
+
+std::expected<void, EncodeError> ClientDriveSetInformationResponse::encode_body(
+    WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::ClientDriveSetInformationResponse::encode",
+                            body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    dst.write_u32(length);
+    return {};
+}
+
+std::expected<void, EncodeError> ClientDriveLockControlResponse::encode_body(
+    WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::ClientDriveLockControlResponse::encode",
+                            body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    dst.write_zeros(5);
+    return {};
+}
+
+std::expected<void, EncodeError> DeviceIoCompletion::encode_body(WriteCursor& dst) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceIoCompletion::encode", body_size());
+        !r) {
+        return r;
+    }
+    if (auto r = device_io_reply.encode(dst); !r) return r;
+    dst.write_zeros(4);
+    return {};
+}
+
+}  // namespace tessel::rdpdr
