@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "rdp/drive/registry.hpp"
 #include "tessel/svc/static_channel_set.hpp"
 
 namespace tolvarin::rdp {
@@ -18,11 +20,15 @@ struct ChannelSeamContext {
     // `drives_requested`.
     const std::vector<std::filesystem::path>* initial_drives = nullptr;
     bool drives_requested = false;
+    // The session's drive registry: the initial drives are announced through it.
+    std::shared_ptr<drive::DriveRegistry> drives;
 };
 
 inline void attach_clipboard_channel(tessel::svc::StaticChannelSet&, const ChannelSeamContext&) {}
 inline void attach_sound_channel(tessel::svc::StaticChannelSet&, const ChannelSeamContext&) {}
-inline void attach_device_redirection_channel(tessel::svc::StaticChannelSet&,
-                                              const ChannelSeamContext&) {}
+// Device redirection: the processor with the client's capabilities, a drive backend over the
+// session's registry, and each initial drive announced through the registry, in order.
+void attach_device_redirection_channel(tessel::svc::StaticChannelSet& channels,
+                                       const ChannelSeamContext& context);
 
 }  // namespace tolvarin::rdp

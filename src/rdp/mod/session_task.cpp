@@ -104,6 +104,7 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
     TLOG_INFO(SESSION_TARGET, "rdp start process loop, id: {}", request.id);
 
     // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
+    auto* cleanup = connected.drive_cleanup ? &*connected.drive_cleanup : nullptr;
     session::LoopInputs inputs{.stop = connected.shutdown_rx,
                                .commands = connected.command_rx,
                                .graphics_frames = connected.graphics_frames,
@@ -112,6 +113,7 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                .writes = *writes,
                                .frame_channel = request.frame_ch,
                                .pointer_channel = request.pointer_ch,
+                               .cleanup_unmounts = cleanup,
                                .drives = connected.drives,
                                .clipboard = connected.clipboard};
     auto loop = session::rdp_session_loop(**state, std::move(inputs));
