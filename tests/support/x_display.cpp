@@ -23,7 +23,7 @@ std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
 
 // The file: a header of 32-bit big-endian fields (its own length first), the window name,
 // the colour map (12 bytes an entry), then the pixels, 32 bits each at depth 24.
-RootImage grab_root(const std::string& display) {
+RootImage grab_root(const std::string& display, const std::string& xauthority) {
     RootImage s;
     if (::access("/usr/bin/xwd", X_OK) != 0) {
         s.error = "xwd is not installed (Debian package x11-apps)";
@@ -31,9 +31,13 @@ RootImage grab_root(const std::string& display) {
     }
     TempDir dir;
     const auto path = dir.path() / "root.xwd";
-    const auto rc = run_program(
-        {"/usr/bin/xwd", "-root", "-silent", "-display", display, "-out", path.string()},
-        dir.path() / "xwd.log", std::chrono::seconds(20));
+    ChildOptions xwd{
+        .argv = {"/usr/bin/xwd", "-root", "-silent", "-display", display, "-out", path.string()},
+        .output = dir.path() / "xwd.log"};
+    if (!xauthority.empty()) xwd.env_overrides = {"XAUTHORITY=" + xauthority};
+    ChildProcess child(std::move(xwd));
+    auto rc = child.wait_exit(std::chrono::seconds(20));
+    if (!rc) child.stop(std::chrono::milliseconds(0));
     if (rc != 0) {
         s.error = "xwd failed: " + read_file(dir.path() / "xwd.log");
         return s;

@@ -20,8 +20,9 @@ struct RootImage {
     std::string error;
 };
 
-// `xwd -root` of `display`, 32-bit pixels only (a 24-bit TrueColor screen).
-[[nodiscard]] RootImage grab_root(const std::string& display);
+// `xwd -root` of `display`, 32-bit pixels only (a 24-bit TrueColor screen); `xauthority`: the
+// display's authority file when it wants a cookie (a user session's display).
+[[nodiscard]] RootImage grab_root(const std::string& display, const std::string& xauthority = {});
 
 // A Xvfb on a display it picks itself (so fixtures started at the same time never pick the same
 // one), listening on no TCP port, ready once its socket exists. `screen` as Xvfb takes it, such
