@@ -268,12 +268,23 @@ TEST(DriveBackend, DeleteOnCloseRemovesOnlyWhatItMay) {
     EXPECT_EQ(peer.close(a).status(), S_SUCCESS);
     EXPECT_FALSE(fs::exists(peer.root() / "gone.txt"));
 
+    // Marking a folder that holds entries is refused at once; one opened for deletion is kept
+    // at close with a warning.
     tolvarin::testing::LogCapture log;
     auto d = peer.open("full", OPEN, DIRECTORY_FILE);
-    EXPECT_EQ(peer.set_information(d, 13, Bytes{1}).status(), S_SUCCESS);
+    EXPECT_EQ(peer.set_information(d, 13, Bytes{1}).status(), S_NOT_EMPTY);
     EXPECT_EQ(peer.close(d).status(), S_SUCCESS);
+    EXPECT_EQ(log.count("Delete-on-close failed for"), 0u);
+    auto d2 = peer.open("full", OPEN, DIRECTORY_FILE | DELETE_ON_CLOSE);
+    EXPECT_EQ(peer.close(d2).status(), S_SUCCESS);
     EXPECT_TRUE(fs::exists(peer.root() / "full" / "keep.txt"));
     EXPECT_EQ(log.count("Delete-on-close failed for"), 1u);
+    // An empty folder marked for deletion goes at close.
+    fs::create_directories(peer.root() / "empty");
+    auto e = peer.open("empty", OPEN, DIRECTORY_FILE);
+    EXPECT_EQ(peer.set_information(e, 13, Bytes{1}).status(), S_SUCCESS);
+    EXPECT_EQ(peer.close(e).status(), S_SUCCESS);
+    EXPECT_FALSE(fs::exists(peer.root() / "empty"));
 }
 
 TEST(DriveBackend, RenameReplacesOnlyWhenAsked) {

@@ -480,6 +480,22 @@ struct DriveBackend::Handlers {
         return NtStatus::STATUS_SUCCESS;
     }
 
+    // A folder that still holds entries cannot be deleted: the server is told now, as it
+    // expects, instead of seeing success while the close later keeps the folder.
+    NtStatus mark_for_deletion(FileEntry& entry, bool delete_pending) {
+        if (delete_pending && entry.is_directory) {
+            auto listing = entry.root->list(entry.relative);
+            if (!listing) return status_of(listing.error());
+            while (auto next = listing->next()) {
+                if (!*next) return status_of(next->error());
+                const std::string& name = (*next)->name;
+                if (name != "." && name != "..") return NtStatus::STATUS_DIRECTORY_NOT_EMPTY;
+            }
+        }
+        entry.delete_on_close = delete_pending;
+        return NtStatus::STATUS_SUCCESS;
+    }
+
     std::expected<SvcMessages, tessel::core::PduError> set_information(
         const rdpdr::ServerDriveSetInformationRequest& req) {
         NtStatus status = NtStatus::STATUS_UNSUCCESSFUL;
@@ -494,8 +510,7 @@ struct DriveBackend::Handlers {
         } else if (const auto* alloc = buffer.get_if<rdpdr::FileAllocationInformation>()) {
             status = set_end_of_file(*entry, alloc->allocation_size, true);
         } else if (const auto* disp = buffer.get_if<rdpdr::FileDispositionInformation>()) {
-            entry->delete_on_close = disp->delete_pending;
-            status = NtStatus::STATUS_SUCCESS;
+            status = mark_for_deletion(*entry, disp->delete_pending);
         } else if (const auto* ren = buffer.get_if<rdpdr::FileRenameInformation>()) {
             status = rename(*entry, *ren);
         } else {
