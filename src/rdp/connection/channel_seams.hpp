@@ -1,6 +1,5 @@
-// The static channels that come with later work (clipboard, sound, device redirection), each
-// behind one function that connection set-up calls in its slot. Until they are filled they
-// attach nothing, and the session connects with graphics and display control only.
+// The static channels of a session besides graphics and display control (clipboard, sound,
+// device redirection), each built by one function that connection set-up calls in its slot.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "rdp/connection/session_seams.hpp"
+#include "rdp/drive/registry.hpp"
 #include "rdp/rdpsnd/handler.hpp"
 #include "shell/shell.hpp"
 #include "tessel/rdpsnd/client.hpp"
@@ -23,6 +23,8 @@ struct ChannelSeamContext {
     // `drives_requested`.
     const std::vector<std::filesystem::path>* initial_drives = nullptr;
     bool drives_requested = false;
+    // The session's drive registry: the initial drives are announced through it.
+    std::shared_ptr<drive::DriveRegistry> drives;
 };
 
 // Builds the session's clipboard: the context (transfer manager in the private temporary
@@ -38,7 +40,9 @@ inline void attach_sound_channel(tessel::svc::StaticChannelSet& channels,
     channels.insert(
         std::make_unique<tessel::rdpsnd::Rdpsnd>(rdpsnd::client_audio_formats(context.session_id)));
 }
-inline void attach_device_redirection_channel(tessel::svc::StaticChannelSet&,
-                                              const ChannelSeamContext&) {}
+// Device redirection: the processor with the client's capabilities, a drive backend over the
+// session's registry, and each initial drive announced through the registry, in order.
+void attach_device_redirection_channel(tessel::svc::StaticChannelSet& channels,
+                                       const ChannelSeamContext& context);
 
 }  // namespace tolvarin::rdp

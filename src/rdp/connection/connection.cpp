@@ -311,7 +311,9 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     // 11.-17. Channels: three static slots for later work, then the dynamic channels.
     std::vector<std::filesystem::path> initial_drives;
     if (in.drives) initial_drives = load_initial_drives(*in.drives, in.session_id);
-    const ChannelSeamContext seams{in.session_id, name, &initial_drives, in.drives.has_value()};
+    auto [drive_registry, drive_cleanup] = drive::DriveRegistry::make();
+    const ChannelSeamContext seams{in.session_id, name, &initial_drives, in.drives.has_value(),
+                                   drive_registry};
     tessel::svc::StaticChannelSet channels;
     auto session_clipboard = std::make_shared<SessionClipboard>();
     attach_clipboard_channel(channels, seams, *session_clipboard, in.app);
@@ -375,7 +377,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     ConnectedSession session{std::move(shutdown_tx),
                              std::move(command_tx),
                              std::move(session_clipboard),
-                             std::make_shared<SessionDrives>(),
+                             drive_registry,
                              SequenceCounters{std::make_shared<std::atomic<std::uint64_t>>(0),
                                               std::make_shared<std::atomic<std::uint64_t>>(1),
                                               std::make_shared<std::atomic<std::uint64_t>>(0)},
@@ -385,6 +387,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
                              std::move(graphics.resets),
                              std::move(command_rx),
                              std::move(shutdown_rx),
+                             std::move(drive_cleanup),
                              native_socket};
     co_return Result(std::move(session));
 }

@@ -83,6 +83,9 @@ struct ConnectedSession {
     egfx::Receiver<egfx::ResetNotice> graphics_events;
     SessionCommandReceiver command_rx;
     core::OneShot<std::monostate>::Receiver shutdown_rx;
+    // Device ids the drive registry asks the loop to withdraw (accepted after their waiter
+    // gave up).
+    std::optional<drive::CleanupReceiver> drive_cleanup;
     // The TCP socket under the transport, owned by `framed`: only ever shut down (never closed)
     // from outside, to end a transport whose owner does not stop.
     int native_socket = -1;

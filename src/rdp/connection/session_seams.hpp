@@ -1,6 +1,6 @@
 // The per-session clipboard and drive state that the session's registry entry and its clean-up
-// reach. The clipboard channel and drive redirection come with later work: until then these
-// hold nothing to shut down, and the clean-up steps that visit them pass through at once.
+// reach. The clipboard channel comes with later work: until then it holds nothing to shut
+// down. The drives are the session's drive registry (rdp/drive/registry.hpp).
 #pragma once
 
 #include <cstdint>
@@ -18,17 +18,9 @@
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "rdp/clipboard/backend.hpp"
+#include "rdp/drive/registry.hpp"
 
 namespace tolvarin::rdp {
-
-// One mounted local folder: the success answer of a mount.
-struct DriveEntry {
-    std::uint32_t device_id = 0;
-    std::string name;
-    std::filesystem::path path;
-};
-
-using MountReply = core::OneShot<std::expected<DriveEntry, command::CommandError>>;
 
 // The session's clipboard state: the context its tasks share, the event receiver that the
 // session task takes once for its loop, and the notification the loop wakes after each event
@@ -81,27 +73,6 @@ class SessionClipboard {
     std::mutex mutex_;
     std::optional<clipboard::ClipboardEventReceiver> receiver_;
     bool taken_ = false;
-};
-
-// The session's redirected drives: what the clean-up needs is the table of mounts whose
-// outcome is not known yet.
-class SessionDrives {
-  public:
-    using PendingReplies = std::map<std::uint32_t, MountReply::Sender>;
-
-    void add_pending(std::uint32_t device_id, MountReply::Sender reply) {
-        std::lock_guard lock(mutex_);
-        pending_.insert_or_assign(device_id, std::move(reply));
-    }
-    // Takes every pending reply out, leaving the table empty.
-    [[nodiscard]] PendingReplies take_pending() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(pending_, {});
-    }
-
-  private:
-    std::mutex mutex_;
-    PendingReplies pending_;
 };
 
 }  // namespace tolvarin::rdp

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "rdp/clipboard/upload.hpp"
 #include "rdp/mod/commands.hpp"
 #include "rdp/mod/io_actor_task.hpp"
 #include "rdp/session/desktop_size.hpp"
@@ -28,6 +31,35 @@ using command::CommandError;
 using Result = std::expected<void, CommandError>;
 
 namespace {
+
+// The uploads a resize paused, started in the order they arrived once the transfer context is
+// read under the clipboard's lock.
+asio::awaitable<void> start_paused_uploads(
+    clipboard::SharedClipboardContext context,
+    std::vector<tessel::cliprdr::FileContentsRequest> requests) {
+    std::shared_ptr<const clipboard::FileTransferContext> transfers;
+    {
+        auto guard = co_await context->lock.lock_shared();
+        transfers = context->clipboard.file_transfer;
+    }
+    if (!transfers) co_return;  // nothing could have been queued without it
+    for (auto& request : requests) clipboard::start_upload(transfers, std::move(request));
+}
+
+// What a resize reads and resumes of the clipboard's uploads; empty without a clipboard.
+session::UploadSeam clipboard_upload_seam(const std::shared_ptr<SessionClipboard>& clipboard,
+                                          const asio::any_io_executor& executor) {
+    session::UploadSeam seam;
+    if (!clipboard || !clipboard->context) return seam;
+    auto context = clipboard->context;
+    seam.gate = context->clipboard.upload;
+    seam.start_uploads = [context,
+                          executor](std::vector<tessel::cliprdr::FileContentsRequest> requests) {
+        asio::co_spawn(executor, start_paused_uploads(context, std::move(requests)),
+                       asio::detached);
+    };
+    return seam;
+}
 
 inline constexpr std::string_view CLIPBOARD_TARGET = "tolvarin_desktop_lib::rdp::clipboard::local";
 inline constexpr std::string_view DRIVE_TARGET = "tolvarin_desktop_lib::rdp::drive";
@@ -112,6 +144,7 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
             clipboard_events = std::move(*taken);
     }
     // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
+    auto* cleanup = connected.drive_cleanup ? &*connected.drive_cleanup : nullptr;
     session::LoopInputs inputs{.stop = connected.shutdown_rx,
                                .commands = connected.command_rx,
                                .graphics_frames = connected.graphics_frames,
@@ -120,9 +153,11 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                .writes = *writes,
                                .frame_channel = request.frame_ch,
                                .pointer_channel = request.pointer_ch,
+                               .cleanup_unmounts = cleanup,
                                .clipboard_events = clipboard_events ? &*clipboard_events : nullptr,
                                .drives = connected.drives,
-                               .clipboard = connected.clipboard};
+                               .clipboard = connected.clipboard,
+                               .uploads = clipboard_upload_seam(connected.clipboard, executor)};
     auto loop = session::rdp_session_loop(**state, std::move(inputs));
     Result result = co_await std::move(loop);
 

@@ -171,7 +171,15 @@ class Loop final : public LoopIo {
                                    std::optional<Result>& end);
     std::optional<std::optional<PduResult>> take_pdu();
     asio::awaitable<void> wait_resize_signal();
-    void pre_resize_flush();
+    // What handling one clipboard event came to: a warning to write, or the loop's end.
+    struct ClipboardOutcome {
+        std::optional<command::CommandError> warning;
+        std::optional<Result> end;
+    };
+    asio::awaitable<ClipboardOutcome> handle_clipboard_event(ClipboardEvent event);
+    // The queued clipboard events handled before a resize's idle wait; the loop's end if a
+    // write to the server failed.
+    asio::awaitable<std::optional<Result>> pre_resize_flush();
 
     SessionState& state_;
     LoopInputs& in_;
@@ -238,7 +246,8 @@ asio::awaitable<Loop::Step> Loop::poll() {
         co_return handled();
     }
     if (resize.flush_wait && resize.upload_tracker && resize.upload_tracker->active() == 0) {
-        pre_resize_flush();
+        auto flush = pre_resize_flush();
+        if (auto end = co_await std::move(flush)) co_return ended(std::move(*end));
         resize_flush_done(state_);
         co_return handled();
     }
@@ -263,24 +272,12 @@ asio::awaitable<Loop::Step> Loop::poll() {
     // 9: clipboard events, held while a resize suppresses them.
     if (in_.clipboard_events && !resize.suppress) {
         if (auto event = in_.clipboard_events->try_recv()) {
-            if (!state_.active_stage) {
+            auto handling = handle_clipboard_event(std::move(*event));
+            auto outcome = co_await std::move(handling);
+            if (outcome.end) co_return ended(std::move(*outcome.end));
+            if (outcome.warning)
                 TLOG_WARN(SESSION_TARGET, "Failed to handle clipboard event: {}, id: {}",
-                          stage_unavailable().to_string(), id());
-                co_return handled();
-            }
-            auto context = in_.clipboard ? in_.clipboard->context : nullptr;
-            auto handling = clipboard_handler(std::move(*event),
-                                              state_.active_stage->static_channels(), context);
-            auto frames = co_await std::move(handling);
-            if (!frames) {
-                TLOG_WARN(SESSION_TARGET, "Failed to handle clipboard event: {}, id: {}",
-                          frames.error().to_string(), id());
-                co_return handled();
-            }
-            if (!frames->empty()) {
-                if (auto r = write_frame(in_.writes, std::move(*frames)); !r) co_return ended(r);
-            }
-            if (in_.clipboard) in_.clipboard->clipboard_progress->notify_waiters();
+                          outcome.warning->to_string(), id());
             co_return handled();
         }
     }
@@ -369,15 +366,36 @@ asio::awaitable<void> Loop::wait_resize_signal() {
     co_await wait_forever();
 }
 
+// One clipboard event as its branch handles it. A failure of the handler is a warning for the
+// caller to write (the loop goes on); a failed write to the server ends the loop.
+asio::awaitable<Loop::ClipboardOutcome> Loop::handle_clipboard_event(ClipboardEvent event) {
+    if (!state_.active_stage) co_return ClipboardOutcome{stage_unavailable(), std::nullopt};
+    auto context = in_.clipboard ? in_.clipboard->context : nullptr;
+    auto handling =
+        clipboard_handler(std::move(event), state_.active_stage->static_channels(), context);
+    auto frames = co_await std::move(handling);
+    if (!frames) co_return ClipboardOutcome{std::move(frames.error()), std::nullopt};
+    if (!frames->empty()) {
+        if (auto r = write_frame(in_.writes, std::move(*frames)); !r)
+            co_return ClipboardOutcome{std::nullopt, Result(std::move(r))};
+    }
+    if (in_.clipboard) in_.clipboard->clipboard_progress->notify_waiters();
+    co_return ClipboardOutcome{};
+}
+
 // Before the idle wait: the clipboard events already queued are handled now, as their branch
 // would (which a resize holds back), so that the layout follows them.
-void Loop::pre_resize_flush() {
-    if (!in_.clipboard_events) return;
+asio::awaitable<std::optional<Result>> Loop::pre_resize_flush() {
+    if (!in_.clipboard_events) co_return std::nullopt;
     while (auto event = in_.clipboard_events->try_recv()) {
-        if (!state_.active_stage)
+        auto handling = handle_clipboard_event(std::move(*event));
+        auto outcome = co_await std::move(handling);
+        if (outcome.end) co_return std::move(outcome.end);
+        if (outcome.warning)
             TLOG_WARN(SESSION_TARGET, "Pre-resize flush error: {}, id: {}",
-                      stage_unavailable().to_string(), id());
+                      outcome.warning->to_string(), id());
     }
+    co_return std::nullopt;
 }
 
 asio::awaitable<ReactivationWait> Loop::next_frame(Clock::time_point deadline) {

@@ -1,0 +1,62 @@
+// The files and directories the server holds open on the session's redirected drives, under
+// the 32-bit ids returned in create responses. One table per session, shared by all its
+// drives and reached only through the drive backend, one request at a time (no lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/confined_fs.hpp"
+#include "platform/owned_fd.hpp"
+
+namespace tolvarin::rdp::drive {
+
+// A directory listing in progress: the open directory stream, the directory's path relative
+// to the drive's root, and the name filter (absent: every name).
+struct DirectoryEnumeration {
+    platform::confined::DirListing listing;
+    std::string directory;
+    std::optional<std::string> pattern;
+};
+
+// One open object. Dropping it closes its descriptor and its listing; it never deletes.
+struct FileEntry {
+    platform::OwnedFd file;  // empty for a directory
+    std::optional<DirectoryEnumeration> enumeration;
+    std::filesystem::path path;  // under the drive's root; replaced by a rename
+    std::string relative;        // the same path relative to the root, '/'-joined
+    std::shared_ptr<const platform::confined::ConfinedRoot> root;
+    std::uint32_t device_id = 0;
+    bool is_directory = false;
+    bool delete_on_close = false;
+    bool writable = false;
+};
+
+class FileTable {
+  public:
+    // Entries held at most; an insert is refused once this many are open.
+    static constexpr std::size_t MAX_OPEN = 65'536;
+
+    // Stores the entry under a fresh id (1, 2, ... 0xFFFFFFFF, then 1 again, skipping ids in
+    // use; never 0). Nothing when the table is full: the entry is dropped (its handles
+    // closed) and a warning written.
+    [[nodiscard]] std::optional<std::uint32_t> insert(FileEntry entry);
+    [[nodiscard]] const FileEntry* get(std::uint32_t id) const;
+    [[nodiscard]] FileEntry* get_mut(std::uint32_t id);
+    // Takes the entry out; the caller decides what happens before it is dropped.
+    [[nodiscard]] std::optional<FileEntry> remove(std::uint32_t id);
+    [[nodiscard]] std::size_t len() const noexcept { return entries_.size(); }
+
+    // For tests of the wrap-around: the next id tried.
+    void set_next_file_id_for_test(std::uint32_t next) noexcept { next_file_id_ = next; }
+
+  private:
+    std::unordered_map<std::uint32_t, FileEntry> entries_;
+    std::uint32_t next_file_id_ = 1;
+};
+
+}  // namespace tolvarin::rdp::drive
