@@ -19,7 +19,11 @@
 // What xrdp 0.9.21 does with this back end (seen with our client): sesman starts
 // `Xvnc :N -auth .Xauthority -geometry WxH -depth 32 ...` at the client's desktop size, in its
 // own process group (no session id of its own), then chansrv and the session script; chansrv
-// mounts ~/thinclient_drives only once the client announces a drive.
+// mounts ~/thinclient_drives only once the client announces a drive. A Display Control
+// monitor layout makes xrdp resize Xvnc (RandR) and then reactivate the client: a Deactivate
+// All, then a Demand Active of the new size, with the new desktop drawn during that
+// activation's finalization. (In front of a plain VNC server that cannot resize, xrdp logs the
+// layout and never reactivates.)
 #pragma once
 
 #include <sys/types.h>
