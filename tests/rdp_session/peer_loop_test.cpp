@@ -27,6 +27,7 @@
 #include "support/shadow_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xrdp_server.hpp"
+#include "support/xrdp_session.hpp"
 #include "tessel/displaycontrol/client.hpp"
 #include "tessel/dvc/drdynvc_client.hpp"
 
@@ -41,6 +42,11 @@ struct Peer {
     virtual ~Peer() = default;
     [[nodiscard]] virtual std::uint16_t port() const = 0;
     virtual void end() = 0;  // the server process goes away
+    [[nodiscard]] virtual std::string user() const = 0;
+    [[nodiscard]] virtual std::string password() const = 0;
+    // Once the first frame has arrived: a desktop session paints its screen, so that a drawn
+    // desktop can be told from an empty one. False (with `why`) when it could not.
+    [[nodiscard]] virtual bool prepare(std::string& why) = 0;
 };
 
 template <class Server>
@@ -48,11 +54,41 @@ struct PeerOf final : Peer {
     PeerOf() : server(std::make_unique<Server>()) {}
     std::uint16_t port() const override { return server->port(); }
     void end() override { server.reset(); }
+    std::string user() const override {
+        if constexpr (requires { server->user(); }) return server->user();
+        return "tester";
+    }
+    std::string password() const override {
+        if constexpr (requires { server->password(); }) return server->password();
+        return "Sh4dow-pw";
+    }
+    bool prepare(std::string& why) override {
+        if constexpr (requires { server->run_in_session({}); }) {
+            if (!server->wait_for_session(std::chrono::seconds(30))) {
+                why = server->error();
+                return false;
+            }
+            auto painted = server->run_in_session({"xsetroot", "-solid", "#5080b0"});
+            why = painted.output;
+            return painted.exit_code == 0;
+        }
+        return true;
+    }
     std::unique_ptr<Server> server;
 };
 
 // What the test does once the first server frame has been processed.
 enum class Then : std::uint8_t { Stop, EndServer, Relayout, Resize };
+
+// Pixels of the colour a desktop session's root window is painted with (#5080b0).
+std::size_t painted_pixels(const tessel::session::DecodedImage& image) {
+    std::size_t n = 0;
+    const auto px = image.data();
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4) {
+        n += px[i] == 0x50 && px[i + 1] == 0x80 && px[i + 2] == 0xb0;
+    }
+    return n;
+}
 
 std::size_t lit_pixels(const tessel::session::DecodedImage& image) {
     std::size_t n = 0;
@@ -71,10 +107,8 @@ struct SessionRun {
         in.session_id = "s1";
         in.host = "127.0.0.1";
         in.port = peer.port();
-        // Without credentials xrdp stays on its login screen (with them it would try a session
-        // manager that does not run here).
-        in.username = then == Then::Relayout ? "" : "tester";
-        in.password = core::SecretString{then == Then::Relayout ? "" : "Sh4dow-pw"};
+        in.username = peer.user();
+        in.password = core::SecretString{peer.password()};
         in.width = 1024;
         in.height = 768;
         in.data_dir = data.path();
@@ -127,7 +161,14 @@ struct SessionRun {
             peer.end();
             co_return;
         }
-        if (then == Then::Relayout) co_await relayout();
+        if (then == Then::Relayout) {
+            if (peer.prepare(failure)) {
+                failure.clear();
+                co_await relayout();
+            } else {
+                failure = "the desktop was not painted: " + failure;
+            }
+        }
         if (then == Then::Resize) co_await resize();
         (void)shutdown.send(std::monostate{});
     }
@@ -153,6 +194,17 @@ struct SessionRun {
     // stage and the image are in their slots only between the loop's blocking steps); then the
     // wait for the new activation's desktop to be drawn.
     asio::awaitable<void> relayout() {
+        // xrdp acts on a layout at once only when its back end is connected: wait until the
+        // session's painted screen has reached us.
+        const auto session_shown = [this] {
+            const auto& image = state->decoded_image;
+            return image &&
+                   painted_pixels(*image) > std::size_t{image->width()} * image->height() / 2;
+        };
+        if (!co_await until(session_shown, 30)) {
+            failure = "the session's screen did not arrive";
+            co_return;
+        }
         const auto send_layout = [this] {
             if (!state->active_stage) return false;
             auto* drdynvc =
@@ -266,14 +318,12 @@ TEST(SessionLoopPeer, ShadowStopsOnOurSignalAndItsEndIsALostConnection) {
 }
 
 // xrdp answers a monitor layout with a Deactivate All and an activation of that size (801 is
-// lowered to 800), and draws the new desktop (its login window) before that activation's
-// finalization has ended: the session must keep those updates for the new image.
-// Disabled: on the session's own connection xrdp 0.9.21 receives the layout ("dynamic_monitor_
-// data" in its log) but never starts the new activation, with or without the graphics pipeline,
-// the static channels, RemoteFX or credentials; the stage's own peer test, with a plainer client
-// configuration, sees it.
-TEST(SessionLoopPeer, DISABLED_XrdpReactivationAfterAMonitorLayoutDrawsTheNewDesktop) {
-    PeerOf<tolvarin::testing::XrdpServer> peer;
+// lowered to 800), and draws the new desktop before that activation's finalization has ended:
+// the session must keep those updates for the new image. It does so for a logged-in desktop
+// session whose X server resizes (Xvnc through RandR); in front of a plain VNC server that
+// cannot resize, it logs the layout and never starts a new activation.
+TEST(SessionLoopPeer, XrdpReactivationAfterAMonitorLayoutDrawsTheNewDesktop) {
+    PeerOf<tolvarin::testing::XrdpSession> peer;
     ASSERT_TRUE(peer.server->error().empty()) << peer.server->error();
     tolvarin::testing::LogCapture log;
     Session s(peer, Then::Relayout);
@@ -284,6 +334,9 @@ TEST(SessionLoopPeer, DISABLED_XrdpReactivationAfterAMonitorLayoutDrawsTheNewDes
     EXPECT_NE(log.line_with("rdp received DeactivateAll, id: s1"), "");
     EXPECT_TRUE(s.run.drawn) << s.run.lit << " lit pixels\n" << peer.server->log_tail();
     EXPECT_FALSE(s.run.frame_sink->messages().empty());
+    // The session's own screen took the new size.
+    auto info = peer.server->run_in_session({"xdpyinfo"});
+    EXPECT_NE(info.output.find("dimensions:    800x600 pixels"), std::string::npos) << info.output;
     std::cout << "handed on: " << log.line_with("frames of the new activation handed on") << "\n";
 }
 

@@ -8,18 +8,26 @@
 // The account is made by scripts/test-account (run by scripts/deps) with a random password
 // in a file only root can read, so the fixture needs root, as sesman itself does. Only one
 // session of the account runs at a time on the machine (its home folder and drive mount point
-// are shared): a fixture waits for an advisory lock, up to `lock_wait`, before it starts.
+// are shared): a fixture waits for an advisory lock, up to `lock_wait`, before it starts. Test
+// folders that use it are listed in tests/CMakeLists.txt (tolvarin_xrdp_session_folders), which
+// gives their tests the CTest lock "xrdp_test_account", so CTest does not run them side by side.
+// A test program that crashes leaves its xrdp, sesman and session running: end them by pid.
 //
 // xrdp 0.9 finds sesman through the port in /etc/xrdp/sesman.ini only; xrdp runs in a mount
 // namespace of its own (unshare -m) in which that file is the fixture's, so the system's
 // sesman port and file are never used. Everything is ended by process id: xrdp, sesman, and
 // the sessions sesman started (Xvnc, chansrv, the session script), found as sesman's
-// descendants and ended by their session ids.
+// descendants (with the rest of any session id of their own) and ended SIGTERM first, so
+// chansrv can unmount its drives.
 //
 // What xrdp 0.9.21 does with this back end (seen with our client): sesman starts
 // `Xvnc :N -auth .Xauthority -geometry WxH -depth 32 ...` at the client's desktop size, in its
 // own process group (no session id of its own), then chansrv and the session script; chansrv
-// mounts ~/thinclient_drives only once the client announces a drive.
+// mounts ~/thinclient_drives only once the client announces a drive. A Display Control
+// monitor layout makes xrdp resize Xvnc (RandR) and then reactivate the client: a Deactivate
+// All, then a Demand Active of the new size, with the new desktop drawn during that
+// activation's finalization. (In front of a plain VNC server that cannot resize, xrdp logs the
+// layout and never reactivates.)
 #pragma once
 
 #include <sys/types.h>
