@@ -206,6 +206,23 @@ TEST_F(Reactivation, ADeactivateAllDuringTheFinalizationStartsTheActivationOver)
     EXPECT_EQ(scripted.replayed, std::vector<Bytes>{update(2)});
 }
 
+// A static channel's message during the reactivation (the clipboard or drive server of a real
+// session answers its own channel meanwhile) is not the activation's: it reaches the stage
+// afterwards instead of failing the step, also across a restarted activation.
+TEST_F(Reactivation, StaticChannelDataDuringTheActivationIsHandedOnAfterIt) {
+    // Its channel header (length 2, first and last chunk) and two bytes.
+    const Bytes message{0x02, 0, 0, 0, 0x03, 0, 0, 0, 0xCA, 0xFE};
+    const Bytes channel_data = ct::indication(message, ct::USER_CHANNEL, ct::IO_CHANNEL + 1);
+    scripted.script = {
+        {x224(channel_data)},  {x224(demand_active(1280, 720))}, {x224(deactivate_all())},
+        {x224(channel_data)},  {x224(demand_active(1280, 720))}, {x224(update(2))},
+        {x224(ct::font_map())}};
+    EXPECT_EQ(error_of(run()), "success");
+    EXPECT_EQ(scripted.replayed, (std::vector<Bytes>{channel_data, channel_data, update(2)}));
+    EXPECT_EQ(scripted.emitted,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{1280, 720}}));
+}
+
 TEST_F(Reactivation, AFailedReactivationSaysWhereItStopped) {
     struct Row {
         const char* name;

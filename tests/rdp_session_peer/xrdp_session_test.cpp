@@ -149,6 +149,34 @@ struct Canvas {
     }
 };
 
+// Applies the batches of `frame_ch` from number `read` on to `canvas`, acknowledging each as
+// the page would, until the canvas equals `screen` or `limit` passes; the pixels that still
+// differ (0: drawn).
+std::size_t draw_until(CommandApp& app, std::uint32_t frame_ch, const std::string& id,
+                       const tolvarin::testing::RootImage& screen, Canvas& canvas,
+                       std::size_t& read, std::chrono::seconds limit) {
+    std::size_t differing = 0;
+    (void)app.wait_until(
+        [&] {
+            const auto messages = app.messages(frame_ch);
+            for (; read < messages.size(); ++read) {
+                const std::string bytes = messages[read].bytes_as_string();
+                auto batch = tolvarin::rdp::session::testing::read_batch(
+                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                if (!batch) {
+                    ADD_FAILURE() << "unreadable batch " << read;
+                    return true;
+                }
+                canvas.apply(*batch);
+                (void)app.call("rdp_ack", Json{{"id", id}, {"seq", batch->seq}});
+            }
+            differing = canvas.differing(screen);
+            return differing == 0;
+        },
+        limit);
+    return differing;
+}
+
 // A test certificate authority and server keys it signs for 127.0.0.1.
 struct TestCa {
     explicit TestCa(std::filesystem::path folder) : dir(std::move(folder)) {
@@ -237,7 +265,17 @@ TEST_F(XrdpDesktop, ResizeChangesTheSessionsDesktopAndAnswersOnceItIsActive) {
     auto start = start_session(args(server, "r", 1024, 768));
     ASSERT_TRUE(app.wait_event("rdp:desktop-size", 1, 90s)) << server.log_tail();
     ASSERT_TRUE(server.wait_for_session(60s)) << server.error();
-    ASSERT_TRUE(app.wait_messages(frame_ch, 1, 30s)) << "no frame batch";
+    // xrdp acts on a layout late while its back end is still connecting: resize once the
+    // session's own screen has been drawn here.
+    {
+        const auto screen = server.root_image();
+        ASSERT_TRUE(screen.error.empty()) << screen.error;
+        Canvas canvas{screen.width, screen.height,
+                      std::vector<std::uint8_t>(std::size_t{screen.width} * screen.height * 4, 0)};
+        std::size_t read = 0;
+        ASSERT_EQ(draw_until(app, frame_ch, "r", screen, canvas, read, 60s), 0u)
+            << "the session's screen was not drawn";
+    }
     // The display control channel opens while the desktop starts: give the first request the
     // time the retries allow.
     const auto resize = [&](int width, int height) {
@@ -443,26 +481,8 @@ TEST_F(XrdpDesktop, BatchesDrawTheSessionsScreen) {
 
     Canvas canvas{800, 600, std::vector<std::uint8_t>(800 * 600 * 4, 0)};
     std::size_t read = 0;
-    std::size_t differing = 0;
-    const bool same = app.wait_until(
-        [&] {
-            const auto messages = app.messages(frame_ch);
-            for (; read < messages.size(); ++read) {
-                const std::string bytes = messages[read].bytes_as_string();
-                auto batch = tolvarin::rdp::session::testing::read_batch(
-                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-                if (!batch) {
-                    ADD_FAILURE() << "unreadable batch " << read;
-                    return true;
-                }
-                canvas.apply(*batch);
-                // Acknowledged as the page would, so the window never holds the server back.
-                (void)app.call("rdp_ack", Json{{"id", "screen"}, {"seq", batch->seq}});
-            }
-            differing = canvas.differing(screen);
-            return differing == 0;
-        },
-        60s);
+    const auto differing = draw_until(app, frame_ch, "screen", screen, canvas, read, 60s);
+    const bool same = differing == 0;
     EXPECT_TRUE(same) << differing << " pixels differ after " << read << " batches";
     stop("screen");
 }

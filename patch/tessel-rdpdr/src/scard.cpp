@@ -22,9 +22,11 @@ std::optional<std::string_view> scard_io_ctl_code_name(std::uint32_t code) noexc
         TESSEL_SCARD_NAME(IsValidContext)
         TESSEL_SCARD_NAME(ListReaderGroupsA)
         TESSEL_SCARD_NAME(ListReaderGroupsW)
-        TESSEL_SCARD_NAME(ListReadersA) TESSEL_SCARD_NAME(ListReadersW) TESSEL_SCARD_NAME(
-            IntroduceReaderGroupA) TESSEL_SCARD_NAME(IntroduceReaderGroupW)
-            TESSEL_SCARD_NAME(ForgetReaderGroupA) TESSEL_SCARD_NAME(ForgetReaderGroupW) TESSEL_SCARD_NAME(
+        TESSEL_SCARD_NAME(ListReadersA)
+        TESSEL_SCARD_NAME(ListReadersW)
+        TESSEL_SCARD_NAME(IntroduceReaderGroupA)
+        TESSEL_SCARD_NAME(IntroduceReaderGroupW) TESSEL_SCARD_NAME(ForgetReaderGroupA)
+            TESSEL_SCARD_NAME(ForgetReaderGroupW) TESSEL_SCARD_NAME(
                 IntroduceReaderA) TESSEL_SCARD_NAME(IntroduceReaderW)
                 TESSEL_SCARD_NAME(ForgetReaderA) TESSEL_SCARD_NAME(ForgetReaderW) TESSEL_SCARD_NAME(
                     AddReaderToGroupA) TESSEL_SCARD_NAME(AddReaderToGroupW)

@@ -3,6 +3,7 @@
 #include "rdp/session/reactivation.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,13 @@ std::optional<tessel::pdu::rdp::ShareControlHeader> share_control(
     return std::move(*control);
 }
 
+// A slow-path frame on a channel other than the I/O channel: a static virtual channel's data,
+// which is not part of the activation.
+bool is_channel_data(std::span<const std::uint8_t> frame, std::uint16_t io_channel_id) {
+    auto indication = tessel::connector::decode_send_data_indication(frame);
+    return indication && indication->channel_id != io_channel_id;
+}
+
 bool is_graphics(const tessel::pdu::rdp::ShareControlHeader& control) {
     const auto* data = std::get_if<tessel::pdu::rdp::ShareDataHeader>(&control.pdu);
     return data && (std::holds_alternative<tessel::pdu::rdp::UpdatePdu>(data->pdu.body) ||
@@ -57,6 +65,10 @@ asio::awaitable<Result> run_reactivation(
     // Graphics of the new activation that come before its finalization ends (xrdp draws the
     // new desktop then): for the stage, in order, once the activation is done.
     std::vector<tessel::async::Pdu> kept;
+    // Static virtual channel data that arrives meanwhile (a clipboard or drive server answers
+    // its own channel while the desktop is reactivated): for the stage's channel processors
+    // once the activation is done, never lost, whatever restarts.
+    std::vector<tessel::async::Pdu> channel_frames;
     for (;;) {
         const auto kind = sequence->state();
         if (kind == ConnectionActivationStateKind::Finalized) break;
@@ -85,6 +97,11 @@ asio::awaitable<Result> run_reactivation(
                     co_return std::unexpected(internal(fmt::format(
                         "read pdu during reactivation: {}", result.error().to_string_alternate())));
                 const bool fast_path = result->kind == tessel::pdu::FrameKind::FastPath;
+                if (!fast_path &&
+                    is_channel_data(result->bytes.span(), sequence->io_channel_id())) {
+                    channel_frames.push_back(std::move(*result));
+                    continue;
+                }
                 std::optional<tessel::pdu::rdp::ShareControlHeader> control;
                 if (!fast_path) control = share_control(result->bytes.span());
                 // A second Deactivate All before the finalization has ended (xrdp answers a
@@ -136,11 +153,12 @@ asio::awaitable<Result> run_reactivation(
     io.emit_desktop_size(size.width, size.height);
     const auto generation = state.resize.inflight ? state.resize.inflight->generation : 0;
     if (auto done = complete_reactivation(state, generation); !done) co_return done;
-    if (!kept.empty()) {
+    if (!channel_frames.empty() || !kept.empty()) {
         TLOG_INFO(REACTIVATION_TARGET,
-                  "rdp reactivation: {} frames of the new activation handed on, id: {}",
-                  kept.size(), *state.session_id);
-        io.replay(std::move(kept));
+                  "rdp reactivation: {} channel and {} graphics frames handed on, id: {}",
+                  channel_frames.size(), kept.size(), *state.session_id);
+        std::move(kept.begin(), kept.end(), std::back_inserter(channel_frames));
+        io.replay(std::move(channel_frames));
     }
     co_return Result{};
 }
