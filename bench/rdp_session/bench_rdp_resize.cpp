@@ -78,13 +78,20 @@ int main(int argc, char** argv) {
         return app.start("rdp_resize", Json{{"id", "bench"}, {"width", width}, {"height", height}});
     };
     // The first resize also waits for the display control channel: not counted. It is done
-    // once the session's screen has that size.
-    if (resize(1280, 720).wait(60s).text != "null") return fail("first resize failed");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (server.run_in_session({"xdpyinfo"}).output.find("1280x720 pixels") == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return fail("the desktop kept its size");
-        (void)app.wait_messages(frame_ch, app.messages(frame_ch).size() + 1, 1s);
+    // once the session's screen has that size; xrdp acts late on a layout that comes while its
+    // back end is still connecting, so it is asked again after 20 s, up to three times.
+    bool resized = false;
+    for (int attempt = 0; attempt < 3 && !resized; ++attempt) {
+        if (resize(attempt % 2 ? 1152 : 1280, attempt % 2 ? 864 : 720).wait(60s).text != "null")
+            return fail("first resize failed");
+        const std::string wanted = attempt % 2 ? "1152x864 pixels" : "1280x720 pixels";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!resized && std::chrono::steady_clock::now() < deadline) {
+            resized = server.run_in_session({"xdpyinfo"}).output.find(wanted) != std::string::npos;
+            if (!resized) (void)app.wait_messages(frame_ch, app.messages(frame_ch).size() + 1, 1s);
+        }
     }
+    if (!resized) return fail("the desktop kept its size");
 
     std::vector<double> to_answer, to_batch;
     const int runs = smoke ? 1 : RUNS;

@@ -346,7 +346,7 @@ TEST(SessionLoop, GraphicsOfTheNewActivationDuringItsFinalizationAreDrawnAfterIt
     h.push(frame(tessel::pdu::FrameKind::X224, ultimatum()));
     EXPECT_EQ(h.outcome(h.run_loop()), "success");
     EXPECT_NE(log.line_with("rdp received DeactivateAll, id: s1"), "");
-    EXPECT_NE(log.line_with("rdp reactivation: 1 frames of the new activation handed on"), "");
+    EXPECT_NE(log.line_with("rdp reactivation: 0 channel and 1 graphics frames handed on"), "");
     EXPECT_EQ(h.state->decoded_image->width(), 640);
     EXPECT_EQ(h.pointer_sink->messages().size(), 1u);
     EXPECT_NE(log.line_with("rdp receive terminate message"), "");

@@ -36,8 +36,11 @@ PulseServer::PulseServer(const std::string& format, std::uint32_t rate, std::uin
                     "-L",
                     "module-null-sink sink_name=" + std::string(SINK) + " format=" + format +
                         " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels)};
+    // No session bus: each server would claim the bus's one PulseAudio name, and a second one
+    // beside it (tests run side by side) refuses to start.
     options.env_overrides = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home,
-                             "PULSE_RUNTIME_PATH=" + home, "PULSE_STATE_PATH=" + home};
+                             "PULSE_RUNTIME_PATH=" + home, "PULSE_STATE_PATH=" + home,
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus"};
     options.output = dir_.path() / "pulseaudio.log";
     server_ = std::make_unique<ChildProcess>(options);
     if (!server_->started()) {
