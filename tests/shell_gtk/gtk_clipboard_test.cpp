@@ -101,13 +101,22 @@ class GtkClipboardTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> xclip_set(const std::string& target, std::string_view data) {
         const auto file = dir.path() / ("in-" + std::to_string(++files));
         write_all(file, data);
-        const auto before = clipboard->change_count();
         auto owner = std::make_unique<ChildProcess>(
             ChildOptions{.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i",
                                   file.string()}});
         EXPECT_TRUE(owner->started()) << owner->error();
-        // Owned once the owner-change notice came.
-        EXPECT_TRUE(eventually([&] { return clipboard->change_count() != before; }, 5s));
+        // Owned once the selection lists the target: the previous owner has been reaped, so a
+        // listing can only come from this one. (The owner-change count alone would also move
+        // when the previous owner's exit cleared the selection.)
+        const auto targets = dir.path() / "targets";
+        EXPECT_TRUE(eventually(
+            [&] {
+                return tolvarin::testing::run_program(
+                           {"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, targets,
+                           5s) == 0 &&
+                       read_all(targets).find(target) != std::string::npos;
+            },
+            10s, 50ms));
         return owner;
     }
 

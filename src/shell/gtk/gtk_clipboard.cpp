@@ -189,7 +189,7 @@ class GtkClipboardFacility final : public platform::Clipboard {
             changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
             // The counter outlives this object: the handler holds a reference of its own.
             auto* counter = new std::shared_ptr<std::atomic<std::uint64_t>>(changes_);
-            handler_ = g_signal_connect_data(
+            g_signal_connect_data(
                 clipboard_, "owner-change",
                 G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer user) {
                     (*static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(user))
@@ -204,12 +204,10 @@ class GtkClipboardFacility final : public platform::Clipboard {
     }
     GtkClipboardFacility(const GtkClipboardFacility&) = delete;
     GtkClipboardFacility& operator=(const GtkClipboardFacility&) = delete;
-    ~GtkClipboardFacility() override {
-        // GTK's clipboard lives as long as the display; the handler is left to it when this
-        // object is dropped off the main thread.
-        if (handler_ && std::this_thread::get_id() == main_thread_)
-            g_signal_handler_disconnect(clipboard_, handler_);
-    }
+    // The owner-change handler stays connected: GTK's clipboard lives as long as the display,
+    // and this object may be dropped at exit, off the main thread or after GTK is gone; the
+    // handler only moves the shared counter.
+    ~GtkClipboardFacility() override = default;
 
     std::optional<std::uint64_t> change_count() override {
         if (!watched_) return std::nullopt;
@@ -390,7 +388,6 @@ class GtkClipboardFacility final : public platform::Clipboard {
     GtkClipboard* clipboard_ = nullptr;
     bool watched_ = false;
     std::shared_ptr<std::atomic<std::uint64_t>> changes_;
-    gulong handler_ = 0;
 };
 
 }  // namespace
