@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <unistd.h>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/runtime.hpp"
@@ -87,6 +89,18 @@ TEST(Watcher, PrefersFilesThenTextThenImage) {
     EXPECT_FALSE(poll_clipboard(clip, "s").changed);
 }
 
+// The ids of this process's threads named as the watcher (Linux keeps 15 bytes of the name).
+std::set<std::string> monitor_threads() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "clipboard-monit") ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
 struct Fixture : ::testing::Test {
     void SetUp() override {
         runtime::start(2);
@@ -145,13 +159,23 @@ TEST_F(Fixture, LocalCopiesAreAnnouncedOnceAndEchoesNot) {
 
 TEST_F(Fixture, SecondReadyReplacesTheWatcher) {
     asio_run(clipboard_ready_task(context));
+    const auto first = monitor_threads();
+    ASSERT_EQ(first.size(), 1u);
     asio_run(clipboard_ready_task(context));
+    // The first watcher's thread was joined by the second ready.
+    EXPECT_FALSE(monitor_threads().contains(*first.begin()));
     platform::MemoryClipboard::Content c;
     c.text = "once";
     desktop->set(c);
     ASSERT_TRUE(eventually([&] { return receiver->queued() >= 1; }, 5s));
-    std::this_thread::sleep_for(1200ms);  // two more polls: a second watcher would announce again
-    EXPECT_EQ(drain().size(), 1u);
+    // A later copy announced means the watcher has polled past "once"; a single watcher reads
+    // each new content once (the owner count skips the rest): files, then text.
+    const auto reads = desktop->reads();
+    c.text = "twice";
+    desktop->set(c);
+    ASSERT_TRUE(eventually([&] { return receiver->queued() >= 2; }, 5s));
+    EXPECT_EQ(drain().size(), 2u);
+    EXPECT_EQ(desktop->reads() - reads, 2u);
 }
 
 TEST_F(Fixture, LocalWriterConversions) {

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/gtk/gtk_clipboard.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/protocols.hpp"
 
@@ -60,6 +61,8 @@ std::expected<std::unique_ptr<GtkApp>, std::string> build_app(AppConfig config,
         return std::unexpected(display ? "cannot open the display " + std::string(*display)
                                        : std::string("no display: DISPLAY is not set"));
     }
+    // The desktop's clipboard for the sessions (the RDP clipboard reads and writes it).
+    platform::install_system_clipboard(make_gtk_clipboard());
     std::unique_ptr<GtkApp> app(new GtkApp());
     app->config_ = std::move(config);
     app->invoke_ = std::move(invoke);
