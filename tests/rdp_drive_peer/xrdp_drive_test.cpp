@@ -79,10 +79,12 @@ class XrdpDrives : public ::testing::Test {
         std::make_shared<tolvarin::rdp::RdpManager>();
 };
 
-// Disabled: with Debian's xrdp 0.9.21 here chansrv accepts both drives (device announce
-// responses with status 0, "Detected remote drive 'ignored'" in its log: it names a drive by
-// its DOS name) but never mounts its FUSE file system under ~/thinclient_drives, so no file
-// request reaches the client; the scripted peer tests in tests/rdp_drive cover the requests.
+// Disabled: Debian's xrdp 0.9.21 chansrv now mounts ~/thinclient_drives (it needs a /dev/fuse
+// the test account may open, see scripts/test-account) and serves file requests, but it names
+// each share after the announced 8-byte DOS name and ignores the device data with the display
+// name. Every drive is announced with the DOS name "ignored", so both drives meet in one
+// folder ~/thinclient_drives/ignored (the first one's files) and the second drive and the
+// names "share" and "Zweitë" never appear there.
 TEST_F(XrdpDrives, DISABLED_FilesMoveBothWaysAndNothingEscapes) {
     XrdpSession server;
     ASSERT_TRUE(server.error().empty()) << server.error();

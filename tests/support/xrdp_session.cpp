@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -202,6 +203,18 @@ bool XrdpSession::check_environment() {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
     home_ = pw->pw_dir;
+    // Debian's fusermount opens /dev/fuse as the calling user, not as root: a root-only node
+    // (as some containers create it) makes every chansrv mount fail without a word in its log.
+    struct stat fuse{};
+    if (::stat("/dev/fuse", &fuse) == 0 && fuse.st_uid != uid_ &&
+        ((fuse.st_mode & S_IROTH) == 0 || (fuse.st_mode & S_IWOTH) == 0)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(fuse.st_mode & 07777));
+        error_ = "/dev/fuse (mode " + std::string(mode) + ") cannot be opened by " + options_.user +
+                 ", so fusermount cannot mount the drives: run scripts/test-account (sets the "
+                 "usual mode 0666)";
+        return false;
+    }
     password_ = read_file(options_.password_file);
     while (!password_.empty() && (password_.back() == '\n' || password_.back() == '\r')) {
         password_.pop_back();

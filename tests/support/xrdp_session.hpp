@@ -3,7 +3,8 @@
 // logs on automatically (user name and password in its client info) as the test account gets
 // a TigerVNC Xvnc session (package tigervnc-standalone-server), which resizes through RandR,
 // with xrdp-chansrv beside it for the clipboard and drive channels (FUSE drives under
-// ~/thinclient_drives, packages fuse and /dev/fuse).
+// ~/thinclient_drives: package fuse, and a /dev/fuse the test account may open, as fusermount
+// opens it as the user; scripts/test-account sees to that).
 //
 // The account is made by scripts/test-account (run by scripts/deps) with a random password
 // in a file only root can read, so the fixture needs root, as sesman itself does. Only one
