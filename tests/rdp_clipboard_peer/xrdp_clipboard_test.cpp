@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/log_capture.hpp"
+#include "support/pixbuf_image.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xrdp_session.hpp"
 
@@ -90,43 +91,6 @@ class WatchedClipboard final : public tolvarin::platform::Clipboard {
     std::mutex mutex_;
     std::vector<std::pair<std::string, int>> text_reads_;
 };
-
-std::optional<ClipboardImage> decode(const std::string& data, const char* type) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
-    if (!loader) return std::nullopt;
-    const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()),
-                                            data.size(), nullptr) &&
-                    gdk_pixbuf_loader_close(loader, nullptr);
-    std::optional<ClipboardImage> out;
-    if (GdkPixbuf* p = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
-        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(p, FALSE, 0, 0, 0);
-        ClipboardImage image{static_cast<std::size_t>(gdk_pixbuf_get_width(rgba)),
-                             static_cast<std::size_t>(gdk_pixbuf_get_height(rgba)),
-                             {}};
-        const guchar* px = gdk_pixbuf_read_pixels(rgba);
-        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
-        for (std::size_t y = 0; y < image.height; ++y)
-            image.bytes.insert(image.bytes.end(), px + y * stride,
-                               px + y * stride + image.width * 4);
-        g_object_unref(rgba);
-        out = std::move(image);
-    }
-    g_object_unref(loader);
-    return out;
-}
-
-std::string encode_png(const ClipboardImage& image) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        image.bytes.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
-    std::string out(buffer, size);
-    g_free(buffer);
-    g_object_unref(pixbuf);
-    return out;
-}
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -254,17 +218,17 @@ TEST_F(XrdpClipboard, DISABLED_LocalTextAndImageArriveInTheSession) {
         image.bytes.insert(image.bytes.end(), {static_cast<std::uint8_t>(17 * i),
                                                static_cast<std::uint8_t>(250 - 3 * i),
                                                static_cast<std::uint8_t>(i * i), 255});
-    auto owner = local_set("image/png", encode_png(image));
+    auto owner = local_set("image/png", tolvarin::testing::encode_png(image));
     ASSERT_TRUE(app.wait_until(
         [&] { return remote_get("TARGETS").find("image/bmp") != std::string::npos; }, 20s))
         << remote_get("TARGETS") << server.log_tail();
     const std::string targets = remote_get("TARGETS");
     RecordProperty("session_targets", targets);
-    const auto bmp = decode(remote_get("image/bmp"), "bmp");
+    const auto bmp = tolvarin::testing::decode_image(remote_get("image/bmp"), "bmp");
     ASSERT_TRUE(bmp) << "the session's image/bmp does not decode; targets: " << targets;
     EXPECT_EQ(*bmp, image);
     if (targets.find("image/png") != std::string::npos) {
-        EXPECT_EQ(decode(remote_get("image/png"), "png"), image);
+        EXPECT_EQ(tolvarin::testing::decode_image(remote_get("image/png")), image);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/pixbuf_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::shell::gtk {
@@ -48,40 +49,6 @@ ClipboardImage sample_image() {
              static_cast<std::uint8_t>(7 * i), static_cast<std::uint8_t>(i == 4 ? 128 : 255)});
     }
     return image;
-}
-
-std::string encode_png(const ClipboardImage& image) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        image.bytes.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
-    std::string out(buffer, size);
-    g_free(buffer);
-    g_object_unref(pixbuf);
-    return out;
-}
-
-std::optional<ClipboardImage> decode_png(const std::string& png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                            png.size(), nullptr) &&
-                    gdk_pixbuf_loader_close(loader, nullptr);
-    std::optional<ClipboardImage> out;
-    if (GdkPixbuf* p = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-        p && gdk_pixbuf_get_n_channels(p) == 4) {
-        ClipboardImage image{static_cast<std::size_t>(gdk_pixbuf_get_width(p)),
-                             static_cast<std::size_t>(gdk_pixbuf_get_height(p)),
-                             {}};
-        const guchar* px = gdk_pixbuf_read_pixels(p);
-        for (std::size_t y = 0; y < image.height; ++y)
-            image.bytes.insert(image.bytes.end(), px + y * gdk_pixbuf_get_rowstride(p),
-                               px + y * gdk_pixbuf_get_rowstride(p) + image.width * 4);
-        out = std::move(image);
-    }
-    g_object_unref(loader);
-    return out;
 }
 
 class GtkClipboardTest : public ::testing::Test {
@@ -143,7 +110,7 @@ TEST_F(GtkClipboardTest, ReadsWhatAnotherProgramHolds) {
         EXPECT_TRUE(clipboard->read_image().error().not_available());
     }
     {
-        auto owner = xclip_set("image/png", encode_png(sample_image()));
+        auto owner = xclip_set("image/png", tolvarin::testing::encode_png(sample_image()));
         auto image = clipboard->read_image();
         ASSERT_TRUE(image) << image.error().to_string();
         EXPECT_EQ(*image, sample_image());
@@ -200,7 +167,7 @@ TEST_F(GtkClipboardTest, WhatWeWriteOthersRead) {
     EXPECT_EQ(clipboard->read_text(), kText);  // our own offer, read through the selection
 
     ASSERT_TRUE(clipboard->write_image(sample_image()));
-    EXPECT_EQ(decode_png(xclip_get("image/png")), sample_image());
+    EXPECT_EQ(tolvarin::testing::decode_image(xclip_get("image/png")), sample_image());
 
     const auto a = dir.path() / "one two\xC3\xA9";
     const auto b = dir.path() / "b";
