@@ -26,7 +26,11 @@ int ignore_error(Display*, XErrorEvent*) {
 
 DisplayPtr open_display() {
     XSetErrorHandler(&ignore_error);
-    return DisplayPtr(XOpenDisplay(nullptr));
+    DisplayPtr d(XOpenDisplay(nullptr));
+    // A key whose release the loaded server takes long to reach would otherwise repeat and
+    // type its letter twice; the display is the test run's own.
+    if (d) XAutoRepeatOff(d.get());
+    return d;
 }
 
 std::optional<unsigned long> cardinal_property(Display* d, Window w, const char* name) {
