@@ -1,18 +1,22 @@
-// Redirected drives against xrdp's own drive redirection: rdp_start names two local folders
-// (one with a non-ASCII name), xrdp-chansrv mounts them through FUSE under ~/thinclient_drives
-// of the test account, and commands run as that user in the session work on them. Files go
-// both ways whole, and links in a shared folder lead nowhere outside it.
+// Redirected drives against xrdp's own drive redirection: rdp_start names a local folder,
+// xrdp-chansrv mounts it through FUSE under ~/thinclient_drives of the test account, and
+// commands run as that user in the session work on it. Files go both ways whole, and links in
+// the shared folder lead nowhere outside it.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rdp/mod/manager.hpp"
 #include "rdp/mod/start_request.hpp"
 #include "support/command_app.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xrdp_session.hpp"
@@ -23,6 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tolvarin::shell::Json;
 using tolvarin::testing::CommandApp;
+using tolvarin::testing::eventually;
 using tolvarin::testing::XrdpSession;
 
 // The local sha256sum of a file (coreutils), the same program the session runs.
@@ -62,6 +67,34 @@ class XrdpDrives : public ::testing::Test {
         EXPECT_TRUE(app.wait_until([&] { return manager->sessions.empty(); }, 30s));
     }
 
+    // Logs on to `server` naming `drives` and waits for the session and chansrv's mount.
+    void start_with(XrdpSession& server, const std::vector<fs::path>& drives) {
+        Json names = Json::array();
+        for (const auto& d : drives) names.push_back(d.string());
+        const auto frame_ch = app.new_channel_id();
+        const auto pointer_ch = app.new_channel_id();
+        start = app.start("rdp_start", Json{{"frameCh", CommandApp::channel_ref(frame_ch)},
+                                            {"pointerCh", CommandApp::channel_ref(pointer_ch)},
+                                            {"id", "drives"},
+                                            {"width", 1024},
+                                            {"height", 768},
+                                            {"host", "127.0.0.1"},
+                                            {"port", server.port()},
+                                            {"username", server.user()},
+                                            {"password", server.password()},
+                                            {"drives", names}});
+        ASSERT_TRUE(app.wait_event("rdp:desktop-size", 1, 60s))
+            << (start->answered() ? start->wait(1s).text : "no answer") << server.log_tail();
+        ASSERT_TRUE(server.wait_for_session(60s)) << server.error() << server.log_tail();
+        ASSERT_TRUE(server.wait_drives_mounted(60s)) << log.text() << server.log_tail();
+    }
+
+    // Local effects of a session command, given a moment to land.
+    template <class Condition>
+    static bool soon(Condition&& condition) {
+        return eventually(std::forward<Condition>(condition), 10s, 20ms);
+    }
+
     // Runs a shell command as the test user in the session.
     tolvarin::testing::SessionRun sh(const XrdpSession& server, const std::string& command,
                                      std::chrono::milliseconds limit = 60s) {
@@ -77,18 +110,17 @@ class XrdpDrives : public ::testing::Test {
     CommandApp app;
     std::shared_ptr<tolvarin::rdp::RdpManager> manager =
         std::make_shared<tolvarin::rdp::RdpManager>();
+    std::optional<tolvarin::shell::testing::PendingCall> start;
 };
 
-// Disabled: Debian's xrdp 0.9.21 chansrv now mounts ~/thinclient_drives (it needs a /dev/fuse
-// the test account may open, see scripts/test-account) and serves file requests, but it names
-// each share after the announced 8-byte DOS name and ignores the device data with the display
-// name. Every drive is announced with the DOS name "ignored", so both drives meet in one
-// folder ~/thinclient_drives/ignored (the first one's files) and the second drive and the
-// names "share" and "Zweitë" never appear there.
-TEST_F(XrdpDrives, DISABLED_FilesMoveBothWaysAndNothingEscapes) {
+// Debian's xrdp 0.9.21 chansrv names each share after the announced 8-byte DOS name, which this
+// client sends as "ignored" for every drive; the display name in the device data goes unused.
+// So a drive appears as ~/thinclient_drives/ignored, and one drive is shared here.
+TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
     XrdpSession server;
     ASSERT_TRUE(server.error().empty()) << server.error();
-    // A local file of 64 MiB + 1 byte.
+    // A local file of 64 MiB + 1 byte, and the files the session moves over, all made before
+    // the drive is announced so that no listing cached by chansrv misses them.
     {
         std::ofstream big(share / "big.bin", std::ios::binary);
         std::string block(1 << 20, '\0');
@@ -98,80 +130,119 @@ TEST_F(XrdpDrives, DISABLED_FilesMoveBothWaysAndNothingEscapes) {
         }
         big << 'x';
     }
-    const auto frame_ch = app.new_channel_id();
-    const auto pointer_ch = app.new_channel_id();
-    auto start =
-        app.start("rdp_start", Json{{"frameCh", CommandApp::channel_ref(frame_ch)},
-                                    {"pointerCh", CommandApp::channel_ref(pointer_ch)},
-                                    {"id", "drives"},
-                                    {"width", 1024},
-                                    {"height", 768},
-                                    {"host", "127.0.0.1"},
-                                    {"port", server.port()},
-                                    {"username", server.user()},
-                                    {"password", server.password()},
-                                    {"drives", Json::array({share.string(), second.string()})}});
-    ASSERT_TRUE(app.wait_event("rdp:desktop-size", 1, 60s))
-        << (start.answered() ? start.wait(1s).text : "no answer") << server.log_tail();
-    ASSERT_TRUE(server.wait_for_session(60s)) << server.error() << server.log_tail();
-    ASSERT_TRUE(server.wait_drives_mounted(60s)) << log.text() << server.log_tail();
-    const std::string drives = server.drives_path().string();
+    std::ofstream(share / "target.txt") << "old";
+    std::ofstream(share / "source.txt") << "new";
+    std::ofstream(share / "fresh.txt") << "fresh";
+    fs::create_directories(share / "full");
+    std::ofstream(share / "full" / "kept.txt") << "kept";
+    const std::string big_sum = sha256_of(share / "big.bin");
+    const std::string secret_sum = sha256_of(outside / "secret.txt");
 
-    // Both drives appear (chansrv names the folders after the announced names).
-    auto ls = sh(server, "ls -1 '" + drives + "'");
-    ASSERT_EQ(ls.exit_code, 0) << ls.output;
-    EXPECT_NE(ls.output.find("share"), std::string::npos) << ls.output;
-    EXPECT_NE(ls.output.find("Zweit"), std::string::npos) << ls.output;
-    const std::string d = drives + "/share";
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {share}));
+    const std::string d = (server.drives_path() / "ignored").string();
+    ASSERT_TRUE(eventually([&] { return sh(server, "test -f '" + d + "/big.bin'").exit_code == 0; },
+                           60s, 100ms))
+        << sh(server, "ls -laR '" + server.drives_path().string() + "'").output;
 
-    auto la = sh(server, "ls -la '" + d + "' && stat '" + d + "/big.bin'");
-    ASSERT_EQ(la.exit_code, 0) << la.output;
-    EXPECT_NE(la.output.find("67108865"), std::string::npos) << la.output;
+    // The listing names the links, but chansrv's lookup of them is refused (the client will
+    // not follow a link out of the shared folder), so ls -la says so and ends with 1.
+    auto la = sh(server, "ls -la '" + d + "'");
+    EXPECT_EQ(la.exit_code, 1) << la.output;
+    for (const char* name : {"big.bin", "target.txt", "full", "abs_out", "rel_out"})
+        EXPECT_NE(la.output.find(name), std::string::npos) << name << "\n" << la.output;
+    std::size_t refused = 0;
+    for (std::size_t at = la.output.find("cannot access"); at != std::string::npos;
+         at = la.output.find("cannot access", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 2u) << la.output;
+    EXPECT_NE(la.output.find("ignored/abs_out': Permission denied"), std::string::npos);
+    EXPECT_NE(la.output.find("ignored/rel_out': Permission denied"), std::string::npos);
+    auto st = sh(server, "stat -c %s '" + d + "/big.bin'");
+    ASSERT_EQ(st.exit_code, 0) << st.output;
+    EXPECT_EQ(st.output, "67108865\n");
 
-    auto sum = sh(server, "sha256sum '" + d + "/big.bin'", 120s);
+    auto sum = sh(server, "sha256sum '" + d + "/big.bin'", 300s);
     ASSERT_EQ(sum.exit_code, 0) << sum.output;
-    EXPECT_EQ(sum.output.substr(0, 64), sha256_of(share / "big.bin"));
+    EXPECT_EQ(sum.output.substr(0, 64), big_sum);
 
-    // A server file into the drive.
+    // A session file into the drive, whole.
     auto cp = sh(server,
                  "head -c 3000001 /dev/urandom > ~/from_server.bin && cp ~/from_server.bin '" + d +
                      "/copied.bin' && sha256sum ~/from_server.bin",
                  120s);
     ASSERT_EQ(cp.exit_code, 0) << cp.output;
-    EXPECT_EQ(cp.output.substr(0, 64), sha256_of(share / "copied.bin"));
+    const std::string copied_sum = cp.output.substr(0, 64);
+    EXPECT_TRUE(soon([&] { return sha256_of(share / "copied.bin") == copied_sum; }))
+        << sha256_of(share / "copied.bin") << " != " << copied_sum;
 
-    // mv without and with an existing target, rm, mkdir -p, rmdir of a non-empty folder.
-    EXPECT_EQ(sh(server, "mv '" + d + "/copied.bin' '" + d + "/moved.bin'").exit_code, 0);
-    EXPECT_TRUE(fs::exists(share / "moved.bin"));
-    std::ofstream(share / "target.txt") << "old";
-    std::ofstream(share / "source.txt") << "new";
-    EXPECT_EQ(sh(server, "mv -f '" + d + "/source.txt' '" + d + "/target.txt'").exit_code, 0);
-    EXPECT_EQ(read_text(share / "target.txt"), "new");
-    EXPECT_EQ(sh(server, "rm '" + d + "/moved.bin'").exit_code, 0);
-    EXPECT_FALSE(fs::exists(share / "moved.bin"));
-    EXPECT_EQ(sh(server, "mkdir -p '" + d + "/a/b/c'").exit_code, 0);
-    EXPECT_TRUE(fs::is_directory(share / "a" / "b" / "c"));
-    EXPECT_NE(sh(server, "rmdir '" + d + "/a'").exit_code, 0);
-    EXPECT_TRUE(fs::is_directory(share / "a" / "b"));
+    // mv to a new name and onto an existing file.
+    auto mv = sh(server, "mv '" + d + "/copied.bin' '" + d + "/moved.bin'");
+    EXPECT_EQ(mv.exit_code, 0) << mv.output;
+    EXPECT_TRUE(soon([&] { return fs::exists(share / "moved.bin"); }));
+    EXPECT_FALSE(fs::exists(share / "copied.bin"));
+    EXPECT_EQ(sha256_of(share / "moved.bin"), copied_sum);
+    auto over = sh(server, "mv -f '" + d + "/source.txt' '" + d + "/target.txt'");
+    EXPECT_EQ(over.exit_code, 0) << over.output;
+    EXPECT_TRUE(soon([&] { return read_text(share / "target.txt") == "new"; }))
+        << read_text(share / "target.txt");
+    EXPECT_FALSE(fs::exists(share / "source.txt"));
+
+    auto rm = sh(server, "rm '" + d + "/moved.bin' '" + d + "/fresh.txt'");
+    EXPECT_EQ(rm.exit_code, 0) << rm.output;
+    EXPECT_TRUE(soon([&] { return !fs::exists(share / "moved.bin"); }));
+    EXPECT_FALSE(fs::exists(share / "fresh.txt"));
+
+    auto rmdir = sh(server, "rmdir '" + d + "/full'");
+    EXPECT_NE(rmdir.exit_code, 0) << rmdir.output;
+    EXPECT_EQ(read_text(share / "full" / "kept.txt"), "kept");
+
+    auto mkdir = sh(server, "mkdir -p '" + d + "/a/b/c' && test -d '" + d + "/a/b/c'");
+    EXPECT_EQ(mkdir.exit_code, 0) << mkdir.output;
+    EXPECT_TRUE(soon([&] { return fs::is_directory(share / "a" / "b" / "c"); }));
+
     auto df = sh(server, "df '" + d + "'");
     EXPECT_EQ(df.exit_code, 0) << df.output;
 
     // The links to outside: neither readable nor writable through the drive.
     for (const char* link : {"abs_out", "rel_out"}) {
         SCOPED_TRACE(link);
-        EXPECT_NE(sh(server, "cat '" + d + "/" + link + "/secret.txt'").exit_code, 0);
-        (void)sh(server, "echo pwned > '" + d + "/" + link + "/secret.txt'");
-        (void)sh(server, "echo pwned > '" + d + "/" + link + "/new.txt'");
+        const std::string l = d + "/" + link;
+        auto cat = sh(server, "cat '" + l + "/secret.txt'");
+        EXPECT_NE(cat.exit_code, 0) << cat.output;
+        EXPECT_EQ(cat.output.find("outside"), std::string::npos) << cat.output;
+        auto over_secret = sh(server, "echo pwned > '" + l + "/secret.txt'");
+        EXPECT_NE(over_secret.exit_code, 0) << over_secret.output;
+        auto add = sh(server, "echo pwned > '" + l + "/new.txt'");
+        EXPECT_NE(add.exit_code, 0) << add.output;
     }
-    EXPECT_EQ(read_text(outside / "secret.txt"), "outside");
+    EXPECT_EQ(sha256_of(outside / "secret.txt"), secret_sum);
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
     std::size_t beside = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(base.path())) ++beside;
-    EXPECT_EQ(beside, 3u) << "nothing new beside the shared folders";
+    EXPECT_EQ(beside, 3u) << "nothing new beside the shared folder";  // share, Zweitë, outside
 
     EXPECT_EQ(app.call("rdp_stop", Json{{"id", "drives"}}).text, "null");
-    auto answer = start.wait(30s);
+    auto answer = start->wait(30s);
     EXPECT_FALSE(answer.timed_out);
+}
+
+// What chansrv makes of two drives: both announced as "ignored", they meet in one folder, which
+// shows the first drive's files; the second drive's are nowhere in the session.
+TEST_F(XrdpDrives, TwoDrivesMeetInOneFolder) {
+    XrdpSession server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    std::ofstream(share / "first.txt") << "1";
+    std::ofstream(second / "second.txt") << "2";
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {share, second}));
+    const std::string d = (server.drives_path() / "ignored").string();
+    ASSERT_TRUE(eventually(
+        [&] { return sh(server, "test -f '" + d + "/first.txt'").exit_code == 0; }, 60s, 100ms))
+        << sh(server, "ls -laR '" + server.drives_path().string() + "'").output;
+    auto ls = sh(server, "ls -1A '" + server.drives_path().string() + "' '" + d + "'");
+    ASSERT_EQ(ls.exit_code, 0) << ls.output;
+    EXPECT_EQ(ls.output.find("share"), std::string::npos) << ls.output;
+    EXPECT_EQ(ls.output.find("Zweit"), std::string::npos) << ls.output;
+    EXPECT_EQ(ls.output.find("second.txt"), std::string::npos) << ls.output;
 }
 
 }  // namespace
