@@ -283,13 +283,19 @@ TEST_F(XrdpDesktop, ResizeChangesTheSessionsDesktopAndAnswersOnceItIsActive) {
     };
     const auto size_now = [&] { return screen_size(server.run_in_session({"xdpyinfo"}).output); };
 
-    auto first = resize(1280, 720).wait(60s);
-    ASSERT_FALSE(first.timed_out);
-    EXPECT_EQ(first.text, "null") << server.log_tail();
+    // xrdp now and then answers a layout with a reactivation at the old size (the command then
+    // succeeds, as a reactivation completes the resize in flight whatever its size): the first
+    // layout is sent again, up to three times, until the desktop has its size.
     const auto last_size = [&] { return app.events_named("rdp:desktop-size").back().payload; };
-    EXPECT_TRUE(tolvarin::testing::eventually(
-        [&] { return last_size() == R"({"id":"r","width":1280,"height":720})"; }, 20s))
-        << last_size();
+    bool resized = false;
+    for (int attempt = 0; attempt < 3 && !resized; ++attempt) {
+        auto first = resize(1280, 720).wait(60s);
+        ASSERT_FALSE(first.timed_out);
+        ASSERT_EQ(first.text, "null") << server.log_tail();
+        resized = tolvarin::testing::eventually(
+            [&] { return last_size() == R"({"id":"r","width":1280,"height":720})"; }, 20s);
+    }
+    EXPECT_TRUE(resized) << last_size();
     EXPECT_TRUE(tolvarin::testing::eventually([&] { return size_now() == "1280x720"; }, 20s));
 
     // Three at once (the commands reach the session in an order of their own): the first to

@@ -28,10 +28,10 @@ std::optional<std::string_view> scard_io_ctl_code_name(std::uint32_t code) noexc
         TESSEL_SCARD_NAME(IntroduceReaderGroupW)
         TESSEL_SCARD_NAME(ForgetReaderGroupA)
         TESSEL_SCARD_NAME(ForgetReaderGroupW)
-        TESSEL_SCARD_NAME(IntroduceReaderA) TESSEL_SCARD_NAME(IntroduceReaderW) TESSEL_SCARD_NAME(
-            ForgetReaderA) TESSEL_SCARD_NAME(ForgetReaderW) TESSEL_SCARD_NAME(AddReaderToGroupA)
-            TESSEL_SCARD_NAME(AddReaderToGroupW) TESSEL_SCARD_NAME(
-                RemoveReaderFromGroupA) TESSEL_SCARD_NAME(RemoveReaderFromGroupW)
+        TESSEL_SCARD_NAME(IntroduceReaderA)
+        TESSEL_SCARD_NAME(IntroduceReaderW) TESSEL_SCARD_NAME(ForgetReaderA) TESSEL_SCARD_NAME(
+            ForgetReaderW) TESSEL_SCARD_NAME(AddReaderToGroupA) TESSEL_SCARD_NAME(AddReaderToGroupW)
+            TESSEL_SCARD_NAME(RemoveReaderFromGroupA) TESSEL_SCARD_NAME(RemoveReaderFromGroupW)
                 TESSEL_SCARD_NAME(LocateCardsA) TESSEL_SCARD_NAME(LocateCardsW) TESSEL_SCARD_NAME(
                     GetStatusChangeA) TESSEL_SCARD_NAME(GetStatusChangeW) TESSEL_SCARD_NAME(Cancel)
                     TESSEL_SCARD_NAME(ConnectA) TESSEL_SCARD_NAME(ConnectW) TESSEL_SCARD_NAME(
