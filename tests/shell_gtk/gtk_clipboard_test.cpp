@@ -58,6 +58,14 @@ class GtkClipboardTest : public ::testing::Test {
         loop = std::make_unique<tolvarin::testing::GtkLoop>();
         ASSERT_EQ(loop->error(), "");
         clipboard = loop->clipboard();
+        // The first requests of a freshly started GTK can take longer than a call's 2 s (slow
+        // builds, a loaded machine): the tests begin once the loop answers at all.
+        ASSERT_TRUE(eventually(
+            [] {
+                auto text = clipboard->read_text();
+                return text || text.error().not_available();
+            },
+            30s, 100ms));
     }
     static void TearDownTestSuite() {
         clipboard.reset();
