@@ -17,6 +17,8 @@ std::optional<std::string_view> scard_io_ctl_code_name(std::uint32_t code) noexc
 #define TESSEL_SCARD_NAME(n) \
     case C::n:               \
         return #n;
+        // One name a line; the macro has no semicolon, which the formatter cannot lay out.
+        // clang-format off
         TESSEL_SCARD_NAME(EstablishContext)
         TESSEL_SCARD_NAME(ReleaseContext)
         TESSEL_SCARD_NAME(IsValidContext)
@@ -29,25 +31,43 @@ std::optional<std::string_view> scard_io_ctl_code_name(std::uint32_t code) noexc
         TESSEL_SCARD_NAME(ForgetReaderGroupA)
         TESSEL_SCARD_NAME(ForgetReaderGroupW)
         TESSEL_SCARD_NAME(IntroduceReaderA)
-        TESSEL_SCARD_NAME(IntroduceReaderW) TESSEL_SCARD_NAME(ForgetReaderA) TESSEL_SCARD_NAME(
-            ForgetReaderW) TESSEL_SCARD_NAME(AddReaderToGroupA) TESSEL_SCARD_NAME(AddReaderToGroupW)
-            TESSEL_SCARD_NAME(RemoveReaderFromGroupA) TESSEL_SCARD_NAME(RemoveReaderFromGroupW)
-                TESSEL_SCARD_NAME(LocateCardsA) TESSEL_SCARD_NAME(LocateCardsW) TESSEL_SCARD_NAME(
-                    GetStatusChangeA) TESSEL_SCARD_NAME(GetStatusChangeW) TESSEL_SCARD_NAME(Cancel)
-                    TESSEL_SCARD_NAME(ConnectA) TESSEL_SCARD_NAME(ConnectW) TESSEL_SCARD_NAME(
-                        Reconnect) TESSEL_SCARD_NAME(Disconnect) TESSEL_SCARD_NAME(BeginTransaction)
-                        TESSEL_SCARD_NAME(EndTransaction) TESSEL_SCARD_NAME(State)
-                            TESSEL_SCARD_NAME(StatusA) TESSEL_SCARD_NAME(StatusW) TESSEL_SCARD_NAME(
-                                Transmit) TESSEL_SCARD_NAME(Control) TESSEL_SCARD_NAME(GetAttrib)
-                                TESSEL_SCARD_NAME(SetAttrib) TESSEL_SCARD_NAME(AccessStartedEvent)
-                                    TESSEL_SCARD_NAME(ReleaseTartedEvent) TESSEL_SCARD_NAME(
-                                        LocateCardsByAtrA) TESSEL_SCARD_NAME(LocateCardsByAtrW)
-                                        TESSEL_SCARD_NAME(ReadCacheA) TESSEL_SCARD_NAME(ReadCacheW)
-                                            TESSEL_SCARD_NAME(WriteCacheA)
-                                                TESSEL_SCARD_NAME(WriteCacheW)
-                                                    TESSEL_SCARD_NAME(GetTransmitCount)
-                                                        TESSEL_SCARD_NAME(GetReaderIcon)
-                                                            TESSEL_SCARD_NAME(GetDeviceTypeId)
+        TESSEL_SCARD_NAME(IntroduceReaderW)
+        TESSEL_SCARD_NAME(ForgetReaderA)
+        TESSEL_SCARD_NAME(ForgetReaderW)
+        TESSEL_SCARD_NAME(AddReaderToGroupA)
+        TESSEL_SCARD_NAME(AddReaderToGroupW)
+        TESSEL_SCARD_NAME(RemoveReaderFromGroupA)
+        TESSEL_SCARD_NAME(RemoveReaderFromGroupW)
+        TESSEL_SCARD_NAME(LocateCardsA)
+        TESSEL_SCARD_NAME(LocateCardsW)
+        TESSEL_SCARD_NAME(GetStatusChangeA)
+        TESSEL_SCARD_NAME(GetStatusChangeW)
+        TESSEL_SCARD_NAME(Cancel)
+        TESSEL_SCARD_NAME(ConnectA)
+        TESSEL_SCARD_NAME(ConnectW)
+        TESSEL_SCARD_NAME(Reconnect)
+        TESSEL_SCARD_NAME(Disconnect)
+        TESSEL_SCARD_NAME(BeginTransaction)
+        TESSEL_SCARD_NAME(EndTransaction)
+        TESSEL_SCARD_NAME(State)
+        TESSEL_SCARD_NAME(StatusA)
+        TESSEL_SCARD_NAME(StatusW)
+        TESSEL_SCARD_NAME(Transmit)
+        TESSEL_SCARD_NAME(Control)
+        TESSEL_SCARD_NAME(GetAttrib)
+        TESSEL_SCARD_NAME(SetAttrib)
+        TESSEL_SCARD_NAME(AccessStartedEvent)
+        TESSEL_SCARD_NAME(ReleaseTartedEvent)
+        TESSEL_SCARD_NAME(LocateCardsByAtrA)
+        TESSEL_SCARD_NAME(LocateCardsByAtrW)
+        TESSEL_SCARD_NAME(ReadCacheA)
+        TESSEL_SCARD_NAME(ReadCacheW)
+        TESSEL_SCARD_NAME(WriteCacheA)
+        TESSEL_SCARD_NAME(WriteCacheW)
+        TESSEL_SCARD_NAME(GetTransmitCount)
+        TESSEL_SCARD_NAME(GetReaderIcon)
+        TESSEL_SCARD_NAME(GetDeviceTypeId)
+        // clang-format on
 #undef TESSEL_SCARD_NAME
     }
     return std::nullopt;
