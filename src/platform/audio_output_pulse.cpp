@@ -207,7 +207,7 @@ std::expected<AudioConfig, AudioError> AudioOutput::default_output_config() {
     State& st = *state_;
     struct Lookup {
         bool done = false;
-        std::optional<pa_sample_spec> spec;
+        std::optional<pa_sample_spec> sink_format;
     } lookup;
     pa_operation* op = pa_context_get_sink_info_by_name(
         st.context, device_.c_str(),
@@ -217,7 +217,7 @@ std::expected<AudioConfig, AudioError> AudioOutput::default_output_config() {
                 l->done = true;
                 return;
             }
-            l->spec = info->sample_spec;
+            l->sink_format = info->sample_spec;
         },
         &lookup);
     if (op == nullptr)
@@ -225,13 +225,13 @@ std::expected<AudioConfig, AudioError> AudioOutput::default_output_config() {
     auto waited = st.iterate_until([&] { return lookup.done; }, "cannot query the output device");
     pa_operation_unref(op);
     if (!waited) return std::unexpected(std::move(waited).error());
-    if (!lookup.spec) {
+    if (!lookup.sink_format) {
         return std::unexpected(
             AudioError{"the output device " + device_ + " is not known to the sound server"});
     }
-    AudioConfig config{lookup.spec->channels, lookup.spec->rate, SampleFormat::F32};
-    if (lookup.spec->format == PA_SAMPLE_S16LE) config.format = SampleFormat::I16;
-    if (lookup.spec->format == PA_SAMPLE_U8) config.format = SampleFormat::U8;
+    AudioConfig config{lookup.sink_format->channels, lookup.sink_format->rate, SampleFormat::F32};
+    if (lookup.sink_format->format == PA_SAMPLE_S16LE) config.format = SampleFormat::I16;
+    if (lookup.sink_format->format == PA_SAMPLE_U8) config.format = SampleFormat::U8;
     return config;
 }
 
@@ -241,19 +241,19 @@ std::expected<void, AudioError> AudioOutput::build_output_stream(const AudioConf
     State& st = *state_;
     if (st.stream != nullptr)
         return std::unexpected(AudioError{"the output stream already exists"});
-    const pa_sample_spec spec{pa_format(config.format), config.sample_rate,
-                              static_cast<std::uint8_t>(config.channels)};
-    if (pa_sample_spec_valid(&spec) == 0) {
+    const pa_sample_spec wanted{pa_format(config.format), config.sample_rate,
+                                static_cast<std::uint8_t>(config.channels)};
+    if (pa_sample_spec_valid(&wanted) == 0) {
         return std::unexpected(AudioError{"the output configuration is not valid"});
     }
     pa_channel_map map;
-    if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    if (pa_channel_map_init_auto(&map, wanted.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         return std::unexpected(AudioError{"no channel map for the output configuration"});
     }
     st.config = config;
     st.data = std::move(data);
     st.error = std::move(error);
-    st.stream = pa_stream_new(st.context, "rdpsnd", &spec, &map);
+    st.stream = pa_stream_new(st.context, "rdpsnd", &wanted, &map);
     if (st.stream == nullptr)
         return std::unexpected(AudioError{st.server_error("cannot create the output stream")});
 
@@ -283,7 +283,7 @@ std::expected<void, AudioError> AudioOutput::build_output_stream(const AudioConf
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(TARGET_LATENCY_MS * 1000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(TARGET_LATENCY_MS * 1000, &wanted));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
