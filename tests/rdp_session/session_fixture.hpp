@@ -89,6 +89,21 @@ struct SessionFixture {
         state = std::move(*made);
     }
 
+    // A decode job that finishes on the blocking pool pokes the loop's waker, an object on
+    // `io`, after its handle can already read as finished: `io` outlives the last such poke,
+    // which is over once the job has let go of the waker.
+    ~SessionFixture() {
+        std::weak_ptr<LoopWaker> waker = state ? state->waker : nullptr;
+        state.reset();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!waker.expired() && std::chrono::steady_clock::now() < limit) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(1));
+        }
+    }
+    SessionFixture(const SessionFixture&) = delete;
+    SessionFixture& operator=(const SessionFixture&) = delete;
+
     SessionView view() { return SessionView{*state, queue.first, frame_ch, pointer_ch}; }
 
     // Runs `op` on the fixture's io_context until it finishes (at most 10 s).
