@@ -270,5 +270,79 @@ TEST_F(ScriptedTransfer, StopBeforeTheCopyOrDuringPreAllocation) {
     }
 }
 
+// One chunk of 100 bytes uploaded: each attempt's WRITE and CLOSE statuses come from its row.
+// A chunk counts only once the server has confirmed both, so a failed WRITE or a failed CLOSE
+// is a failed attempt, logged with its count, and the next attempt opens handles of its own.
+TEST_F(ScriptedTransfer, UploadChunkCountsOnlyOnceItsWriteAndCloseAreConfirmed) {
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "src.bin", std::string(100, 'u')));
+    struct Attempt {
+        Code write, close;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Attempt> attempts;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"write, then close fail; the third succeeds",
+         {{Code::Failure, Code::Ok}, {Code::Ok, Code::Failure}, {Code::Ok, Code::Ok}},
+         true},
+        {"three failed closes",
+         {{Code::Ok, Code::Failure}, {Code::Ok, Code::Failure}, {Code::Ok, Code::Failure}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolvarin::testing::LogCapture log;
+        seen.clear();
+        const auto ch = app.new_channel_id();
+        auto pending = app.start("sftp_upload", args(ch, dir.path() / "src.bin", "/d/out.bin"));
+        std::size_t opened = 0;  // chunk handles "c1", "c2", ... one per attempt
+        auto attempt_of = [](const std::string& handle) {
+            return static_cast<std::size_t>(std::stoul(handle.substr(1))) - 1;
+        };
+        auto answer = serve(pending, [&](const sftp::Packet& p) {
+            if (auto id = stat_id(p)) {
+                status(*id, Code::NoSuchFile);  // neither the temporary name nor the target
+                return;
+            }
+            if (const auto* o = std::get_if<sftp::packet::Open>(&p)) {
+                reply(sftp::packet::HandleReply{
+                    o->id, o->pflags == 0x2A ? "pre" : "c" + std::to_string(++opened)});
+                return;
+            }
+            if (const auto* w = std::get_if<sftp::packet::Write>(&p)) {
+                if (w->handle == "pre") return status(w->id, Code::Ok);
+                EXPECT_EQ(w->data.size(), 100u);
+                return status(w->id, c.attempts.at(attempt_of(w->handle)).write);
+            }
+            if (const auto* cl = std::get_if<sftp::packet::Close>(&p)) {
+                if (cl->handle == "pre") return status(cl->id, Code::Ok);
+                const auto& a = c.attempts.at(attempt_of(cl->handle));
+                // A failed write leaves its handle to a background close: that one succeeds.
+                return status(cl->id, a.write == Code::Ok ? a.close : Code::Ok);
+            }
+            if (const auto* r = std::get_if<sftp::packet::Rename>(&p))
+                return status(r->id, Code::Ok);
+            if (const auto* r = std::get_if<sftp::packet::Remove>(&p))
+                return status(r->id, Code::Ok);
+            ADD_FAILURE() << "an unexpected request";
+        });
+        EXPECT_EQ(opened, c.attempts.size());
+        const std::size_t failures = c.finishes ? c.attempts.size() - 1 : 3;
+        for (std::size_t k = 1; k <= 3; ++k) {
+            EXPECT_EQ(log.count(fmt::format("failed ({}/3)", k)), k <= failures ? 1u : 0u) << k;
+        }
+        if (c.finishes) {
+            EXPECT_EQ(answer.text, "null");
+            EXPECT_EQ(events(ch).back(), "Finished");
+        } else {
+            ASSERT_FALSE(answer.ok);
+            EXPECT_EQ(answer.json()["message"], "Unknown error: write: Failure: scripted");
+            EXPECT_EQ(events(ch), std::vector<std::string>{"Started"});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvarin::file

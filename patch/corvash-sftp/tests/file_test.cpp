@@ -150,6 +150,86 @@ TEST_F(File, WriteBacklogHoldsFurtherWritesSoThatSmallRequestsGoAhead) {
     EXPECT_TRUE(get(filling));
 }
 
+asio::awaitable<std::expected<Handle, client::Error>> open_path(std::shared_ptr<RawSftpSession> raw,
+                                                                std::string path,
+                                                                std::uint32_t flags) {
+    co_return co_await raw->open(std::move(path), flags, {});
+}
+asio::awaitable<std::expected<void, client::Error>> close_drained(
+    std::shared_ptr<RawSftpSession> raw, Handle h) {
+    co_return co_await raw->close_handle(std::move(h), QueueOrder::AheadOfWrites);
+}
+
+TEST_F(File, RequestsThatNeedNoQueuedWriteLeaveAheadOfIt) {
+    // One handle's data fills the pipe the server does not read, and two WRITEs of another
+    // handle wait in the queue. Of the requests queued after them, an OPEN that does not
+    // truncate and the CLOSE of a handle whose writes are answered leave before those WRITEs;
+    // a truncating OPEN and a plain request keep their place behind them.
+    auto a = make({}, "aaaa");
+    const std::size_t total = 3u << 19;
+    auto filling =
+        asio::co_spawn(pool_, write_all_of(a.get(), Bytes(total, 0x33)), asio::use_future);
+    EXPECT_EQ(filling.wait_for(300ms), std::future_status::timeout) << "the stream is full";
+    const Bytes chunk(100'000, 0x44);
+    const std::string d = "dddd";
+    const auto d_handle = std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    auto d1 = raw_->write(d_handle, 0, chunk);
+    auto d2 = raw_->write(d_handle, chunk.size(), chunk);
+    ASSERT_TRUE(d1 && d2);
+    const std::size_t before = raw_->pending_requests();
+    auto plain = raw_->send_request(raw_->next_request_id(), packet::Stat{0, "/plain"});
+    ASSERT_TRUE(plain);
+    auto truncating = asio::co_spawn(pool_, open_path(raw_, "/trunc", kOpenWrite | kOpenTruncate),
+                                     asio::use_future);
+    auto opening = asio::co_spawn(pool_, open_path(raw_, "/open", kOpenWrite), asio::use_future);
+    auto closing = asio::co_spawn(pool_, close_drained(raw_, "cccc"), asio::use_future);
+    ASSERT_TRUE(tolvarin::testing::eventually(
+        [&] { return raw_->pending_requests() == before + 4; }, 10s, 5ms));
+
+    std::vector<std::string> order;  // as the server reads them; a WRITE by its handle
+    std::size_t data = 0;
+    const auto requests = [&] {
+        return order.size() - static_cast<std::size_t>(std::count(order.begin(), order.end(), "a"));
+    };
+    while (data < total || requests() < 4 + 2) {
+        auto p = next_request();
+        const auto id = id_of(p);
+        if (const auto* w = std::get_if<packet::Write>(&p)) {
+            if (w->handle == "aaaa") data += w->data.size();
+            order.push_back(w->handle == "aaaa" ? "a" : "d");
+            reply(ok(id));
+        } else if (const auto* st = std::get_if<packet::Stat>(&p)) {
+            order.push_back(st->path);
+            reply(packet::Attrs{id, {}});
+        } else if (const auto* o = std::get_if<packet::Open>(&p)) {
+            order.push_back(o->filename);
+            reply(packet::HandleReply{id, "h" + o->filename});
+        } else if (std::holds_alternative<packet::Close>(p)) {
+            order.emplace_back("close");
+            reply(ok(id));
+        } else {
+            FAIL() << "unexpected request";
+        }
+        if (order.size() > 32) FAIL() << "a request never left";
+    }
+    const auto at = [&](const std::string& what) {
+        return std::find(order.begin(), order.end(), what) - order.begin();
+    };
+    const auto last_d =
+        order.size() - 1 -
+        static_cast<std::size_t>(std::find(order.rbegin(), order.rend(), "d") - order.rbegin());
+    std::string seen;
+    for (const auto& o : order) seen += o + " ";
+    EXPECT_LT(at("/open"), at("d")) << seen;
+    EXPECT_LT(at("close"), at("d")) << seen;
+    EXPECT_GT(at("/plain"), static_cast<long>(last_d)) << seen;
+    EXPECT_GT(at("/trunc"), static_cast<long>(last_d)) << seen;
+    EXPECT_TRUE(get(filling));
+    EXPECT_TRUE(get(opening));
+    EXPECT_TRUE(get(truncating));
+    EXPECT_TRUE(get(closing));
+}
+
 TEST_F(File, ServerWriteLimitSizesRequests) {
     ExtensionRecord record;
     record.limits = ServerLimits{.max_write_len = 1000};
@@ -323,6 +403,32 @@ TEST_F(File, WriteAckLostWithTheSessionIsAnError) {
     auto r = get(flushed, 3s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "session closed");
+}
+
+// A server that takes a WRITE and never answers it: the wait for its status ends after the
+// request limit, counted from when the frame was written, so a silent server fails the
+// write instead of holding it for ever.
+class QuietServerFile : public testing::ScriptedPeerTest {
+  protected:
+    void SetUp() override {
+        ScriptedPeerTest::SetUp();
+        start({.request_timeout = 1s});  // long enough for the handshake on a busy machine
+        handshake();
+    }
+};
+
+TEST_F(QuietServerFile, UnansweredWriteFailsAfterTheRequestLimit) {
+    SftpFile f(raw_, "12345678", {});
+    const auto began = std::chrono::steady_clock::now();
+    auto fut = asio::co_spawn(pool_, write_some_of(&f, Bytes(4, 2)), asio::use_future);
+    ASSERT_TRUE(get(fut));
+    ASSERT_TRUE(std::holds_alternative<packet::Write>(next_request()));
+    auto flushed = asio::co_spawn(pool_, flush_of(&f), asio::use_future);
+    auto r = get(flushed, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1s) << "the limit was waited out";
+    EXPECT_EQ(f.outstanding_writes(), 0u) << "the expired write is given up";
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ constexpr std::string_view kTarget = "tolvarin_desktop_lib::file::sftp";
 // The client's request limit, which the subsystem request shares.
 constexpr auto kRequestLimit = std::chrono::seconds(10);
 constexpr std::uint32_t kSftpReceiveWindow = 9 * 1024 * 1024;
+// The client's side of the channel's socket pair holds at most this much (the kernel doubles
+// it). While the server's channel window is full, whatever waits here waits ahead of every
+// OPEN and CLOSE, which the client's own queue would let pass; measured against 1 MiB, it
+// made uploads at 20 and 100 ms round trips a few per cent faster and cost nothing at 0 ms.
+constexpr int kChannelSendBuffer = 256 * 1024;
 
 CommandError init_failed(std::string_view context, std::string_view text) {
     return CommandError::internal_error(fmt::format("init sftp session: {}: {}", context, text));
@@ -90,7 +95,8 @@ asio::awaitable<std::expected<void, CommandError>> start_session(
     }
     using Stream = corvash::sftp::SocketStream<asio::local::stream_protocol::socket>;
     auto started = co_await corvash::sftp::SftpSession::start(
-        std::make_unique<Stream>(std::move(socket)), corvash::sftp::SessionOptions{});
+        std::make_unique<Stream>(std::move(socket), kChannelSendBuffer),
+        corvash::sftp::SessionOptions{});
     if (!started)
         co_return std::unexpected(
             init_failed("open sftp failed", corvash::sftp::client::to_string(started.error())));

@@ -42,12 +42,13 @@ struct SentMark {
 class Outgoing {
   public:
     Outgoing() = default;
-    explicit Outgoing(Bytes f, std::shared_ptr<SentMark> m = {})
-        : frame(std::move(f)), mark_(std::move(m)) {}
+    explicit Outgoing(Bytes f, std::shared_ptr<SentMark> m = {}, QueueOrder o = QueueOrder::InOrder)
+        : frame(std::move(f)), order(o), mark_(std::move(m)) {}
     Outgoing(Outgoing&&) noexcept = default;
     Outgoing& operator=(Outgoing&& o) noexcept {
         release();
         frame = std::move(o.frame);
+        order = o.order;
         mark_ = std::move(o.mark_);
         return *this;
     }
@@ -64,7 +65,10 @@ class Outgoing {
         mark_.reset();
     }
 
+    [[nodiscard]] bool ahead() const { return order == QueueOrder::AheadOfWrites; }
+
     Bytes frame;
+    QueueOrder order = QueueOrder::InOrder;
 
   private:
     std::shared_ptr<SentMark> mark_;
@@ -106,21 +110,31 @@ class RequestTable {
 // The writer queue: unbounded, many senders, one receiver. Its producers are bounded by
 // design: each request waits for its reply and each file handle keeps at most a few writes
 // in flight. A doorbell channel wakes the writer.
+//
+// Two lanes: frames marked AheadOfWrites leave before every frame of the in-order lane, in
+// the order they came; the in-order lane keeps its order. Once the close marker is queued,
+// every later frame takes the in-order lane, so nothing overtakes the marker.
 class FrameQueue {
   public:
     explicit FrameQueue(const asio::any_io_executor& ex) : doorbell_(ex, 1) {}
     // False when closed; the frame is dropped (and its mark closed).
     [[nodiscard]] bool push(Outgoing frame);
-    // The next frame, or nothing once the queue is closed.
+    // The next frame (ahead lane first), or nothing once the queue is closed.
     asio::awaitable<std::optional<Outgoing>> pop();
-    // The next frame if one is waiting, without waiting.
+    // The next frame if one is waiting (ahead lane first), without waiting.
     [[nodiscard]] std::optional<Outgoing> try_pop();
+    // The next frame of the ahead lane, without waiting.
+    [[nodiscard]] std::optional<Outgoing> try_pop_ahead();
     void close();
     [[nodiscard]] bool closed() const;
 
   private:
+    [[nodiscard]] std::optional<Outgoing> take_locked();
+
     mutable std::mutex mutex_;
+    std::deque<Outgoing> ahead_;
     std::deque<Outgoing> frames_;
+    bool marker_queued_ = false;
     bool closed_ = false;
     SignalChannel doorbell_;
 };

@@ -180,13 +180,13 @@ std::uint32_t RawSftpSession::next_request_id() {
 }
 
 std::expected<PendingReply, client::Error> RawSftpSession::send_request(
-    std::optional<std::uint32_t> id, const Packet& packet) {
+    std::optional<std::uint32_t> id, const Packet& packet, QueueOrder order) {
     if (core_->queue.closed()) {
         return std::unexpected(client::Error::unexpected_behavior("session closed"));
     }
     auto frame = encode_packet(packet);
     if (!frame) return std::unexpected(client::Error::from_protocol(frame.error()));
-    return send_frame(id, std::move(*frame));
+    return send_frame(id, std::move(*frame), false, order);
 }
 
 std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
@@ -195,7 +195,7 @@ std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
 }
 
 std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
-    std::optional<std::uint32_t> id, Bytes frame, bool track_sent) {
+    std::optional<std::uint32_t> id, Bytes frame, bool track_sent, QueueOrder order) {
     if (core_->queue.closed()) {
         return std::unexpected(client::Error::unexpected_behavior("session closed"));
     }
@@ -216,7 +216,7 @@ std::expected<PendingReply, client::Error> RawSftpSession::send_frame(
         core_->note_queued_write(mark);
     }
     PendingReply pending(core_, id, slot, mark);
-    if (!core_->queue.push(detail::Outgoing(std::move(frame), std::move(mark)))) {
+    if (!core_->queue.push(detail::Outgoing(std::move(frame), std::move(mark), order))) {
         return std::unexpected(client::Error::unexpected_behavior("SendError: channel closed"));
     }
     return pending;
@@ -235,8 +235,8 @@ asio::awaitable<Reply> wait_reply(std::expected<PendingReply, client::Error> pen
 }  // namespace
 
 asio::awaitable<Reply> RawSftpSession::send_and_wait(std::optional<std::uint32_t> id,
-                                                     const Packet& packet) {
-    return wait_reply(send_request(id, packet), core_->options.request_timeout);
+                                                     const Packet& packet, QueueOrder order) {
+    return wait_reply(send_request(id, packet, order), core_->options.request_timeout);
 }
 
 std::expected<void, client::Error> RawSftpSession::close() {
@@ -328,17 +328,22 @@ asio::awaitable<std::expected<Handle, client::Error>> RawSftpSession::open(std::
     if (auto e = check_handle_limit("handle limit reached")) co_return std::unexpected(*e);
     std::uint32_t id = next_request_id();
     const Packet request = packet::Open{id, std::move(path), flags, std::move(attrs)};
-    Reply reply = co_await send_and_wait(id, request);
+    // Opening never changes a file's bytes unless it truncates, so it need not wait for the
+    // data of other handles.
+    const auto order =
+        (flags & kOpenTruncate) != 0 ? QueueOrder::InOrder : QueueOrder::AheadOfWrites;
+    Reply reply = co_await send_and_wait(id, request, order);
     auto r = expect_kind<packet::HandleReply>(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     core_->open_handles.fetch_add(1);
     co_return std::move(r->handle);
 }
 
-asio::awaitable<std::expected<void, client::Error>> RawSftpSession::close_handle(Handle handle) {
+asio::awaitable<std::expected<void, client::Error>> RawSftpSession::close_handle(Handle handle,
+                                                                                 QueueOrder order) {
     std::uint32_t id = next_request_id();
     const Packet request = packet::Close{id, std::move(handle)};
-    Reply reply = co_await send_and_wait(id, request);
+    Reply reply = co_await send_and_wait(id, request, order);
     auto r = expect_ok(std::move(reply));
     if (!r) co_return r;
     note_handle_closed();

@@ -92,10 +92,20 @@ bool FrameQueue::push(Outgoing frame) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        frames_.push_back(std::move(frame));
+        if (frame.frame.empty()) marker_queued_ = true;
+        if (frame.ahead() && marker_queued_) frame.order = QueueOrder::InOrder;
+        (frame.ahead() ? ahead_ : frames_).push_back(std::move(frame));
     }
     doorbell_.try_send(boost::system::error_code{});
     return true;
+}
+
+std::optional<Outgoing> FrameQueue::take_locked() {
+    auto& lane = ahead_.empty() ? frames_ : ahead_;
+    if (closed_ || lane.empty()) return std::nullopt;
+    Outgoing f = std::move(lane.front());
+    lane.pop_front();
+    return f;
 }
 
 asio::awaitable<std::optional<Outgoing>> FrameQueue::pop() {
@@ -103,11 +113,7 @@ asio::awaitable<std::optional<Outgoing>> FrameQueue::pop() {
         {
             std::lock_guard lock(mutex_);
             if (closed_) co_return std::nullopt;
-            if (!frames_.empty()) {
-                Outgoing f = std::move(frames_.front());
-                frames_.pop_front();
-                co_return f;
-            }
+            if (auto f = take_locked()) co_return f;
         }
         auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
@@ -116,18 +122,25 @@ asio::awaitable<std::optional<Outgoing>> FrameQueue::pop() {
 
 std::optional<Outgoing> FrameQueue::try_pop() {
     std::lock_guard lock(mutex_);
-    if (closed_ || frames_.empty()) return std::nullopt;
-    Outgoing f = std::move(frames_.front());
-    frames_.pop_front();
+    return take_locked();
+}
+
+std::optional<Outgoing> FrameQueue::try_pop_ahead() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || ahead_.empty()) return std::nullopt;
+    Outgoing f = std::move(ahead_.front());
+    ahead_.pop_front();
     return f;
 }
 
 void FrameQueue::close() {
-    std::deque<Outgoing> dropped;  // released outside the lock: that wakes their senders
+    std::deque<Outgoing> dropped, dropped_ahead;  // released outside the lock: that wakes
+                                                  // their senders
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         dropped.swap(frames_);
+        dropped_ahead.swap(ahead_);
     }
     doorbell_.close();
 }
@@ -176,7 +189,9 @@ void Core::task_ended() {
 namespace {
 
 // Frames taken from the queue for one gather write, and how much of the first is written.
-// A close marker, when taken, is the last entry: nothing queued after it is taken.
+// A close marker, when taken, is the last entry: nothing queued after it is taken. A frame of
+// the ahead lane goes in right behind the frame being written and the ones that went ahead
+// before it, so a small request never waits behind data taken earlier.
 struct WriteBatch {
     std::deque<Outgoing> frames;
     std::size_t done = 0;  // bytes of frames.front() already written
@@ -184,18 +199,28 @@ struct WriteBatch {
     [[nodiscard]] bool ends_with_marker() const {
         return !frames.empty() && frames.back().frame.empty();
     }
+    void take(Outgoing f) {
+        if (!f.ahead()) {
+            frames.push_back(std::move(f));
+            return;
+        }
+        std::size_t at = done > 0 ? 1 : 0;
+        while (at < frames.size() && frames[at].ahead()) ++at;
+        frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(at), std::move(f));
+    }
     void top_up(FrameQueue& queue) {
+        while (auto ahead = queue.try_pop_ahead()) take(std::move(*ahead));
         while (frames.size() < kMaxGather && !ends_with_marker()) {
             auto next = queue.try_pop();
             if (!next) break;
-            frames.push_back(std::move(*next));
+            take(std::move(*next));
         }
     }
-    // The unwritten bytes, frame by frame.
+    // The unwritten bytes, frame by frame, up to the gather limit.
     std::size_t pieces(std::array<std::span<const std::uint8_t>, kMaxGather>& out) const {
         std::size_t n = 0;
         for (const auto& f : frames) {
-            if (f.frame.empty()) break;
+            if (f.frame.empty() || n == kMaxGather) break;
             std::span<const std::uint8_t> bytes(f.frame);
             out[n] = n == 0 ? bytes.subspan(done) : bytes;
             ++n;
@@ -228,7 +253,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Core> core) {
         if (batch.frames.empty()) {
             auto out = co_await core->queue.pop();
             if (!out) break;
-            batch.frames.push_back(std::move(*out));
+            batch.take(std::move(*out));
         }
         batch.top_up(core->queue);
         if (batch.frames.front().frame.empty()) {

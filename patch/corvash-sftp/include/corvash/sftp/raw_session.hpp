@@ -54,9 +54,9 @@ struct RawSessionOptions {
     // The first request id handed out (tests start near the wrap-around).
     std::uint32_t first_request_id = 1;
     // WRITE bytes that may wait in the writer queue before a further WRITE waits for room.
-    // Every request leaves in queue order, so a request queued behind a long backlog of data
-    // that the stream cannot take yet (the SSH channel's window is full) waits as long as the
-    // data does; with a short backlog the data waits in its writers instead.
+    // A request queued in order behind a long backlog of data that the stream cannot take yet
+    // (the SSH channel's window is full) waits as long as the data does; with a short backlog
+    // the data waits in its writers instead. Requests queued AheadOfWrites pass the backlog.
     std::size_t write_backlog = 128 * 1024;
 };
 
@@ -109,6 +109,13 @@ class PendingReply {
     std::shared_ptr<detail::SentMark> sent_;
 };
 
+// Where a request joins the writer queue. In order: behind everything queued. Ahead of writes:
+// before every frame queued in order, so that a small request is not held behind WRITE data
+// that the stream cannot take yet. Only for a request whose effect cannot depend on a WRITE
+// still queued: an OPEN that does not truncate, or a CLOSE of a handle whose writes have all
+// been answered.
+enum class QueueOrder { InOrder, AheadOfWrites };
+
 // What INIT returns: the server's VERSION.
 struct VersionInfo {
     std::uint32_t version = 0;
@@ -137,14 +144,16 @@ class RawSftpSession {
     // nothing is registered or sent. A request already registered under the same id is
     // released ("sender dropped").
     [[nodiscard]] std::expected<PendingReply, client::Error> send_request(
-        std::optional<std::uint32_t> id, const Packet& packet);
+        std::optional<std::uint32_t> id, const Packet& packet,
+        QueueOrder order = QueueOrder::InOrder);
     // The same for a frame already encoded (length included).
     [[nodiscard]] std::expected<PendingReply, client::Error> send_frame(
         std::optional<std::uint32_t> id, Bytes frame);
     // send_request at once, then an awaitable that waits at most the request timeout. Does
     // not judge the reply's kind.
     [[nodiscard]] asio::awaitable<Reply> send_and_wait(std::optional<std::uint32_t> id,
-                                                       const Packet& packet);
+                                                       const Packet& packet,
+                                                       QueueOrder order = QueueOrder::InOrder);
 
     // Puts the close marker into the writer queue: frames queued before it are still
     // written, then the write direction is shut down and the session ends. Fails with
@@ -171,12 +180,15 @@ class RawSftpSession {
     // file or directory is the Status error with code Eof.
     asio::awaitable<std::expected<VersionInfo, client::Error>> init();
     // Refused with Limited "handle limit reached" when the server's open-handle limit is
-    // reached; a HANDLE reply counts one more open handle.
+    // reached; a HANDLE reply counts one more open handle. An OPEN that does not truncate goes
+    // ahead of queued writes.
     asio::awaitable<std::expected<Handle, client::Error>> open(std::string path,
                                                                std::uint32_t flags,
                                                                FileAttributes attrs);
-    // A STATUS Ok counts one handle less (never below zero).
-    asio::awaitable<std::expected<void, client::Error>> close_handle(Handle handle);
+    // A STATUS Ok counts one handle less (never below zero). AheadOfWrites only when every
+    // write of the handle has been answered.
+    asio::awaitable<std::expected<void, client::Error>> close_handle(
+        Handle handle, QueueOrder order = QueueOrder::InOrder);
     // Refused with Limited "read limit reached" above the server's maximum read length.
     asio::awaitable<std::expected<Bytes, client::Error>> read(Handle handle, std::uint64_t offset,
                                                               std::uint32_t len);
@@ -220,7 +232,8 @@ class RawSftpSession {
     [[nodiscard]] std::optional<client::Error> check_handle_limit(const char* text) const;
     // track_sent: the reply also tells when the writer is done with the frame.
     [[nodiscard]] std::expected<PendingReply, client::Error> send_frame(
-        std::optional<std::uint32_t> id, Bytes frame, bool track_sent);
+        std::optional<std::uint32_t> id, Bytes frame, bool track_sent,
+        QueueOrder order = QueueOrder::InOrder);
 
     std::shared_ptr<detail::Core> core_;
 };

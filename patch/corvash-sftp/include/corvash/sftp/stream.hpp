@@ -140,15 +140,17 @@ using PipeStream = DuplexStream<asio::readable_pipe, asio::writable_pipe>;
 template <class Socket>
 class SocketStream final : public ByteStream {
   public:
-    explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
+    // send_buffer_bytes: the send buffer asked for when the socket has less (best effort).
+    explicit SocketStream(Socket socket, int send_buffer_bytes = kSendBufferBytes)
+        : socket_(std::move(socket)) {
         // A deeper send queue than the default (about 208 KiB on Linux, with the writer woken
         // only once three quarters have drained) keeps a server that reads 16 KiB at a time
         // fed between our wake-ups. Best effort: never lowered, and a refusal changes nothing.
         boost::system::error_code ec;
         typename Socket::send_buffer_size current;
         socket_.get_option(current, ec);
-        if (!ec && current.value() < kSendBufferBytes) {
-            socket_.set_option(typename Socket::send_buffer_size(kSendBufferBytes), ec);
+        if (!ec && current.value() < send_buffer_bytes) {
+            socket_.set_option(typename Socket::send_buffer_size(send_buffer_bytes), ec);
         }
     }
 

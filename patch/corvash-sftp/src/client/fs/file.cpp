@@ -202,7 +202,8 @@ asio::awaitable<std::expected<void, IoError>> SftpFile::shutdown() {
     if (closed_) co_return std::expected<void, IoError>{};
     auto drained = co_await drain_writes();
     if (!drained) co_return drained;
-    auto r = co_await raw_->close_handle(handle_);
+    // Every write of this handle has been answered, so the CLOSE may pass other handles' data.
+    auto r = co_await raw_->close_handle(handle_, QueueOrder::AheadOfWrites);
     closed_ = true;
     if (!r) co_return std::unexpected(IoError::from_client(r.error()));
     co_return std::expected<void, IoError>{};
