@@ -38,7 +38,10 @@ using tolvarin::testing::CommandApp;
 using tolvarin::testing::eventually;
 using tolvarin::testing::XrdpSession;
 
-const std::string kText = "h\xC3\xA9llo \xF0\x9D\x84\x9E";
+// Non-ASCII text for both directions. xrdp 0.9.21's chansrv turns a character above U+FFFF
+// into one UTF-16 unit (its low 16 bits: U+1D11E arrives as U+D11E), so the session's side
+// cannot carry a surrogate pair; the pair itself is covered by the channel and encoder tests.
+const std::string kText = "h\xC3\xA9llo \xE2\x98\x83 \xC3\xBC";
 
 void write_all(const std::filesystem::path& path, std::string_view data) {
     std::ofstream(path, std::ios::binary)
@@ -187,16 +190,11 @@ class XrdpClipboard : public ::testing::Test {
     int count = 0;
 };
 
-// Disabled: against xrdp 0.9.21 the session never becomes clipboard-ready. xrdp lists the
-// "cliprdr" channel and connects chansrv, and chansrv's sound channel works, but chansrv
-// sends this client no clipboard message (no capabilities, no Monitor Ready), so the format
-// exchange never starts; the cause is not known yet. The clipboard's own paths are proven by
-// the scripted channel peer and the GTK clipboard tests.
-TEST_F(XrdpClipboard, DISABLED_RemoteTextArrivesLocallyAndIsNotEchoed) {
+TEST_F(XrdpClipboard, RemoteTextArrivesLocallyAndIsNotEchoed) {
     auto owner = server.start_in_session({"xclip", "-quiet", "-selection", "clipboard", "-i",
                                           shared_file("remote.txt", kText).string()});
     ASSERT_TRUE(app.wait_until([&] { return loop->clipboard()->read_text() == kText; }, 20s))
-        << server.log_tail();
+        << log.text() << server.log_tail();
     EXPECT_GE(app.events_named("rdp:clipboard-remote-copy").size(), 1u);
     // The watcher reads what was written, then polls on; had it announced that text back,
     // chansrv would have taken the session's clipboard from xclip, which then exits.
@@ -207,12 +205,15 @@ TEST_F(XrdpClipboard, DISABLED_RemoteTextArrivesLocallyAndIsNotEchoed) {
     EXPECT_EQ(remote_get("UTF8_STRING"), kText);
 }
 
-TEST_F(XrdpClipboard, DISABLED_LocalTextAndImageArriveInTheSession) {
-    {
-        auto owner = local_set("UTF8_STRING", kText);
-        ASSERT_TRUE(app.wait_until([&] { return remote_get("UTF8_STRING") == kText; }, 20s))
-            << remote_get("UTF8_STRING") << server.log_tail();
-    }
+TEST_F(XrdpClipboard, LocalTextArrivesInTheSession) {
+    auto owner = local_set("UTF8_STRING", kText);
+    ASSERT_TRUE(app.wait_until([&] { return remote_get("UTF8_STRING") == kText; }, 20s))
+        << remote_get("UTF8_STRING") << log.text() << server.log_tail();
+}
+
+// Disabled: chansrv offers the image as image/bmp and that BMP decodes at the right size, but
+// its pixels differ from the local PNG's; which side's conversion is at fault is not known yet.
+TEST_F(XrdpClipboard, DISABLED_LocalImageArrivesInTheSession) {
     ClipboardImage image{5, 3, {}};
     for (std::uint8_t i = 0; i < 15; ++i)
         image.bytes.insert(image.bytes.end(), {static_cast<std::uint8_t>(17 * i),
@@ -234,6 +235,8 @@ TEST_F(XrdpClipboard, DISABLED_LocalTextAndImageArriveInTheSession) {
 
 // chansrv offers the files of a session copy (text/uri-list); they are fetched into the
 // session's private folder and put on the local clipboard as a file list.
+// Disabled: xrdp 0.9.21's chansrv lists only the plain files of a session copy; the folder of
+// the copy ("sub") is left out of the list it sends, so this tree cannot arrive whole.
 TEST_F(XrdpClipboard, DISABLED_RemoteFilesArriveAsALocalFileList) {
     namespace fs = std::filesystem;
     const auto root = server.shared_dir() / "tree";

@@ -269,23 +269,30 @@ void XrdpSession::write_config() const {
     // sesman binds "127.0.0.1" as ::1 on a dual-stack socket; the mapped form keeps it on IPv4.
     // Display numbers from 200 + a bit of the port, away from the small numbers other test
     // displays take; sesman skips the ones in use.
-    std::ofstream s(dir_.path() / "sesman.ini");
-    s << "[Globals]\nListenAddress=::ffff:127.0.0.1\nListenPort=" << sesman_port_ << "\n"
-      << "EnableUserWindowManager=false\nUserWindowManager=none\n"
-      << "DefaultWindowManager=" << script.string() << "\nReconnectScript=/bin/true\n"
-      << "[Security]\nAllowRootLogin=false\nMaxLoginRetry=4\nTerminalServerUsers=tsusers\n"
-      << "TerminalServerAdmins=tsadmins\nAlwaysGroupCheck=false\n"
-      << "RestrictOutboundClipboard=none\nRestrictInboundClipboard=none\n"
-      << "[Sessions]\nX11DisplayOffset=" << 200 + port_ % 400 << "\nMaxSessions=4\n"
-      << "KillDisconnected=false\nDisconnectedTimeLimit=0\nIdleTimeLimit=0\nPolicy=Default\n"
-      << "[Logging]\nLogFile=" << (dir_.path() / "sesman.log").string()
-      << "\nLogLevel=DEBUG\nEnableSyslog=false\n"
-      << "[Xvnc]\nparam=Xvnc\nparam=-bs\nparam=-nolisten\nparam=tcp\nparam=-localhost\n"
-      << "param=-dpi\nparam=96\n"
-      << "[Chansrv]\nFuseMountName=thinclient_drives\nFileUmask=077\n"
-      << "[ChansrvLogging]\nLogLevel=DEBUG\nEnableSyslog=false\n"
-      << "[SessionVariables]\n";
-    s.close();
+    const auto sesman_ini = [&](std::string_view listen_address) {
+        std::ostringstream s;
+        s << "[Globals]\nListenAddress=" << listen_address << "\nListenPort=" << sesman_port_
+          << "\n"
+          << "EnableUserWindowManager=false\nUserWindowManager=none\n"
+          << "DefaultWindowManager=" << script.string() << "\nReconnectScript=/bin/true\n"
+          << "[Security]\nAllowRootLogin=false\nMaxLoginRetry=4\nTerminalServerUsers=tsusers\n"
+          << "TerminalServerAdmins=tsadmins\nAlwaysGroupCheck=false\n"
+          << "RestrictOutboundClipboard=none\nRestrictInboundClipboard=none\n"
+          << "[Sessions]\nX11DisplayOffset=" << 200 + port_ % 400 << "\nMaxSessions=4\n"
+          << "KillDisconnected=false\nDisconnectedTimeLimit=0\nIdleTimeLimit=0\nPolicy=Default\n"
+          << "[Logging]\nLogFile=" << (dir_.path() / "sesman.log").string()
+          << "\nLogLevel=DEBUG\nEnableSyslog=false\n"
+          << "[Xvnc]\nparam=Xvnc\nparam=-bs\nparam=-nolisten\nparam=tcp\nparam=-localhost\n"
+          << "param=-dpi\nparam=96\n"
+          << "[Chansrv]\nFuseMountName=thinclient_drives\nFileUmask=077\n"
+          << "[ChansrvLogging]\nLogLevel=DEBUG\nEnableSyslog=false\n"
+          << "[SessionVariables]\n";
+        return s.str();
+    };
+    (void)write_file(dir_.path() / "sesman.ini", sesman_ini("::ffff:127.0.0.1"));
+    // chansrv's copy: with that mapped address it listens for xrdp on TCP instead of its
+    // socket in /run/xrdp/sockdir, where xrdp looks for it.
+    (void)write_file(dir_.path() / "chansrv.ini", sesman_ini("127.0.0.1"));
 
     std::ofstream x(dir_.path() / "xrdp.ini");
     x << "[Globals]\nini_version=1\nfork=false\nport=tcp://" << options_.address << ":" << port_
@@ -307,9 +314,16 @@ void XrdpSession::write_config() const {
 }
 
 bool XrdpSession::start_sesman() {
-    sesman_ = std::make_unique<ChildProcess>(ChildOptions{
-        .argv = {SESMAN, "--nodaemon", "--config", (dir_.path() / "sesman.ini").string()},
-        .output = dir_.path() / "sesman.out"});
+    // chansrv, which sesman starts in each session, reads only /etc/xrdp/sesman.ini: in a mount
+    // namespace of sesman's own that file is the fixture's, so chansrv logs at its level and
+    // keeps its clipboard settings. unshare execs in place, so the pid is sesman's.
+    const std::string script =
+        "mount --bind \"$1\" /etc/xrdp/sesman.ini && exec \"$2\" --nodaemon --config \"$3\"";
+    sesman_ = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                              "-c", script, "sh", (dir_.path() / "chansrv.ini").string(), SESMAN,
+                              (dir_.path() / "sesman.ini").string()},
+                     .output = dir_.path() / "sesman.out"});
     if (!sesman_->started()) {
         error_ = "xrdp-sesman did not start: " + sesman_->error();
         return false;
@@ -515,9 +529,18 @@ void XrdpSession::end_sessions() {
     }
 }
 
+std::filesystem::path XrdpSession::chansrv_log() const {
+    if (display_.size() < 2) return {};
+    // chansrv's own convention: $HOME/.local/share/xrdp/xrdp-chansrv.<display number>.log
+    return home_ / ".local" / "share" / "xrdp" / ("xrdp-chansrv." + display_.substr(1) + ".log");
+}
+
 std::string XrdpSession::log_tail() const {
-    return "\n--- xrdp.log ---\n" + tail(dir_.path() / "xrdp.log", 2500) +
-           "\n--- sesman.log ---\n" + tail(dir_.path() / "sesman.log", 2500);
+    std::string out = "\n--- xrdp.log ---\n" + tail(dir_.path() / "xrdp.log", 2500) +
+                      "\n--- sesman.log ---\n" + tail(dir_.path() / "sesman.log", 2500);
+    if (const auto chansrv = chansrv_log(); !chansrv.empty())
+        out += "\n--- " + chansrv.filename().string() + " ---\n" + tail(chansrv, 2500);
+    return out;
 }
 
 }  // namespace tolvarin::testing

@@ -14,10 +14,11 @@
 // gives their tests the CTest lock "xrdp_test_account", so CTest does not run them side by side.
 // A test program that crashes leaves its xrdp, sesman and session running: end them by pid.
 //
-// xrdp 0.9 finds sesman through the port in /etc/xrdp/sesman.ini only; xrdp runs in a mount
-// namespace of its own (unshare -m) in which that file is the fixture's, so the system's
-// sesman port and file are never used. Everything is ended by process id: xrdp, sesman, and
-// the sessions sesman started (Xvnc, chansrv, the session script), found as sesman's
+// xrdp 0.9 finds sesman through the port in /etc/xrdp/sesman.ini only, and chansrv takes its
+// settings (log level, clipboard restrictions) from that file only; xrdp and sesman each run in
+// a mount namespace of their own (unshare -m) in which that file is the fixture's, so the
+// system's sesman port and file are never used. Everything is ended by process id: xrdp, sesman,
+// and the sessions sesman started (Xvnc, chansrv, the session script), found as sesman's
 // descendants (with the rest of any session id of their own) and ended SIGTERM first, so
 // chansrv can unmount its drives.
 //
@@ -120,7 +121,11 @@ class XrdpSession {
                                     std::optional<std::filesystem::path> certificate = std::nullopt,
                                     std::optional<std::filesystem::path> key = std::nullopt);
 
-    // The last parts of xrdp's and sesman's logs, for failure messages.
+    // chansrv's log of the session (it writes it in the test user's home), empty before
+    // wait_for_session succeeded.
+    [[nodiscard]] std::filesystem::path chansrv_log() const;
+    // The last parts of xrdp's, sesman's and (once the session runs) chansrv's logs, for
+    // failure messages.
     [[nodiscard]] std::string log_tail() const;
 
   private:

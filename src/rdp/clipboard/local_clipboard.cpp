@@ -12,6 +12,7 @@
 #include "rdp/clipboard/content_hash.hpp"
 #include "rdp/clipboard/download.hpp"
 #include "rdp/clipboard/format.hpp"
+#include "term/windows/wide_chain.hpp"
 #include "tessel/core/cursor.hpp"
 #include "tessel/pdu/utils.hpp"
 
@@ -56,7 +57,10 @@ std::uint64_t content_hash(const LocalContent& content) {
 }
 
 std::vector<std::uint8_t> to_wide_nul(std::string_view text) {
-    auto out = tessel::pdu::utils::str_to_utf16_bytes(text);
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 2 + 2);
+    term::windows::WideChain chain{.text = text};
+    while (const auto byte = term::windows::wide_chain_next(chain)) out.push_back(*byte);
     out.push_back(0);
     out.push_back(0);
     return out;

@@ -68,8 +68,10 @@ bool is_link(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// `initial`: the server's Monitor Ready asks for the client's first format list, which ends
+// the channel's initialization; it is sent even when the local clipboard holds nothing.
 asio::awaitable<Frames> announce(tessel::svc::StaticChannelSet& channels, cliprdr::Cliprdr& proc,
-                                 cb::SharedClipboardContext context) {
+                                 cb::SharedClipboardContext context, bool initial) {
     auto ctx_guard = co_await context->lock.lock();
     auto& lc = context->clipboard;
     auto cache_guard = co_await lc.content_cache->lock.lock();
@@ -134,7 +136,9 @@ asio::awaitable<Frames> announce(tessel::svc::StaticChannelSet& channels, cliprd
         if (image)
             for (auto& f : image_formats()) formats.push_back(f);
     }
-    if (formats.empty()) co_return std::vector<std::uint8_t>{};
+    // Without that first list a server waits for it and never offers its own clipboard, so a
+    // session started with an empty local clipboard would never share one.
+    if (formats.empty() && !initial) co_return std::vector<std::uint8_t>{};
     co_return send("initiate_copy", channels, proc.initiate_copy(formats));
 }
 
@@ -298,9 +302,10 @@ asio::awaitable<Frames> clipboard_handler(cb::ClipboardEvent event,
                                           cb::SharedClipboardContext context) {
     auto* proc = channels.get<cliprdr::Cliprdr>();
     if (!proc || !context) co_return std::vector<std::uint8_t>{};
-    if (std::holds_alternative<cb::LocalClipboardChanged>(event) ||
-        std::holds_alternative<cb::FormatListRequested>(event))
-        co_return co_await announce(channels, *proc, context);
+    if (std::holds_alternative<cb::LocalClipboardChanged>(event))
+        co_return co_await announce(channels, *proc, context, false);
+    if (std::holds_alternative<cb::FormatListRequested>(event))
+        co_return co_await announce(channels, *proc, context, true);
     if (auto* e = std::get_if<cb::PasteRemoteFormat>(&event))
         co_return send("initiate_paste", channels, proc->initiate_paste(e->format_id));
     if (auto* e = std::get_if<cb::FormatDataRequested>(&event))
