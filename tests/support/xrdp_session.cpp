@@ -290,9 +290,6 @@ void XrdpSession::write_config() const {
         return s.str();
     };
     (void)write_file(dir_.path() / "sesman.ini", sesman_ini("::ffff:127.0.0.1"));
-    // chansrv's copy: with that mapped address it listens for xrdp on TCP instead of its
-    // socket in /run/xrdp/sockdir, where xrdp looks for it.
-    (void)write_file(dir_.path() / "chansrv.ini", sesman_ini("127.0.0.1"));
 
     std::ofstream x(dir_.path() / "xrdp.ini");
     x << "[Globals]\nini_version=1\nfork=false\nport=tcp://" << options_.address << ":" << port_
@@ -314,16 +311,12 @@ void XrdpSession::write_config() const {
 }
 
 bool XrdpSession::start_sesman() {
-    // chansrv, which sesman starts in each session, reads only /etc/xrdp/sesman.ini: in a mount
-    // namespace of sesman's own that file is the fixture's, so chansrv logs at its level and
-    // keeps its clipboard settings. unshare execs in place, so the pid is sesman's.
-    const std::string script =
-        "mount --bind \"$1\" /etc/xrdp/sesman.ini && exec \"$2\" --nodaemon --config \"$3\"";
-    sesman_ = std::make_unique<ChildProcess>(
-        ChildOptions{.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
-                              "-c", script, "sh", (dir_.path() / "chansrv.ini").string(), SESMAN,
-                              (dir_.path() / "sesman.ini").string()},
-                     .output = dir_.path() / "sesman.out"});
+    // chansrv, which sesman starts in each session, reads only /etc/xrdp/sesman.ini, whose
+    // clipboard and drive settings are the ones the tests need. It must stay in the system's
+    // mount namespace: its drive and clipboard folders are FUSE mounts the tests read.
+    sesman_ = std::make_unique<ChildProcess>(ChildOptions{
+        .argv = {SESMAN, "--nodaemon", "--config", (dir_.path() / "sesman.ini").string()},
+        .output = dir_.path() / "sesman.out"});
     if (!sesman_->started()) {
         error_ = "xrdp-sesman did not start: " + sesman_->error();
         return false;
