@@ -8,6 +8,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -100,23 +104,75 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string sha256(const std::string& data) {
+// The sha256 of a file, read in pieces (some are hundreds of MiB).
+std::string sha256_file(const std::filesystem::path& path) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
 }
 
-// Every regular file under `root` by its path relative to it, with its sha256.
-std::map<std::string, std::string> tree_digests(const std::filesystem::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out[std::filesystem::relative(e.path(), root).string()] = sha256(read_all(e.path()));
-    return out;
+// `size` bytes that differ from offset to offset and, through `seed`, from file to file.
+void write_pattern(const std::filesystem::path& path, std::uintmax_t size, std::size_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
+    for (std::uintmax_t done = 0; done < size;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uintmax_t>(chunk.size(), size - done));
+        for (std::size_t i = 0; i < n; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            chunk[i] = static_cast<char>(x);
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
 }
+
+// A folder in the test user's home that the user owns, removed with everything in it.
+class RemoteFolder {
+  public:
+    explicit RemoteFolder(std::filesystem::path path) : path_(std::move(path)) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+        give(path_);
+    }
+    ~RemoteFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    RemoteFolder(const RemoteFolder&) = delete;
+    RemoteFolder& operator=(const RemoteFolder&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // Hands `path` to the owner of the home folder (the test user).
+    void give(const std::filesystem::path& path) const {
+        struct stat home{};
+        ASSERT_EQ(::stat(path_.parent_path().c_str(), &home), 0);
+        ASSERT_EQ(::lchown(path.c_str(), home.st_uid, home.st_gid), 0) << path;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Downloaded files removed when the test ends (the large one would stay in /tmp otherwise).
+struct DownloadedFiles {
+    const std::vector<std::string>& paths;
+    ~DownloadedFiles() {
+        std::error_code ec;
+        for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+    }
+};
 
 class XrdpClipboard : public ::testing::Test {
   protected:
@@ -142,11 +198,15 @@ class XrdpClipboard : public ::testing::Test {
                        {"port", server.port()},
                        {"username", server.user()},
                        {"password", server.password()}};
+        if (share_drive) arguments["drives"] = Json::array({files.path().string()});
         start.emplace(app.start("rdp_start", arguments));
         // The session's calls need the main-thread queue drained: wait through the app first.
         ASSERT_TRUE(app.wait_event("rdp:clipboard-ready", 1, 60s))
             << (start->answered() ? start->wait(1s).text : "") << server.log_tail();
         ASSERT_TRUE(server.wait_for_session(60s)) << server.error() << server.log_tail();
+        if (share_drive) {
+            ASSERT_TRUE(server.wait_drives_mounted(60s)) << log.text() << server.log_tail();
+        }
     }
     void TearDown() override {
         if (start) (void)app.call("rdp_stop", Json{{"id", "clip"}});
@@ -188,6 +248,18 @@ class XrdpClipboard : public ::testing::Test {
     XrdpSession server;
     std::optional<tolvarin::shell::testing::PendingCall> start;
     int count = 0;
+    // chansrv serves the client's files to the session through its FUSE folder, which it
+    // mounts only once the client announces a drive.
+    bool share_drive = false;
+
+    // Copies files in the session (the last of `big` bytes) and checks the local file list
+    // within `limit`.
+    void copy_remote_files(std::uintmax_t big, std::chrono::seconds limit);
+};
+
+class XrdpClipboardWithDrive : public XrdpClipboard {
+  protected:
+    XrdpClipboardWithDrive() { share_drive = true; }
 };
 
 TEST_F(XrdpClipboard, RemoteTextArrivesLocallyAndIsNotEchoed) {
@@ -211,8 +283,12 @@ TEST_F(XrdpClipboard, LocalTextArrivesInTheSession) {
         << remote_get("UTF8_STRING") << log.text() << server.log_tail();
 }
 
-// Disabled: chansrv offers the image as image/bmp and that BMP decodes at the right size, but
-// its pixels differ from the local PNG's; which side's conversion is at fault is not known yet.
+// Disabled: chansrv offers the image as image/bmp, but the BMP it makes of our bitmap is cut
+// short. Our bitmap (40-byte header, width 5, height -3 for top-down rows, 32 bits, BI_RGB,
+// 60 bytes of B, G, R, A pixels: 100 bytes) comes back as 100 bytes in all: the 14-byte file
+// header (bfOffBits 54, a bfSize of 278 that matches nothing) and the bitmap header unchanged,
+// then only the first 46 pixel bytes, which are right. The last 14 pixel bytes are dropped, so
+// the image cannot decode to the same pixels.
 TEST_F(XrdpClipboard, DISABLED_LocalImageArrivesInTheSession) {
     ClipboardImage image{5, 3, {}};
     for (std::uint8_t i = 0; i < 15; ++i)
@@ -233,26 +309,48 @@ TEST_F(XrdpClipboard, DISABLED_LocalImageArrivesInTheSession) {
     }
 }
 
-// chansrv offers the files of a session copy (text/uri-list); they are fetched into the
-// session's private folder and put on the local clipboard as a file list.
-// Disabled: xrdp 0.9.21's chansrv lists only the plain files of a session copy; the folder of
-// the copy ("sub") is left out of the list it sends, so this tree cannot arrive whole.
-TEST_F(XrdpClipboard, DISABLED_RemoteFilesArriveAsALocalFileList) {
+// A session copy of files (text/uri-list) is fetched into the session's private folder and put
+// on the local clipboard as a file list. xrdp 0.9.21's chansrv sends only the plain files of
+// such a copy (a folder in it is left out of the list it announces), so the files are flat
+// here; folder trees from the server are covered by the scripted channel peer. `?` and `:`
+// cannot stand in a local Windows name and arrive as `_`.
+TEST_F(XrdpClipboard, RemoteFilesArriveAsALocalFileList) {
+    copy_remote_files(8ull << 20, 120s);
+}
+
+// Disabled: through this chansrv the copy runs at 1 MB/s or less (one 128 KiB range per round
+// trip), so 200 MiB took 184 s alone and more than 240 s on a busy machine, beyond the per-test
+// time limit.
+TEST_F(XrdpClipboard, DISABLED_RemoteLargeFileArrivesAsALocalFileList) {
+    copy_remote_files(200ull << 20, 240s);
+}
+
+void XrdpClipboard::copy_remote_files(std::uintmax_t big, std::chrono::seconds limit) {
     namespace fs = std::filesystem;
-    const auto root = server.shared_dir() / "tree";
-    fs::create_directories(root / "sub" / "deep");
-    write_all(root / "a.txt", "alpha\n");
-    write_all(root / "empty.bin", "");
-    std::string big(70000, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
-    write_all(root / "sub" / "deep" / "b.bin", big);
-    write_all(root / "sub" / "c.txt", "gamma");
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
-    fs::permissions(root, fs::perms(0755));
+    // Source and download of the large file, with room to spare.
+    ASSERT_GE(fs::space(server.home()).available, 3 * big) << "too little disk space";
+    const RemoteFolder root(server.home() / "clip-files");
+    struct Case {
+        std::string remote;
+        std::string local;
+        std::uintmax_t size;
+    };
+    const std::vector<Case> cases{{"notes.txt", "notes.txt", 6},
+                                  {"empty.bin", "empty.bin", 0},
+                                  {"why?.txt", "why_.txt", 70000},
+                                  {"12:30 log.txt", "12_30 log.txt", 5},
+                                  {"big.bin", "big.bin", big}};
+    std::map<std::string, std::string> expected;
     std::string uris;
-    for (const char* name : {"a.txt", "empty.bin", "sub"})
-        uris += "file://" + (root / name).string() + "\r\n";
+    for (const auto& c : cases) {
+        const auto path = root.path() / c.remote;
+        write_pattern(path, c.size, c.remote.size());
+        root.give(path);
+        expected[c.local] = sha256_file(path);
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        uris += std::string(uri) + "\r\n";
+        g_free(uri);
+    }
     auto owner =
         server.start_in_session({"xclip", "-quiet", "-selection", "clipboard", "-t",
                                  "text/uri-list", "-i", shared_file("uris", uris).string()});
@@ -263,41 +361,149 @@ TEST_F(XrdpClipboard, DISABLED_RemoteFilesArriveAsALocalFileList) {
             if (list) local = *list;
             return list.has_value();
         },
-        60s))
+        limit))
         << "no local file list; remote copies: "
         << app.events_named("rdp:clipboard-remote-copy").size() << "\n"
-        << log.text();
-    // The listed entries, each below one download folder.
-    ASSERT_EQ(local.size(), 3u) << ::testing::PrintToString(local);
+        << log.text() << server.log_tail();
+    // The large download is removed with the test, whatever its outcome.
+    const DownloadedFiles downloaded_files{local};
+    // The listed files, in the session's order, each below one download folder.
+    ASSERT_EQ(local.size(), cases.size()) << ::testing::PrintToString(local);
     const fs::path downloaded = fs::path(local[0]).parent_path();
-    std::vector<std::string> names;
-    for (const auto& p : local) {
-        EXPECT_EQ(fs::path(p).parent_path(), downloaded) << p;
-        names.push_back(fs::path(p).filename().string());
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty.bin", "sub"}));
     std::map<std::string, std::string> got;
-    for (const auto& p : local) {
-        if (fs::is_regular_file(p))
-            got[fs::path(p).filename().string()] = sha256(read_all(p));
-        else
-            for (const auto& [rel, digest] : tree_digests(p))
-                got[(fs::path(p).filename() / rel).string()] = digest;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        SCOPED_TRACE(local[i]);
+        EXPECT_EQ(fs::path(local[i]).parent_path(), downloaded);
+        EXPECT_EQ(fs::path(local[i]).filename().string(), cases[i].local);
+        ASSERT_TRUE(fs::is_regular_file(local[i]));
+        EXPECT_EQ(fs::file_size(local[i]), cases[i].size);
+        got[fs::path(local[i]).filename().string()] = sha256_file(local[i]);
     }
-    EXPECT_EQ(got, tree_digests(root));
-    EXPECT_EQ(fs::file_size(downloaded / "empty.bin"), 0u);
+    EXPECT_EQ(got, expected);
     // Other programs see the same list.
     const auto out = files.path() / "uri-list";
     ASSERT_EQ(tolvarin::testing::run_program(
                   {"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}, out, 10s),
               0);
-    std::string expected;
+    std::string listed;
     for (const auto& p : local) {
         gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-        expected += std::string(uri) + "\r\n";
+        listed += std::string(uri) + "\r\n";
         g_free(uri);
     }
-    EXPECT_EQ(read_all(out), expected);
+    EXPECT_EQ(read_all(out), listed);
+}
+
+// A local copy of files (text/uri-list on this display) is offered to the session, where
+// chansrv lists it as a text/uri-list of its own and serves the files from the client. A folder
+// goes with everything below it; a symbolic link is left out.
+TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
+    namespace fs = std::filesystem;
+    const fs::path root = files.path() / "copy";
+    fs::create_directories(root / "folder" / "sub");
+    write_all(root / "top.txt", "top\n");
+    write_all(root / "empty.bin", "");
+    write_all(root / "folder" / "a.txt", "alpha");
+    write_pattern(root / "folder" / "sub" / "b.bin", 300000, 7);
+    fs::create_symlink("a.txt", root / "folder" / "link");
+    std::string uris;
+    for (const char* name : {"top.txt", "empty.bin", "folder"}) {
+        gchar* uri = g_filename_to_uri((root / name).c_str(), nullptr, nullptr);
+        uris += std::string(uri) + "\r\n";
+        g_free(uri);
+    }
+    auto owner = local_set("text/uri-list", uris);
+    std::string remote;
+    ASSERT_TRUE(app.wait_until(
+        [&] {
+            remote = remote_get("text/uri-list");
+            return remote.starts_with("file://");
+        },
+        30s))
+        << "session targets: " << remote_get("TARGETS") << "\n"
+        << remote << log.text() << server.log_tail();
+    // chansrv names each plain file below its clipboard folder, in the local order; like a
+    // session copy, the folder (and so everything below it) is left out of its list.
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < remote.size();) {
+        std::size_t eol = remote.find_first_of("\r\n", at);
+        if (eol == std::string::npos) eol = remote.size();
+        const std::string uri = remote.substr(at, eol - at);
+        at = remote.find_first_not_of("\r\n", eol);
+        if (at == std::string::npos) at = remote.size();
+        if (uri.empty() || uri.starts_with("#")) continue;
+        gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        ASSERT_NE(name, nullptr) << uri;
+        names.push_back(fs::path(name).filename().string());
+        g_free(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"top.txt", "empty.bin"})) << remote;
+}
+
+// The same copy read back in the session. Disabled: chansrv lists the files under
+// ~/thinclient_drives/.clipboard, but in this session that folder is not mounted (chansrv logs
+// no FUSE mount, even with a drive announced), so their contents cannot be read there.
+TEST_F(XrdpClipboardWithDrive, DISABLED_LocalFilesArriveInTheSession) {
+    namespace fs = std::filesystem;
+    const fs::path root = files.path() / "copy";
+    fs::create_directories(root / "folder" / "sub");
+    write_all(root / "top.txt", "top\n");
+    write_all(root / "empty.bin", "");
+    write_all(root / "folder" / "a.txt", "alpha");
+    write_pattern(root / "folder" / "sub" / "b.bin", 300000, 7);
+    fs::create_symlink("a.txt", root / "folder" / "link");
+    std::string uris;
+    for (const char* name : {"top.txt", "empty.bin", "folder"}) {
+        gchar* uri = g_filename_to_uri((root / name).c_str(), nullptr, nullptr);
+        uris += std::string(uri) + "\r\n";
+        g_free(uri);
+    }
+    auto owner = local_set("text/uri-list", uris);
+    std::string remote;
+    ASSERT_TRUE(app.wait_until(
+        [&] {
+            remote = remote_get("text/uri-list");
+            return remote.starts_with("file://");
+        },
+        30s))
+        << "session targets: " << remote_get("TARGETS") << "\n"
+        << remote << log.text() << server.log_tail();
+    RecordProperty("session_uri_list", remote);
+    // What the session lists, read there as the test user: every regular file below each
+    // listed entry by its path from the entry's folder, and any link.
+    std::map<std::string, std::string> got;
+    std::string links;
+    for (std::size_t at = 0; at < remote.size();) {
+        std::size_t eol = remote.find_first_of("\r\n", at);
+        if (eol == std::string::npos) eol = remote.size();
+        const std::string uri = remote.substr(at, eol - at);
+        at = remote.find_first_not_of("\r\n", eol);
+        if (at == std::string::npos) at = remote.size();
+        if (uri.empty() || uri.starts_with("#")) continue;
+        gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        ASSERT_NE(name, nullptr) << uri;
+        const fs::path entry = name;
+        g_free(name);
+        const auto sums = server.run_in_session(
+            {"find", entry.string(), "-type", "f", "-exec", "sha256sum", "{}", "+"}, 60s);
+        ASSERT_EQ(sums.exit_code, 0) << sums.output;
+        for (std::size_t line = 0; line < sums.output.size();) {
+            std::size_t next = sums.output.find('\n', line);
+            if (next == std::string::npos) next = sums.output.size();
+            const std::string row = sums.output.substr(line, next - line);
+            line = next + 1;
+            if (row.size() < 67) continue;
+            got[fs::relative(fs::path(row.substr(66)), entry.parent_path()).string()] =
+                row.substr(0, 64);
+        }
+        links += server.run_in_session({"find", entry.string(), "-type", "l"}).output;
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && !e.is_symlink())
+            expected[fs::relative(e.path(), root).string()] = sha256_file(e.path());
+    EXPECT_EQ(got, expected) << remote;
+    EXPECT_EQ(links, "") << "a link went to the session";
 }
 
 }  // namespace
