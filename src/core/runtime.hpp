@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
@@ -13,12 +12,9 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -69,41 +65,20 @@ void spawn(Awaitable&& aw) {
 }
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result on the
-// coroutine's own executor; an exception thrown by `fn` is rethrown in the coroutine. `fn` runs
-// beside whatever else the coroutine's strand does meanwhile, so it must own what it touches.
-// A plain operation rather than a spawned coroutine: `fn` may return a type without a default
-// constructor, and a cancellation of the awaiter must not leave `fn`'s result on the pool.
+// coroutine's own executor.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-    auto initiate = [](auto handler, F job) {
-        // Keeps the awaiter's executor busy until the result is back on it.
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking(), [handler = std::move(handler), job = std::move(job),
-                                work = std::move(work)]() mutable {
-            std::exception_ptr error;
-            Slot slot;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    job();
-                } else {
-                    slot.emplace(job());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            asio::post(work.get_executor(),
-                       [handler = std::move(handler), error, slot = std::move(slot)]() mutable {
-                           std::move(handler)(error, std::move(slot));
-                       });
-            work.reset();
-        });
-    };
-    [[maybe_unused]] auto slot = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                               void(std::exception_ptr, Slot)>(
-        std::move(initiate), asio::use_awaitable, std::move(fn));
-    if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(blocking(), asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+        fn();
+        co_await asio::post(executor, asio::use_awaitable);
+    } else {
+        R result = fn();
+        co_await asio::post(executor, asio::use_awaitable);
+        co_return result;
+    }
 }
 
 struct TimedOut {};
