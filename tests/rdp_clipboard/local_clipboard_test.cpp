@@ -162,8 +162,9 @@ TEST_F(Fixture, SecondReadyReplacesTheWatcher) {
     const auto first = monitor_threads();
     ASSERT_EQ(first.size(), 1u);
     asio_run(clipboard_ready_task(context));
-    // The first watcher's thread was joined by the second ready.
-    EXPECT_FALSE(monitor_threads().contains(*first.begin()));
+    // The first watcher's thread was joined by the second ready. The kernel wakes the joiner
+    // as the thread exits, a moment before its entry leaves /proc.
+    EXPECT_TRUE(eventually([&] { return !monitor_threads().contains(*first.begin()); }, 5s));
     platform::MemoryClipboard::Content c;
     c.text = "once";
     desktop->set(c);
