@@ -15,9 +15,11 @@
 // A test program that crashes leaves its xrdp, sesman and session running: end them by pid.
 //
 // xrdp 0.9 finds sesman through the port in /etc/xrdp/sesman.ini only, and chansrv takes its
-// settings (log level, clipboard restrictions) from that file only; xrdp and sesman each run in
-// a mount namespace of their own (unshare -m) in which that file is the fixture's, so the
-// system's sesman port and file are never used. Everything is ended by process id: xrdp, sesman,
+// settings (log level, clipboard restrictions) from that file only. xrdp runs in a mount
+// namespace of its own (unshare -m) in which that file is the fixture's, so it finds the
+// fixture's sesman port; sesman, which reads its port from --config, stays in the system's
+// namespace, where chansrv's FUSE folders are visible to the tests, and its chansrv reads the
+// system's file (the settings the tests need are Debian's defaults). Everything is ended by process id: xrdp, sesman,
 // and the sessions sesman started (Xvnc, chansrv, the session script), found as sesman's
 // descendants (with the rest of any session id of their own) and ended SIGTERM first, so
 // chansrv can unmount its drives.
