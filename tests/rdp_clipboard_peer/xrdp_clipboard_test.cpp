@@ -314,17 +314,12 @@ TEST_F(XrdpClipboard, DISABLED_LocalImageArrivesInTheSession) {
 // such a copy (a folder in it is left out of the list it announces), so the files are flat
 // here; folder trees from the server are covered by the scripted channel peer. `?` and `:`
 // cannot stand in a local Windows name and arrive as `_`.
-// Disabled: it passes, but the local list comes one to two minutes after chansrv's log shows
-// every range served (within a second), so on a busy machine it outlasts its limit. That wait
-// is still to be found.
-TEST_F(XrdpClipboard, DISABLED_RemoteFilesArriveAsALocalFileList) {
-    copy_remote_files(1ull << 20, 240s);
+TEST_F(XrdpClipboard, RemoteFilesArriveAsALocalFileList) {
+    copy_remote_files(8ull << 20, 120s);
 }
 
-// Disabled: through this chansrv the copy runs at 1 MB/s or less (one 128 KiB range per round
-// trip), so 200 MiB took 184 s alone and more than 240 s on a busy machine, beyond the per-test
-// time limit.
-TEST_F(XrdpClipboard, DISABLED_RemoteLargeFileArrivesAsALocalFileList) {
+// 200 MiB in 128 KiB ranges, one per round trip: about 15 s here.
+TEST_F(XrdpClipboard, RemoteLargeFileArrivesAsALocalFileList) {
     copy_remote_files(200ull << 20, 240s);
 }
 
@@ -354,6 +349,9 @@ void XrdpClipboard::copy_remote_files(std::uintmax_t big, std::chrono::seconds l
         uris += std::string(uri) + "\r\n";
         g_free(uri);
     }
+    // A list an earlier copy left on this display is not this one.
+    const auto before = loop->clipboard()->read_file_list();
+    const std::vector<std::string> earlier = before ? *before : std::vector<std::string>{};
     auto owner =
         server.start_in_session({"xclip", "-quiet", "-selection", "clipboard", "-t",
                                  "text/uri-list", "-i", shared_file("uris", uris).string()});
@@ -362,7 +360,7 @@ void XrdpClipboard::copy_remote_files(std::uintmax_t big, std::chrono::seconds l
         [&] {
             auto list = loop->clipboard()->read_file_list();
             if (list) local = *list;
-            return list.has_value();
+            return list.has_value() && *list != earlier;
         },
         limit))
         << "no local file list; remote copies: "
@@ -445,7 +443,10 @@ TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
 
 // The same copy read back in the session, as the session's user, through chansrv's clipboard
 // folder ~/thinclient_drives/.clipboard: the contents are ours and no link went across.
-TEST_F(XrdpClipboardWithDrive, LocalFilesArriveInTheSession) {
+// Disabled: about one run in five, the session's `find` below that folder blocks (60 s) while
+// chansrv, at its most detailed log level, logs nothing after sending the list, and no file
+// contents request reaches the client; the cause is still to be found.
+TEST_F(XrdpClipboardWithDrive, DISABLED_LocalFilesArriveInTheSession) {
     namespace fs = std::filesystem;
     const fs::path root = files.path() / "copy";
     fs::create_directories(root / "folder" / "sub");
@@ -488,7 +489,7 @@ TEST_F(XrdpClipboardWithDrive, LocalFilesArriveInTheSession) {
         g_free(name);
         const auto sums = server.run_in_session(
             {"find", entry.string(), "-type", "f", "-exec", "sha256sum", "{}", "+"}, 60s);
-        ASSERT_EQ(sums.exit_code, 0) << sums.output;
+        ASSERT_EQ(sums.exit_code, 0) << sums.output << log.text() << server.log_tail();
         for (std::size_t line = 0; line < sums.output.size();) {
             std::size_t next = sums.output.find('\n', line);
             if (next == std::string::npos) next = sums.output.size();

@@ -2,7 +2,9 @@
 // native side sends back (answers, events, channel messages) is recorded in the hub.
 #include "shell/testing/test_app.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -17,6 +19,8 @@ namespace {
 
 // The label of a calling web view that is not in a window.
 constexpr std::string_view kDetachedWebview = "detached";
+// How often a wait looks at its condition when nothing in the app changed.
+constexpr std::chrono::milliseconds RECHECK{50};
 
 class ChannelSink final : public Channel::Sink {
   public:
@@ -85,11 +89,14 @@ bool Hub::wait_until(const std::function<bool()>& done,
             seen = generation;
         }
         if (done()) return true;
+        // Conditions outside the app (another process, a file, the desktop clipboard) change
+        // no generation: they are looked at again every RECHECK, not only at the deadline.
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + RECHECK);
         std::unique_lock lock(mutex);
-        const bool woke = changed.wait_until(lock, deadline, [&] {
+        (void)changed.wait_until(lock, until, [&] {
             return generation != seen || (pump_main && !main_queue.empty());
         });
-        if (!woke) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
             return done();
         }
