@@ -19,9 +19,9 @@
 // namespace of its own (unshare -m) in which that file is the fixture's, so it finds the
 // fixture's sesman port; sesman, which reads its port from --config, stays in the system's
 // namespace, where chansrv's FUSE folders are visible to the tests, and its chansrv reads the
-// system's file (the settings the tests need are Debian's defaults). Everything is ended by process id: xrdp, sesman,
-// and the sessions sesman started (Xvnc, chansrv, the session script), found as sesman's
-// descendants (with the rest of any session id of their own) and ended SIGTERM first, so
+// system's file (the settings the tests need are Debian's defaults). Everything is ended by process
+// id: xrdp, sesman, and the sessions sesman started (Xvnc, chansrv, the session script), found as
+// sesman's descendants (with the rest of any session id of their own) and ended SIGTERM first, so
 // chansrv can unmount its drives.
 //
 // What xrdp 0.9.21 does with this back end (seen with our client): sesman starts

@@ -93,9 +93,8 @@ bool Hub::wait_until(const std::function<bool()>& done,
         // no generation: they are looked at again every RECHECK, not only at the deadline.
         const auto until = std::min(deadline, std::chrono::steady_clock::now() + RECHECK);
         std::unique_lock lock(mutex);
-        (void)changed.wait_until(lock, until, [&] {
-            return generation != seen || (pump_main && !main_queue.empty());
-        });
+        (void)changed.wait_until(
+            lock, until, [&] { return generation != seen || (pump_main && !main_queue.empty()); });
         if (std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
             return done();
