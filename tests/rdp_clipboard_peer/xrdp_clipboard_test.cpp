@@ -28,6 +28,7 @@
 #include "support/log_capture.hpp"
 #include "support/pixbuf_image.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
 #include "support/xrdp_session.hpp"
 
 namespace {
@@ -176,10 +177,21 @@ struct DownloadedFiles {
 
 class XrdpClipboard : public ::testing::Test {
   protected:
-    // One GTK loop for the suite: GTK is initialised once per process.
-    static void SetUpTestSuite() { loop = std::make_unique<tolvarin::testing::GtkLoop>(); }
-    static void TearDownTestSuite() { loop.reset(); }
+    // One GTK loop for the suite: GTK is initialised once per process. It runs on a display of
+    // its own: the other desktop clipboard tests take the shared display's CLIPBOARD selection
+    // while these run.
+    static void SetUpTestSuite() {
+        display = std::make_unique<tolvarin::testing::PrivateXvfb>(
+            tolvarin::testing::start_private_xvfb("1024x768x24"));
+        if (display->error.empty()) ::setenv("DISPLAY", display->display.c_str(), 1);
+        loop = std::make_unique<tolvarin::testing::GtkLoop>();
+    }
+    static void TearDownTestSuite() {
+        loop.reset();
+        display.reset();
+    }
     void SetUp() override {
+        ASSERT_EQ(display->error, "");
         ASSERT_EQ(tolvarin::testing::xclip_missing(), "");
         ASSERT_EQ(loop->error(), "");
         watched = std::make_shared<WatchedClipboard>(loop->clipboard());
@@ -238,6 +250,7 @@ class XrdpClipboard : public ::testing::Test {
     }
 
     tolvarin::testing::LogCapture log;
+    static inline std::unique_ptr<tolvarin::testing::PrivateXvfb> display;
     static inline std::unique_ptr<tolvarin::testing::GtkLoop> loop;
     std::shared_ptr<WatchedClipboard> watched;
     tolvarin::testing::TempDir data;
