@@ -18,6 +18,7 @@
 #include "rdp/clipboard/upload.hpp"
 #include "rdp/mod/commands.hpp"
 #include "rdp/mod/io_actor_task.hpp"
+#include "rdp/mod/protocol_records.hpp"
 #include "rdp/session/desktop_size.hpp"
 #include "rdp/session/loop.hpp"
 #include "rdp/session/state.hpp"
@@ -179,6 +180,7 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
 
 asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpManager> manager,
                                          RdpStartRequest request) {
+    route_protocol_records();
     // 1. Host checks, on the host as received.
     if (auto ok = check_host(request.host); !ok) co_return Result(std::unexpect, ok.error());
 
