@@ -31,16 +31,23 @@ function removeCard(requestId) {
   document.getElementById('approvals-empty').hidden = cards.size > 0;
 }
 
-async function claim(req, card) {
-  if (card.dataset.claimed) return true;
-  try {
-    await invoke('agent_host_claim_request', { requestId: req.requestId, routeId: req.routeId });
-    card.dataset.claimed = 'yes';
-    return true;
-  } catch (e) {
-    notify('The request cannot be opened: ' + errorText(e), 'error');
-    return false;
+// One claim per card: a click on a button also reaches the card, and two claims sent side by
+// side could leave the button's the refused one, so its decision was never sent.
+function claim(req, card) {
+  if (!card.claiming) {
+    card.claiming = (async () => {
+      try {
+        await invoke('agent_host_claim_request', { requestId: req.requestId, routeId: req.routeId });
+        card.dataset.claimed = 'yes';
+        return true;
+      } catch (e) {
+        card.claiming = null;
+        notify('The request cannot be opened: ' + errorText(e), 'error');
+        return false;
+      }
+    })();
   }
+  return card.claiming;
 }
 
 function addCard(req) {
