@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 
 // Every step of a case waits at most this long.
 inline constexpr auto kStep = 10s;
+// The first window of a fresh process (GTK, WebKit's processes, the page) takes longer on a
+// busy machine: more than 10 s was seen beside a parallel build.
+inline constexpr auto kAppStart = 30s;
 // Typed text that does not show within this time is typed again, at most kAttempts times.
 inline constexpr auto kRetypeAfter = 3s;
 inline constexpr int kAttempts = 3;
@@ -157,7 +160,7 @@ class UiSession {
         stop_app();
         app_ = std::make_unique<e2e::AppProcess>(root(), driven_ ? "http://127.0.0.1:1420/" : "");
         const bool shown = testing::eventually(
-            [&] { return window_origin(app_->pid()).has_value(); }, kStep, 50ms);
+            [&] { return window_origin(app_->pid()).has_value(); }, kAppStart, 50ms);
         if (!shown) return false;
         return !driven_ || wait_value("ready", nullptr, [](const Json& v) { return v == true; });
     }
