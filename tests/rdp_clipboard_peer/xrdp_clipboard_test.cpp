@@ -203,7 +203,7 @@ class XrdpClipboard : public ::testing::Test {
         ASSERT_TRUE(server.error().empty()) << server.error();
         Json arguments{{"frameCh", CommandApp::channel_ref(app.new_channel_id())},
                        {"pointerCh", CommandApp::channel_ref(app.new_channel_id())},
-                       {"id", "clip"},
+                       {"id", session_id},
                        {"width", 1024},
                        {"height", 768},
                        {"host", "127.0.0.1"},
@@ -221,7 +221,7 @@ class XrdpClipboard : public ::testing::Test {
         }
     }
     void TearDown() override {
-        if (start) (void)app.call("rdp_stop", Json{{"id", "clip"}});
+        if (start) (void)app.call("rdp_stop", Json{{"id", session_id}});
         EXPECT_TRUE(app.wait_until([&] { return manager->sessions.empty(); }, 30s));
         tolvarin::platform::install_system_clipboard(nullptr);
     }
@@ -260,6 +260,11 @@ class XrdpClipboard : public ::testing::Test {
         std::make_shared<tolvarin::rdp::RdpManager>();
     XrdpSession server;
     std::optional<tolvarin::shell::testing::PendingCall> start;
+    // Each test's session has an id of its own, and so a download folder of its own: two
+    // copies of the same names under one id land at the same paths, and a later test could not
+    // tell its file list from the one an earlier test left on this display.
+    static inline int sessions = 0;
+    const std::string session_id = "clip-" + std::to_string(++sessions);
     int count = 0;
     // chansrv serves the client's files to the session through its FUSE folder, which it
     // mounts only once the client announces a drive.
@@ -377,7 +382,9 @@ void XrdpClipboard::copy_remote_files(std::uintmax_t big, std::chrono::seconds l
         },
         limit))
         << "no local file list; remote copies: "
-        << app.events_named("rdp:clipboard-remote-copy").size() << "\n"
+        << app.events_named("rdp:clipboard-remote-copy").size()
+        << "; last read: " << ::testing::PrintToString(local)
+        << "; earlier: " << ::testing::PrintToString(earlier) << "\n"
         << log.text() << server.log_tail();
     // The large download is removed with the test, whatever its outcome.
     const DownloadedFiles downloaded_files{local};
