@@ -22,7 +22,7 @@
 
 #include "rdp/connection/connection.hpp"
 #include "rdp/session/loop.hpp"
-#include "session_fixture.hpp"
+#include "rdp_session/session_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/shadow_server.hpp"
 #include "support/temp_dir.hpp"
