@@ -273,6 +273,12 @@ class XrdpClipboard : public ::testing::Test {
     // Copies files in the session (the last of `big` bytes) and checks the local file list
     // within `limit`.
     void copy_remote_files(std::uintmax_t big, std::chrono::seconds limit);
+    // Copies a small tree below `root` locally (two files and a folder holding a file, a
+    // sub-folder and a link) and waits until the session lists it; `remote` is that list.
+    void offer_local_tree(const std::filesystem::path& root, std::string& remote);
+    // The local paths a text/uri-list names, comments and blank lines left out.
+    static std::vector<std::filesystem::path> listed_paths(const std::string& uri_list);
+    std::unique_ptr<ChildProcess> tree_owner;
 };
 
 class XrdpClipboardWithDrive : public XrdpClipboard {
@@ -419,12 +425,8 @@ void XrdpClipboard::copy_remote_files(std::uintmax_t big, std::chrono::seconds l
     EXPECT_EQ(read_all(out), listed);
 }
 
-// A local copy of files (text/uri-list on this display) is offered to the session, where
-// chansrv lists it as a text/uri-list of its own and serves the files from the client. A folder
-// goes with everything below it; a symbolic link is left out.
-TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
+void XrdpClipboard::offer_local_tree(const std::filesystem::path& root, std::string& remote) {
     namespace fs = std::filesystem;
-    const fs::path root = files.path() / "copy";
     fs::create_directories(root / "folder" / "sub");
     write_all(root / "top.txt", "top\n");
     write_all(root / "empty.bin", "");
@@ -437,8 +439,7 @@ TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
         uris += std::string(uri) + "\r\n";
         g_free(uri);
     }
-    auto owner = local_set("text/uri-list", uris);
-    std::string remote;
+    tree_owner = local_set("text/uri-list", uris);
     ASSERT_TRUE(app.wait_until(
         [&] {
             remote = remote_get("text/uri-list");
@@ -447,21 +448,38 @@ TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
         30s))
         << "session targets: " << remote_get("TARGETS") << "\n"
         << remote << log.text() << server.log_tail();
+}
+
+std::vector<std::filesystem::path> XrdpClipboard::listed_paths(const std::string& uri_list) {
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t at = 0; at < uri_list.size();) {
+        std::size_t eol = uri_list.find_first_of("\r\n", at);
+        if (eol == std::string::npos) eol = uri_list.size();
+        const std::string uri = uri_list.substr(at, eol - at);
+        at = uri_list.find_first_not_of("\r\n", eol);
+        if (at == std::string::npos) at = uri_list.size();
+        if (uri.empty() || uri.starts_with("#")) continue;
+        gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        EXPECT_NE(name, nullptr) << uri;
+        if (name == nullptr) continue;
+        paths.emplace_back(name);
+        g_free(name);
+    }
+    return paths;
+}
+
+// A local copy of files (text/uri-list on this display) is offered to the session, where
+// chansrv lists it as a text/uri-list of its own and serves the files from the client. A folder
+// goes with everything below it; a symbolic link is left out.
+TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
+    namespace fs = std::filesystem;
+    const fs::path root = files.path() / "copy";
+    std::string remote;
+    ASSERT_NO_FATAL_FAILURE(offer_local_tree(root, remote));
     // chansrv names each plain file below its clipboard folder, in the local order; like a
     // session copy, the folder (and so everything below it) is left out of its list.
     std::vector<std::string> names;
-    for (std::size_t at = 0; at < remote.size();) {
-        std::size_t eol = remote.find_first_of("\r\n", at);
-        if (eol == std::string::npos) eol = remote.size();
-        const std::string uri = remote.substr(at, eol - at);
-        at = remote.find_first_not_of("\r\n", eol);
-        if (at == std::string::npos) at = remote.size();
-        if (uri.empty() || uri.starts_with("#")) continue;
-        gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-        ASSERT_NE(name, nullptr) << uri;
-        names.push_back(fs::path(name).filename().string());
-        g_free(name);
-    }
+    for (const auto& path : listed_paths(remote)) names.push_back(path.filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"top.txt", "empty.bin"})) << remote;
 }
 
@@ -473,44 +491,14 @@ TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
 TEST_F(XrdpClipboardWithDrive, DISABLED_LocalFilesArriveInTheSession) {
     namespace fs = std::filesystem;
     const fs::path root = files.path() / "copy";
-    fs::create_directories(root / "folder" / "sub");
-    write_all(root / "top.txt", "top\n");
-    write_all(root / "empty.bin", "");
-    write_all(root / "folder" / "a.txt", "alpha");
-    write_pattern(root / "folder" / "sub" / "b.bin", 300000, 7);
-    fs::create_symlink("a.txt", root / "folder" / "link");
-    std::string uris;
-    for (const char* name : {"top.txt", "empty.bin", "folder"}) {
-        gchar* uri = g_filename_to_uri((root / name).c_str(), nullptr, nullptr);
-        uris += std::string(uri) + "\r\n";
-        g_free(uri);
-    }
-    auto owner = local_set("text/uri-list", uris);
     std::string remote;
-    ASSERT_TRUE(app.wait_until(
-        [&] {
-            remote = remote_get("text/uri-list");
-            return remote.starts_with("file://");
-        },
-        30s))
-        << "session targets: " << remote_get("TARGETS") << "\n"
-        << remote << log.text() << server.log_tail();
+    ASSERT_NO_FATAL_FAILURE(offer_local_tree(root, remote));
     RecordProperty("session_uri_list", remote);
     // What the session lists, read there as the test user: every regular file below each
     // listed entry by its path from the entry's folder, and any link.
     std::map<std::string, std::string> got;
     std::string links;
-    for (std::size_t at = 0; at < remote.size();) {
-        std::size_t eol = remote.find_first_of("\r\n", at);
-        if (eol == std::string::npos) eol = remote.size();
-        const std::string uri = remote.substr(at, eol - at);
-        at = remote.find_first_not_of("\r\n", eol);
-        if (at == std::string::npos) at = remote.size();
-        if (uri.empty() || uri.starts_with("#")) continue;
-        gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-        ASSERT_NE(name, nullptr) << uri;
-        const fs::path entry = name;
-        g_free(name);
+    for (const fs::path& entry : listed_paths(remote)) {
         const auto sums = server.run_in_session(
             {"find", entry.string(), "-type", "f", "-exec", "sha256sum", "{}", "+"}, 60s);
         ASSERT_EQ(sums.exit_code, 0) << sums.output << log.text() << server.log_tail();
