@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,13 +198,25 @@ TEST_F(LocalFiles, PermissionDeniedAsAnotherUser) {
     ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
     ASSERT_EQ(::chmod((d / "locked").c_str(), 0700), 0);
     const std::string self = fs::read_symlink("/proc/self/exe");
+    // Everything the child needs is made before the fork: in a process with other threads the
+    // child may not allocate (under AddressSanitizer it hung on the allocator's lock).
+    std::vector<std::string> env{std::string(kAsOtherEnv) + "=" + d.string(), "HOME=" + d.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (!entry.starts_with("HOME=") && !entry.starts_with(std::string(kAsOtherEnv) + "="))
+            env.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=LocalFilesAsOther.*";
+    std::string program = self;
+    char* argv[] = {program.data(), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        ::setenv(kAsOtherEnv, d.c_str(), 1);
-        ::setenv("HOME", d.c_str(), 1);
-        ::execl(self.c_str(), self.c_str(), "--gtest_filter=LocalFilesAsOther.*", nullptr);
+        ::execve(self.c_str(), argv, envp.data());
         ::_exit(3);
     }
     int status = 0;
