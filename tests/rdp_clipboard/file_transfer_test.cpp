@@ -594,7 +594,8 @@ TEST_F(FileTransferTest, UploadsAreServedFromTheSessionTheirLockNames) {
         EXPECT_EQ(r.is_error, c.error);
         EXPECT_EQ(r.data, c.expected);
     }
-    EXPECT_EQ(peer->context->uploads.tracker->active(), 0U);
+    // Each upload's count ends just after its answer is sent.
+    EXPECT_TRUE(peer->run_until([&] { return peer->context->uploads.tracker->active() == 0U; }));
     // The reader that reached the end of a.bin closed; b.bin's stream 7 stays open.
     EXPECT_EQ(peer->manager().upload_reader_count(), 1U);
 
