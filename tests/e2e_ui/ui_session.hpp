@@ -284,8 +284,11 @@ class UiSession {
                 if (!press_key("BackSpace", false, false)) return false;
             }
             if (!type_text(text)) return false;
+            // A long text (a private key) takes a while to arrive on a busy machine.
+            const auto patience = kRetypeAfter + text.size() * 20ms;
             if (wait_value(
-                    "value", selector, [&](const Json& v) { return v == text; }, kRetypeAfter))
+                    "value", selector, [&](const Json& v) { return v == text; },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(patience)))
                 return !submit || type_text("\n");
         }
         return false;
