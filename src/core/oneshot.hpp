@@ -9,23 +9,21 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "core/wake_token.hpp"
 
 namespace tolvarin::core {
 
 template <class T>
 class OneShot {
     struct State {
-        explicit State(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+        explicit State(const boost::asio::any_io_executor& ex) : wake(ex) {}
         std::mutex mutex;
         std::optional<T> value;
         bool sender_gone = false;
         bool receiver_gone = false;
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+        WakeToken wake;
     };
 
   public:
@@ -55,7 +53,7 @@ class OneShot {
                 s->value = std::move(value);
                 s->sender_gone = true;
             }
-            s->wake.try_send(boost::system::error_code{});
+            s->wake.notify();
             return std::nullopt;
         }
 
@@ -67,7 +65,7 @@ class OneShot {
                 std::lock_guard lock(s->mutex);
                 s->sender_gone = true;
             }
-            s->wake.try_send(boost::system::error_code{});
+            s->wake.notify();
         }
         std::shared_ptr<State> state_;
     };
@@ -93,10 +91,9 @@ class OneShot {
                     if (s->value) co_return std::exchange(s->value, std::nullopt);
                     if (s->sender_gone) co_return std::nullopt;
                 }
-                auto [ec] = co_await s->wake.async_receive(
-                    boost::asio::as_tuple(boost::asio::use_awaitable));
+                const bool woken = co_await s->wake.wait();
                 // Only a cancelled wait fails: the waiter gave up, so no value is taken.
-                if (ec) co_return std::nullopt;
+                if (!woken) co_return std::nullopt;
             }
         }
 

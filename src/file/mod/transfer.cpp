@@ -24,6 +24,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/wake_token.hpp"
 #include "file/mod/file_ops.hpp"
 #include "platform/random.hpp"
 #include "util/transfer/transfer_event.hpp"
@@ -52,7 +53,7 @@ constexpr std::string_view kChannelClosed = "channel closed";
 // task holds no permit even before its result has been collected.
 class ChunkSet : public std::enable_shared_from_this<ChunkSet> {
   public:
-    ChunkSet() : wake_(runtime::io().get_executor(), 1) {}
+    ChunkSet() : wake_(runtime::io().get_executor()) {}
 
     [[nodiscard]] std::size_t running() const {
         std::lock_guard lock(mutex_);
@@ -94,7 +95,7 @@ class ChunkSet : public std::enable_shared_from_this<ChunkSet> {
                 }
                 if (running_.empty()) co_return std::nullopt;
             }
-            (void)co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+            (void)co_await wake_.wait();
         }
     }
 
@@ -144,7 +145,7 @@ class ChunkSet : public std::enable_shared_from_this<ChunkSet> {
                 set->running_.erase(key);
                 set->done_.push_back(std::move(r));
             }
-            (void)set->wake_.try_send(boost::system::error_code{});
+            set->wake_.notify();
         }
     };
 
@@ -152,7 +153,7 @@ class ChunkSet : public std::enable_shared_from_this<ChunkSet> {
     std::uint64_t next_key_ = 0;
     std::map<std::uint64_t, Running> running_;
     std::deque<ChunkResult> done_;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+    core::WakeToken wake_;
 };
 
 struct ProgressTask {

@@ -1,8 +1,5 @@
 #include "rdp/connection/session_command.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tolvarin::rdp {
 
 namespace asio = boost::asio;
@@ -99,8 +96,8 @@ bool SessionCommandReceiver::ready() const {
 asio::awaitable<void> SessionCommandReceiver::wait_ready() {
     auto q = queue_;
     while (!ready()) {
-        auto [ec] = co_await q->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        const bool woken = co_await q->wake.wait();
+        if (!woken) co_return;
     }
 }
 
@@ -110,8 +107,8 @@ asio::awaitable<std::optional<SessionCommand>> SessionCommandReceiver::recv() {
         auto polled = try_recv();
         if (polled.command) co_return std::move(polled.command);
         if (polled.closed || !q) co_return std::nullopt;
-        auto [ec] = co_await q->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
+        const bool woken = co_await q->wake.wait();
+        if (!woken) co_return std::nullopt;
     }
 }
 

@@ -17,10 +17,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "command/command_error.hpp"
 #include "core/oneshot.hpp"
+#include "core/wake_token.hpp"
 #include "rdp/connection/session_seams.hpp"
 #include "tessel/input/database.hpp"
 
@@ -55,14 +55,14 @@ struct SessionCommand {
 
 namespace detail {
 struct CommandQueue {
-    explicit CommandQueue(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+    explicit CommandQueue(const boost::asio::any_io_executor& ex) : wake(ex) {}
     std::mutex mutex;
     std::deque<SessionCommand> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
-    // A wake-up token: losing one is harmless, the queue is looked at again after each wake.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    void notify() { wake.try_send(boost::system::error_code{}); }
+    // The queue is looked at again after each wake.
+    core::WakeToken wake;
+    void notify() { wake.notify(); }
 };
 }  // namespace detail
 

@@ -160,7 +160,7 @@ asio::awaitable<void> io_actor(std::unique_ptr<tessel::async::Framed> framed,
         }
         // Closing takes effect once the queue is empty: what was queued is written first.
         if (closed) break;
-        (void)co_await queue.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)co_await queue.wake.wait();
     }
 
     // The reader borrows the transport and the PDU sender: wait for it to let go.

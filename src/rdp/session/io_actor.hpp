@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/wake_token.hpp"
 #include "tessel/async/framed.hpp"
 
 namespace tolvarin::rdp::session {
@@ -42,14 +43,14 @@ namespace detail {
 using PduChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PduResult)>;
 struct WriteQueueState {
-    explicit WriteQueueState(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+    explicit WriteQueueState(const boost::asio::any_io_executor& ex) : wake(ex) {}
     std::mutex mutex;
     std::deque<std::vector<std::uint8_t>> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
-    // A wake-up token: losing one is harmless, the queue is always looked at afterwards.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    void notify() { wake.try_send(boost::system::error_code{}); }
+    // The queue is always looked at after a wake.
+    core::WakeToken wake;
+    void notify() { wake.notify(); }
 };
 }  // namespace detail
 

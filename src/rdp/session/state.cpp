@@ -4,17 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tolvarin::rdp::session {
 
 namespace asio = boost::asio;
-
-asio::awaitable<bool> LoopWaker::wait() {
-    auto [ec] = co_await token_.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
 
 DecodeCompleter::~DecodeCompleter() {
     if (slot_) finish(std::nullopt);
@@ -33,7 +25,7 @@ void DecodeCompleter::finish(std::optional<DecodeResult> result) {
         slot->result = std::move(result);
         waker = slot->waker;
     }
-    slot->done.try_send(boost::system::error_code{});
+    slot->done.notify();
     if (waker) waker->notify();
 }
 
@@ -56,8 +48,8 @@ std::optional<DecodeResult> DecodeHandle::take() {
 
 asio::awaitable<void> DecodeHandle::wait_finished() {
     while (!finished()) {
-        auto [ec] = co_await slot_->done.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        const bool woken = co_await slot_->done.wait();
+        if (!woken) co_return;
     }
 }
 

@@ -18,9 +18,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "command/command_error.hpp"
+#include "core/wake_token.hpp"
 #include "rdp/clipboard/upload_gate.hpp"
 #include "rdp/connection/connection.hpp"
 #include "rdp/connection/session_command.hpp"
@@ -45,22 +45,9 @@ namespace tolvarin::rdp::session {
 inline constexpr std::string_view SESSION_TARGET = "tolvarin_desktop_lib::rdp::session";
 
 // The loop's wake-up token: anything that may make a branch ready pokes it, from any thread.
-// Losing a poke is harmless: the loop looks at every enabled branch after each wake.
-class LoopWaker {
-  public:
-    explicit LoopWaker(const boost::asio::any_io_executor& ex) : token_(ex, 1) {}
-    void notify() { token_.try_send(boost::system::error_code{}); }
-    // Finishes after a notify (one that came before the call counts); false when cancelled.
-    [[nodiscard]] boost::asio::awaitable<bool> wait();
-    // Drops a pending poke (the loop calls it before it polls, so a poke during the poll
-    // still wakes the wait that follows).
-    void clear() {
-        token_.try_receive([](boost::system::error_code) {});
-    }
-
-  private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
-};
+// The loop looks at every enabled branch after each wake. It drops a pending poke before it
+// polls (clear), so a poke during the poll still wakes the wait that follows.
+using LoopWaker = core::WakeToken;
 
 // What a finished job returns: its tiles in delivery order and buffers to recycle.
 struct DecodeOutput {
@@ -71,12 +58,12 @@ using DecodeResult = std::expected<DecodeOutput, command::CommandError>;
 
 namespace detail {
 struct DecodeSlot {
-    explicit DecodeSlot(const boost::asio::any_io_executor& ex) : done(ex, 1) {}
+    explicit DecodeSlot(const boost::asio::any_io_executor& ex) : done(ex) {}
     std::mutex mutex;
     bool finished = false;
     std::optional<DecodeResult> result;  // none after a finish without a result
     std::shared_ptr<LoopWaker> waker;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    core::WakeToken done;
 };
 }  // namespace detail
 

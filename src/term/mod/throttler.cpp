@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/wake_token.hpp"
 #include "term/mod/log_target.hpp"
 
 namespace tolvarin::term {
@@ -25,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = kTermLogTarget;
 
-using WakeSlot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeSlot = core::WakeToken;
 
 }  // namespace
 
@@ -42,7 +43,7 @@ struct Throttler::State {
             to_wake = waiters;
         }
         // A full slot already holds a wake-up; the waiter re-checks the count either way.
-        for (const auto& slot : to_wake) slot->try_send(boost::system::error_code{});
+        for (const auto& slot : to_wake) slot->notify();
     }
 
     // Removes a waiter's slot from the set when its wait ends, however it ends.
@@ -119,7 +120,7 @@ asio::awaitable<void> Throttler::wait() const {
             std::lock_guard lock(s.mutex);
             if (s.count < s.threshold) co_return;
             if (!registration.slot) {
-                registration.slot = std::make_shared<WakeSlot>(executor, 1);
+                registration.slot = std::make_shared<WakeSlot>(executor);
                 s.waiters.push_back(registration.slot);
             }
         }
@@ -128,9 +129,8 @@ asio::awaitable<void> Throttler::wait() const {
             timer.emplace(executor);
             timer->expires_after(kBlockedWarningEvery);
         }
-        auto woke =
-            co_await (registration.slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                      timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto woke = co_await (registration.slot->wait() ||
+                              timer->async_wait(asio::as_tuple(asio::use_awaitable)));
         if (woke.index() == 0) continue;  // a change: check again
         InFlight count = 0;
         bool blocked = false;
