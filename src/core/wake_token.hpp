@@ -31,8 +31,8 @@ class WakeToken {
     }
     // Finishes after a notify (a kept one counts); false when the wait was cancelled.
     [[nodiscard]] boost::asio::awaitable<bool> wait() {
-        auto [ec] = co_await channel_.async_receive(
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] =
+            co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!ec) co_return true;
         channel_.reset();
         co_return false;

@@ -84,11 +84,11 @@ TEST(WakeToken, KeepsANotifyForTheNextWaitAfterACancelledOne) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         // A cleared token must not wake; 100 ms is only how long "not woken" is watched.
-        auto done = asio::co_spawn(io,
-                                   notify_after_cancelled_waits(c.cancelled_waits,
-                                                                c.clear_after_notify,
-                                                                c.woken ? 10s : 100ms),
-                                   asio::use_future);
+        auto done =
+            asio::co_spawn(io,
+                           notify_after_cancelled_waits(c.cancelled_waits, c.clear_after_notify,
+                                                        c.woken ? 10s : 100ms),
+                           asio::use_future);
         io.run();
         EXPECT_EQ(done.get(), c.woken);
     }

@@ -175,18 +175,24 @@ struct DownloadedFiles {
     }
 };
 
+class DisplayEnvironment;
+
 class XrdpClipboard : public ::testing::Test {
+    friend class DisplayEnvironment;
+
   protected:
-    // One GTK loop for the suite: GTK is initialised once per process. It runs on a display of
-    // its own: the other desktop clipboard tests take the shared display's CLIPBOARD selection
-    // while these run.
+    // One GTK loop for the program: GTK is initialised once per process and stays bound to its
+    // first display, so both stay up until every suite has run (DisplayEnvironment). It runs on
+    // a display of its own: the other desktop clipboard tests take the shared display's
+    // CLIPBOARD selection while these run.
     static void SetUpTestSuite() {
+        if (display) return;
         display = std::make_unique<tolvarin::testing::PrivateXvfb>(
             tolvarin::testing::start_private_xvfb("1024x768x24"));
         if (display->error.empty()) ::setenv("DISPLAY", display->display.c_str(), 1);
         loop = std::make_unique<tolvarin::testing::GtkLoop>();
     }
-    static void TearDownTestSuite() {
+    static void end_display() {
         loop.reset();
         display.reset();
     }
@@ -286,6 +292,13 @@ class XrdpClipboardWithDrive : public XrdpClipboard {
     XrdpClipboardWithDrive() { share_drive = true; }
 };
 
+// Ends the tests' display and GTK loop once every suite of the program has run.
+class DisplayEnvironment final : public ::testing::Environment {
+  public:
+    void TearDown() override { XrdpClipboard::end_display(); }
+};
+const auto* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
 TEST_F(XrdpClipboard, RemoteTextArrivesLocallyAndIsNotEchoed) {
     auto owner = server.start_in_session({"xclip", "-quiet", "-selection", "clipboard", "-i",
                                           shared_file("remote.txt", kText).string()});
@@ -337,17 +350,13 @@ TEST_F(XrdpClipboard, DISABLED_LocalImageArrivesInTheSession) {
 // on the local clipboard as a file list. xrdp 0.9.21's chansrv sends only the plain files of
 // such a copy (a folder in it is left out of the list it announces), so the files are flat
 // here; folder trees from the server are covered by the scripted channel peer. `?` and `:`
-// cannot stand in a local Windows name and arrive as `_`.
-// Disabled, with the one below: they pass in 3 s and 15 s (200 MiB in 128 KiB ranges, one per
-// round trip), but now and then the download stops part way (at 19, 67 or 142 MiB of the large
-// file, or before the first range): the last answer is written and the request for the next
-// range is made without an error, yet the session never sends it and waits until the limit.
-// That lost request is still to be found.
-TEST_F(XrdpClipboard, DISABLED_RemoteFilesArriveAsALocalFileList) {
+// cannot stand in a local Windows name and arrive as `_`. The large file goes in 1,600 ranges,
+// one per round trip: a request lost on the way stops the copy, and the limit tells.
+TEST_F(XrdpClipboard, RemoteFilesArriveAsALocalFileList) {
     copy_remote_files(8ull << 20, 120s);
 }
 
-TEST_F(XrdpClipboard, DISABLED_RemoteLargeFileArrivesAsALocalFileList) {
+TEST_F(XrdpClipboard, RemoteLargeFileArrivesAsALocalFileList) {
     copy_remote_files(200ull << 20, 240s);
 }
 
@@ -485,10 +494,7 @@ TEST_F(XrdpClipboard, LocalFilesAreListedInTheSession) {
 
 // The same copy read back in the session, as the session's user, through chansrv's clipboard
 // folder ~/thinclient_drives/.clipboard: the contents are ours and no link went across.
-// Disabled: about one run in five, the session's `find` below that folder blocks (60 s) while
-// chansrv, at its most detailed log level, logs nothing after sending the list, and no file
-// contents request reaches the client; the cause is still to be found.
-TEST_F(XrdpClipboardWithDrive, DISABLED_LocalFilesArriveInTheSession) {
+TEST_F(XrdpClipboardWithDrive, LocalFilesArriveInTheSession) {
     namespace fs = std::filesystem;
     const fs::path root = files.path() / "copy";
     std::string remote;
