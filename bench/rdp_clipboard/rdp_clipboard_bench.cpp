@@ -8,7 +8,11 @@
 // headers); the server writes each clipboard message with a 4-byte little-endian length, and the
 // client cuts it into channel chunks and feeds them through the static channel set.
 //
-// Run: rdp_clipboard_bench [MiB] [round trips in ms, e.g. 0,40]
+// With "xrdp" as third argument, the same copies also go through a real desktop session behind
+// xrdp (xrdp_peer.hpp), in the same run; that needs the xrdp test account and runs the client's
+// GTK clipboard on an X display of its own.
+//
+// Run: rdp_clipboard_bench [MiB] [round trips in ms, e.g. 0,40] [xrdp]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +43,7 @@
 #include "tessel/pdu/x224.hpp"
 #include "tessel/svc/channel_pdu_header.hpp"
 #include "tessel/svc/static_channel_set.hpp"
+#include "xrdp_peer.hpp"
 
 namespace {
 
@@ -542,7 +547,16 @@ int main(int argc, char** argv) {
         std::stringstream s(argv[2]);
         for (std::string t; std::getline(s, t, ',');) rtts.push_back(std::stoi(t));
     }
+    const bool with_xrdp = argc > 3 && std::string(argv[3]) == "xrdp";
     tolvarin::runtime::start();
+    std::unique_ptr<bench::XrdpPeer> xrdp;
+    if (with_xrdp) {
+        xrdp = std::make_unique<bench::XrdpPeer>();
+        if (!xrdp->error().empty()) {
+            std::fprintf(stderr, "%s\n", xrdp->error().c_str());
+            return 1;
+        }
+    }
     auto quiet = tessel::core::set_log_sink([](const tessel::core::LogRecord&) {});
     tolvarin::testing::TempDir tmp;
     const fs::path base = tmp.path() / "rdp-clipboard";
@@ -565,8 +579,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("file %zu MiB; MiB/s (ratio to the one-range-per-round-trip bound)\n", mib);
-    std::printf("%-6s %-8s %10s %10s %16s %16s %10s\n", "rtt", "dir", "rtt_meas", "bound", "ours",
-                "sftp", "ours/sftp");
+    std::printf("%-6s %-8s %10s %10s %16s %16s %10s %16s %10s\n", "rtt", "dir", "rtt_meas", "bound",
+                "ours", "sftp", "ours/sftp", "xrdp", "xrdp/sftp");
     bool all_ok = true;
     const double fmib = static_cast<double>(mib);
     for (int rtt_ms : rtts) {
@@ -590,9 +604,20 @@ int main(int argc, char** argv) {
                 continue;
             }
             const double o = fmib / *ours, t = fmib / *theirs;
-            std::printf("%-6d %-8s %8.3fms %10.1f %9.1f (%4.2f) %9.1f (%4.2f) %10.2f\n", rtt_ms,
+            std::printf("%-6d %-8s %8.3fms %10.1f %9.1f (%4.2f) %9.1f (%4.2f) %10.2f", rtt_ms,
                         up ? "up" : "down", measured * 1e3, bound, o, bound > 0 ? o / bound : 0, t,
                         bound > 0 ? t / bound : 0, o / t);
+            if (xrdp) {
+                const auto through = xrdp->copy(rtt, up, local, data.size());
+                if (through) {
+                    const double x = fmib / *through;
+                    std::printf(" %9.1f (%4.2f) %10.2f", x, bound > 0 ? x / bound : 0, x / t);
+                } else {
+                    std::printf(" %16s", "failed");
+                    all_ok = false;
+                }
+            }
+            std::printf("\n");
             std::fflush(stdout);
         }
     }
