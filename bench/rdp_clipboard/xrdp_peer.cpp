@@ -71,8 +71,8 @@ XrdpPeer::XrdpPeer() : display_(std::make_unique<Display>()) {
 
 XrdpPeer::~XrdpPeer() = default;
 
-std::optional<double> XrdpPeer::copy(std::chrono::microseconds rtt, bool up,
-                                     const fs::path& local, std::uintmax_t size) {
+std::optional<double> XrdpPeer::copy(std::chrono::microseconds rtt, bool up, const fs::path& local,
+                                     std::uintmax_t size) {
     auto clipboard = display_->loop->clipboard();
     tolvarin::platform::install_system_clipboard(clipboard);
     struct Uninstall {
@@ -125,8 +125,8 @@ std::optional<double> XrdpPeer::copy(std::chrono::microseconds rtt, bool up,
         const bool offered = app.wait_until(
             [&] {
                 listed = server
-                             .run_in_session({"xclip", "-selection", "clipboard", "-o", "-t",
-                                              "text/uri-list"})
+                             .run_in_session(
+                                 {"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"})
                              .output;
                 return listed.starts_with("file://");
             },
@@ -146,12 +146,13 @@ std::optional<double> XrdpPeer::copy(std::chrono::microseconds rtt, bool up,
     }
     // The session's file, made as the session's user before the clock starts.
     const fs::path remote = server.home() / "bench-remote.bin";
-    const auto made = server.run_in_session(
-        {"sh", "-c",
-         "head -c " + std::to_string(size) + " /dev/urandom > '" + remote.string() +
-             "' && sha256sum '" + remote.string() + "'"},
-        10min);
-    if (made.exit_code != 0) return fail("could not make the session's file", made.output), std::nullopt;
+    const auto made =
+        server.run_in_session({"sh", "-c",
+                               "head -c " + std::to_string(size) + " /dev/urandom > '" +
+                                   remote.string() + "' && sha256sum '" + remote.string() + "'"},
+                              10min);
+    if (made.exit_code != 0)
+        return fail("could not make the session's file", made.output), std::nullopt;
     const std::string remote_sha = made.output.substr(0, made.output.find(' '));
     const auto before = clipboard->read_file_list();
     const std::vector<std::string> earlier = before ? *before : std::vector<std::string>{};
