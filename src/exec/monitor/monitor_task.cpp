@@ -26,6 +26,7 @@
 #include "command/command_error.hpp"
 #include "conn/ssh/engine/channel_record.hpp"
 #include "core/log.hpp"
+#include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "exec/monitor/sampler.hpp"
 
@@ -60,15 +61,16 @@ struct Outcome {
 };
 
 using OpenResult = std::expected<std::shared_ptr<conn::ssh::SshChannel>, CommandError>;
-using OpenSlot =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, OpenResult)>;
+// A slot rather than a channel: the value stays in it when a stop wins the first wait, for the
+// second wait to take.
+using OpenSlot = core::OneShot<OpenResult>;
 
 // The opening runs by itself, so that a stop during it can wait for its end instead of
 // abandoning it.
 asio::awaitable<void> open_into(std::shared_ptr<conn::SshConnection> connection,
-                                std::shared_ptr<OpenSlot> slot) {
+                                OpenSlot::Sender slot) {
     auto opened = co_await connection->open_session();
-    (void)slot->try_send(boost::system::error_code{}, std::move(opened));
+    (void)slot.send(std::move(opened));
 }
 
 // What the ssh mode's stream phase decided, and the channel it leaves for the teardown.
@@ -186,26 +188,22 @@ asio::awaitable<void> teardown(const RunInput& in, conn::ssh::SshChannel& channe
 asio::awaitable<Outcome> run_ssh(RunInput& in) {
     if (!in.connection) co_return Outcome::failed(CommandError::missing_parameter("sshSessionId"));
     auto executor = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<OpenSlot>(executor, 1);
-    asio::co_spawn(executor, open_into(in.connection, slot), asio::detached);
+    auto [slot_sender, slot] = OpenSlot::make(executor);
+    asio::co_spawn(executor, open_into(in.connection, std::move(slot_sender)), asio::detached);
     bool stopped = false;
     std::optional<OpenResult> opened;
     {
-        auto first = co_await (in.stop.receive() ||
-                               slot->async_receive(asio::as_tuple(asio::use_awaitable)));
+        auto first = co_await (in.stop.receive() || slot.receive());
         stopped = in.stop.settled() || first.index() == 0;
-        if (first.index() == 1) {
-            auto [ec, r] = std::move(std::get<1>(first));
-            if (!ec) opened = std::move(r);
-        }
+        if (first.index() == 1) opened = std::move(std::get<1>(first));
     }
     if (!opened) {
         // Stopped first: the opening is awaited to its end all the same.
-        auto [ec, r] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec)
+        auto result = co_await slot.receive();
+        if (!result)
             co_return Outcome::failed(
-                CommandError::internal_error(fmt::format("monitor ssh channel: {}", ec.message())));
-        opened = std::move(r);
+                CommandError::internal_error("monitor ssh channel: the opening ended unanswered"));
+        opened = std::move(result);
     }
     if (!*opened) co_return Outcome::failed(std::move(opened->error()));
     auto channel = std::move(**opened);
