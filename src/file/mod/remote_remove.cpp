@@ -5,7 +5,8 @@
 
 #include <deque>
 #include <exception>
-#include <limits>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "command/call.hpp"
+#include "core/wake_token.hpp"
 #include "corvash/sftp/error.hpp"
 
 namespace tolvarin::file::sftp {
@@ -79,12 +81,31 @@ RemoveError error_of(std::string context, const corvash::sftp::client::Error& e)
 // signal, and reports to the job's inbox when it ends.
 class TaskSet {
   public:
-    using Inbox = asio::experimental::concurrent_channel<void(error_code, Result)>;
+    // Every child posts exactly once. The results wait in a queue of their own, not in a
+    // channel's buffer, so that one posted while join()'s wait is being cancelled stays there
+    // for the next wait.
+    struct Inbox {
+        explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
+        void post(Result r) {
+            {
+                std::lock_guard lock(mutex);
+                results.push_back(std::move(r));
+            }
+            wake.notify();
+        }
+        std::optional<Result> take() {
+            std::lock_guard lock(mutex);
+            if (results.empty()) return std::nullopt;
+            Result r = std::move(results.front());
+            results.pop_front();
+            return r;
+        }
+        std::mutex mutex;
+        std::deque<Result> results;
+        core::WakeToken wake;
+    };
 
-    explicit TaskSet(asio::any_io_executor ex)
-        : ex_(ex),
-          // Every child posts exactly once, so the inbox never needs to block a sender.
-          inbox_(std::make_shared<Inbox>(ex, std::numeric_limits<std::size_t>::max())) {}
+    explicit TaskSet(asio::any_io_executor ex) : ex_(ex), inbox_(std::make_shared<Inbox>(ex)) {}
 
     void spawn(asio::awaitable<Result> task) {
         signals_.emplace_back();
@@ -103,7 +124,7 @@ class TaskSet {
                                    }
                                    r = std::unexpected(RemoveError{{"wait join_set", what}});
                                }
-                               (void)inbox->try_send(error_code{}, std::move(r));
+                               inbox->post(std::move(r));
                            }));
     }
 
@@ -111,11 +132,10 @@ class TaskSet {
     std::optional<RemoveError> collect_finished() {
         std::optional<RemoveError> failed;
         while (running_ > 0) {
-            bool got = inbox_->try_receive([&](error_code, Result r) {
-                --running_;
-                if (!r && !failed) failed = std::move(r.error());
-            });
-            if (!got) break;
+            auto r = inbox_->take();
+            if (!r) break;
+            --running_;
+            if (!*r && !failed) failed = std::move(r->error());
         }
         return failed;
     }
@@ -124,16 +144,19 @@ class TaskSet {
     asio::awaitable<std::optional<RemoveError>> join() {
         std::optional<RemoveError> failed;
         while (running_ > 0) {
-            auto [ec, r] = co_await inbox_->async_receive(kAsTuple);
-            if (ec) {
-                // Our own wait was cancelled: stop the children, then still wait for them.
-                if (!failed) failed = RemoveError{{"wait join_set", "cancelled"}};
-                cancel();
+            auto r = inbox_->take();
+            if (!r) {
+                const bool woken = co_await inbox_->wake.wait();
+                if (!woken) {
+                    // Our own wait was cancelled: stop the children, then still wait for them.
+                    if (!failed) failed = RemoveError{{"wait join_set", "cancelled"}};
+                    cancel();
+                }
                 continue;
             }
             --running_;
-            if (!r && !failed) {
-                failed = std::move(r.error());
+            if (!*r && !failed) {
+                failed = std::move(r->error());
                 cancel();
             }
         }
