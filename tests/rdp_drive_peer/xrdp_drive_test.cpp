@@ -189,8 +189,9 @@ TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
 
     auto rm = sh(server, "rm '" + d + "/moved.bin' '" + d + "/fresh.txt'");
     EXPECT_EQ(rm.exit_code, 0) << rm.output;
+    // Two deletes, each its own request: rm can end before the second reaches the share.
     EXPECT_TRUE(soon([&] { return !fs::exists(share / "moved.bin"); }));
-    EXPECT_FALSE(fs::exists(share / "fresh.txt"));
+    EXPECT_TRUE(soon([&] { return !fs::exists(share / "fresh.txt"); }));
 
     auto rmdir = sh(server, "rmdir '" + d + "/full'");
     EXPECT_NE(rmdir.exit_code, 0) << rmdir.output;
