@@ -328,7 +328,9 @@ TEST(SessionLoopPeer, XrdpReactivationAfterAMonitorLayoutDrawsTheNewDesktop) {
     tolvarin::testing::LogCapture log;
     Session s(peer, Then::Relayout);
     auto r = s.go();
-    ASSERT_TRUE(r.has_value()) << "time limit";
+    ASSERT_TRUE(r.has_value()) << "time limit; the step's failure: \"" << s.run.failure
+                               << "\", new desktop drawn: " << s.run.drawn << "\n"
+                               << log.text() << peer.server->log_tail();
     EXPECT_TRUE(*r) << r->error().to_string();
     EXPECT_EQ(s.run.failure, "");
     EXPECT_NE(log.line_with("rdp received DeactivateAll, id: s1"), "");
