@@ -64,15 +64,17 @@ struct Forward : ::testing::Test {
         return app.call(name, std::move(args), "main", 30s);
     }
     // A connection parked for forwarding; its identifier.
-    std::string connect() {
-        auto a =
-            call("ssh_connect",
-                 {{"host", "127.0.0.1"},
-                  {"port", sshd.port()},
-                  {"user", sshd.user()},
-                  {"auth", {{"type", "PrivateKey"}, {"data", {{"key", sshd.key().private_text}}}}},
-                  {"forward", true},
-                  {"ch", CommandApp::channel_ref(app.new_channel_id())}});
+    std::string connect() { return connect_with(sshd.key().private_text); }
+    // A new connection (never a live one reused) that logs in with `private_key`.
+    std::string connect_with(const std::string& private_key) {
+        auto a = call("ssh_connect",
+                      {{"host", "127.0.0.1"},
+                       {"port", sshd.port()},
+                       {"user", sshd.user()},
+                       {"auth", {{"type", "PrivateKey"}, {"data", {{"key", private_key}}}}},
+                       {"forward", true},
+                       {"reuse", false},
+                       {"ch", CommandApp::channel_ref(app.new_channel_id())}});
         EXPECT_TRUE(a.ok) << a.text << sshd.log();
         return a.ok ? a.json().get<std::string>() : std::string();
     }
@@ -247,6 +249,51 @@ TEST_F(Forward, DynamicIsASocks5Server) {
     auto got = tolvarin::testing::curl({"--socks5-hostname", proxy, url(http.port())});
     EXPECT_EQ(got.body, tolvarin::testing::HttpServer::kBody);
     ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+}
+
+TEST_F(Forward, DynamicRepliesWithTheCodeOfTheServersRefusal) {
+    // A second key that this sshd lets open nothing but 127.0.0.1:1.
+    tolvarin::testing::TempDir keys;
+    const auto fenced = tolvarin::testing::make_user_key(keys.path(), "fenced", "ed25519");
+    sshd.authorize("permitopen=\"127.0.0.1:1\" " + fenced.public_line);
+    std::map<std::string, std::uint16_t> proxies;
+    std::vector<std::string> ids;
+    for (const auto& [name, key] :
+         {std::pair{"open", sshd.key().private_text}, std::pair{"fenced", fenced.private_text}}) {
+        const auto port = tolvarin::testing::free_port();
+        ids.push_back(connect_with(key));
+        ASSERT_TRUE(forward(ids.back(), {{"type", "Dynamic"}, {"data", {{"bindPort", port}}}}).ok);
+        proxies[name] = port;
+    }
+    const std::string greeting("\x05\x01\x00", 3);
+    const std::string method_ok("\x05\x00", 2);
+    auto reply = [](int code) {
+        return std::string("\x05", 1) + char(code) + std::string("\x00\x01\0\0\0\0\0\0", 8);
+    };
+    auto by_name = [](const std::string& host, std::uint16_t p) {
+        return std::string("\x05\x01\x00\x03", 4) + char(host.size()) + host + char(p >> 8) +
+               char(p & 0xFF);
+    };
+    struct Case {
+        const char* name;
+        const char* proxy;
+        std::string request;
+        int code;  // RFC 1928 section 6
+    };
+    // The name fails in the server's resolver without a query leaving the machine.
+    const Case cases[] = {
+        {"name that does not resolve", "open", by_name("no-such-host..invalid", 80), 4},
+        {"port nobody listens on", "open", by_name("127.0.0.1", tolvarin::testing::free_port()), 5},
+        {"target the server prohibits", "fenced", by_name("127.0.0.1", http.port()), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ex = tolvarin::testing::exchange(proxies[c.proxy], greeting + c.request, true, 15s);
+        ASSERT_TRUE(ex);
+        EXPECT_EQ(ex->received, method_ok + reply(c.code));
+        EXPECT_TRUE(ex->closed_by_peer);
+    }
+    for (const auto& id : ids) EXPECT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
 }
 
 TEST_F(Forward, TakenPortFailsAndReleasesTheConnection) {

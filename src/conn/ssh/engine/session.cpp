@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -89,6 +90,34 @@ void enlarge_send_buffer(const platform::OwnedFd& fd) {
 void set_nonblocking(int fd) {
     if (fd < 0) return;
     (void)platform::set_nonblocking(fd);
+}
+
+// libssh reports the server's SSH_MSG_CHANNEL_OPEN_FAILURE as "Channel opening failure:
+// channel N error (REASON) DESCRIPTION"; every other failure means the request never got its
+// answer.
+SshSession::DirectOpenError open_failure(std::string text) {
+    SshSession::DirectOpenError e;
+    e.refused = text.starts_with("Channel opening failure");
+    if (e.refused) {
+        static constexpr std::string_view kMark = "error (";
+        const std::string_view rest(text);
+        const auto at = rest.find(kMark);
+        const auto close = at == std::string_view::npos ? at : rest.find(')', at);
+        if (close != std::string_view::npos) {
+            std::uint32_t reason = 0;
+            const auto digits = rest.substr(at + kMark.size(), close - at - kMark.size());
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), reason);
+            if (ec == std::errc() && end == digits.data() + digits.size()) {
+                e.reason = reason;
+                auto description = rest.substr(close + 1);
+                if (description.starts_with(' ')) description.remove_prefix(1);
+                e.description.assign(description);
+            }
+        }
+    }
+    e.text = std::move(text);
+    return e;
 }
 
 }  // namespace
@@ -462,27 +491,24 @@ SshSession::open_direct_tcpip(std::string host, std::uint16_t port, std::string 
     std::function<std::optional<R>()> step = [hop, state, host, port, originator,
                                               originator_port]() -> std::optional<R> {
         if (!hop->session || hop->ended->load())
-            return R(std::unexpected(DirectOpenError{false, "session ended"}));
+            return R(std::unexpected(DirectOpenError{false, "session ended", 0, {}}));
         if (!state->channel) state->channel = ssh_channel_new(hop->session);
         if (!state->channel)
-            return R(std::unexpected(DirectOpenError{false, ssh_get_error(hop->session)}));
+            return R(std::unexpected(DirectOpenError{false, ssh_get_error(hop->session), 0, {}}));
         int rc = ssh_channel_open_forward(state->channel, host.c_str(), port, originator.c_str(),
                                           originator_port);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) {
-            std::string text = ssh_get_error(hop->session);
-            // libssh reports the server's SSH_MSG_CHANNEL_OPEN_FAILURE with this prefix; every
-            // other failure means the request never got its answer.
-            const bool refused = text.starts_with("Channel opening failure");
+            DirectOpenError error = open_failure(ssh_get_error(hop->session));
             ssh_channel_free(state->channel);
             state->channel = nullptr;
-            return R(std::unexpected(DirectOpenError{refused, std::move(text)}));
+            return R(std::unexpected(std::move(error)));
         }
         hop->channels.push_back(state);
         return R(state);
     };
     auto r = co_await actor_->call<R>(std::move(step));
-    if (!r) co_return std::unexpected(DirectOpenError{false, "connection actor stopped"});
+    if (!r) co_return std::unexpected(DirectOpenError{false, "connection actor stopped", 0, {}});
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return std::make_shared<SshChannel>(actor_, std::move(**r), std::move(data_user),
                                            platform::OwnedFd{});

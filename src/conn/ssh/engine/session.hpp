@@ -95,10 +95,15 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     open_session();
     // A "direct-tcpip" channel to host:port, naming originator:originator_port as the
     // connection it carries. `refused` is set when the server answered the open with a
-    // failure (as against the session ending or the open failing to go out).
+    // failure (as against the session ending or the open failing to go out); `reason` and
+    // `description` are then the server's (RFC 4254 section 5.1: 1 administratively
+    // prohibited, 2 connect failed, 3 unknown channel type, 4 resource shortage; 0 when
+    // libssh's text did not carry them).
     struct DirectOpenError {
         bool refused = false;
         std::string text;
+        std::uint32_t reason = 0;
+        std::string description;
     };
     [[nodiscard]] boost::asio::awaitable<
         std::expected<std::shared_ptr<SshChannel>, DirectOpenError>>

@@ -146,9 +146,9 @@ asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::sock
         TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", st->id, host, port,
                   opened.error().error.to_string());
         if (socks) {
-            (void)co_await socks5::send_reply(socket, opened.error().refused
-                                                          ? socks5::Reply::ConnectionRefused
-                                                          : socks5::Reply::GeneralFailure);
+            const auto& e = opened.error();
+            (void)co_await socks5::send_reply(
+                socket, socks5::reply_for_open_failure(e.refused, e.reason, e.description));
         }
         co_return;
     }

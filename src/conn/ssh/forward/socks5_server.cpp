@@ -4,6 +4,7 @@
 #include "conn/ssh/forward/socks5_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -96,6 +97,22 @@ Request parse_request(std::span<const std::uint8_t> bytes) {
     r.status = Status::Done;
     r.length = total;
     return r;
+}
+
+Reply reply_for_open_failure(bool refused, std::uint32_t reason, std::string_view description) {
+    // RFC 4254 section 5.1.
+    constexpr std::uint32_t kAdministrativelyProhibited = 1;
+    constexpr std::uint32_t kConnectFailed = 2;
+    if (!refused) return Reply::GeneralFailure;
+    if (reason == kAdministrativelyProhibited) return Reply::NotAllowed;
+    if (reason != kConnectFailed) return Reply::GeneralFailure;
+    // The description is the server's error text (OpenSSH: strerror or gai_strerror).
+    std::string lower(description);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("refused") != std::string::npos) return Reply::ConnectionRefused;
+    if (lower.find("network is unreachable") != std::string::npos) return Reply::NetworkUnreachable;
+    return Reply::HostUnreachable;
 }
 
 std::array<std::uint8_t, 10> encode_reply(Reply reply) {

@@ -7,8 +7,9 @@
 //                                    <-      VER=5 METHOD (0, or 0xFF: nothing acceptable)
 //   VER=5 CMD RSV ATYP ADDR PORT     ->
 //                                    <-      VER=5 REP RSV ATYP=1 0.0.0.0 0   (after the
-//                                            channel open: 0, 5 refused, 1 otherwise; 7 or 8
-//                                            at once for a command or address type we lack)
+//                                            channel open: 0, or the reply for the server's
+//                                            failure, reply_for_open_failure; 7 or 8 at once
+//                                            for a command or address type we lack)
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +38,9 @@ inline constexpr std::uint8_t kAddressIpv6 = 4;
 enum class Reply : std::uint8_t {
     Succeeded = 0,
     GeneralFailure = 1,
+    NotAllowed = 2,
+    NetworkUnreachable = 3,
+    HostUnreachable = 4,
     ConnectionRefused = 5,
     CommandNotSupported = 7,
     AddressTypeNotSupported = 8,
@@ -64,6 +69,15 @@ struct Request {
     std::uint16_t port = 0;
 };
 [[nodiscard]] Request parse_request(std::span<const std::uint8_t> bytes);
+
+// The reply for a "direct-tcpip" open that failed. `refused`: the server answered with
+// SSH_MSG_CHANNEL_OPEN_FAILURE, `reason` and `description` its fields (RFC 4254 section 5.1).
+// Administratively prohibited is NotAllowed; connect failed is ConnectionRefused when the
+// description says the target refused, NetworkUnreachable when it says so, otherwise
+// HostUnreachable (a name that does not resolve, no route, no answer); resource shortage, an
+// unknown channel type and an open that got no answer are GeneralFailure.
+[[nodiscard]] Reply reply_for_open_failure(bool refused, std::uint32_t reason,
+                                           std::string_view description);
 
 // VER REP RSV ATYP=1 BND.ADDR=0.0.0.0 BND.PORT=0: the bound address is the server's business.
 [[nodiscard]] std::array<std::uint8_t, 10> encode_reply(Reply reply);

@@ -73,18 +73,26 @@ SshConnection::open_direct_tcpip(std::string host, std::uint16_t port, std::stri
     auto target = target_;
     if (!target)
         co_return std::unexpected(DirectOpenFailure{
-            command::CommandError::internal_error("ssh handle missing: the value is None")});
+            command::CommandError::internal_error("ssh handle missing: the value is None"),
+            false,
+            0,
+            {}});
     auto op =
         target->open_direct_tcpip(std::move(host), port, std::move(originator), originator_port);
     auto opened = co_await runtime::with_timeout(std::move(op), kOpenLimit);
     if (!opened) {
         co_return std::unexpected(DirectOpenFailure{
-            command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10))});
+            command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10)),
+            false,
+            0,
+            {}});
     }
-    if (!*opened)
-        co_return std::unexpected(DirectOpenFailure{command::CommandError::open_failed(fmt::format(
-                                                        "ssh channel: {}", opened->error().text)),
-                                                    opened->error().refused});
+    if (!*opened) {
+        auto& e = opened->error();
+        co_return std::unexpected(DirectOpenFailure{
+            command::CommandError::open_failed(fmt::format("ssh channel: {}", e.text)), e.refused,
+            e.reason, std::move(e.description)});
+    }
     co_return R(std::move(**opened));
 }
 

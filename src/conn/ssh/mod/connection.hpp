@@ -38,10 +38,13 @@ class SshConnection {
 
     // A "direct-tcpip" channel of the target session to host:port for a connection that came
     // from originator:originator_port, with the same limit and errors as open_session.
-    // `refused` tells a server's refusal of the open from every other failure.
+    // `refused` tells a server's refusal of the open from every other failure; `reason` and
+    // `description` are then the server's (see SshSession::DirectOpenError).
     struct DirectOpenFailure {
         command::CommandError error;
         bool refused = false;
+        std::uint32_t reason = 0;
+        std::string description;
     };
     [[nodiscard]] boost::asio::awaitable<
         std::expected<std::shared_ptr<ssh::SshChannel>, DirectOpenFailure>>
