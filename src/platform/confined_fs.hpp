@@ -177,7 +177,8 @@ class ConfinedRoot {
 // Descriptor work on an opened file.
 
 // Reads up to buf.size() bytes at `offset`, across short reads, until the buffer is full or
-// the end of the file; returns the bytes read.
+// the end of the file; returns the bytes read. EBADF (a descriptor opened for writing only) is
+// AccessDenied.
 [[nodiscard]] std::expected<std::size_t, FileError> read_at(int fd, std::span<std::byte> buf,
                                                             std::uint64_t offset);
 // Writes every byte at `offset`; a write that takes nothing is an error ("failed to write

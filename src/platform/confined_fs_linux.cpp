@@ -268,7 +268,9 @@ std::expected<std::size_t, FileError> read_at(int fd, std::span<std::byte> buf,
             ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error("pread", errno));
+            const int code = errno;
+            return std::unexpected(os_error(
+                "pread", code, code == EBADF ? Fault::AccessDenied : fault_of_errno(code)));
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);

@@ -259,6 +259,77 @@ TEST(DriveBackend, CreateWriteReadCloseRoundTrip) {
     EXPECT_EQ(peer.create("DOCS\\A.TXT", OPEN).status(), S_NO_SUCH_FILE);
 }
 
+// A file that exists is opened with the access the server asks for: read, write or both, on
+// top of the writing that creating or truncating dispositions always do. Each case writes "AB"
+// at 0 and reads 4 bytes at 0 through the one handle, on a file holding "0123".
+TEST(DriveBackend, FilesOpenWithTheAccessAsked) {
+    struct Case {
+        std::uint32_t disposition;
+        std::uint32_t access;
+        bool can_write;
+        bool can_read;
+        const char* after;  // the file once the handle is closed
+    };
+    const std::vector<Case> cases{
+        {OPEN, 0, false, true, "0123"},
+        {OPEN, READ_ATTRIBUTES, false, true, "0123"},
+        {OPEN, GENERIC_READ, false, true, "0123"},
+        {OPEN, GENERIC_WRITE, true, false, "AB23"},
+        {OPEN, WRITE_DATA, true, false, "AB23"},
+        {OPEN, APPEND_DATA, true, false, "AB23"},
+        {OPEN, GENERIC_READ | GENERIC_WRITE, true, true, "AB23"},
+        {OPEN, READ_DATA | WRITE_DATA, true, true, "AB23"},
+        {OPEN, MAXIMUM_ALLOWED, true, true, "AB23"},
+        {OPEN_IF, GENERIC_READ, true, true, "AB23"},
+        {OVERWRITE, GENERIC_WRITE, true, false, "AB"},
+        {OVERWRITE, GENERIC_READ | GENERIC_WRITE, true, true, "AB"},
+        {OVERWRITE_IF, 0, true, false, "AB"},
+        {OVERWRITE_IF, GENERIC_READ | GENERIC_WRITE, true, true, "AB"},
+        {SUPERSEDE, GENERIC_READ | GENERIC_WRITE, true, true, "AB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "disposition " << c.disposition << ", access 0x" << std::hex << c.access);
+        DrivePeer peer;
+        write_text(peer.root() / "f.txt", "0123");
+        const auto id = peer.open("f.txt", c.disposition, 0, c.access);
+        EXPECT_EQ(peer.write(id, 0, bytes_of("AB")).status(),
+                  c.can_write ? S_SUCCESS : S_ACCESS_DENIED);
+        auto r = peer.read(id, 4, 0);
+        EXPECT_EQ(r.status(), c.can_read ? S_SUCCESS : S_ACCESS_DENIED);
+        if (c.can_read) {
+            EXPECT_EQ(r.tail(4), bytes_of(c.after));
+        }
+        EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
+        EXPECT_EQ(read_text(peer.root() / "f.txt"), c.after);
+    }
+    // A handle that cannot write cannot cut the file short either; one that can, may.
+    DrivePeer peer;
+    write_text(peer.root() / "keep.txt", "0123");
+    Bytes zero;
+    put_u64(zero, 0);
+    const auto reader = peer.open("keep.txt", OPEN, 0, GENERIC_READ);
+    EXPECT_EQ(peer.set_information(reader, 20, zero).status(), S_ACCESS_DENIED);
+    EXPECT_EQ(read_text(peer.root() / "keep.txt"), "0123");
+    const auto writer = peer.open("keep.txt", OPEN, 0, WRITE_DATA);
+    EXPECT_EQ(peer.set_information(writer, 20, zero).status(), S_SUCCESS);
+    EXPECT_EQ(read_text(peer.root() / "keep.txt"), "");
+    // A new file is read back through the handle that wrote it.
+    const auto id = peer.open("new.txt", CREATE, 0, GENERIC_READ | GENERIC_WRITE);
+    EXPECT_EQ(peer.write(id, 0, bytes_of("fresh")).status(), S_SUCCESS);
+    EXPECT_EQ(peer.read(id, 5, 0).tail(4), bytes_of("fresh"));
+    EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
+    // MAXIMUM_ALLOWED of a file only readable here still opens it, for reading.
+    write_text(peer.root() / "ro.txt", "ro");
+    fs::permissions(peer.root() / "ro.txt", fs::perms::owner_read);
+    if (::access((peer.root() / "ro.txt").c_str(), W_OK) != 0) {  // not as root
+        const auto ro = peer.open("ro.txt", OPEN, 0, MAXIMUM_ALLOWED);
+        EXPECT_EQ(peer.read(ro, 2, 0).tail(4), bytes_of("ro"));
+        EXPECT_EQ(peer.write(ro, 0, bytes_of("x")).status(), S_ACCESS_DENIED);
+        EXPECT_EQ(peer.create("ro.txt", OPEN, 0, GENERIC_WRITE).status(), S_ACCESS_DENIED);
+    }
+}
+
 TEST(DriveBackend, DeleteOnCloseRemovesOnlyWhatItMay) {
     DrivePeer peer;
     write_text(peer.root() / "gone.txt", "x");

@@ -58,6 +58,11 @@ inline constexpr std::uint32_t SUPERSEDE = 0, OPEN = 1, CREATE = 2, OPEN_IF = 3,
 inline constexpr std::uint32_t DIRECTORY_FILE = 0x1, NON_DIRECTORY_FILE = 0x40,
                                DELETE_ON_CLOSE = 0x1000;
 
+// DesiredAccess bits.
+inline constexpr std::uint32_t READ_DATA = 0x1, WRITE_DATA = 0x2, APPEND_DATA = 0x4,
+                               READ_ATTRIBUTES = 0x80, MAXIMUM_ALLOWED = 0x02000000,
+                               GENERIC_WRITE = 0x40000000, GENERIC_READ = 0x80000000;
+
 inline constexpr std::uint32_t S_SUCCESS = 0, S_NO_MORE_FILES = 0x80000006,
                                S_UNSUCCESSFUL = 0xC0000001, S_NO_SUCH_FILE = 0xC000000F,
                                S_ACCESS_DENIED = 0xC0000022, S_COLLISION = 0xC0000035,
@@ -141,12 +146,13 @@ class DrivePeer {
         return r;
     }
 
-    Reply create(const std::string& path, std::uint32_t disposition, std::uint32_t options = 0) {
+    Reply create(const std::string& path, std::uint32_t disposition, std::uint32_t options = 0,
+                 std::uint32_t access = 0) {
         Bytes b;
-        put_u32(b, 0);  // DesiredAccess
-        put_u64(b, 0);  // AllocationSize
-        put_u32(b, 0);  // FileAttributes
-        put_u32(b, 7);  // SharedAccess
+        put_u32(b, access);  // DesiredAccess
+        put_u64(b, 0);       // AllocationSize
+        put_u32(b, 0);       // FileAttributes
+        put_u32(b, 7);       // SharedAccess
         put_u32(b, disposition);
         put_u32(b, options);
         const Bytes name = utf16z(path);
@@ -156,8 +162,8 @@ class DrivePeer {
     }
     // The file id of a successful create, failing the test otherwise.
     std::uint32_t open(const std::string& path, std::uint32_t disposition,
-                       std::uint32_t options = 0) {
-        auto r = create(path, disposition, options);
+                       std::uint32_t options = 0, std::uint32_t access = 0) {
+        auto r = create(path, disposition, options, access);
         EXPECT_EQ(r.status(), S_SUCCESS) << path;
         return r.u32(0);
     }

@@ -227,6 +227,47 @@ TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
     EXPECT_FALSE(answer.timed_out);
 }
 
+// Saving over files that already exist: chansrv opens them for writing with the disposition
+// that keeps them (truncating separately for `>`), so an open that ignored the access asked
+// for left an emptied file that could not be written.
+TEST_F(XrdpDrives, ExistingFilesAreOverwrittenAppendedAndReadBack) {
+    XrdpSession server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    std::ofstream(share / "over.txt") << "old content that is longer\n";
+    std::ofstream(share / "append.txt") << "first\n";
+    std::ofstream(share / "both.txt") << "0123456789\n";
+    std::ofstream(share / "round.txt") << "before\n";
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {share}));
+    const std::string d = (server.drives_path() / "ignored").string();
+    ASSERT_TRUE(eventually(
+        [&] { return sh(server, "test -f '" + d + "/round.txt'").exit_code == 0; }, 60s, 100ms))
+        << sh(server, "ls -laR '" + server.drives_path().string() + "'").output;
+
+    auto over = sh(server, "echo text > '" + d + "/over.txt'");
+    EXPECT_EQ(over.exit_code, 0) << over.output;
+    EXPECT_TRUE(soon([&] { return read_text(share / "over.txt") == "text\n"; }))
+        << '"' << read_text(share / "over.txt") << '"';
+
+    auto append = sh(server, "echo second >> '" + d + "/append.txt'");
+    EXPECT_EQ(append.exit_code, 0) << append.output;
+    EXPECT_TRUE(soon([&] { return read_text(share / "append.txt") == "first\nsecond\n"; }))
+        << '"' << read_text(share / "append.txt") << '"';
+
+    // Read and write through one descriptor, nothing truncated: the first bytes change.
+    auto both = sh(server, "exec 3<>'" + d + "/both.txt' && printf AB >&3 && exec 3>&-");
+    EXPECT_EQ(both.exit_code, 0) << both.output;
+    EXPECT_TRUE(soon([&] { return read_text(share / "both.txt") == "AB23456789\n"; }))
+        << '"' << read_text(share / "both.txt") << '"';
+
+    // Written in the session, then read back there and here.
+    auto round = sh(server, "printf 'after\\nand more\\n' > '" + d + "/round.txt' && cat '" + d +
+                                "/round.txt'");
+    EXPECT_EQ(round.exit_code, 0) << round.output;
+    EXPECT_EQ(round.output, "after\nand more\n");
+    EXPECT_TRUE(soon([&] { return read_text(share / "round.txt") == "after\nand more\n"; }))
+        << '"' << read_text(share / "round.txt") << '"';
+}
+
 // What chansrv makes of two drives: both announced as "ignored", they meet in one folder, which
 // shows the first drive's files; the second drive's are nowhere in the session.
 TEST_F(XrdpDrives, TwoDrivesMeetInOneFolder) {

@@ -30,6 +30,21 @@ constexpr std::uint32_t FILE_CREATE = 2;
 constexpr std::uint32_t FILE_OPEN_IF = 3;
 constexpr std::uint32_t FILE_OVERWRITE = 4;
 constexpr std::uint32_t FILE_OVERWRITE_IF = 5;
+// DesiredAccess bits that ask for a file's data. MAXIMUM_ALLOWED asks for whatever the file
+// grants, GENERIC_ALL for everything; executing reads the data.
+constexpr std::uint32_t FILE_READ_DATA = 0x1;
+constexpr std::uint32_t FILE_WRITE_DATA = 0x2;
+constexpr std::uint32_t FILE_APPEND_DATA = 0x4;
+constexpr std::uint32_t FILE_EXECUTE = 0x20;
+constexpr std::uint32_t MAXIMUM_ALLOWED = 0x02000000;
+constexpr std::uint32_t GENERIC_ALL = 0x10000000;
+constexpr std::uint32_t GENERIC_EXECUTE = 0x20000000;
+constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
+constexpr std::uint32_t GENERIC_READ = 0x80000000;
+constexpr std::uint32_t READ_ACCESS =
+    FILE_READ_DATA | FILE_EXECUTE | GENERIC_EXECUTE | GENERIC_READ | GENERIC_ALL;
+constexpr std::uint32_t WRITE_ACCESS =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL;
 // CreateOptions bits.
 constexpr std::uint32_t FILE_DIRECTORY_FILE = 0x1;
 constexpr std::uint32_t FILE_NON_DIRECTORY_FILE = 0x40;
@@ -222,18 +237,20 @@ struct DriveBackend::Handlers {
             }
             entry.is_directory = true;
         } else {
+            // Each disposition opens for writing where it creates or truncates; beyond that
+            // the handle gets the access the server asked for, so a file kept by FILE_OPEN
+            // can be written (and a new one read back) through the handle it was given.
+            const std::uint32_t access = req.desired_access;
+            const bool maximum = (access & MAXIMUM_ALLOWED) != 0;
+            const bool wants_read = (access & READ_ACCESS) != 0 || maximum;
+            const bool wants_write = (access & WRITE_ACCESS) != 0;
             confined::OpenMode mode;
-            bool writable = true;
+            bool opens_only = false;  // neither creates nor truncates
             switch (req.create_disposition) {
                 case FILE_SUPERSEDE:
                 case FILE_OVERWRITE_IF:
                     mode = {.write = true, .create = true, .truncate = true};
                     information = req.create_disposition == FILE_SUPERSEDE ? 0 : 3;
-                    break;
-                case FILE_OPEN:
-                    mode = {.read = true};
-                    information = 1;
-                    writable = false;
                     break;
                 case FILE_CREATE:
                     mode = {.write = true, .exclusive = true};
@@ -247,16 +264,23 @@ struct DriveBackend::Handlers {
                     mode = {.write = true, .truncate = true};
                     information = 3;
                     break;
-                default:
-                    mode = {.read = true};
+                default:  // FILE_OPEN and unknown dispositions: nothing made, nothing cut
+                    mode = {.write = wants_write || maximum};
                     information = 1;
-                    writable = false;
+                    opens_only = true;
                     break;
             }
+            mode.read = mode.read || wants_read || !mode.write;
             auto fd = r.open_file(rel, mode);
+            // MAXIMUM_ALLOWED of a file this process may only read: the read-only handle.
+            if (!fd && opens_only && maximum && !wants_write &&
+                fd.error().fault == confined::Fault::AccessDenied) {
+                mode.write = false;
+                fd = r.open_file(rel, mode);
+            }
             if (!fd) return fail(status_of(fd.error()));
             entry.file = std::move(*fd);
-            entry.writable = writable;
+            entry.writable = mode.write;
         }
 
         const bool is_directory = entry.is_directory;
@@ -447,7 +471,10 @@ struct DriveBackend::Handlers {
 
     NtStatus set_end_of_file(FileEntry& entry, std::int64_t size, bool only_shrink) {
         if (size < 0) return NtStatus::STATUS_UNSUCCESSFUL;
-        int fd = entry.writable && entry.file ? entry.file.get() : -1;
+        // A file opened without write access is not cut short behind its handle's back: the
+        // server would then lose the content it can no longer write through that handle.
+        if (entry.file && !entry.writable) return NtStatus::STATUS_ACCESS_DENIED;
+        int fd = entry.file ? entry.file.get() : -1;
         platform::OwnedFd opened;
         if (fd < 0) {
             auto o = entry.root->open_file(entry.relative, {.write = true});

@@ -33,7 +33,7 @@ struct FileEntry {
     std::uint32_t device_id = 0;
     bool is_directory = false;
     bool delete_on_close = false;
-    bool writable = false;
+    bool writable = false;  // the handle was opened for writing
 };
 
 class FileTable {
