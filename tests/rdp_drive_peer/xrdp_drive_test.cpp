@@ -113,9 +113,9 @@ class XrdpDrives : public ::testing::Test {
     std::optional<tolvarin::shell::testing::PendingCall> start;
 };
 
-// Debian's xrdp 0.9.21 chansrv names each share after the announced 8-byte DOS name, which this
-// client sends as "ignored" for every drive; the display name in the device data goes unused.
-// So a drive appears as ~/thinclient_drives/ignored, and one drive is shared here.
+// Debian's xrdp 0.9.21 chansrv names each share after the announced 8-byte DOS name (the display
+// name in the device data goes unused): the folder "share" appears as
+// ~/thinclient_drives/share.
 TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
     XrdpSession server;
     ASSERT_TRUE(server.error().empty()) << server.error();
@@ -139,7 +139,7 @@ TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
     const std::string secret_sum = sha256_of(outside / "secret.txt");
 
     ASSERT_NO_FATAL_FAILURE(start_with(server, {share}));
-    const std::string d = (server.drives_path() / "ignored").string();
+    const std::string d = (server.drives_path() / "share").string();
     ASSERT_TRUE(eventually([&] { return sh(server, "test -f '" + d + "/big.bin'").exit_code == 0; },
                            60s, 100ms))
         << sh(server, "ls -laR '" + server.drives_path().string() + "'").output;
@@ -155,8 +155,8 @@ TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
          at = la.output.find("cannot access", at + 1))
         ++refused;
     EXPECT_EQ(refused, 2u) << la.output;
-    EXPECT_NE(la.output.find("ignored/abs_out': Permission denied"), std::string::npos);
-    EXPECT_NE(la.output.find("ignored/rel_out': Permission denied"), std::string::npos);
+    EXPECT_NE(la.output.find("share/abs_out': Permission denied"), std::string::npos);
+    EXPECT_NE(la.output.find("share/rel_out': Permission denied"), std::string::npos);
     auto st = sh(server, "stat -c %s '" + d + "/big.bin'");
     ASSERT_EQ(st.exit_code, 0) << st.output;
     EXPECT_EQ(st.output, "67108865\n");
@@ -238,7 +238,7 @@ TEST_F(XrdpDrives, ExistingFilesAreOverwrittenAppendedAndReadBack) {
     std::ofstream(share / "both.txt") << "0123456789\n";
     std::ofstream(share / "round.txt") << "before\n";
     ASSERT_NO_FATAL_FAILURE(start_with(server, {share}));
-    const std::string d = (server.drives_path() / "ignored").string();
+    const std::string d = (server.drives_path() / "share").string();
     ASSERT_TRUE(eventually(
         [&] { return sh(server, "test -f '" + d + "/round.txt'").exit_code == 0; }, 60s, 100ms))
         << sh(server, "ls -laR '" + server.drives_path().string() + "'").output;
@@ -268,23 +268,32 @@ TEST_F(XrdpDrives, ExistingFilesAreOverwrittenAppendedAndReadBack) {
         << '"' << read_text(share / "round.txt") << '"';
 }
 
-// What chansrv makes of two drives: both announced as "ignored", they meet in one folder, which
-// shows the first drive's files; the second drive's are nowhere in the session.
-TEST_F(XrdpDrives, TwoDrivesMeetInOneFolder) {
+// Each drive shows under a name of its own: the short name is made from the drive's name, so
+// chansrv gives each its own folder, which holds that drive's files.
+TEST_F(XrdpDrives, DrivesShowAsFoldersNamedAfterThem) {
     XrdpSession server;
     ASSERT_TRUE(server.error().empty()) << server.error();
-    std::ofstream(share / "first.txt") << "1";
+    const fs::path work = base.path() / "Work";
+    const fs::path photos = base.path() / "Photos 2026";
+    fs::create_directories(work);
+    fs::create_directories(photos);
+    std::ofstream(work / "work.txt") << "w";
+    std::ofstream(photos / "photo.txt") << "p";
     std::ofstream(second / "second.txt") << "2";
-    ASSERT_NO_FATAL_FAILURE(start_with(server, {share, second}));
-    const std::string d = (server.drives_path() / "ignored").string();
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {work, photos, second}));
+    const fs::path drives = server.drives_path();
     ASSERT_TRUE(eventually(
-        [&] { return sh(server, "test -f '" + d + "/first.txt'").exit_code == 0; }, 60s, 100ms))
-        << sh(server, "ls -laR '" + server.drives_path().string() + "'").output;
-    auto ls = sh(server, "ls -1A '" + server.drives_path().string() + "' '" + d + "'");
+        [&] {
+            return sh(server, "test -f '" + (drives / "Zweit" / "second.txt").string() + "'")
+                       .exit_code == 0;
+        },
+        60s, 100ms))
+        << sh(server, "ls -laR '" + drives.string() + "'").output;
+    auto ls = sh(server, "cd '" + drives.string() + "' && ls -1 . Work Photos2 Zweit");
     ASSERT_EQ(ls.exit_code, 0) << ls.output;
-    EXPECT_EQ(ls.output.find("share"), std::string::npos) << ls.output;
-    EXPECT_EQ(ls.output.find("Zweit"), std::string::npos) << ls.output;
-    EXPECT_EQ(ls.output.find("second.txt"), std::string::npos) << ls.output;
+    EXPECT_EQ(ls.output,
+              ".:\nPhotos2\nWork\nZweit\n\nPhotos2:\nphoto.txt\n\nWork:\nwork.txt\n\n"
+              "Zweit:\nsecond.txt\n");
 }
 
 }  // namespace

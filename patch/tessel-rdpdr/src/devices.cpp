@@ -30,7 +30,7 @@ DeviceAnnounceHeader DeviceAnnounceHeader::drive(std::uint32_t device_id,
     DeviceAnnounceHeader h;
     h.device_type = RDPDR_DTYP_FILESYSTEM;
     h.device_id = device_id;
-    h.preferred_dos_name = PreferredDosName{std::string(DRIVE_PREFERRED_DOS_NAME)};
+    h.preferred_dos_name = PreferredDosName{drive_short_name(display_name)};
     h.device_data.assign(display_name.begin(), display_name.end());
     h.device_data.push_back(0);
     return h;
@@ -47,6 +47,18 @@ bool DeviceAnnounceHeader::has_non_ascii_data() const noexcept {
                        [](std::uint8_t b) { return b >= 0x80; });
 }
 
+std::string drive_short_name(std::string_view display_name) {
+    std::string name;
+    for (const char c : display_name) {
+        if (name.size() == DRIVE_DOS_NAME_MAX) break;
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (kept) name += c;
+    }
+    if (name.empty()) name = DRIVE_FALLBACK_DOS_NAME;
+    return name;
+}
+
 std::string drive_time_name(std::time_t when) {
     std::tm local{};
     if (localtime_r(&when, &local) == nullptr) return "Driver-00000000-000000";
@@ -59,8 +71,34 @@ DeviceAnnounceHeader device_announce_with_time_name(std::uint32_t device_id) {
     return DeviceAnnounceHeader::drive(device_id, drive_time_name(std::time(nullptr)));
 }
 
-void Devices::add_drive(std::uint32_t device_id, std::string_view display_name) {
-    list_.push_back(DeviceAnnounceHeader::drive(device_id, display_name));
+const DeviceAnnounceHeader& Devices::add_drive(std::uint32_t device_id,
+                                               std::string_view display_name) {
+    return push(DeviceAnnounceHeader::drive(device_id, display_name));
+}
+
+bool Devices::short_name_taken(std::string_view name) const noexcept {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return std::any_of(list_.begin(), list_.end(), [&](const DeviceAnnounceHeader& d) {
+        const std::string& other = d.preferred_dos_name.text;
+        return d.device_type == RDPDR_DTYP_FILESYSTEM && other.size() == name.size() &&
+               std::equal(other.begin(), other.end(), name.begin(),
+                          [&](char a, char b) { return lower(a) == lower(b); });
+    });
+}
+
+const DeviceAnnounceHeader& Devices::push(DeviceAnnounceHeader entry) {
+    if (entry.device_type == RDPDR_DTYP_FILESYSTEM) {
+        std::string base = entry.preferred_dos_name.text.substr(0, DRIVE_DOS_NAME_MAX);
+        std::string name = base;
+        // At most one candidate per drive already listed is taken, so this ends.
+        for (std::size_t n = 2; short_name_taken(name); ++n) {
+            const std::string ending = "~" + std::to_string(n);
+            name = base.substr(0, DRIVE_DOS_NAME_MAX - ending.size()) + ending;
+        }
+        entry.preferred_dos_name.text = std::move(name);
+    }
+    list_.push_back(std::move(entry));
+    return list_.back();
 }
 
 bool Devices::remove(std::uint32_t device_id) {

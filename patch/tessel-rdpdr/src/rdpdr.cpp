@@ -43,8 +43,10 @@ bool Rdpdr::needs_time_name(const DeviceAnnounceHeader& entry) const noexcept {
 
 svc::SvcMessages Rdpdr::handle_server_announce(const VersionAndIdPdu& announce) {
     server_version_minor_ = announce.version_minor;
+    // Only the display name changes: the short name stays the one the list made unique.
     for (auto& entry : device_list_.entries()) {
-        if (needs_time_name(entry)) entry = device_announce_with_time_name(entry.device_id);
+        if (needs_time_name(entry))
+            entry.device_data = device_announce_with_time_name(entry.device_id).device_data;
     }
     svc::SvcMessages out;
     out.emplace_back(RdpdrPdu{client_announce_reply(announce.client_id)});
@@ -116,9 +118,10 @@ std::expected<svc::SvcMessages, core::PduError> Rdpdr::handle_device_io_request(
 
 svc::SvcMessage Rdpdr::announce_drive(std::uint32_t device_id, std::string_view display_name) {
     DeviceAnnounceHeader entry = DeviceAnnounceHeader::drive(device_id, display_name);
-    if (needs_time_name(entry)) entry = device_announce_with_time_name(device_id);
-    device_list_.push(entry);
-    return svc::SvcMessage{RdpdrPdu{ClientDeviceListAnnounce{{std::move(entry)}}}};
+    if (needs_time_name(entry))
+        entry.device_data = device_announce_with_time_name(device_id).device_data;
+    const DeviceAnnounceHeader& listed = device_list_.push(std::move(entry));
+    return svc::SvcMessage{RdpdrPdu{ClientDeviceListAnnounce{{listed}}}};
 }
 
 std::optional<svc::SvcMessage> Rdpdr::remove_device(std::uint32_t device_id) {

@@ -106,7 +106,7 @@ TEST(RdpdrPdu, EncodesExactBytes) {
               u32(1),
               u32(8),
               u32(7),
-              {'i', 'g', 'n', 'o', 'r', 'e', 'd', 0},
+              {'D', 'a', 't', 'a', 0, 0, 0, 0},
               u32(5),
               {0x44, 0x61, 0x74, 0x61, 0x00}}),
          "DR_CORE_DEVICELIST_ANNOUNCE_REQ"},
@@ -593,8 +593,8 @@ TEST(Devices, TimeNameAndLookups) {
     EXPECT_EQ(timed.device_data.back(), 0);
 
     Devices d;
-    d.add_drive(1, "a");
-    d.add_drive(1, "b");
+    EXPECT_EQ(d.add_drive(1, "a").preferred_dos_name.text, "a");
+    (void)d.add_drive(1, "b");
     EXPECT_EQ(d.find(1)->display_name(), "a");
     auto missing = d.for_device_type(2);
     ASSERT_FALSE(missing);
@@ -602,6 +602,42 @@ TEST(Devices, TimeNameAndLookups) {
               "[Devices::for_device_type] invalid `device_id`: no device with that ID");
     EXPECT_TRUE(d.remove(1));
     EXPECT_EQ(d.find(1)->display_name(), "b");
+}
+
+// Short names: what the name offers of letters, digits, '-' and '_', at most 7; unique in the
+// list without regard to case, by a "~N" ending.
+TEST(Devices, ShortNamesAreTheNamesOwnAndUnique) {
+    struct Case {
+        std::vector<std::string> names;  // added in order
+        std::vector<std::string> short_names;
+    };
+    const std::vector<Case> cases{
+        {{"Work", "Photos 2026"}, {"Work", "Photos2"}},
+        {{"Zweit\xC3\xAB",
+          "donn\xC3\xA9"
+          "es"},
+         {"Zweit", "donnes"}},
+        {{"ABCDEFGHIJ", "a.b-c_d"}, {"ABCDEFG", "ab-c_d"}},
+        {{"\xE6\x97\xA5\xE6\x9C\xAC", "...", ""}, {"DRIVE", "DRIVE~2", "DRIVE~3"}},
+        {{"Work", "work", "WORK"}, {"Work", "work~2", "WORK~3"}},
+        {{"Photos 2026", "Photos 2025"}, {"Photos2", "Photo~2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.front());
+        Devices d;
+        std::uint32_t id = 0;
+        for (const auto& name : c.names) (void)d.add_drive(++id, name);
+        ASSERT_EQ(d.size(), c.short_names.size());
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            EXPECT_EQ(d.entries()[i].preferred_dos_name.text, c.short_names[i]);
+            EXPECT_EQ(d.entries()[i].display_name(), c.names[i]) << "device data unchanged";
+        }
+    }
+    // A name that was given up is free again.
+    Devices d;
+    (void)d.add_drive(1, "Work");
+    EXPECT_TRUE(d.remove(1));
+    EXPECT_EQ(d.add_drive(2, "Work").preferred_dos_name.text, "Work");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Rdpdr, CoreExchange) {
                            u32(1),
                            u32(8),
                            u32(1),
-                           {'i', 'g', 'n', 'o', 'r', 'e', 'd', 0},
+                           {'D', 'a', 't', 'a', 0, 0, 0, 0},
                            u32(5),
                            {'D', 'a', 't', 'a', 0}}));
 
@@ -161,6 +161,8 @@ TEST(Rdpdr, NonAsciiNamesForOlderServers) {
         EXPECT_EQ(list[0].device_id, 1u);
         EXPECT_EQ(list[0].display_name().rfind("Driver-", 0) == 0, c.renamed);
         EXPECT_EQ(list[1].display_name(), "plain");
+        // The short name is the drive's own, renamed or not.
+        EXPECT_EQ(list[0].preferred_dos_name.text, "Caf");
 
         // A drive mounted during the session follows the same rule; list and message agree.
         auto msg = f.rdpdr->announce_drive(3, "\xC3\xA9t\xC3\xA9");
@@ -169,6 +171,7 @@ TEST(Rdpdr, NonAsciiNamesForOlderServers) {
         const auto& sent = pdu->get_if<ClientDeviceListAnnounce>()->device_list.at(0);
         EXPECT_EQ(sent, f.rdpdr->devices().entries().back());
         EXPECT_EQ(sent.display_name().rfind("Driver-", 0) == 0, c.renamed);
+        EXPECT_EQ(sent.preferred_dos_name.text, "t");
     }
 }
 

@@ -22,8 +22,10 @@ inline constexpr std::uint32_t RDPDR_DTYP_PRINT = 0x4;
 inline constexpr std::uint32_t RDPDR_DTYP_FILESYSTEM = 0x8;
 inline constexpr std::uint32_t RDPDR_DTYP_SMARTCARD = 0x20;
 
-// The DOS name every drive is announced with; servers show the display name instead.
-inline constexpr std::string_view DRIVE_PREFERRED_DOS_NAME = "ignored";
+// The short name of a drive whose name keeps no letter or digit.
+inline constexpr std::string_view DRIVE_FALLBACK_DOS_NAME = "DRIVE";
+// The longest short name: the 8-byte field keeps room for its terminator.
+inline constexpr std::size_t DRIVE_DOS_NAME_MAX = 7;
 
 // An ASCII name written as exactly 8 bytes: its first 7 bytes when it has 8 or more, then
 // zero bytes.
@@ -47,8 +49,8 @@ struct DeviceAnnounceHeader {
     // the cursor: NotEnoughBytes ("DeviceAnnounceHeader"); InvalidField "DeviceDataLength" /
     // "too many elements" (context "DeviceAnnounceHeader") for 2^32 bytes of data or more.
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
-    // The drive entry: type 8, the id, DOS name "ignored", device data = the display name's
-    // UTF-8 bytes and one NUL.
+    // The drive entry: type 8, the id, DOS name `drive_short_name(display_name)`, device
+    // data = the display name's UTF-8 bytes and one NUL.
     [[nodiscard]] static DeviceAnnounceHeader drive(std::uint32_t device_id,
                                                     std::string_view display_name);
     // The display name of a drive entry: the device data without its terminator.
@@ -59,6 +61,12 @@ struct DeviceAnnounceHeader {
     bool operator==(const DeviceAnnounceHeader&) const = default;
 };
 
+// The short (DOS) name announced for a drive. Servers that read only this field (xrdp names
+// the session's folder after it) would otherwise show every drive under one name: the ASCII
+// letters, digits, '-' and '_' of the display name, in order, at most 7 of them;
+// DRIVE_FALLBACK_DOS_NAME when none is left.
+[[nodiscard]] std::string drive_short_name(std::string_view display_name);
+
 // "Driver-%Y%m%d-%H%M%S" of `when` in the machine's local time zone (localtime_r). A clock
 // before 1970 still formats whatever local time it converts to; a time localtime_r cannot
 // convert gives "Driver-00000000-000000".
@@ -68,11 +76,15 @@ struct DeviceAnnounceHeader {
 [[nodiscard]] DeviceAnnounceHeader device_announce_with_time_name(std::uint32_t device_id);
 
 // The devices announced so far, in announcement order. Ids are the caller's and are not
-// checked for uniqueness: lookups take the first entry with the id.
+// checked for uniqueness: lookups take the first entry with the id. Short names of drives are
+// kept unique within the list.
 class Devices {
   public:
-    void add_drive(std::uint32_t device_id, std::string_view display_name);
-    void push(DeviceAnnounceHeader entry) { list_.push_back(std::move(entry)); }
+    // Appends a drive entry; returns it as appended.
+    const DeviceAnnounceHeader& add_drive(std::uint32_t device_id, std::string_view display_name);
+    // Appends the entry; a drive whose short name another drive of the list holds already
+    // (compared without case, as Windows does) gets a "~N" ending in place of its last letters.
+    const DeviceAnnounceHeader& push(DeviceAnnounceHeader entry);
     // Removes the first entry with the id, keeping the others in order; false when none.
     bool remove(std::uint32_t device_id);
     [[nodiscard]] const DeviceAnnounceHeader* find(std::uint32_t device_id) const noexcept;
@@ -89,6 +101,7 @@ class Devices {
     [[nodiscard]] std::string to_string() const;
 
   private:
+    [[nodiscard]] bool short_name_taken(std::string_view name) const noexcept;
     std::vector<DeviceAnnounceHeader> list_;
 };
 
