@@ -3,6 +3,7 @@
 // command and each area's declarations are both written in these terms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -27,6 +28,23 @@ struct ArgSpec {
     std::string_view name;
 };
 
+// The most arguments that together name an ordered call's target (a session and a file).
+inline constexpr std::size_t kMaxOrderKeys = 2;
+
+// Calls that must reach their target in the order the page sent them: keystrokes for one
+// terminal, messages for one socket, appends to one file, input events of one remote desktop.
+// As tasks they would otherwise race each other across the runtime's workers. The dispatcher
+// runs the calls of one lane whose key arguments have equal values one after another, in the
+// order it took them; other calls run in parallel as ever.
+struct OrderSpec {
+    // Commands that name the same lane share one order per target; empty: not ordered.
+    std::string_view lane;
+    // The headers or JSON keys (of the row's own arguments, at most kMaxOrderKeys) whose
+    // values name the target. A call without one of them (it fails reading its arguments)
+    // keeps no order.
+    std::span<const ArgSpec> keys;
+};
+
 struct CommandSpec {
     std::string_view name;
     CommandMode mode;
@@ -38,6 +56,8 @@ struct CommandSpec {
     bool failure_record;
     // The log target of the command's module.
     std::string_view target;
+    // Set for the commands whose calls keep their order per target.
+    OrderSpec order{};
 };
 
 }  // namespace tolvarin::command

@@ -174,6 +174,15 @@ constexpr ArgSpec kRdpDriveMountArgs[] = {
 constexpr ArgSpec kRdpDriveUnmountArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "deviceId"}};
 constexpr ArgSpec kRdpAckArgs[] = {{ArgKind::Value, "id"}, {ArgKind::Value, "seq"}};
 
+// What names the target of an ordered command (see OrderSpec).
+constexpr ArgSpec kTermIdKey[] = {{ArgKind::Header, "TermId"}};
+constexpr ArgSpec kConnIdKey[] = {{ArgKind::Header, "ConnId"}};
+constexpr ArgSpec kFilePathKey[] = {{ArgKind::Header, "FilePath"}};
+constexpr ArgSpec kSftpFileKey[] = {{ArgKind::Header, "SftpId"}, {ArgKind::Header, "FilePath"}};
+constexpr ArgSpec kSessionIdKey[] = {{ArgKind::Value, "id"}};
+// Keys, buttons, wheel turns and their release all reach one session's input queue: one lane.
+constexpr std::string_view kRdpInputLane = "rdp input";
+
 constexpr CommandSpec kCommands[] = {
     {"app_confirm_exit", CommandMode::AtOnce, {}, false, false, "tolvarin_desktop_lib::tray"},
     {"app_set_blocking_state", CommandMode::AtOnce, kAppSetBlockingStateArgs, false, false,
@@ -198,8 +207,13 @@ constexpr CommandSpec kCommands[] = {
      "tolvarin_desktop_lib::exec::local"},
     {"pty_start", CommandMode::Task, kPtyStartArgs, true, true,
      "tolvarin_desktop_lib::term::local"},
-    {"pty_input", CommandMode::Task, kPtyInputArgs, false, true,
-     "tolvarin_desktop_lib::term::local"},
+    {"pty_input",
+     CommandMode::Task,
+     kPtyInputArgs,
+     false,
+     true,
+     "tolvarin_desktop_lib::term::local",
+     {"pty_input", kTermIdKey}},
     {"pty_resize", CommandMode::Task, kPtyResizeArgs, false, true,
      "tolvarin_desktop_lib::term::local"},
     {"pty_stop", CommandMode::Task, kPtyStopArgs, true, true, "tolvarin_desktop_lib::term::local"},
@@ -211,7 +225,13 @@ constexpr CommandSpec kCommands[] = {
     {"ssh_disconnect", CommandMode::Task, kSshDisconnectArgs, true, true,
      "tolvarin_desktop_lib::conn::ssh"},
     {"ssh_start", CommandMode::Task, kSshStartArgs, true, true, "tolvarin_desktop_lib::term::ssh"},
-    {"ssh_input", CommandMode::Task, kSshInputArgs, false, true, "tolvarin_desktop_lib::term::ssh"},
+    {"ssh_input",
+     CommandMode::Task,
+     kSshInputArgs,
+     false,
+     true,
+     "tolvarin_desktop_lib::term::ssh",
+     {"ssh_input", kTermIdKey}},
     {"ssh_resize", CommandMode::Task, kSshResizeArgs, false, true,
      "tolvarin_desktop_lib::term::ssh"},
     {"ssh_stop", CommandMode::Task, kSshStopArgs, true, true, "tolvarin_desktop_lib::term::ssh"},
@@ -224,7 +244,13 @@ constexpr CommandSpec kCommands[] = {
     {"ping", CommandMode::Task, kPingArgs, false, false, "tolvarin_desktop_lib::conn::ping"},
     {"system_proxy_get", CommandMode::Task, {}, true, true, "tolvarin_desktop_lib::util::proxy"},
     {"ws_start", CommandMode::Task, kWsStartArgs, true, true, "tolvarin_desktop_lib::conn::ws"},
-    {"ws_send", CommandMode::Task, kWsSendArgs, false, true, "tolvarin_desktop_lib::conn::ws"},
+    {"ws_send",
+     CommandMode::Task,
+     kWsSendArgs,
+     false,
+     true,
+     "tolvarin_desktop_lib::conn::ws",
+     {"ws_send", kConnIdKey}},
     {"ws_stop", CommandMode::Task, kWsStopArgs, true, true, "tolvarin_desktop_lib::conn::ws"},
     {"file_create", CommandMode::Task, kFileCreateArgs, true, true,
      "tolvarin_desktop_lib::file::local"},
@@ -232,8 +258,13 @@ constexpr CommandSpec kCommands[] = {
      "tolvarin_desktop_lib::file::local"},
     {"file_read", CommandMode::Task, kFileReadArgs, true, true,
      "tolvarin_desktop_lib::file::local"},
-    {"file_write", CommandMode::Task, kFileWriteArgs, true, true,
-     "tolvarin_desktop_lib::file::local"},
+    {"file_write",
+     CommandMode::Task,
+     kFileWriteArgs,
+     true,
+     true,
+     "tolvarin_desktop_lib::file::local",
+     {"file_write", kFilePathKey}},
     {"file_list", CommandMode::Task, kFileListArgs, true, true,
      "tolvarin_desktop_lib::file::local"},
     {"file_info", CommandMode::Task, kFileInfoArgs, true, true,
@@ -250,8 +281,13 @@ constexpr CommandSpec kCommands[] = {
     {"sftp_delete", CommandMode::Task, kSftpDeleteArgs, true, true,
      "tolvarin_desktop_lib::file::sftp"},
     {"sftp_read", CommandMode::Task, kSftpReadArgs, true, true, "tolvarin_desktop_lib::file::sftp"},
-    {"sftp_write", CommandMode::Task, kSftpWriteArgs, true, true,
-     "tolvarin_desktop_lib::file::sftp"},
+    {"sftp_write",
+     CommandMode::Task,
+     kSftpWriteArgs,
+     true,
+     true,
+     "tolvarin_desktop_lib::file::sftp",
+     {"sftp_write", kSftpFileKey}},
     {"sftp_list", CommandMode::Task, kSftpListArgs, true, true, "tolvarin_desktop_lib::file::sftp"},
     {"sftp_info", CommandMode::Task, kSftpInfoArgs, true, true, "tolvarin_desktop_lib::file::sftp"},
     {"sftp_exists", CommandMode::Task, kSftpExistsArgs, true, true,
@@ -310,12 +346,27 @@ constexpr CommandSpec kCommands[] = {
      "tolvarin_desktop_lib::util::window"},
     {"open_path_pending", CommandMode::AtOnce, {}, true, false, "tolvarin_desktop_lib::open"},
     {"rdp_start", CommandMode::Task, kRdpStartArgs, true, true, "tolvarin_desktop_lib::rdp"},
-    {"rdp_keyboard_input", CommandMode::Task, kRdpKeyboardInputArgs, false, true,
-     "tolvarin_desktop_lib::rdp"},
-    {"rdp_mouse_input", CommandMode::Task, kRdpMouseInputArgs, false, true,
-     "tolvarin_desktop_lib::rdp"},
-    {"rdp_inputs_release", CommandMode::Task, kRdpInputsReleaseArgs, false, true,
-     "tolvarin_desktop_lib::rdp"},
+    {"rdp_keyboard_input",
+     CommandMode::Task,
+     kRdpKeyboardInputArgs,
+     false,
+     true,
+     "tolvarin_desktop_lib::rdp",
+     {kRdpInputLane, kSessionIdKey}},
+    {"rdp_mouse_input",
+     CommandMode::Task,
+     kRdpMouseInputArgs,
+     false,
+     true,
+     "tolvarin_desktop_lib::rdp",
+     {kRdpInputLane, kSessionIdKey}},
+    {"rdp_inputs_release",
+     CommandMode::Task,
+     kRdpInputsReleaseArgs,
+     false,
+     true,
+     "tolvarin_desktop_lib::rdp",
+     {kRdpInputLane, kSessionIdKey}},
     {"rdp_stop", CommandMode::Task, kRdpStopArgs, true, true, "tolvarin_desktop_lib::rdp"},
     {"rdp_resize", CommandMode::Task, kRdpResizeArgs, true, true, "tolvarin_desktop_lib::rdp"},
     {"rdp_drive_mount", CommandMode::Task, kRdpDriveMountArgs, true, true,
@@ -326,6 +377,23 @@ constexpr CommandSpec kCommands[] = {
 };
 
 static_assert(std::size(kCommands) == 87);
+
+// Every order key is one of its row's own headers or JSON keys, and there are few enough.
+constexpr bool order_keys_are_arguments() {
+    for (const auto& row : kCommands) {
+        if (row.order.lane.empty() != row.order.keys.empty()) return false;
+        if (row.order.keys.size() > command::kMaxOrderKeys) return false;
+        for (const auto& key : row.order.keys) {
+            if (key.kind != ArgKind::Header && key.kind != ArgKind::Value) return false;
+            bool found = false;
+            for (const auto& arg : row.args)
+                found = found || (arg.kind == key.kind && arg.name == key.name);
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+static_assert(order_keys_are_arguments());
 
 // Row indices sorted by name, for a binary search on the hot path (terminal input, mouse
 // input and frame acknowledgements arrive many times a second).

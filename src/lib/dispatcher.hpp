@@ -7,9 +7,15 @@
 //
 // A name of the table that no area has declared yet is not handled: the shell answers
 // "Command {} not found", exactly as for a name outside the table.
+//
+// Tasks run in parallel, with one exception: the rows that name an order (OrderSpec: terminal
+// input, WebSocket sends, file writes, remote-desktop input) keep it per target. The call is
+// placed in its target's queue when handle() takes it; it starts once every earlier call for
+// that target has answered. So keystrokes typed faster than a task round trip arrive in the
+// order typed, and appends to one file never overlap, while calls for other targets (another
+// terminal, another file) go on beside them.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -23,8 +29,10 @@
 namespace tolvarin::lib {
 
 // Binds bodies to table rows and serves calls. Bind everything before the handler is installed;
-// after that, handle() may run on any number of threads at once and takes no lock. The App must
-// outlive every task that the dispatcher started (see in_flight()).
+// after that, handle() may run on any number of threads at once. An ordered call takes a short
+// lock to join its target's queue, and its task takes it again to hand the target on; no lock
+// is held while a body runs. The order of ordered calls is the order in which handle() took
+// them. The App must outlive every task that the dispatcher started (see in_flight()).
 class Dispatcher {
   public:
     // A dispatcher with nothing bound.
@@ -47,8 +55,12 @@ class Dispatcher {
     [[nodiscard]] shell::InvokeHandler handler();
 
     [[nodiscard]] shell::App& app() const { return *app_; }
-    // Tasks started and not yet answered.
-    [[nodiscard]] std::size_t in_flight() const { return in_flight_->load(); }
+
+    // What the tasks share with the dispatcher, kept alive by them: the count in flight and
+    // the queues of ordered targets. Internal to the dispatcher's own file.
+    struct Shared;
+    // Tasks started (or queued behind an earlier call of their target) and not yet answered.
+    [[nodiscard]] std::size_t in_flight() const;
 
   private:
     struct Binding {
@@ -58,7 +70,7 @@ class Dispatcher {
 
     shell::App* app_;
     std::vector<Binding> bindings_;  // by table row
-    std::shared_ptr<std::atomic<std::size_t>> in_flight_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tolvarin::lib

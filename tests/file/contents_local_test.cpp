@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -178,6 +179,33 @@ TEST_F(LocalContents, WriteHeadersAreCheckedInOrderWithTheirReasons) {
     auto big = write("", {{"FilePath", p}, {"FileOffset", "18446744073709551615"}});
     EXPECT_EQ(big.json()["code"], "internal-error") << big.text;
     EXPECT_TRUE(big.json()["message"].get<std::string>().starts_with("Unknown error: seek: "));
+}
+
+TEST_F(LocalContents, AppendsSentWithoutWaitingKeepEveryByteInOrder) {
+    const fs::path f = dir.path() / "log.txt";
+    ASSERT_TRUE(write_file(f, ""));
+    const std::string data = pattern(1'000);
+    std::vector<shell::testing::PendingCall> appends;
+    for (char c : data) {
+        appends.push_back(app.start("file_write", raw({&c, 1}, {{"FilePath", f.string()}})));
+    }
+    for (const auto& a : appends) ASSERT_EQ(a.wait(30s).text, "null");
+    EXPECT_EQ(read_file(f), data);
+
+    // Two spellings of one path are two targets, ordered apart: still no append is lost.
+    ASSERT_TRUE(write_file(f, ""));
+    appends.clear();
+    const std::string other = (dir.path() / "." / "log.txt").string();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const auto& path = i % 2 == 0 ? f.string() : other;
+        appends.push_back(app.start("file_write", raw({&data[i], 1}, {{"FilePath", path}})));
+    }
+    for (const auto& a : appends) ASSERT_EQ(a.wait(30s).text, "null");
+    std::string got = read_file(f);
+    std::string want = data;
+    std::ranges::sort(got);
+    std::ranges::sort(want);
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(LocalContents, FilePathIsPercentDecoded) {

@@ -112,6 +112,23 @@ TEST_F(RemoteContents, ReadInPiecesAndWriteAtOffsetsOrTheEnd) {
     EXPECT_EQ(unknown.json()["message"], "Resource not found: sftp channel `zz`");
 }
 
+TEST_F(RemoteContents, AppendsSentWithoutWaitingKeepEveryByteInOrder) {
+    const fs::path f = dir.path() / "log.txt";
+    ASSERT_TRUE(write_file(f, ""));
+    std::string data(1'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('!' + i % 89);
+    std::vector<shell::testing::PendingCall> appends;
+    for (char c : data) {
+        shell::RawBody b;
+        b.bytes.push_back(static_cast<std::byte>(c));
+        b.headers.set("SftpId", "s");
+        b.headers.set("FilePath", f.string());
+        appends.push_back(app.start("sftp_write", std::move(b)));
+    }
+    for (const auto& a : appends) ASSERT_EQ(a.wait(60s).text, "null");
+    EXPECT_EQ(read_file(f), data);
+}
+
 TEST_F(RemoteContents, CreateWalksUpForParentsAndAppliesTheModeExactly) {
     const fs::path d = dir.path();
     fs::create_directory(d / "a");

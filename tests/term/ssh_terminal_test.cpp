@@ -283,6 +283,35 @@ TEST(SshTerminal, ConcurrentInputsNeverInterleaveAndTheSessionIsRecorded) {
     EXPECT_NE(played.find("GOT3"), std::string::npos) << played.substr(0, 200);
 }
 
+TEST(SshTerminal, KeystrokesSentWithoutWaitingArriveInTheOrderTyped) {
+    SshTerminalFixture f;
+    ASSERT_TRUE(f.sshd.started());
+    tolvarin::testing::TempDir dir;
+    const auto file = dir.path() / "typed";
+    constexpr std::size_t kKeys = 10'000;
+    const auto ch = f.app.new_channel_id();
+    const std::string cmd = "stty raw -echo; echo RAW$((0+1)); head -c " + std::to_string(kKeys) +
+                            " > " + file.string() + "; echo GOT$((1+2))";
+    auto start = f.app.start("ssh_start", f.args("keys", ch, {{"cmd", cmd}}));
+    ASSERT_TRUE(f.wait_output(ch, "RAW1")) << start.wait(1ms).text;
+    // Neighbours always differ, so that any two keys that swap places show.
+    std::string typed(kKeys, '\0');
+    for (std::size_t i = 0; i < kKeys; ++i) typed[i] = static_cast<char>('!' + i % 89);
+    // One call per key, none waiting for the one before: a fast typist or key repeat.
+    std::vector<shell::testing::PendingCall> keys;
+    keys.reserve(kKeys);
+    for (char c : typed)
+        keys.push_back(f.app.start("ssh_input", CommandApp::raw_body({&c, 1}, "TermId", "keys")));
+    for (const auto& key : keys) ASSERT_TRUE(key.wait(60s).ok);
+    ASSERT_TRUE(f.wait_output(ch, "GOT3", 60s));
+    ASSERT_TRUE(start.wait(20s).ok);
+    const std::string got = tolvarin::testing::read_file(file);
+    ASSERT_EQ(got.size(), kKeys);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < kKeys; ++i) moved += got[i] != typed[i] ? 1 : 0;
+    EXPECT_EQ(moved, 0u) << "keys out of place";
+}
+
 TEST(SshTerminal, NoOutputIsLostWhenTheServerClosesWithOutputHeldBack) {
     SshTerminalFixture f;
     ASSERT_TRUE(f.sshd.started());

@@ -13,6 +13,7 @@
 
 #include "platform/secret_key_store.hpp"
 #include "support/command_app.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_process.hpp"
@@ -265,6 +266,37 @@ TEST(LocalTerminal, ATenMegabytePasteArrivesWhole) {
     EXPECT_EQ(got.size(), kPaste);
     EXPECT_TRUE(got == paste) << "the paste arrived changed";
     ASSERT_TRUE(f.app.call("pty_stop", Json{{"id", "paste"}}).ok);
+    EXPECT_TRUE(start.wait(20s).ok);
+}
+
+TEST(LocalTerminal, KeystrokesSentWithoutWaitingArriveInTheOrderTyped) {
+    LocalTerminalFixture f;
+    const auto ch = f.app.new_channel_id();
+    auto start = f.app.start("pty_start", f.args("keys", ch, {{"shell", "bash"}}));
+    ASSERT_TRUE(f.app.wait_messages(ch, 1, 20s)) << start.wait(1ms).text;
+    constexpr std::size_t kKeys = 10'000;
+    const auto target = f.dir.path() / "typed.txt";
+    ASSERT_TRUE(f.input("keys", "stty raw -echo; echo RE''ADY; head -c " + std::to_string(kKeys) +
+                                    " > " + target.string() + "; stty sane; echo GO''T\n")
+                    .ok);
+    ASSERT_TRUE(f.wait_output(ch, "READY"));
+    // Neighbours always differ, so that any two keys that swap places show.
+    std::string typed(kKeys, '\0');
+    for (std::size_t i = 0; i < kKeys; ++i) typed[i] = static_cast<char>('!' + i % 89);
+    // One call per key, none waiting for the one before: a fast typist or key repeat.
+    std::vector<shell::testing::PendingCall> keys;
+    keys.reserve(kKeys);
+    for (char c : typed) {
+        keys.push_back(f.app.start("pty_input", CommandApp::raw_body({&c, 1}, "TermId", "keys")));
+    }
+    for (const auto& key : keys) ASSERT_TRUE(key.wait(60s).ok);
+    ASSERT_TRUE(f.wait_output(ch, "GOT", 60s));
+    const std::string got = tolvarin::testing::read_file(target);
+    ASSERT_EQ(got.size(), kKeys);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < kKeys; ++i) moved += got[i] != typed[i] ? 1 : 0;
+    EXPECT_EQ(moved, 0u) << "keys out of place";
+    ASSERT_TRUE(f.app.call("pty_stop", Json{{"id", "keys"}}).ok);
     EXPECT_TRUE(start.wait(20s).ok);
 }
 

@@ -110,7 +110,7 @@ Outcome<void> write_from_body(Target target, const shell::RawBody* body,
     call->show("offset", *offset);
     const term::BodyBytes bytes = term::body_bytes(*body);
     call->log_entry();
-    auto opening = open(OpenOptions::write(), std::move(target));
+    auto opening = open(*offset ? OpenOptions::write() : OpenOptions::append(), std::move(target));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     FileHandle file = std::move(*opened);

@@ -38,7 +38,10 @@ Outcome<void> read_to_channel(Target target, std::uint64_t offset, shell::Channe
                               std::shared_ptr<command::CommandCall> call);
 
 // Reads FileOffset and the body of `call`, writes the entry record, then writes the body into
-// the existing file at the offset (at its end without one). Never creates or truncates.
+// the existing file at the offset (at its end without one). Never creates or truncates. The
+// dispatcher runs the writes of one file one after another (its order per FilePath), so that
+// appends never overlap; a local append is also an O_APPEND write, which keeps appends through
+// another spelling of the path whole.
 // Completes only when the data is confirmed: locally the write and the close, remotely every
 // WRITE status and the CLOSE status.
 Outcome<void> write_from_body(Target target, const shell::RawBody* body,

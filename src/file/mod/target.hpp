@@ -43,6 +43,13 @@ struct OpenOptions {
     [[nodiscard]] static OpenOptions write() {
         return {{.write = true}, corvash::sftp::kOpenWrite};
     }
+    // Write at the end of an existing file. Locally every write(2) lands at the end, so that
+    // appends through another name of the file (or by another program) never overwrite each
+    // other. Remotely plain WRITE at the offset the size gave: a server need not honour APPEND,
+    // nor keep pipelined writes in order under it.
+    [[nodiscard]] static OpenOptions append() {
+        return {{.write = true, .append = true}, corvash::sftp::kOpenWrite};
+    }
     // Create a file that must not exist yet (a transfer's temporary target).
     [[nodiscard]] static OpenOptions create_new() {
         return {
