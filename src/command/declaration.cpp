@@ -1,7 +1,18 @@
-// The argument forms that need no template: channels, the calling window and the raw body.
+// The argument forms that need no template (channels, the calling window and the raw body),
+// and the NUL rule of keyed arguments.
 #include "command/declaration.hpp"
 
 namespace tolvarin::command::detail {
+
+std::optional<CommandError> nul_in_argument(const CommandCall& call, std::string_view key,
+                                            bool data) {
+    if (data) return std::nullopt;
+    const auto* json = std::get_if<shell::Json>(&call.invoke().payload);
+    if (json == nullptr || !json->is_object()) return std::nullopt;
+    auto it = json->find(key);
+    if (it == json->end() || !holds_nul(*it)) return std::nullopt;
+    return nul_refused(key);
+}
 
 std::expected<shell::Channel, CommandFailure> extract(const CommandCall& call,
                                                       const arg::Channel& a) {

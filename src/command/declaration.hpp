@@ -14,6 +14,10 @@
 //
 // The application checks each declaration against its row of the command table (mode and
 // arguments), so a body cannot drift from what the page sends.
+//
+// Every keyed argument also follows the NUL rule of command/nul_guard.hpp: a string in it that
+// holds a NUL byte is refused with invalid-parameter before the body runs, unless the argument
+// is declared as data (command::data(command::value<std::string>("content"))).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,7 @@
 
 #include "command/call.hpp"
 #include "command/command_row.hpp"
+#include "command/nul_guard.hpp"
 #include "command/strict_arg.hpp"
 
 namespace tolvarin::command {
@@ -42,6 +47,8 @@ template <class T>
 struct Value {
     using type = T;
     std::string_view key;
+    // Exempt from the NUL rule (see command::data).
+    bool data = false;
 };
 
 // A key whose value is the page's channel reference, bound to the caller.
@@ -69,12 +76,14 @@ struct Strict {
     using type = T;
     std::string_view key;
     Reader read;
+    bool data = false;
 };
 template <class T, class Reader>
 struct StrictOptional {
     using type = std::optional<T>;
     std::string_view key;
     Reader read;
+    bool data = false;
 };
 
 // A key with its own reader, for values whose refusals have their own texts: `read` maps the
@@ -84,6 +93,7 @@ struct Custom {
     using type = T;
     std::string_view key;
     Reader read;
+    bool data = false;
 };
 
 }  // namespace arg
@@ -113,6 +123,14 @@ template <class T, class Reader>
 [[nodiscard]] arg::Custom<T, Reader> custom(std::string_view key, Reader read) {
     return {key, std::move(read)};
 }
+// A keyed argument whose strings are data of this process only, exempt from the NUL rule
+// (nul_guard.hpp): stored values, secrets, log text, identifiers matched in memory.
+template <class Form>
+    requires requires(Form f) { f.data = true; }
+[[nodiscard]] Form data(Form form) {
+    form.data = true;
+    return form;
+}
 
 // One declared command.
 struct Declaration {
@@ -138,11 +156,17 @@ namespace detail {
 
 using Failed = std::unexpected<CommandFailure>;
 
+// The NUL rule for the keyed argument `key` of the call, once its value has been read: the
+// refusal, or nothing when the value holds no NUL (or is data, or absent).
+[[nodiscard]] std::optional<CommandError> nul_in_argument(const CommandCall& call,
+                                                          std::string_view key, bool data);
+
 template <class T>
 [[nodiscard]] std::expected<T, CommandFailure> extract(const CommandCall& call,
                                                        const arg::Value<T>& a) {
     auto v = call.arg<T>(a.key);
     if (!v) return Failed(std::move(v.error()));
+    if (auto refused = nul_in_argument(call, a.key, a.data)) return Failed(std::move(*refused));
     return std::move(*v);
 }
 [[nodiscard]] std::expected<shell::Channel, CommandFailure> extract(const CommandCall& call,
@@ -156,6 +180,7 @@ template <class T, class Reader>
                                                        const arg::Strict<T, Reader>& a) {
     auto v = strict_arg<T>(call, a.key, a.read);
     if (!v) return Failed(std::move(v.error()));
+    if (auto refused = nul_in_argument(call, a.key, a.data)) return Failed(std::move(*refused));
     return std::move(*v);
 }
 template <class T, class Reader>
@@ -163,6 +188,7 @@ template <class T, class Reader>
     const CommandCall& call, const arg::StrictOptional<T, Reader>& a) {
     auto v = strict_optional_arg<T>(call, a.key, a.read);
     if (!v) return Failed(std::move(v.error()));
+    if (auto refused = nul_in_argument(call, a.key, a.data)) return Failed(std::move(*refused));
     return std::move(*v);
 }
 
@@ -171,6 +197,7 @@ template <class T, class Reader>
                                                        const arg::Custom<T, Reader>& a) {
     std::expected<T, ArgError> v = a.read(call);
     if (!v) return Failed(std::move(v.error()));
+    if (auto refused = nul_in_argument(call, a.key, a.data)) return Failed(std::move(*refused));
     return std::move(*v);
 }
 

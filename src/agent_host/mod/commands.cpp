@@ -82,18 +82,20 @@ command::reader::Read<std::uint64_t> read_u64(const core::StrictJson& value) {
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    using command::value;
-    r.add(command::at_once("agent_host_claim_request", &claim_request,
-                           value<std::string>("requestId"), value<std::string>("routeId"),
-                           command::window()));
-    r.add(command::at_once("agent_host_resolve", &resolve, value<std::string>("requestId"),
-                           value<std::string>("actionId"),
+    // Identifiers matched in memory and a reason text, answered with texts of their own: no
+    // NUL rule.
+    const auto text = [](std::string_view key) {
+        return command::data(command::value<std::string>(key));
+    };
+    r.add(command::at_once("agent_host_claim_request", &claim_request, text("requestId"),
+                           text("routeId"), command::window()));
+    r.add(command::at_once("agent_host_resolve", &resolve, text("requestId"), text("actionId"),
                            command::strict<std::uint64_t>("expectedVersion", &read_u64),
                            command::window()));
-    r.add(command::at_once("agent_host_cancel", &cancel, value<std::string>("requestId"),
-                           value<std::string>("reason"), command::window()));
+    r.add(command::at_once("agent_host_cancel", &cancel, text("requestId"), text("reason"),
+                           command::window()));
     r.add(command::at_once("agent_host_set_approval_capture_enabled", &set_capture,
-                           value<bool>("enabled"), command::window()));
+                           command::value<bool>("enabled"), command::window()));
 }
 
 }  // namespace tolvarin::agent_host

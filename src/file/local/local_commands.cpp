@@ -8,7 +8,6 @@
 #include "file/mod/file_ops.hpp"
 #include "file/mod/listing.hpp"
 #include "file/mod/remove.hpp"
-#include "term/mod/raw_body.hpp"
 
 namespace tolvarin::file::local {
 
@@ -113,11 +112,10 @@ asio::awaitable<CommandResult> file_read(std::shared_ptr<CommandCall> call, std:
 
 asio::awaitable<CommandResult> file_write(std::shared_ptr<CommandCall> call,
                                           const shell::RawBody* body) {
-    auto raw_path = term::header_str(body->headers, "FilePath");
-    if (!raw_path) co_return failure(std::move(raw_path.error()));
-    std::string path = percent_decode(*raw_path);
-    call->show("path", path);
-    Target target = LocalTarget{std::move(path)};
+    auto path = path_header(body->headers);
+    if (!path) co_return failure(std::move(path.error()));
+    call->show("path", *path);
+    Target target = LocalTarget{std::move(*path)};
     auto writing = write_from_body(std::move(target), body, call);
     auto written = co_await std::move(writing);
     if (!written) co_return failure(std::move(written.error()));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "command/nul_guard.hpp"
 #include "core/log.hpp"
 #include "corvash/sftp/cursor.hpp"
 #include "term/mod/raw_body.hpp"
@@ -65,6 +66,14 @@ std::string percent_decode(std::string_view text) {
         bytes.push_back(static_cast<std::uint8_t>(text[i]));
     }
     return corvash::sftp::utf8_lossy(bytes);
+}
+
+std::expected<std::string, CommandError> path_header(const shell::Headers& headers) {
+    auto raw = term::header_str(headers, "FilePath");
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    std::string path = percent_decode(*raw);
+    if (auto ok = command::refuse_nul("FilePath", path); !ok) return std::unexpected(ok.error());
+    return path;
 }
 
 std::expected<std::optional<std::uint64_t>, CommandError> file_offset(

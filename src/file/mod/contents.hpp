@@ -25,6 +25,11 @@ inline constexpr std::size_t kReadPiece = 4'096;
 // sequence replaced by U+FFFD.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
+// The FilePath header of a write: read with header_str (absent: missing-parameter, a control
+// byte: invalid-parameter, both naming the header), then percent-decoded. A decoded path that
+// holds a NUL ("%00") is invalid-parameter as well (command/nul_guard.hpp).
+[[nodiscard]] std::expected<std::string, CommandError> path_header(const shell::Headers& headers);
+
 // The FileOffset header: absent is no offset. A byte outside tab and 0x20..0x7E is
 // invalid-parameter "FileOffset"; text that is not an optional "+" and decimal digits within
 // u64 is invalid-parameter "FileOffset is not `u64`: {reason}".

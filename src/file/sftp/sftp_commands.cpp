@@ -190,13 +190,12 @@ asio::awaitable<CommandResult> sftp_write(std::shared_ptr<CommandCall> call,
     auto id = term::header_str(body->headers, "SftpId");
     if (!id) co_return failure(std::move(id.error()));
     call->show("id", *id);
-    auto raw_path = term::header_str(body->headers, "FilePath");
-    if (!raw_path) co_return failure(std::move(raw_path.error()));
-    std::string path = percent_decode(*raw_path);
-    call->show("path", path);
+    auto path = path_header(body->headers);
+    if (!path) co_return failure(std::move(path.error()));
+    call->show("path", *path);
     auto channel = lookup(*call, std::string(*id));
     if (!channel) co_return failure(std::move(channel.error()));
-    Target target = RemoteTarget{std::move(*channel), std::move(path)};
+    Target target = RemoteTarget{std::move(*channel), std::move(*path)};
     auto writing = write_from_body(std::move(target), body, call);
     auto written = co_await std::move(writing);
     if (!written) co_return failure(std::move(written.error()));

@@ -294,7 +294,8 @@ void declare_commands(command::Registry& r) {
         "pty_start", &pty_start, value<std::string>("id"), value<OptText>("shell"),
         value<OptText>("cwd"), value<std::optional<std::map<std::string, std::string>>>("envs"),
         value<std::uint16_t>("rows"), value<std::uint16_t>("cols"), value<OptText>("record"),
-        command::custom<std::monostate>("agentHost", &ignore_arg), command::channel("ch")));
+        command::data(command::custom<std::monostate>("agentHost", &ignore_arg)),
+        command::channel("ch")));
     r.add(command::task("pty_input", &pty_input, command::body({"TermId"})));
     r.add(command::task("pty_resize", &pty_resize, value<std::string>("id"),
                         value<std::uint16_t>("rows"), value<std::uint16_t>("cols"),

@@ -88,8 +88,10 @@ command::CommandResult log_command(command::CommandCall& /*call*/, LogLevel leve
 }  // namespace
 
 void declare_log_command(command::Registry& r) {
-    r.add(command::at_once("log", &log_command, command::custom<LogLevel>("level", &read_level),
-                           command::value<std::string>("content")));
+    // The page's log text is data, and may hold anything: no NUL rule.
+    r.add(command::at_once("log", &log_command,
+                           command::data(command::custom<LogLevel>("level", &read_level)),
+                           command::data(command::value<std::string>("content"))));
 }
 
 }  // namespace tolvarin::util

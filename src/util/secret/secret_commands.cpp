@@ -54,10 +54,11 @@ CommandResult secret_delete_command(CommandCall& call, const std::string& key) {
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::task("secret_get", &secret_get_command, command::value<std::string>("key")));
-    r.add(command::task("secret_set", &secret_set_command, command::value<std::string>("key"),
-                        command::value<std::string>("value")));
-    r.add(command::at_once("secret_delete", &secret_delete_command,
-                           command::value<std::string>("key")));
+    // Names and sealed values live in the settings file only: no NUL rule.
+    const auto key = command::data(command::value<std::string>("key"));
+    r.add(command::task("secret_get", &secret_get_command, key));
+    r.add(command::task("secret_set", &secret_set_command, key,
+                        command::data(command::value<std::string>("value"))));
+    r.add(command::at_once("secret_delete", &secret_delete_command, key));
 }
 }  // namespace tolvarin::util::secret

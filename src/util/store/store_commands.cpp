@@ -36,9 +36,12 @@ CommandResult store_set_command(CommandCall& call, std::string key, shell::Json 
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::at_once("store_get", &store_get_command, command::value<std::string>("key")));
-    r.add(command::at_once("store_set", &store_set_command, command::value<std::string>("key"),
-                           command::value<shell::Json>("value")));
+    // Keys and values are the page's own data in the settings file: no NUL rule.
+    r.add(command::at_once("store_get", &store_get_command,
+                           command::data(command::value<std::string>("key"))));
+    r.add(command::at_once("store_set", &store_set_command,
+                           command::data(command::value<std::string>("key")),
+                           command::data(command::value<shell::Json>("value"))));
 }
 
 }  // namespace tolvarin::util::store
