@@ -163,6 +163,11 @@ void CommandCall::log_failure(std::string_view target, const CommandError& error
     failure_logged_ = true;
 }
 
+void CommandCall::log_routine_failure(const CommandError& error) {
+    TLOG_DEBUG(command_->target, "{} failed: {}{}", name(), error.to_string(), shown_);
+    failure_logged_ = true;
+}
+
 void CommandCall::log_entry() const {
     if (!command_->entry_record) return;
     TLOG_INFO(command_->target, "=>{}{}", command_->name, shown_);

@@ -185,6 +185,10 @@ class CommandCall {
     // Writes the failure record "<name> failed: <error><shown>" at error level under `target`
     // and marks it written.
     void log_failure(std::string_view target, const CommandError& error);
+    // The same record at debug level under the command's target, for a failure that is the
+    // ordinary end of a race rather than a fault (an acknowledgement that crossed the end of
+    // its terminal). The answer is unchanged.
+    void log_routine_failure(const CommandError& error);
     [[nodiscard]] bool failure_logged() const { return failure_logged_; }
 
   private:

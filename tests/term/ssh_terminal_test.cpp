@@ -312,6 +312,42 @@ TEST(SshTerminal, KeystrokesSentWithoutWaitingArriveInTheOrderTyped) {
     EXPECT_EQ(moved, 0u) << "keys out of place";
 }
 
+TEST(SshTerminal, LateAcknowledgementAndDisconnectAfterTheEndAreNoErrors) {
+    tolvarin::testing::LogCapture log;
+    SshTerminalFixture f;
+    ASSERT_TRUE(f.sshd.started());
+    // The page's way: connect (a channel is parked under the id), then start on that id.
+    auto connected = f.app.call(
+        "ssh_connect",
+        Json{{"host", "127.0.0.1"},
+             {"port", f.sshd.port()},
+             {"user", f.sshd.user()},
+             {"auth", {{"type", "PrivateKey"}, {"data", {{"key", f.sshd.key().private_text}}}}},
+             {"ch", CommandApp::channel_ref(f.app.new_channel_id())}},
+        "main", 30s);
+    ASSERT_TRUE(connected.ok) << connected.text;
+    const std::string id = connected.json().get<std::string>();
+    const auto ch = f.app.new_channel_id();
+    auto ended = f.app.call("ssh_start",
+                            Json{{"id", id},
+                                 {"rows", 24},
+                                 {"cols", 80},
+                                 {"cmd", "echo E$((1+1))"},
+                                 {"ch", CommandApp::channel_ref(ch)}},
+                            "main", 30s);
+    ASSERT_EQ(ended.text, "null");
+    // What the page sends as it closes the tab: still answered, but not logged as faults.
+    auto ack = f.app.call("ssh_ack", Json{{"id", id}, {"ack", 10}});
+    EXPECT_EQ(ack.json()["code"], "not-found") << ack.text;
+    auto disconnect = f.app.call("ssh_disconnect", Json{{"id", id}});
+    EXPECT_EQ(disconnect.json()["code"], "not-found") << disconnect.text;
+    EXPECT_EQ(log.count("ssh_ack failed"), 0u) << log.text();
+    EXPECT_EQ(log.count("ssh_disconnect failed"), 0u);
+    // A real failure of a small command is still an error record.
+    EXPECT_FALSE(f.app.call("ssh_resize", Json{{"id", id}, {"rows", 1}, {"cols", 1}}).ok);
+    EXPECT_NE(log.line_with("ssh_resize failed").find(" ERROR "), std::string::npos) << log.text();
+}
+
 TEST(SshTerminal, NoOutputIsLostWhenTheServerClosesWithOutputHeldBack) {
     SshTerminalFixture f;
     ASSERT_TRUE(f.sshd.started());

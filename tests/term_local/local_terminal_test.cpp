@@ -300,6 +300,22 @@ TEST(LocalTerminal, KeystrokesSentWithoutWaitingArriveInTheOrderTyped) {
     EXPECT_TRUE(start.wait(20s).ok);
 }
 
+TEST(LocalTerminal, AnAcknowledgementAfterTheEndIsNoError) {
+    tolvarin::testing::LogCapture log;
+    LocalTerminalFixture f;
+    const auto ch = f.app.new_channel_id();
+    auto start = f.app.start("pty_start", f.args("late", ch, {{"shell", "bash"}}));
+    ASSERT_TRUE(f.app.wait_messages(ch, 1, 20s)) << start.wait(1ms).text;
+    ASSERT_TRUE(f.app.call("pty_stop", Json{{"id", "late"}}).ok);
+    ASSERT_TRUE(start.wait(20s).ok);
+    auto ack = f.app.call("pty_ack", Json{{"id", "late"}, {"ack", 10}});
+    EXPECT_EQ(ack.json()["code"], "not-found") << ack.text;
+    EXPECT_EQ(log.count("pty_ack failed"), 0u) << log.text();
+    // A real failure is still an error record.
+    EXPECT_FALSE(f.app.call("pty_stop", Json{{"id", "late"}}).ok);
+    EXPECT_NE(log.line_with("pty_stop failed").find(" ERROR "), std::string::npos) << log.text();
+}
+
 TEST(LocalTerminal, ManualProxyReachesTheShellWithoutItsCredentials) {
     LocalTerminalFixture f;
     tolvarin::testing::Tinyproxy proxy;

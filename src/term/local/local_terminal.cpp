@@ -262,7 +262,16 @@ asio::awaitable<CommandResult> pty_ack(std::shared_ptr<CommandCall> call, std::s
                                        std::uint64_t ack) {
     call->show("id", id);
     call->show("ack", ack);
-    co_return co_await run_op(std::move(call), std::move(id), op::Ack{ack});
+    auto manager = call->state<PtyManager>();
+    auto acking = session_op(std::move(manager), std::move(id), op::Ack{ack});
+    auto r = co_await std::move(acking);
+    if (!r) {
+        // Only an unknown id fails an acknowledgement: the last ones of a terminal that just
+        // ended cross its end on the way.
+        call->log_routine_failure(r.error());
+        co_return failure(std::move(r.error()));
+    }
+    co_return null_result();
 }
 
 asio::awaitable<CommandResult> pty_shells(std::shared_ptr<CommandCall> call) {

@@ -254,7 +254,12 @@ asio::awaitable<CommandResult> ssh_ack(std::shared_ptr<CommandCall> call, std::s
     call->show("id", id);
     call->show("ack", ack);
     auto terminal = find(*call, id);
-    if (!terminal) co_return failure(std::move(terminal.error()));
+    if (!terminal) {
+        // The page acknowledges what it has shown; the last acknowledgements of a terminal that
+        // just ended cross its end on the way.
+        call->log_routine_failure(terminal.error());
+        co_return failure(std::move(terminal.error()));
+    }
     (*terminal)->throttler().ack(ack);
     co_return null_result();
 }

@@ -343,8 +343,11 @@ boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<Com
         TLOG_INFO(kTarget, "ssh_disconnect `{}` released pending connection", id);
         co_return shell::OrderedJson(nullptr);
     }
-    co_return std::unexpected(
-        CommandFailure(CommandError::not_found(fmt::format("ssh connection `{}`", id))));
+    // Nothing parked under the id: most often a terminal took the connection and has ended
+    // since, so there is nothing left to release.
+    auto gone = CommandError::not_found(fmt::format("ssh connection `{}`", id));
+    call->log_routine_failure(gone);
+    co_return std::unexpected(CommandFailure(std::move(gone)));
 }
 
 }  // namespace
