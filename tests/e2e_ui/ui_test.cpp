@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_ui/ui_session.hpp"
+#include "e2e_ui/ui_steps.hpp"
 #include "e2e_ui/x11_input.hpp"
 #include "support/child_process.hpp"
 #include "support/delay_relay.hpp"
@@ -28,84 +29,6 @@
 
 namespace tolvarin::e2e_ui {
 namespace {
-
-std::string run_capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-bool file_has(const fs::path& file, const std::string& part) {
-    return testing::eventually(
-        [&] { return testing::read_file(file).find(part) != std::string::npos; }, kStep, 50ms);
-}
-
-// Saves a screenshot when the case failed, so that its log shows what the user would have seen.
-struct ShotOnFailure {
-    UiSession& session;
-    ~ShotOnFailure() {
-        if (::testing::Test::HasFailure()) {
-            session.screenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        }
-    }
-};
-
-// Adds a saved host through the host dialog. `auth_keys` are typed into the focused method
-// list to pick the method ("Pr" for a private key, "K" for keyboard-interactive, "As" for ask).
-// The method list comes last: the keys that pick an entry can leave its menu open, and the
-// next click then only closes the menu.
-void add_host(UiSession& s, const std::string& name, std::uint16_t port, const std::string& user,
-              const std::string& auth_keys, const std::string& auth_value,
-              const std::string& key_text = "") {
-    const std::string dialog = "[data-dialog='Add host'] ";
-    ASSERT_TRUE(s.click("#add-host"));
-    ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
-    ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
-    ASSERT_TRUE(s.fill(dialog + "input[name=port]", std::to_string(port)));
-    if (!key_text.empty()) {
-        ASSERT_TRUE(s.fill(dialog + "textarea[name=keyText]", key_text));
-    }
-    // Tab moves on from the user field to the method list, where typing picks an entry by its
-    // first letters.
-    bool picked = false;
-    for (int attempt = 0; attempt < kAttempts && !picked; ++attempt) {
-        ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
-        ASSERT_TRUE(type_text("\t"));
-        if (!s.wait_focus(dialog + "select[name=authKind]")) continue;
-        ASSERT_TRUE(type_text(auth_keys));
-        picked = s.wait_value(
-                      "value", dialog + "select[name=authKind]",
-                      [&](const Json& v) { return v == auth_value; }, kRetypeAfter)
-                     .has_value();
-    }
-    ASSERT_TRUE(picked) << "the method list did not take the keys " << auth_keys;
-    bool saved = false;
-    for (int attempt = 0; attempt < kAttempts && !saved; ++attempt) {
-        ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
-        saved = s.wait_value(
-                     "count", "[data-dialog='Add host']", [](const Json& v) { return v == 0; },
-                     kRetypeAfter)
-                    .has_value();
-    }
-    ASSERT_TRUE(saved) << s.visible();
-    ASSERT_TRUE(s.wait_text("#host-list", name)) << s.visible();
-}
-
-std::optional<Json> wait_state(UiSession& s, const std::string& selector,
-                               const std::string& state) {
-    return s.wait_value("attr", Json{{"sel", selector}, {"name", "data-state"}},
-                        [&](const Json& v) { return v == state; });
-}
-
-// Clears a path field and goes to `path`.
-void go_to(UiSession& s, const std::string& field, const std::string& path) {
-    ASSERT_TRUE(s.fill("[data-field=" + field + "]", path + "\n"));
-}
 
 TEST(ShippedPage, RealKeysOpenALocalShellThatRunsWhatIsTyped) {
     UiSession s(false);
@@ -139,14 +62,7 @@ class SshUi : public ::testing::Test {
         ASSERT_TRUE(login.started());
         ASSERT_TRUE(s.start_app()) << s.app().output();
     }
-    std::string fingerprint() {
-        const fs::path pub = files.path() / "host.pub";
-        std::ofstream(pub) << login.sshd().host_key() << "\n";
-        const std::string line = run_capture("ssh-keygen -l -f " + pub.string());
-        // "256 SHA256:... comment (ED25519)": the second word.
-        const auto start = line.find(' ') + 1;
-        return line.substr(start, line.find(' ', start) - start);
-    }
+    std::string fingerprint() { return fingerprint_of(files.path(), login.sshd().host_key()); }
     fs::path known_hosts() { return s.home() / ".ssh" / "known_hosts"; }
 
     testing::SshLogin login{testing::SshLoginOptions{
