@@ -2,7 +2,7 @@
 // connection's questions (host key, keyboard-interactive, method choice) answered in dialogs.
 import { invoke, Channel, errorText } from './api.js';
 import { el, dialog, notify } from './ui.js';
-import { rememberedSecret, parseJumps } from './hosts.js';
+import { rememberedSecret, storedKey, parseJumps } from './hosts.js';
 
 // Secrets typed this run, so that the second tab of a host does not ask again. Never stored.
 const typed = new Map();
@@ -40,7 +40,7 @@ async function authOf(host) {
       return { type: 'Password', data: { password } };
     }
     case 'key': {
-      const data = { key: host.keyText || '' };
+      const data = { key: (await storedKey(host)) || '' };
       if (secret) data.phrase = secret;
       return { type: 'PrivateKey', data };
     }

@@ -1,10 +1,12 @@
-// Saved hosts: kept under one key of the settings store; a password or pass phrase only in the
-// secret store, and only when the user asks to remember it.
+// Saved hosts: kept under one key of the settings store. Secrets never go there: a password
+// or pass phrase lives in the secret store, and only when the user asks to remember it; a
+// pasted private key always lives in the secret store, the host entry naming it by `keyRef`.
 import { invoke, errorText } from './api.js';
 import { el, dialog, notify } from './ui.js';
 
 const STORE_KEY = 'ui.hosts';
 const secretKey = (host) => 'ui.host.' + host.id;
+const keySecretKey = (host) => 'ui.host.' + host.id + '.key';
 
 export const AUTH_KINDS = [
   { value: 'password', label: 'Password' },
@@ -42,7 +44,38 @@ export async function load() {
     hosts = [];
     notify('Saved hosts cannot be read: ' + errorText(e), 'error');
   }
+  await moveKeysToSecretStore();
   watchers.forEach((fn) => fn(hosts));
+}
+
+// Earlier versions kept a pasted key as plain text in the host entry. Each such key moves to
+// the secret store; the plain copy goes only once the secret store holds it, so a failure
+// loses nothing (the next start tries again).
+async function moveKeysToSecretStore() {
+  let moved = false;
+  for (const h of hosts) {
+    if (typeof h.keyText !== 'string') continue;
+    try {
+      if (h.keyText) {
+        await invoke('secret_set', { key: keySecretKey(h), value: h.keyText });
+        h.keyRef = keySecretKey(h);
+      }
+      delete h.keyText;
+      moved = true;
+    } catch (e) {
+      notify('The key of ' + h.name + ' cannot be moved to the secret store: ' + errorText(e), 'error');
+    }
+  }
+  if (!moved) return;
+  try { await invoke('store_set', { key: STORE_KEY, value: hosts }); }
+  catch (e) { notify('Saved hosts cannot be written: ' + errorText(e), 'error'); }
+}
+
+// The pasted private key of a host, from the secret store; null when it has none.
+export async function storedKey(host) {
+  if (!host.keyRef) return null;
+  const value = await invoke('secret_get', { key: host.keyRef });
+  return typeof value === 'string' ? value : null;
 }
 
 async function save() {
@@ -84,7 +117,8 @@ export async function edit(existing) {
       { name: 'user', label: 'User', value: h.user },
       { name: 'authKind', label: 'Authentication (SSH)', type: 'select', value: h.authKind, options: AUTH_KINDS },
       { name: 'domain', label: 'Domain (RDP)', value: h.domain },
-      { name: 'keyText', label: 'Private key (text of the key file)', type: 'textarea', value: h.keyText },
+      { name: 'keyText', label: h.keyRef ? 'Private key (kept in the secret store; paste a new one to replace it)' :
+        'Private key (text of the key file)', type: 'textarea', value: '' },
       { name: 'secret', label: 'Password or pass phrase', type: 'password', value: '' },
       { name: 'remember', label: 'Remember it', type: 'select', value: h.remember ? 'yes' : 'no',
         options: [{ value: 'no', label: 'No' }, { value: 'yes', label: 'Yes' }] },
@@ -114,7 +148,7 @@ export async function edit(existing) {
     name: values.name.trim() || (values.user.trim() ? values.user.trim() + '@' : '') + values.host.trim(),
     domain: values.domain.trim() || undefined,
     host: values.host.trim(), port, user: values.user.trim(),
-    authKind: values.authKind, keyText: values.keyText || undefined,
+    authKind: values.authKind, keyRef: h.keyRef,
     remember: values.remember === 'yes',
     jumps: values.jumps.trim() || undefined,
     proxyKind: values.proxyKind,
@@ -123,6 +157,10 @@ export async function edit(existing) {
     proxyCommand: values.proxyCommand.trim() || undefined,
   };
   try {
+    if (values.keyText.trim()) {
+      await invoke('secret_set', { key: keySecretKey(host), value: values.keyText });
+      host.keyRef = keySecretKey(host);
+    }
     if (host.remember && values.secret) await invoke('secret_set', { key: secretKey(host), value: values.secret });
     if (!host.remember) await invoke('secret_delete', { key: secretKey(host) }).catch(() => {});
     const at = hosts.findIndex((x) => x.id === host.id);
@@ -144,6 +182,7 @@ export async function remove(host) {
   hosts = hosts.filter((x) => x.id !== host.id);
   try {
     await invoke('secret_delete', { key: secretKey(host) }).catch(() => {});
+    if (host.keyRef) await invoke('secret_delete', { key: host.keyRef }).catch(() => {});
     await save();
   } catch (e) {
     notify('The host cannot be deleted: ' + errorText(e), 'error');
