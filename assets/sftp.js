@@ -5,6 +5,10 @@ import { el, dialog, notify } from './ui.js';
 import { addTab, setState } from './tabs.js';
 import { connect } from './connect.js';
 
+// A new folder's permissions (rwxr-xr-x), as the SFTP attributes carry them; the local side
+// keeps the platform's own.
+const FOLDER_MODE = 0o755;
+
 const join = (dir, name) => (dir.endsWith('/') ? dir : dir + '/') + name;
 function parent(dir) {
   if (dir === '/' || dir === '.' || dir === '') return dir === '.' ? '..' : '/';
@@ -170,13 +174,13 @@ export async function openSftp(host, localStart = '/') {
   }
   const local = new FilePane('This computer', 'local', {
     list: (path, ch) => invoke('file_list', { path, ch }),
-    create: (path) => invoke('file_create', { path, isDir: true }),
+    create: (path) => invoke('file_create', { path, mode: FOLDER_MODE, isDir: true, overwrite: false }),
     rename: (o, n) => invoke('file_rename', { old: o, new: n }),
     delete: (path, isDir) => invoke('file_delete', { path, isDir }),
   }, localStart);
   const remote = new FilePane(host.name, 'remote', {
     list: (path, ch) => invoke('sftp_list', { id, path, ch }),
-    create: (path) => invoke('sftp_create', { id, path, isDir: true }),
+    create: (path) => invoke('sftp_create', { id, path, mode: FOLDER_MODE, isDir: true, overwrite: false }),
     rename: (o, n) => invoke('sftp_rename', { id, old: o, new: n }),
     delete: (path, isDir) => invoke('sftp_delete', { id, path, isDir }),
   }, '.');
