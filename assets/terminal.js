@@ -14,6 +14,17 @@ const READY_LENGTH = READY.length + 16 + 1;
 // Acknowledgements are gathered so that a burst of small messages costs few calls.
 const ACK_EVERY = 256 * 1024;
 const ACK_DELAY_MS = 20;
+// Typed input waits at most one animation frame, or this long where frames stop (a hidden
+// window), before it is sent.
+const INPUT_FLUSH_MS = 50;
+
+function concat(chunks) {
+  if (chunks.length === 1) return chunks[0];
+  const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) { out.set(c, at); at += c.length; }
+  return out;
+}
 
 const startsWithReady = (bytes) => bytes.length >= READY_LENGTH && READY.every((b, i) => bytes[i] === b);
 
@@ -28,8 +39,13 @@ class Session {
     this.live = false;
     this.ended = false;
     this.unacked = 0;
-    // Keys typed before the session is live wait here, so that typing ahead is not lost.
-    this.typedAhead = [];
+    // Keys wait here until the next frame (and, typed ahead, until the session is live), so
+    // that what is typed within one frame goes out as one call.
+    this.pending = [];
+    this.flushScheduled = false;
+    // At most one input call per terminal is on its way: calls that run side by side may reach
+    // the remote side in any order, so the next one leaves only when the last has answered.
+    this.sending = false;
     this.ackTimer = 0;
     this.term = new Terminal({ cursorBlink: true, fontSize: 14, scrollback: 5000, allowProposedApi: false });
     this.fit = new FitAddon();
@@ -61,7 +77,7 @@ class Session {
       this.live = true;
       setState(this.tab, 'live');
       this.status.textContent = '';
-      for (const typed of this.typedAhead.splice(0)) this.send(typed);
+      this.scheduleFlush();
       bytes = bytes.subarray(READY_LENGTH);
       if (!bytes.length) return;
     }
@@ -86,11 +102,38 @@ class Session {
   }
 
   send(bytes) {
-    if (this.ended) return;
-    if (!this.live) { this.typedAhead.push(bytes); return; }
-    invoke(this.ops.input, bytes, { headers: { TermId: this.id } }).catch((e) => {
+    if (this.ended || !bytes.length) return;
+    this.pending.push(bytes);
+    this.scheduleFlush();
+  }
+
+  scheduleFlush() {
+    if (this.flushScheduled || !this.live || this.sending || !this.pending.length) return;
+    this.flushScheduled = true;
+    let timer = 0;
+    const run = () => {
+      if (!this.flushScheduled) return;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      this.flushScheduled = false;
+      this.flushInput();
+    };
+    const frame = requestAnimationFrame(run);
+    timer = setTimeout(run, INPUT_FLUSH_MS);
+  }
+
+  async flushInput() {
+    if (this.ended || !this.live || this.sending || !this.pending.length) return;
+    const bytes = concat(this.pending.splice(0));
+    this.sending = true;
+    try {
+      await invoke(this.ops.input, bytes, { headers: { TermId: this.id } });
+    } catch (e) {
       if (!this.ended) notify('Input was not delivered: ' + errorText(e), 'error');
-    });
+    } finally {
+      this.sending = false;
+    }
+    this.scheduleFlush();
   }
 
   resized(rows, cols) {
