@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xrdp_server.hpp"
 #include "support/xrdp_session.hpp"
 
 namespace {
@@ -64,25 +65,33 @@ class XrdpDrives : public ::testing::Test {
     }
     void TearDown() override {
         (void)app.call("rdp_stop", Json{{"id", "drives"}});
+        (void)app.call("rdp_stop", Json{{"id", "other"}});
         EXPECT_TRUE(app.wait_until([&] { return manager->sessions.empty(); }, 30s));
+    }
+
+    // rdp_start's arguments for session `id`.
+    Json start_args(const std::string& id, std::uint16_t port, const std::string& user,
+                    const std::string& password) {
+        const auto frame_ch = app.new_channel_id();
+        const auto pointer_ch = app.new_channel_id();
+        return Json{{"frameCh", CommandApp::channel_ref(frame_ch)},
+                    {"pointerCh", CommandApp::channel_ref(pointer_ch)},
+                    {"id", id},
+                    {"width", 1024},
+                    {"height", 768},
+                    {"host", "127.0.0.1"},
+                    {"port", port},
+                    {"username", user},
+                    {"password", password}};
     }
 
     // Logs on to `server` naming `drives` and waits for the session and chansrv's mount.
     void start_with(XrdpSession& server, const std::vector<fs::path>& drives) {
         Json names = Json::array();
         for (const auto& d : drives) names.push_back(d.string());
-        const auto frame_ch = app.new_channel_id();
-        const auto pointer_ch = app.new_channel_id();
-        start = app.start("rdp_start", Json{{"frameCh", CommandApp::channel_ref(frame_ch)},
-                                            {"pointerCh", CommandApp::channel_ref(pointer_ch)},
-                                            {"id", "drives"},
-                                            {"width", 1024},
-                                            {"height", 768},
-                                            {"host", "127.0.0.1"},
-                                            {"port", server.port()},
-                                            {"username", server.user()},
-                                            {"password", server.password()},
-                                            {"drives", names}});
+        Json arguments = start_args("drives", server.port(), server.user(), server.password());
+        arguments["drives"] = names;
+        start = app.start("rdp_start", arguments);
         ASSERT_TRUE(app.wait_event("rdp:desktop-size", 1, 60s))
             << (start->answered() ? start->wait(1s).text : "no answer") << server.log_tail();
         ASSERT_TRUE(server.wait_for_session(60s)) << server.error() << server.log_tail();
@@ -266,6 +275,83 @@ TEST_F(XrdpDrives, ExistingFilesAreOverwrittenAppendedAndReadBack) {
     EXPECT_EQ(round.output, "after\nand more\n");
     EXPECT_TRUE(soon([&] { return read_text(share / "round.txt") == "after\nand more\n"; }))
         << '"' << read_text(share / "round.txt") << '"';
+}
+
+// Drives added and withdrawn while the session runs: a mounted folder appears in the session
+// and takes its files, an unmounted one (the one named at start too) disappears, and another
+// session of this process has none of it.
+TEST_F(XrdpDrives, MountedAndUnmountedWhileTheSessionRuns) {
+    XrdpSession server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    tolvarin::testing::XrdpServer login_screen;  // a second server: the other session's
+    ASSERT_TRUE(login_screen.error().empty()) << login_screen.error();
+    const fs::path work = base.path() / "Work";
+    fs::create_directories(work);
+    std::ofstream(work / "before.txt") << "before";
+    std::ofstream(share / "first.txt") << "1";
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {share}));
+    auto other = app.start("rdp_start", start_args("other", login_screen.port(), "nobody", "x"));
+    ASSERT_TRUE(app.wait_event("rdp:desktop-size", 2, 60s)) << login_screen.log_tail();
+    const fs::path drives = server.drives_path();
+    const auto in_session = [&](const fs::path& p) {
+        return sh(server, "test -e '" + p.string() + "'").exit_code == 0;
+    };
+    ASSERT_TRUE(eventually([&] { return in_session(drives / "share" / "first.txt"); }, 60s, 100ms))
+        << sh(server, "ls -laR '" + drives.string() + "'").output;
+
+    auto mounted =
+        app.call("rdp_drive_mount", Json{{"id", "drives"}, {"path", work.string()}}, "main", 60s);
+    ASSERT_TRUE(mounted.ok) << mounted.text << server.log_tail();
+    EXPECT_EQ(mounted.text,
+              Json({{"device_id", 2}, {"name", "Work"}, {"path", work.string()}}).dump());
+    ASSERT_TRUE(eventually([&] { return in_session(drives / "Work" / "before.txt"); }, 30s, 100ms))
+        << sh(server, "ls -laR '" + drives.string() + "'").output << server.log_tail();
+    auto wrote = sh(server, "echo from session > '" + (drives / "Work" / "new.txt").string() + "'");
+    EXPECT_EQ(wrote.exit_code, 0) << wrote.output;
+    EXPECT_TRUE(soon([&] { return read_text(work / "new.txt") == "from session\n"; }));
+    // The page hears of each step of each drive, the one named at start included.
+    std::vector<std::string> states;
+    for (const auto& e : app.events_named("rdp:drive")) {
+        const auto payload = Json::parse(e.payload);
+        EXPECT_EQ(payload["id"], "drives");
+        states.push_back(std::to_string(payload["deviceId"].get<int>()) + " " +
+                         payload["state"].get<std::string>() + " " +
+                         payload["path"].get<std::string>());
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{
+                          "1 waiting " + share.string(), "1 shared " + share.string(),
+                          "2 waiting " + work.string(), "2 shared " + work.string()}));
+
+    // The other session knows nothing of the drive, and runs on.
+    EXPECT_EQ(app.call("rdp_drive_unmount", Json{{"id", "other"}, {"deviceId", 2}}).text,
+              R"({"code":"not-found","message":"Resource not found: drive device_id=2"})");
+    EXPECT_FALSE(other.answered());
+
+    EXPECT_EQ(
+        app.call("rdp_drive_unmount", Json{{"id", "drives"}, {"deviceId", 2}}, "main", 60s).text,
+        "null");
+    EXPECT_TRUE(eventually([&] { return !in_session(drives / "Work"); }, 30s, 100ms))
+        << sh(server, "ls -la '" + drives.string() + "'").output;
+    EXPECT_TRUE(in_session(drives / "share" / "first.txt")) << "the other drive stays";
+    for (const int device : {2, 77}) {
+        EXPECT_EQ(app.call("rdp_drive_unmount", Json{{"id", "drives"}, {"deviceId", device}}).text,
+                  R"({"code":"not-found","message":"Resource not found: drive device_id=)" +
+                      std::to_string(device) + "\"}");
+    }
+
+    // The drive named at start goes the same way; a folder mounted again gets a new id.
+    EXPECT_EQ(
+        app.call("rdp_drive_unmount", Json{{"id", "drives"}, {"deviceId", 1}}, "main", 60s).text,
+        "null");
+    EXPECT_TRUE(eventually([&] { return !in_session(drives / "share"); }, 30s, 100ms))
+        << sh(server, "ls -la '" + drives.string() + "'").output;
+    auto again =
+        app.call("rdp_drive_mount", Json{{"id", "drives"}, {"path", work.string()}}, "main", 60s);
+    EXPECT_EQ(again.text,
+              Json({{"device_id", 3}, {"name", "Work"}, {"path", work.string()}}).dump());
+    EXPECT_TRUE(eventually([&] { return in_session(drives / "Work" / "new.txt"); }, 30s, 100ms))
+        << sh(server, "ls -laR '" + drives.string() + "'").output;
+    EXPECT_FALSE(other.answered());
 }
 
 // Each drive shows under a name of its own: the short name is made from the drive's name, so

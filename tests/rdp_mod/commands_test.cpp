@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -101,6 +104,89 @@ TEST_F(RdpCommands, AckNamesAnUnknownSessionEveryTimeButRecordsItOncePerSecond) 
     EXPECT_EQ(log.count("rdp_ack failed: Resource not found: rdp `s1`, id: \"s1\""), 1u)
         << log.text();
     EXPECT_EQ(log.count("rdp_ack failed: Resource not found: rdp `other`"), 1u);
+}
+
+// The drive commands' own checks, before anything reaches a session, and their time limit.
+TEST_F(RdpCommands, DriveCommandsCheckTheirArgumentsAndWaitWithinTheLimit) {
+    tolvarin::testing::TempDir dir;
+    const auto folder = dir.path() / "share";
+    std::filesystem::create_directories(folder);
+    const auto file = dir.path() / "file.txt";
+    std::ofstream(file) << "x";
+    auto session = register_session(*manager, "s1");
+    struct Case {
+        const char* command;
+        Json args;
+        std::string answer;
+    };
+    const auto bad = [](const std::string& path) {
+        return R"({"code":"invalid-parameter","message":"Invalid parameter: path is not a directory: )" +
+               path + "\"}";
+    };
+    const std::vector<Case> cases{
+        {"rdp_drive_mount", {{"id", "s1"}, {"path", file.string()}}, bad(file.string())},
+        {"rdp_drive_mount",
+         {{"id", "s1"}, {"path", (dir.path() / "missing").string()}},
+         bad((dir.path() / "missing").string())},
+        {"rdp_drive_mount", {{"id", "s1"}, {"path", ""}}, bad("")},
+        {"rdp_drive_mount",
+         {{"id", "s2"}, {"path", folder.string()}},
+         R"({"code":"not-found","message":"Resource not found: rdp `s2`"})"},
+        {"rdp_drive_unmount",
+         {{"id", "s2"}, {"deviceId", 1}},
+         R"({"code":"not-found","message":"Resource not found: rdp `s2`"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto answer = app.call(c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.answer);
+    }
+    EXPECT_FALSE(session.commands.ready()) << "no check that failed reached the session";
+    EXPECT_EQ(log.count("rdp_drive_mount failed: Invalid parameter: path is not a directory: " +
+                        file.string() + ", id: \"s1\", path: \"" + file.string() + "\""),
+              1u)
+        << log.text();
+    // Arguments the bridge refuses: a device id beyond 32 bits, a missing path.
+    for (const auto& [command, args] :
+         {std::pair{"rdp_drive_unmount", Json{{"id", "s1"}, {"deviceId", 4294967296ull}}},
+          std::pair{"rdp_drive_mount", Json{{"id", "s1"}}}}) {
+        auto answer = app.call(command, args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text.find("invalid args"), 1u) << answer.text;
+    }
+
+    // A loop that never answers: each command gives up at its limit and says so.
+    auto settings = std::make_shared<tolvarin::rdp::RdpStartSettings>();
+    settings->drive_command_limit = 100ms;
+    (void)app.state().manage(settings);
+    auto mount = app.call("rdp_drive_mount", Json{{"id", "s1"}, {"path", folder.string()}});
+    EXPECT_EQ(
+        mount.text,
+        R"x({"code":"internal-error","message":"Unknown error: drive mount stalled (>300s, session likely wedged)"})x");
+    auto unmount = app.call("rdp_drive_unmount", Json{{"id", "s1"}, {"deviceId", 7}});
+    EXPECT_EQ(
+        unmount.text,
+        R"x({"code":"internal-error","message":"Unknown error: drive unmount stalled (>300s, session likely wedged)"})x");
+    // The messages stay with the session, whose replies now find no one waiting.
+    auto first = session.commands.try_recv();
+    ASSERT_TRUE(first.command);
+    auto& m = std::get<SessionCommand::DriveMount>(first.command->message);
+    EXPECT_EQ(m.path, folder);
+    EXPECT_TRUE(m.reply.send(tolvarin::rdp::DriveEntry{}).has_value()) << "nobody waits";
+    auto second = session.commands.try_recv();
+    ASSERT_TRUE(second.command);
+    EXPECT_EQ(std::get<SessionCommand::DriveUnmount>(second.command->message).device_id, 7u);
+}
+
+TEST(RdpDriveEntry, AnswersItsFieldsInOrderAndPathsAsText) {
+    const tolvarin::rdp::DriveEntry entry{
+        3, "share",
+        std::make_shared<const std::filesystem::path>(std::string("/srv/a\xFF"
+                                                                  "b"))};
+    EXPECT_EQ(tolvarin::rdp::drive_entry_json(entry).dump(),
+              "{\"device_id\":3,\"name\":\"share\",\"path\":\"/srv/a\xEF\xBF\xBD"
+              "b\"}");
 }
 
 TEST_F(RdpCommands, StopFiresTheSignalOnceAndLeavesTheEntry) {

@@ -40,6 +40,13 @@ inline void attach_sound_channel(tessel::svc::StaticChannelSet& channels,
     channels.insert(
         std::make_unique<tessel::rdpsnd::Rdpsnd>(rdpsnd::client_audio_formats(context.session_id)));
 }
+// The name of the event that tells the page of a change of one of a session's drives.
+inline constexpr std::string_view DRIVE_EVENT = "rdp:drive";
+// Emits DRIVE_EVENT with {id, deviceId, name, path, state, message} for each change the
+// registry reports ("waiting", "shared", "refused", "removed"; the message says why a drive
+// was refused). The page learns this way which device ids the drives named at start got.
+[[nodiscard]] drive::DriveObserver drive_event_observer(shell::App& app,
+                                                        std::string_view session_id);
 // Device redirection: the processor with the client's capabilities, a drive backend over the
 // session's registry, and each initial drive announced through the registry, in order.
 void attach_device_redirection_channel(tessel::svc::StaticChannelSet& channels,

@@ -312,6 +312,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     std::vector<std::filesystem::path> initial_drives;
     if (in.drives) initial_drives = load_initial_drives(*in.drives, in.session_id);
     auto [drive_registry, drive_cleanup] = drive::DriveRegistry::make();
+    if (in.app) drive_registry->set_observer(drive_event_observer(*in.app, in.session_id));
     const ChannelSeamContext seams{in.session_id, name, &initial_drives, in.drives.has_value(),
                                    drive_registry};
     tessel::svc::StaticChannelSet channels;

@@ -186,6 +186,7 @@ struct DriveBackend::Handlers {
         };
         auto root_path = b.registry_->root_for_device(req.header.device_id);
         if (!root_path) {
+            b.roots_.erase(req.header.device_id);  // an unmounted drive's folder is let go
             TLOG_WARN(BACKEND_TARGET, "Create: unknown device_id={}, id: {}", req.header.device_id,
                       id());
             return fail(NtStatus::STATUS_UNSUCCESSFUL);

@@ -1,7 +1,7 @@
 // Changes of the device list of a running session: the encoded device-list announce for a
-// drive mounted after the start, and the device-list remove for one withdrawn. Ready for the
-// mount commands, which register the folder in the registry first and send these bytes.
-// Called on the session's task, which owns the channel set.
+// drive mounted after the start, and the device-list remove for one withdrawn. The session
+// loop's drive steps (rdp/session/drives.hpp) register the folder in the registry first and
+// send these bytes. Called on the session's task, which owns the channel set.
 #pragma once
 
 #include <cstdint>

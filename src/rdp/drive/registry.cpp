@@ -62,6 +62,31 @@ std::string drive_display_name(const std::filesystem::path& folder) {
     return last.substr(0, *cut);
 }
 
+std::string_view state_name(DriveNotice::State state) {
+    switch (state) {
+        case DriveNotice::State::Waiting:
+            return "waiting";
+        case DriveNotice::State::Shared:
+            return "shared";
+        case DriveNotice::State::Refused:
+            return "refused";
+        case DriveNotice::State::Removed:
+            return "removed";
+    }
+    return "removed";
+}
+
+void DriveRegistry::tell(const DriveEntry& entry, DriveNotice::State state,
+                         std::string message) const {
+    if (!observer_) return;
+    observer_(DriveNotice{entry.device_id, entry.name, entry.path ? *entry.path : "", state,
+                          std::move(message)});
+}
+
+void DriveRegistry::tell(std::optional<DriveNotice> notice) const {
+    if (observer_ && notice) observer_(*notice);
+}
+
 std::pair<std::shared_ptr<DriveRegistry>, CleanupReceiver> DriveRegistry::make() {
     auto [tx, rx] = egfx::make_channel<std::uint32_t>(0);
     std::shared_ptr<DriveRegistry> registry(new DriveRegistry(std::move(tx)));
@@ -74,8 +99,9 @@ MountAnnouncement DriveRegistry::announce_drive(const std::filesystem::path& fol
     DriveEntry entry{id, name, std::make_shared<const std::filesystem::path>(folder)};
     {
         std::unique_lock lock(mounts_mutex_);
-        mounts_.insert_or_assign(id, std::move(entry));
+        mounts_.insert_or_assign(id, entry);
     }
+    tell(entry, DriveNotice::State::Waiting);
     return MountAnnouncement{id, std::move(name)};
 }
 
@@ -104,11 +130,15 @@ std::shared_ptr<const std::filesystem::path> DriveRegistry::root_for_device(
 }
 
 std::optional<DriveEntry> DriveRegistry::remove_mount(std::uint32_t device_id) {
-    std::unique_lock lock(mounts_mutex_);
-    auto it = mounts_.find(device_id);
-    if (it == mounts_.end()) return std::nullopt;
-    DriveEntry entry = std::move(it->second);
-    mounts_.erase(it);
+    std::optional<DriveEntry> entry;
+    {
+        std::unique_lock lock(mounts_mutex_);
+        auto it = mounts_.find(device_id);
+        if (it == mounts_.end()) return std::nullopt;
+        entry.emplace(std::move(it->second));
+        mounts_.erase(it);
+    }
+    tell(*entry, DriveNotice::State::Removed);
     return entry;
 }
 
@@ -121,8 +151,16 @@ void DriveRegistry::unmount(std::uint32_t device_id, command::CommandError error
             pending_.erase(it);
         }
     }
+    std::optional<DriveEntry> entry;
+    {
+        std::unique_lock lock(mounts_mutex_);
+        if (auto it = mounts_.find(device_id); it != mounts_.end()) {
+            entry.emplace(std::move(it->second));
+            mounts_.erase(it);
+        }
+    }
+    if (entry) tell(*entry, DriveNotice::State::Refused, error.to_string());
     if (reply) (void)reply->send(std::unexpected(std::move(error)));
-    (void)remove_mount(device_id);
 }
 
 void DriveRegistry::complete_mount(std::uint32_t device_id, std::uint32_t result_code,
@@ -132,59 +170,70 @@ void DriveRegistry::complete_mount(std::uint32_t device_id, std::uint32_t result
         rejection =
             fmt::format("server rejected drive mount: status={}, id: {}", status_name, session_id);
 
-    std::unique_lock mounts_lock(mounts_mutex_);
-    std::optional<MountReply::Sender> reply;
+    std::optional<DriveNotice> notice;  // told once the locks are released
+    const auto noting = [&](const DriveEntry& entry, DriveNotice::State state) {
+        notice = DriveNotice{entry.device_id, entry.name, entry.path ? *entry.path : "", state,
+                             state == DriveNotice::State::Refused ? rejection : std::string()};
+    };
     {
-        std::unique_lock pending_lock(pending_mutex_);
-        if (auto it = pending_.find(device_id); it != pending_.end()) {
-            reply.emplace(std::move(it->second));
-            pending_.erase(it);
-        }
-    }
-    auto entry = mounts_.find(device_id);
-
-    if (result_code != 0) {
-        if (entry != mounts_.end()) mounts_.erase(entry);
-        if (reply)
-            (void)reply->send(std::unexpected(command::CommandError::internal_error(rejection)));
-        TLOG_WARN(DRIVE_TARGET, "Server rejected drive mount: device_id={}, {}", device_id,
-                  rejection);
-        return;
-    }
-    if (reply && entry != mounts_.end()) {
-        if (reply->send(entry->second)) {
-            TLOG_WARN(DRIVE_TARGET,
-                      "Drive mount reply dropped (timeout?), scheduling cleanup unmount for "
-                      "device_id={}",
-                      device_id);
-            bool queued = false;
-            {
-                std::lock_guard lock(cleanup_mutex_);
-                queued = cleanup_tx_.try_send(device_id);
+        std::unique_lock mounts_lock(mounts_mutex_);
+        std::optional<MountReply::Sender> reply;
+        {
+            std::unique_lock pending_lock(pending_mutex_);
+            if (auto it = pending_.find(device_id); it != pending_.end()) {
+                reply.emplace(std::move(it->second));
+                pending_.erase(it);
             }
-            if (!queued) {
+        }
+        auto entry = mounts_.find(device_id);
+
+        if (result_code != 0) {
+            if (entry != mounts_.end()) {
+                noting(entry->second, DriveNotice::State::Refused);
                 mounts_.erase(entry);
+            }
+            if (reply)
+                (void)reply->send(
+                    std::unexpected(command::CommandError::internal_error(rejection)));
+            TLOG_WARN(DRIVE_TARGET, "Server rejected drive mount: device_id={}, {}", device_id,
+                      rejection);
+        } else if (reply && entry != mounts_.end()) {
+            if (!reply->send(entry->second)) {
+                noting(entry->second, DriveNotice::State::Shared);
+            } else {
                 TLOG_WARN(DRIVE_TARGET,
-                          "complete_mount: cleanup channel closed; removed local entry for "
+                          "Drive mount reply dropped (timeout?), scheduling cleanup unmount for "
                           "device_id={}",
                           device_id);
+                bool queued = false;
+                {
+                    std::lock_guard lock(cleanup_mutex_);
+                    queued = cleanup_tx_.try_send(device_id);
+                }
+                if (!queued) {
+                    noting(entry->second, DriveNotice::State::Removed);
+                    mounts_.erase(entry);
+                    TLOG_WARN(DRIVE_TARGET,
+                              "complete_mount: cleanup channel closed; removed local entry for "
+                              "device_id={}",
+                              device_id);
+                }
             }
+        } else if (reply) {
+            (void)reply->send(std::unexpected(command::CommandError::internal_error(
+                fmt::format("mount entry missing for device_id={}", device_id))));
+            TLOG_WARN(DRIVE_TARGET,
+                      "complete_mount: reply exists but no mount entry for device_id={}",
+                      device_id);
+        } else if (entry != mounts_.end()) {
+            // Named at session start, or a repeated answer for a mounted drive: the drive
+            // stays mounted, since the server now expects it served.
+            noting(entry->second, DriveNotice::State::Shared);
+        } else {
+            TLOG_WARN(DRIVE_TARGET, "complete_mount: no pending state for device_id={}", device_id);
         }
-        return;
     }
-    if (reply) {
-        (void)reply->send(std::unexpected(command::CommandError::internal_error(
-            fmt::format("mount entry missing for device_id={}", device_id))));
-        TLOG_WARN(DRIVE_TARGET, "complete_mount: reply exists but no mount entry for device_id={}",
-                  device_id);
-        return;
-    }
-    if (entry != mounts_.end()) {
-        // Named at session start, or a repeated answer for a mounted drive: the drive stays
-        // mounted, since the server now expects it served.
-        return;
-    }
-    TLOG_WARN(DRIVE_TARGET, "complete_mount: no pending state for device_id={}", device_id);
+    tell(std::move(notice));
 }
 
 DriveRegistry::PendingReplies DriveRegistry::take_pending() {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -56,6 +57,22 @@ struct MountAnnouncement {
 
 using CleanupReceiver = egfx::Receiver<std::uint32_t>;
 
+// A change of one drive of the session, for the user interface: announced and waiting for
+// the server, shared (accepted), refused (rejected, or the announce could not be sent; the
+// message says why) or removed.
+struct DriveNotice {
+    enum class State { Waiting, Shared, Refused, Removed };
+    std::uint32_t device_id = 0;
+    std::string name;
+    std::filesystem::path path;
+    State state = State::Waiting;
+    std::string message;
+};
+[[nodiscard]] std::string_view state_name(DriveNotice::State state);
+// Called on whichever thread changed the drive (the session's task, a command's), never with a
+// lock of the registry held.
+using DriveObserver = std::function<void(const DriveNotice&)>;
+
 class DriveRegistry {
   public:
     using PendingReplies = std::unordered_map<std::uint32_t, MountReply::Sender>;
@@ -66,6 +83,9 @@ class DriveRegistry {
 
     DriveRegistry(const DriveRegistry&) = delete;
     DriveRegistry& operator=(const DriveRegistry&) = delete;
+
+    // Who hears of changes; set once, before the registry is shared.
+    void set_observer(DriveObserver observer) { observer_ = std::move(observer); }
 
     // Takes the next device id, makes the display name and records the folder.
     MountAnnouncement announce_drive(const std::filesystem::path& folder);
@@ -84,7 +104,8 @@ class DriveRegistry {
 
     // The server's answer to a device announce. `status_name` is the result code's printed
     // NTSTATUS form, `session_id` ends the messages. A drive named at session start (a mount
-    // with no waiter) stays mounted once accepted, so the backend serves it.
+    // with no waiter) stays mounted once accepted, so the backend serves it. A ghost (accepted
+    // after its waiter gave up) is reported once the cleanup removes it.
     void complete_mount(std::uint32_t device_id, std::uint32_t result_code,
                         std::string_view status_name, std::string_view session_id);
 
@@ -95,6 +116,8 @@ class DriveRegistry {
 
   private:
     explicit DriveRegistry(egfx::Sender<std::uint32_t> cleanup) : cleanup_tx_(std::move(cleanup)) {}
+    void tell(const DriveEntry& entry, DriveNotice::State state, std::string message = {}) const;
+    void tell(std::optional<DriveNotice> notice) const;
 
     mutable std::shared_mutex mounts_mutex_;
     std::unordered_map<std::uint32_t, DriveEntry> mounts_;
@@ -103,6 +126,7 @@ class DriveRegistry {
     PendingReplies pending_;
     std::mutex cleanup_mutex_;  // the queue's sender is used by one thread at a time
     egfx::Sender<std::uint32_t> cleanup_tx_;
+    DriveObserver observer_;
 };
 
 }  // namespace drive

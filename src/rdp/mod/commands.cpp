@@ -5,7 +5,9 @@
 
 #include "command/call.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "rdp/mod/session_task.hpp"
+#include "rdp/mod/start_request.hpp"
 #include "rdp/session/desktop_size.hpp"
 
 namespace tolvarin::rdp {
@@ -133,6 +135,87 @@ boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_resize(
     co_return r;
 }
 
+shell::OrderedJson drive_entry_json(const DriveEntry& entry) {
+    shell::OrderedJson json = shell::OrderedJson::object();
+    json["device_id"] = entry.device_id;
+    json["name"] = entry.name;
+    json["path"] = entry.path ? entry.path->string() : std::string();
+    // A round through text with replacement characters keeps a path that is not UTF-8 from
+    // failing the answer.
+    return shell::OrderedJson::parse(
+        json.dump(-1, ' ', false, shell::OrderedJson::error_handler_t::replace));
+}
+
+namespace {
+
+// Whether `path` names a directory, links followed; a path that cannot be examined does not.
+bool is_directory(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
+// The reply of a drive command within `limit`; `stalled` past it.
+template <class Value, class Build>
+boost::asio::awaitable<std::expected<Value, command::CommandError>> within_limit(
+    std::shared_ptr<RdpManager> manager, std::string id, Build build,
+    std::chrono::milliseconds limit, std::string_view stalled) {
+    auto op = send_session_command<Value>(*manager, std::move(id), std::move(build));
+    auto r = co_await runtime::with_timeout(std::move(op), limit);
+    if (!r) co_return std::unexpected(command::CommandError::internal_error(std::string(stalled)));
+    co_return std::move(*r);
+}
+
+struct MountBuild {
+    std::filesystem::path path;
+    SessionCommand operator()(MountReply::Sender reply) {
+        return SessionCommand{SessionCommand::DriveMount{std::move(path), std::move(reply)}};
+    }
+};
+
+struct UnmountBuild {
+    std::uint32_t device_id = 0;
+    SessionCommand operator()(CommandReply::Sender reply) const {
+        return SessionCommand{SessionCommand::DriveUnmount{device_id, std::move(reply)}};
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<DriveEntry, command::CommandError>> rdp_drive_mount(
+    std::shared_ptr<RdpManager> manager, std::string id, std::string path,
+    std::chrono::milliseconds limit) {
+    CommandContext context("rdp_drive_mount");
+    context.add_text("id", id);
+    context.add_text("path", path);
+    context.log_entry();
+    if (!is_directory(path)) {
+        auto error = command::CommandError::invalid_parameter(
+            fmt::format("path is not a directory: {}", path));
+        context.log_failure(error);
+        co_return std::unexpected(std::move(error));
+    }
+    auto op = within_limit<DriveEntry>(std::move(manager), std::move(id), MountBuild{path}, limit,
+                                       "drive mount stalled (>300s, session likely wedged)");
+    auto r = co_await std::move(op);
+    if (!r) context.log_failure(r.error());
+    co_return r;
+}
+
+boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_drive_unmount(
+    std::shared_ptr<RdpManager> manager, std::string id, std::uint32_t device_id,
+    std::chrono::milliseconds limit) {
+    CommandContext context("rdp_drive_unmount");
+    context.add_text("id", id);
+    context.add_raw("device_id", fmt::format("{}", device_id));
+    context.log_entry();
+    auto op = within_limit<void>(std::move(manager), std::move(id), UnmountBuild{device_id}, limit,
+                                 "drive unmount stalled (>300s, session likely wedged)");
+    auto r = co_await std::move(op);
+    if (!r) context.log_failure(r.error());
+    co_return r;
+}
+
 namespace {
 
 using command::CommandCall;
@@ -195,6 +278,35 @@ boost::asio::awaitable<CommandResult> rdp_resize_command(std::shared_ptr<Command
     co_return answer(co_await std::move(op));
 }
 
+std::chrono::milliseconds drive_limit(const CommandCall& call) {
+    auto settings = call.try_state<RdpStartSettings>();
+    return settings ? settings->drive_command_limit : DRIVE_COMMAND_LIMIT;
+}
+
+// `name` is taken and left unused: the drive's name is made from its folder, so that every
+// mount of one folder is announced alike.
+boost::asio::awaitable<CommandResult> rdp_drive_mount_command(std::shared_ptr<CommandCall> call,
+                                                              std::string id,
+                                                              std::optional<std::string> /*name*/,
+                                                              std::string path) {
+    call->mark_failure_logged();
+    auto manager = call->state<RdpManager>();
+    auto op =
+        rdp_drive_mount(std::move(manager), std::move(id), std::move(path), drive_limit(*call));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(CommandFailure(std::move(r.error())));
+    co_return drive_entry_json(*r);
+}
+
+boost::asio::awaitable<CommandResult> rdp_drive_unmount_command(std::shared_ptr<CommandCall> call,
+                                                                std::string id,
+                                                                std::uint32_t device_id) {
+    call->mark_failure_logged();
+    auto manager = call->state<RdpManager>();
+    auto op = rdp_drive_unmount(std::move(manager), std::move(id), device_id, drive_limit(*call));
+    co_return answer(co_await std::move(op));
+}
+
 boost::asio::awaitable<CommandResult> rdp_stop_command(std::shared_ptr<CommandCall> call,
                                                        std::string id) {
     call->mark_failure_logged();
@@ -220,6 +332,10 @@ void declare_commands(command::Registry& r) {
     r.add(command::task("rdp_stop", &rdp_stop_command, value<std::string>("id")));
     r.add(command::task("rdp_resize", &rdp_resize_command, value<std::string>("id"),
                         value<std::uint16_t>("width"), value<std::uint16_t>("height")));
+    r.add(command::task("rdp_drive_mount", &rdp_drive_mount_command, value<std::string>("id"),
+                        value<std::optional<std::string>>("name"), value<std::string>("path")));
+    r.add(command::task("rdp_drive_unmount", &rdp_drive_unmount_command, value<std::string>("id"),
+                        value<std::uint32_t>("deviceId")));
 }
 
 }  // namespace tolvarin::rdp

@@ -1,7 +1,7 @@
 // The RDP session commands: rdp_start (awaits the session task), rdp_ack (raises the
 // acknowledged frame sequence), rdp_stop (fires the stop signal), and the shared step by which
 // commands with a reply reach the session's loop; rdp_resize, which waits for the session's
-// answer. The drive commands come with later work and are not bound yet.
+// answer, and the drive commands, which wait for it within a time limit.
 #pragma once
 
 #include <chrono>
@@ -100,6 +100,24 @@ inline constexpr std::uint16_t RESIZE_MAX_SIDE = 8192;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_resize(
     shell::App& app, std::shared_ptr<RdpManager> manager, std::string id, std::uint16_t width,
     std::uint16_t height);
+
+// The answer of a mount: {device_id, name, path} in that order, the path as text (what is
+// not UTF-8 becomes U+FFFD).
+[[nodiscard]] shell::OrderedJson drive_entry_json(const DriveEntry& entry);
+
+// Mounts `path` (an existing directory, links followed; else InvalidParameter "path is not a
+// directory: {path}") in the session and waits, at most `limit`, for the server to accept it:
+// the entry, or the session's error, or "drive mount stalled (>300s, session likely wedged)".
+// A mount the server accepts after the limit is withdrawn again by the session.
+[[nodiscard]] boost::asio::awaitable<std::expected<DriveEntry, command::CommandError>>
+rdp_drive_mount(std::shared_ptr<RdpManager> manager, std::string id, std::string path,
+                std::chrono::milliseconds limit);
+// Withdraws the drive `device_id`, waiting at most `limit`; NotFound "drive device_id={}" for
+// a device the session does not know, "drive unmount stalled (>300s, session likely wedged)"
+// past the limit (the session still carries the unmount out when it gets to it).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_drive_unmount(
+    std::shared_ptr<RdpManager> manager, std::string id, std::uint32_t device_id,
+    std::chrono::milliseconds limit);
 
 void declare_commands(command::Registry& registry);
 

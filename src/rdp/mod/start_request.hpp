@@ -22,6 +22,8 @@
 namespace tolvarin::rdp {
 
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_LIMIT{30'000};
+// How long a drive command waits for the session (and, for a mount, the server) to answer.
+inline constexpr std::chrono::milliseconds DRIVE_COMMAND_LIMIT{300'000};
 
 // How a session is set up beyond what the page sends. The application uses the defaults;
 // tests register an RdpStartSettings as managed state to shorten the limit or point the
@@ -33,6 +35,9 @@ struct RdpStartSettings {
     std::filesystem::path data_dir;
     // The product always asks for TLS and CredSSP; tests ask for TLS alone.
     bool enable_credssp = true;
+    // The wait of rdp_drive_mount and rdp_drive_unmount; tests shorten it to see a mount the
+    // server confirms after its command gave up.
+    std::chrono::milliseconds drive_command_limit = DRIVE_COMMAND_LIMIT;
 };
 
 struct RdpStartRequest {

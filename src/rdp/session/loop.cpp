@@ -31,6 +31,7 @@
 
 #include "core/log.hpp"
 #include "rdp/session/desktop_size.hpp"
+#include "rdp/session/drives.hpp"
 #include "rdp/session/frame.hpp"
 #include "rdp/session/input.hpp"
 #include "rdp/session/output_handler.hpp"
@@ -259,13 +260,10 @@ asio::awaitable<Loop::Step> Loop::poll() {
         resize_reactivation_timed_out(state_);
         co_return handled();
     }
-    // 8: clean-up unmounts. Without the device-redirection channel no device is known to it.
-    if (in_.cleanup_unmounts) {
+    // 8: clean-up unmounts of drives accepted after their mount command gave up.
+    if (in_.cleanup_unmounts && in_.drives) {
         if (auto device = in_.cleanup_unmounts->try_recv()) {
-            TLOG_WARN(SESSION_TARGET,
-                      "rdp drive cleanup-unmount: rdpdr unaware of device_id={}, dropping local "
-                      "entry, id: {}",
-                      *device, id());
+            drive_cleanup_unmount(state_, *in_.drives, *device);
             co_return handled();
         }
     }
@@ -452,11 +450,20 @@ asio::awaitable<Loop::Step> Loop::dispatch(SessionCommand command) {
         if (auto r = resize_command(state_, std::move(*resize)); !r) co_return ended(std::move(r));
         co_return handled();
     }
-    // Drive redirection is not in this build (its commands are not bound).
-    if (auto* mount = std::get_if<SessionCommand::DriveMount>(&command.message))
-        (void)mount->reply.send(std::unexpected(internal("drive mount: not available")));
-    else if (auto* unmount = std::get_if<SessionCommand::DriveUnmount>(&command.message))
-        (void)unmount->reply.send(std::unexpected(internal("drive unmount: not available")));
+    // Only a failed write of their messages ends the loop; every other outcome is the reply's.
+    if (auto* mount = std::get_if<SessionCommand::DriveMount>(&command.message)) {
+        if (!in_.drives) {
+            (void)mount->reply.send(std::unexpected(internal("Rdpdr SVC not available")));
+        } else if (auto r = drive_mount(state_, *in_.drives, std::move(*mount)); !r) {
+            co_return ended(std::move(r));
+        }
+    } else if (auto* unmount = std::get_if<SessionCommand::DriveUnmount>(&command.message)) {
+        if (!in_.drives) {
+            (void)unmount->reply.send(std::unexpected(internal("Rdpdr SVC not available")));
+        } else if (auto r = drive_unmount(state_, *in_.drives, std::move(*unmount)); !r) {
+            co_return ended(std::move(r));
+        }
+    }
     co_return handled();
 }
 

@@ -40,7 +40,7 @@ struct LoopInputs {
     const WriteQueueSender& writes;
     shell::Channel frame_channel{};
     shell::Channel pointer_channel{};
-    // Absent until drive redirection and the clipboard channel exist.
+    // Absent in sessions (and tests) without drive redirection or the clipboard channel.
     egfx::Receiver<std::uint32_t>* cleanup_unmounts = nullptr;
     egfx::Receiver<ClipboardEvent>* clipboard_events = nullptr;
     std::shared_ptr<SessionDrives> drives{};

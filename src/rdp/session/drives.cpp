@@ -1,0 +1,113 @@
+// Drive mounts, unmounts and clean-up unmounts of a running session.
+#include "rdp/session/drives.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "rdp/drive/mounts.hpp"
+#include "rdp/session/resize.hpp"
+
+namespace tolvarin::rdp::session {
+
+namespace {
+
+using command::CommandError;
+using Result = std::expected<void, CommandError>;
+
+constexpr std::string_view RESIZE_REFUSAL =
+    "drive mount rejected: resize in progress, please retry";
+
+}  // namespace
+
+Result drive_mount(SessionState& state, drive::DriveRegistry& drives,
+                   SessionCommand::DriveMount command) {
+    // A device list that changes while the server reactivates is not worth the risk: the
+    // user is asked to try again once the resize is over.
+    if (state.resize.suppress) {
+        (void)command.reply.send(
+            std::unexpected(CommandError::internal_error(std::string(RESIZE_REFUSAL))));
+        return {};
+    }
+    const auto announced = drives.register_mount(command.path, std::move(command.reply));
+    auto bytes = drive::mount_device_bytes(state.active_stage->static_channels(),
+                                           announced.device_id, announced.name);
+    if (!bytes) {
+        drives.unmount(announced.device_id, std::move(bytes.error()));
+        return {};
+    }
+    if (auto sent = send_svc_or_defer(state, std::move(*bytes)); !sent) {
+        drives.unmount(announced.device_id,
+                       CommandError::internal_error(fmt::format("drive mount PDU send failed: {}",
+                                                                sent.error().to_string())));
+        return sent;
+    }
+    return {};
+}
+
+Result drive_unmount(SessionState& state, drive::DriveRegistry& drives,
+                     SessionCommand::DriveUnmount command) {
+    const std::string& id = *state.session_id;
+    auto bytes =
+        drive::unmount_device_bytes(state.active_stage->static_channels(), command.device_id);
+    if (!bytes) {
+        TLOG_WARN(SESSION_TARGET, "Drive unmount PDU build failed: {}, id: {}",
+                  bytes.error().to_string(), id);
+        (void)command.reply.send(std::unexpected(std::move(bytes.error())));
+        return {};
+    }
+    if (bytes->empty()) {
+        // Not announced to the server (any more): only the local entry, if any, goes.
+        if (drives.remove_mount(command.device_id)) {
+            (void)command.reply.send({});
+        } else {
+            (void)command.reply.send(std::unexpected(
+                CommandError::not_found(fmt::format("drive device_id={}", command.device_id))));
+        }
+        return {};
+    }
+    if (auto sent = send_svc_or_defer(state, std::move(*bytes)); !sent) {
+        (void)command.reply.send(std::unexpected(CommandError::internal_error(
+            fmt::format("drive unmount PDU send failed: {}", sent.error().to_string()))));
+        return sent;
+    }
+    (void)drives.remove_mount(command.device_id);
+    TLOG_INFO(SESSION_TARGET, "Drive unmounted: device_id={}, id: {}", command.device_id, id);
+    (void)command.reply.send({});
+    return {};
+}
+
+void drive_cleanup_unmount(SessionState& state, drive::DriveRegistry& drives,
+                           std::uint32_t device_id) {
+    const std::string& id = *state.session_id;
+    if (!state.active_stage) {
+        TLOG_WARN(SESSION_TARGET, "rdp drive cleanup-unmount failed: device_id={}, id: {}, err: {}",
+                  device_id, id, "ActiveStage unavailable (prior panic?)");
+        return;
+    }
+    auto bytes = drive::unmount_device_bytes(state.active_stage->static_channels(), device_id);
+    std::optional<CommandError> failure;
+    bool written = false;
+    if (!bytes) {
+        failure = std::move(bytes.error());
+    } else if (bytes->empty()) {
+        TLOG_WARN(SESSION_TARGET,
+                  "rdp drive cleanup-unmount: rdpdr unaware of device_id={}, dropping local "
+                  "entry, id: {}",
+                  device_id, id);
+    } else if (auto sent = send_svc_or_defer(state, std::move(*bytes)); !sent) {
+        failure = std::move(sent.error());
+    } else {
+        written = true;
+    }
+    (void)drives.remove_mount(device_id);
+    if (failure) {
+        TLOG_WARN(SESSION_TARGET, "rdp drive cleanup-unmount failed: device_id={}, id: {}, err: {}",
+                  device_id, id, failure->to_string());
+    } else if (written) {
+        TLOG_INFO(SESSION_TARGET,
+                  "rdp drive cleanup-unmount sent for ghost mount: device_id={}, id: {}", device_id,
+                  id);
+    }
+}
+
+}  // namespace tolvarin::rdp::session
