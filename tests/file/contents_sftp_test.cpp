@@ -180,6 +180,29 @@ TEST_F(RemoteContents, DeleteRemovesAWideTreeButNotWhatALinkPointsTo) {
         << missing.text;
 }
 
+// A link to a folder given as the folder to delete is removed as a link, never entered: the
+// folder it points to, outside the tree, keeps everything (a trailing slash changes nothing).
+TEST_F(RemoteContents, DeleteOfALinkToAFolderRemovesOnlyTheLink) {
+    const fs::path d = dir.path();
+    fs::create_directories(d / "outside/sub");
+    ASSERT_TRUE(write_file(d / "outside/keep", "keep"));
+    ASSERT_TRUE(write_file(d / "outside/sub/deep", "deep"));
+    fs::create_directory(d / "tree");
+    const fs::path link = d / "tree/link";
+    for (const std::string suffix : {"", "/"}) {
+        SCOPED_TRACE("path " + link.string() + suffix);
+        std::error_code ec;
+        fs::remove(link, ec);
+        fs::create_directory_symlink(d / "outside", link);
+        auto a =
+            call("sftp_delete", {{"id", "s"}, {"path", link.string() + suffix}, {"isDir", true}});
+        EXPECT_EQ(a.text, "null");
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link))) << "the link is gone";
+        EXPECT_EQ(read_file(d / "outside/keep"), "keep");
+        EXPECT_EQ(read_file(d / "outside/sub/deep"), "deep");
+    }
+}
+
 struct RefusingServer : RemoteContents {
     RefusingServer()
         : RemoteContents(

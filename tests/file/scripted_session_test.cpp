@@ -186,6 +186,8 @@ TEST_F(ScriptedSession, DeleteRefusesEntryNamesThatAreNotPlainNamesAndRemovesNot
          std::vector<std::string>{"../x", "a/b", "", std::string("n\0l", 3)}) {
         SCOPED_TRACE(bad);
         auto pending = app.start("sftp_delete", {{"id", "fake"}, {"path", "/d"}, {"isDir", true}});
+        auto look = next_as<sftp::packet::Lstat>();
+        reply(sftp::packet::Attrs{look.id, timed(040755)});
         auto od = next_as<sftp::packet::OpenDir>();
         reply(sftp::packet::HandleReply{od.id, "h"});
         auto rd = next_as<sftp::packet::ReadDir>();
@@ -240,6 +242,9 @@ TEST_F(ScriptedSession, DeleteKeepsAtMostEightListingsAndEightRemovalsOutstandin
             } else {
                 status(rd->id, sftp::SftpStatusCode::Eof);
             }
+        } else if (auto* l = std::get_if<sftp::packet::Lstat>(&p)) {
+            // Every directory is looked at before it is listed.
+            reply(sftp::packet::Attrs{l->id, timed(040755)});
         } else if (auto* c = std::get_if<sftp::packet::Close>(&p)) {
             status(c->id, sftp::SftpStatusCode::Ok);
         } else if (auto* r = std::get_if<sftp::packet::Remove>(&p)) {

@@ -190,9 +190,40 @@ bool unsafe_name(const std::string& name) {
            name.find('\0') != std::string::npos;
 }
 
+// `path` without the slashes that end it ("/" stays "/"): a trailing slash would make the
+// server resolve a link before it answers.
+std::string without_trailing_slashes(const std::string& path) {
+    const auto last = path.find_last_not_of('/');
+    if (last == std::string::npos) return path;
+    return path.substr(0, last + 1);
+}
+
+bool is_link(const corvash::sftp::FileAttributes& attrs) {
+    return attrs.permissions && (*attrs.permissions & 0170000) == 0120000;
+}
+
 asio::awaitable<Result> remove_dir_job(Shared shared, std::string path) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
+    // Every directory, the given one included, is looked at with lstat before it is listed:
+    // opening a link to a folder would list (and empty) the folder it points to, outside the
+    // tree. A link is removed as a link. A server that lists entries with what their links
+    // point to is caught here too.
+    {
+        const std::string own = without_trailing_slashes(path);
+        auto looking = shared.session->lstat(own);
+        auto looked = co_await std::move(looking);
+        if (!looked)
+            co_return std::unexpected(error_of(fmt::format("read dir: {}", path), looked.error()));
+        if (is_link(*looked)) {
+            auto unlinking = shared.session->remove(own);
+            auto unlinked = co_await std::move(unlinking);
+            if (!unlinked)
+                co_return std::unexpected(
+                    error_of(fmt::format("remove file: {}", own), unlinked.error()));
+            co_return Result{};
+        }
+    }
     corvash::sftp::ReadDir listing;
     {
         if (!co_await shared.listings->acquire()) {
