@@ -16,8 +16,10 @@
 #include "exec/local/exec_local.hpp"
 #include "exec/local/interpreter.hpp"
 #include "support/command_app.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
 #include "term/windows/user_environment.hpp"
 
@@ -233,6 +235,29 @@ TEST_F(ExecLocal, TheTimeLimitEndsTheInterpreterAndBoundsTheWholeCall) {
     }
     EXPECT_EQ(log.count("exec_agent_cli timeout, command_len: 8, timeout: 0"), 1u) << log.text();
     EXPECT_EQ(log.count("=>exec_agent_cli, cmd_len: 8, timeout: Some(0)"), 1u);
+}
+
+// The limit ends the command's whole process group, not the interpreter alone: neither the
+// sleep running in the foreground nor the one in the background outlives the answer.
+TEST_F(ExecLocal, TheTimeLimitEndsEveryProcessTheCommandStarted) {
+    const auto ch = app.new_channel_id();
+    const auto started = Clock::now();
+    auto answer =
+        app.call("exec_local", args("echo $$; sleep 1007 & sleep 1009; true", ch, {{"timeout", 1}}),
+                 "main", 20s);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.json(), 1);
+    EXPECT_LT(Clock::now() - started, 5s);
+    const pid_t group = std::stoi(app.bytes_sent(ch));  // the interpreter leads the group
+    std::vector<tolvarin::testing::ProcessRow> left;
+    EXPECT_TRUE(tolvarin::testing::eventually(
+        [&] {
+            left = tolvarin::testing::live_in_group(group);
+            return left.empty();
+        },
+        5s))
+        << tolvarin::testing::describe(left);
+    for (const auto& r : left) ::kill(r.pid, SIGKILL);
 }
 
 TEST_F(ExecLocal, AnUnpassableTextOrOverlayIsRefusedAndNothingRuns) {

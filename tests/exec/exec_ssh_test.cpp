@@ -104,6 +104,27 @@ TEST_F(ExecSsh, TimeLimitEndsTheRunAndTheRemoteProcess) {
     EXPECT_EQ(log.count("kill failed"), 0u);
 }
 
+// Without a terminal OpenSSH has nothing to hang up, and it refuses the KILL in a root login's
+// session (that session runs in sshd's privileged monitor): what reaches the command is the
+// close that follows the KILL. sshd then closes the command's pipes, so a command that writes
+// ends at its next write (SIGPIPE). One that neither writes nor reads (a bare `sleep`) is left
+// running by sshd until it ends by itself, after the connection too; no request of the
+// protocol reaches it.
+TEST_F(ExecSsh, TimeLimitWithoutATerminalEndsAWritingCommandThroughTheClose) {
+    const auto ch = app.new_channel_id();
+    auto answer = app.call("exec_ssh",
+                           args("while :; do echo tick-623; sleep 0.1; done", ch, {{"timeout", 1}}),
+                           "main", 30s);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.json(), -1);
+    EXPECT_NE(app.bytes_sent(ch).find("tick-623"), std::string::npos);
+    EXPECT_TRUE(tolvarin::testing::eventually([] { return !process_runs("[t]ick-623"); }, 10s))
+        << sshd.log();
+    EXPECT_NE(sshd.log().find("session signalling requires privilege separation"),
+              std::string::npos)
+        << sshd.log();
+}
+
 TEST_F(ExecSsh, TimeLimitKillsTheRemoteProcessOnDropbear) {
     tolvarin::testing::LogCapture log;
     tolvarin::testing::Dropbear dropbear(sshd.key());

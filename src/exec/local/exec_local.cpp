@@ -230,8 +230,10 @@ asio::awaitable<CommandResult> run(std::shared_ptr<CommandCall> call, std::strin
     if (!*ended) {
         TLOG_ERROR(kTarget, "{} timeout, command_len: {}, timeout: {}", fields.name, fields.cmd_len,
                    fields.timeout);
-        // Only the interpreter ends; what it started lives on, as its own children would.
-        if (auto sent = child.signal(SIGKILL); !sent)
+        // The whole process group ends, as a process tree is ended: a command the interpreter
+        // started (`sleep`, a pipeline, a background job) must not outlive the limit. The
+        // interpreter is not reaped yet, so its group id names nothing else.
+        if (auto sent = child.signal_group(SIGKILL); !sent)
             co_return failure(step_failed("timeout kill", sent.error()));
         auto reap = [&child] { return child.wait(); };
         auto reaped = co_await runtime::run_blocking(std::move(reap));
