@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "lib/app_exit.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
@@ -28,8 +29,6 @@
 #include "platform/single_instance.hpp"
 #include "plug/navigation_guard.hpp"
 #include "shell/gtk/gtk_app.hpp"
-#include "tray/close_guard.hpp"
-#include "util/store/store.hpp"
 #include "util/update/update_commands.hpp"
 
 namespace tolvarin::lib {
@@ -78,14 +77,6 @@ shell::gtk::AppConfig build_config_on_big_stack() {
     pthread_join(thread, nullptr);
     if (!job.config) early_fatal("building the application configuration failed");
     return std::move(*job.config);
-}
-
-// Work at exit that every exit path passes: the store's last save, then the log's drain.
-void on_run_event(shell::App& app, const shell::RunEvent& event) {
-    tray::on_run_event(app, event);
-    if (event.kind != shell::RunEventKind::Exit) return;
-    if (auto store = app.try_state<util::store::Store>()) store->flush();
-    log::flush();
 }
 
 }  // namespace

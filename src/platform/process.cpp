@@ -331,6 +331,16 @@ std::optional<ExitStatus> Process::try_wait() {
     return status_;
 }
 
+bool Process::has_ended() {
+    if (status_ || pid_ <= 0) return true;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == pid_;
+}
+
 std::expected<std::optional<ExitStatus>, SysError> Process::wait(
     std::optional<std::chrono::milliseconds> limit) {
     if (status_ || pid_ <= 0) return status_;

@@ -133,6 +133,11 @@ class Process {
     // The status when the child has already ended, without waiting.
     [[nodiscard]] std::optional<ExitStatus> try_wait();
 
+    // True once the child has ended, without reaping it: until wait() or try_wait() reaps it,
+    // its zombie keeps its pid, and with it the ids of its group and its session, from being
+    // handed to another process (process_session.hpp relies on that).
+    [[nodiscard]] bool has_ended();
+
     // Sends `sig` to the child alone (not its group); a child already reaped is not signalled.
     // ESRCH is not an error.
     [[nodiscard]] std::expected<void, SysError> signal(int sig);

@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app_exit.hpp"
 #include "platform/secret_key_store.hpp"
 #include "support/command_app.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_process.hpp"
+#include "support/process_table.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "term/mod/ready_marker.hpp"
@@ -184,6 +187,56 @@ TEST(LocalTerminal, ABackgroundJobDoesNotHoldTheEndOfTheShell) {
     const std::string out = f.app.bytes_sent(ch);
     if (std::regex_search(out, m, std::regex("PID=([0-9]+)"))) ::kill(std::stoi(m[1]), SIGKILL);
     if (!ended.ok) (void)start.wait(20s);
+}
+
+// Closing a terminal ends every process of its session, as closing a console ends whatever is
+// attached to it: the foreground job, a background job (its own process group, which the
+// kernel's hang-up does not reach) and one that ignores the hang-up. Both ways a terminal is
+// closed: pty_stop, and the application's exit (its own exit path, with the terminal open).
+TEST(LocalTerminal, NoProcessOfTheSessionOutlivesStopOrExit) {
+    using tolvarin::testing::live_in_session;
+    for (const bool at_exit : {false, true}) {
+        SCOPED_TRACE(at_exit ? "exit" : "pty_stop");
+        LocalTerminalFixture f;
+        f.app.on_run_event(&lib::on_run_event);
+        const auto ch = f.app.new_channel_id();
+        auto start = f.app.start("pty_start", f.args("jobs", ch, {{"shell", "bash"}}));
+        ASSERT_TRUE(f.app.wait_messages(ch, 1, 20s)) << start.wait(1ms).text;
+        ASSERT_TRUE(f.input("jobs",
+                            "echo SID=$$.; sleep 1411 & (trap '' HUP; exec sleep 1413) & "
+                            "sleep 1412\n")
+                        .ok);
+        // The shell's pid, which is its session's id (the echoed line shows "$$" instead).
+        std::smatch m;
+        std::string out;
+        ASSERT_TRUE(f.app.wait_until(
+            [&] {
+                out = f.app.bytes_sent(ch);
+                return std::regex_search(out, m, std::regex("SID=([0-9]+)\\."));
+            },
+            20s))
+            << out;
+        const pid_t sid = std::stoi(m[1]);
+        // The shell and its three sleeps.
+        ASSERT_TRUE(
+            tolvarin::testing::eventually([&] { return live_in_session(sid).size() == 4; }, 20s))
+            << tolvarin::testing::describe(live_in_session(sid));
+        if (at_exit) {
+            f.app.request_exit(0);
+        } else {
+            ASSERT_TRUE(f.app.call("pty_stop", Json{{"id", "jobs"}}).ok);
+        }
+        std::vector<tolvarin::testing::ProcessRow> left;
+        EXPECT_TRUE(tolvarin::testing::eventually(
+            [&] {
+                left = live_in_session(sid);
+                return left.empty();
+            },
+            10s))
+            << tolvarin::testing::describe(left);
+        for (const auto& r : left) ::kill(r.pid, SIGKILL);
+        EXPECT_TRUE(start.wait(20s).ok);
+    }
 }
 
 TEST(LocalTerminal, StopThenRestartWithOneIdLeavesTheNewShellRunning) {

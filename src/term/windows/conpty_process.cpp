@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -28,8 +29,10 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/process.hpp"
+#include "platform/process_session.hpp"
 #include "platform/user_account.hpp"
 #include "term/windows/shell_discovery.hpp"
 #include "term/windows/user_environment.hpp"
@@ -42,6 +45,8 @@ using InputQueue = asio::experimental::concurrent_channel<void(error_code, std::
 
 // How often the exit is looked for where the kernel gives no pidfd.
 constexpr std::chrono::milliseconds kExitPollInterval{50};
+// How often the hung-up session is looked at during its grace.
+constexpr std::chrono::milliseconds kGracePollInterval{20};
 
 struct ConptyProcess::State {
     State(asio::any_io_executor executor, platform::Process p)
@@ -56,6 +61,10 @@ struct ConptyProcess::State {
     // Guards `process` and `closed`'s move to true, with what goes with it.
     mutable std::mutex mutex;
     platform::Process process;  // its pty() is the master that resize uses
+    // Set by the application's exit (close_all_consoles), which ends the session itself: the
+    // shell's zombie then stays, so the session's id names nothing else while that runs.
+    bool exit_claimed = false;
+    bool reaped = false;  // the watch has ended the session and reaped the shell
     std::atomic<bool> closed{false};
     platform::OwnedFd exit_event;  // an eventfd, written once the shell has exited
     InputQueue input;
@@ -75,12 +84,29 @@ std::string sys_text(const platform::SysError& e) {
     return e.message();
 }
 
-// The shell has exited (it is reaped here): the terminal is closed for resizes, the writer
+// Every console whose session may still hold processes, for the application's exit.
+struct Consoles {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ConptyProcess::State>> open;
+};
+
+Consoles& consoles() {
+    static Consoles* all = new Consoles;  // used until the process ends; never destroyed
+    return *all;
+}
+
+void add_console(const std::shared_ptr<ConptyProcess::State>& s) {
+    auto& c = consoles();
+    std::lock_guard lock(c.mutex);
+    std::erase_if(c.open, [](const auto& w) { return w.expired(); });
+    c.open.push_back(s);
+}
+
+// The shell has exited (not reaped yet): the terminal is closed for resizes, the writer
 // stops, and the output end learns that what is left to read is all there will be.
 void mark_exited(const std::shared_ptr<ConptyProcess::State>& s) {
     {
         std::lock_guard lock(s->mutex);
-        (void)s->process.try_wait();
         if (s->closed.exchange(true)) return;
         s->process.pty().reset();
         const std::uint64_t one = 1;
@@ -88,6 +114,37 @@ void mark_exited(const std::shared_ptr<ConptyProcess::State>& s) {
     }
     s->input.close();
     s->writer.close();
+}
+
+// The console closes with its shell: hang up what the shell left in its session, give it the
+// grace, kill the rest, then reap the shell (whose zombie kept the session's id ours).
+asio::awaitable<void> end_session(std::shared_ptr<ConptyProcess::State> s) {
+    const pid_t sid = s->process.pid();
+    // The kernel has hung the terminal up for the foreground job as the shell ended; a shell
+    // that a stop killed passes nothing on to its other jobs, so they get the grace, then end.
+    auto hang_up = runtime::run_blocking([sid] {
+        (void)platform::hang_up_session(sid);
+        return platform::session_processes(sid).size();
+    });
+    if (co_await std::move(hang_up) > 0) {
+        const auto until = std::chrono::steady_clock::now() + kHangUpGrace;
+        while (std::chrono::steady_clock::now() < until) {
+            auto looking =
+                runtime::run_blocking([sid] { return platform::session_processes(sid).size(); });
+            if (co_await std::move(looking) == 0) break;
+            s->poll_timer.expires_after(kGracePollInterval);
+            auto [ec] = co_await s->poll_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
+        auto killing = runtime::run_blocking([sid] { return platform::kill_session(sid); });
+        if (const auto left = co_await std::move(killing); left > 0)
+            TLOG_WARN(kWindowsTarget, "pty session {} still has {} processes after the kill", sid,
+                      left);
+    }
+    std::lock_guard lock(s->mutex);
+    if (s->exit_claimed) co_return;
+    (void)s->process.try_wait();
+    s->reaped = true;
 }
 
 asio::awaitable<void> watch_exit(std::shared_ptr<ConptyProcess::State> s) {
@@ -99,7 +156,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ConptyProcess::State> s) {
         for (;;) {
             {
                 std::lock_guard lock(s->mutex);
-                if (s->process.try_wait() || s->closed) break;
+                if (s->process.has_ended()) break;
             }
             s->poll_timer.expires_after(kExitPollInterval);
             auto [ec] = co_await s->poll_timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -107,6 +164,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ConptyProcess::State> s) {
         }
     }
     mark_exited(s);
+    co_await end_session(s);
 }
 
 asio::awaitable<void> pty_writer(std::shared_ptr<ConptyProcess::State> s) {
@@ -260,6 +318,7 @@ std::expected<std::shared_ptr<ConptyProcess>, std::string> ConptyProcess::spawn(
     if (pidfd) state->exit_watch.assign(pidfd.release());
     auto impl = std::make_unique<PtyOutput::Impl>(executor, std::move(reader_fd),
                                                   std::move(exit_for_reader));
+    add_console(state);
     asio::co_spawn(state->strand, pty_writer(state), asio::detached);
     asio::co_spawn(state->strand, watch_exit(state), asio::detached);
     return std::shared_ptr<ConptyProcess>(
@@ -270,18 +329,14 @@ ConptyProcess::~ConptyProcess() {
     auto s = state_;
     {
         std::lock_guard lock(s->mutex);
-        // Usually gone already; then there is nothing to end.
+        // Usually gone already; then there is nothing to end. Its exit reaches the watch,
+        // which closes the console (ends the session) and reaps it.
         (void)s->process.signal(SIGKILL);
         if (!s->closed.exchange(true)) s->process.pty().reset();
     }
     s->input.close();
-    // The descriptors belong to the strand: stop the watch and the writer there. The tasks hold
-    // the state, and the state's Process reaps the shell when the last of them lets go.
-    asio::post(s->strand, [s] {
-        s->exit_watch.close();
-        s->poll_timer.cancel();
-        s->writer.close();
-    });
+    // The writer's descriptor belongs to the strand: close it there. The tasks hold the state.
+    asio::post(s->strand, [s] { s->writer.close(); });
     reader_.reset();
 }
 
@@ -319,6 +374,35 @@ std::expected<void, std::string> ConptyProcess::terminate() {
 
 int ConptyProcess::pid() const {
     return state_->process.pid();
+}
+
+void close_all_consoles(std::chrono::milliseconds grace) {
+    std::vector<pid_t> sessions;
+    {
+        auto& c = consoles();
+        std::lock_guard lock(c.mutex);
+        for (const auto& weak : c.open) {
+            auto s = weak.lock();
+            if (!s) continue;
+            std::lock_guard inner(s->mutex);
+            // A reaped shell's session has been ended by its watch already.
+            if (s->reaped) continue;
+            s->exit_claimed = true;
+            sessions.push_back(s->process.pid());
+        }
+    }
+    // The shells are told first, as a terminal's hang-up tells them; a shell passes it on to its
+    // jobs and ends. What is left after the grace is killed.
+    for (pid_t sid : sessions) (void)platform::hang_up_session(sid);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    auto any_left = [&sessions] {
+        for (pid_t sid : sessions)
+            if (!platform::session_processes(sid).empty()) return true;
+        return false;
+    };
+    while (std::chrono::steady_clock::now() < until && any_left())
+        std::this_thread::sleep_for(kGracePollInterval);
+    for (pid_t sid : sessions) (void)platform::kill_session(sid);
 }
 
 }  // namespace tolvarin::term::windows

@@ -12,10 +12,17 @@
 // the shell wrote before it answers "nothing more" to a non-blocking read). Dropping the last
 // descriptor of the master then hangs the slave up, as closing a console does.
 //
-// Lifetime contract: a ConptyProcess owns the shell. Destroying it ends the shell alone with
-// SIGKILL when it still runs (its own children are left to the hang-up), stops the exit watch
-// and the writer and reaps the shell; the output end, once taken, lives on its own until its
-// owner drops it.
+// The end of the shell closes the console: as closing a pseudo console ends every process
+// still attached to it, what the shell left in its session (background jobs included, each a
+// process group of its own that the terminal's hang-up does not reach) gets kHangUpGrace to
+// end by itself after the hang-up, then every process of the session still there is killed.
+// Only then is the shell reaped: its zombie keeps the session's id from being reused
+// meanwhile (platform/process_session.hpp). A process that left the session (setsid) is not
+// the terminal's any more and is left alone.
+//
+// Lifetime contract: a ConptyProcess owns the shell. Destroying it ends the shell with SIGKILL
+// when it still runs and stops the writer; the exit watch then ends the session as above and
+// reaps the shell. The output end, once taken, lives on its own until its owner drops it.
 //
 // Threads: send_input, resize, terminate and is_closed may be called from any thread, also
 // at once; resize and the exit path share one lock, so a resize never reaches a closed
@@ -46,6 +53,9 @@ inline constexpr std::string_view kTerminalType = "xterm-256color";
 // After the shell's exit, at most this much more is read before the output ends: a process
 // left behind that keeps writing cannot keep a finished terminal open.
 inline constexpr std::size_t kDrainAfterExit = 1'048'576;
+// After the hang-up, how long what the shell left behind has to end by itself before it is
+// killed: short, as a console's close gives its processes little time.
+inline constexpr std::chrono::milliseconds kHangUpGrace{1000};
 
 // What one read of the output gave: bytes (> 0); the end (boost::asio::error::eof); a read
 // cancelled at its deadline before it delivered (timed_out); or another error.
@@ -108,8 +118,8 @@ class ConptyProcess {
     // closed. Errors: "TIOCSWINSZ failed: <system error>".
     [[nodiscard]] std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols);
 
-    // Ends the shell alone with SIGKILL (its exit then ends the output). Errors:
-    // "kill failed: <system error>".
+    // Ends the shell with SIGKILL; its exit then closes the console (the session is hung up
+    // and ended as above) and ends the output. Errors: "kill failed: <system error>".
     [[nodiscard]] std::expected<void, std::string> terminate();
 
     // The shell's process id (tests).
@@ -123,5 +133,13 @@ class ConptyProcess {
     std::shared_ptr<State> state_;
     std::optional<PtyOutput> reader_;
 };
+
+// For the application's exit, which ends the process before any terminal is released:
+// closes every console still open, as the system closes a program's consoles when it ends.
+// Hangs up the terminal of every shell started here that still runs or left processes
+// behind (a shell passes the hang-up on to its jobs), waits at most `grace` for their sessions
+// to empty, then kills what is left. Blocks the calling thread;
+// later exits of those shells find nothing more to do.
+void close_all_consoles(std::chrono::milliseconds grace = kHangUpGrace);
 
 }  // namespace tolvarin::term::windows

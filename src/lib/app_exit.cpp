@@ -1,0 +1,18 @@
+#include "lib/app_exit.hpp"
+
+#include "core/log.hpp"
+#include "term/windows/conpty_process.hpp"
+#include "tray/close_guard.hpp"
+#include "util/store/store.hpp"
+
+namespace tolvarin::lib {
+
+void on_run_event(shell::App& app, const shell::RunEvent& event) {
+    tray::on_run_event(app, event);
+    if (event.kind != shell::RunEventKind::Exit) return;
+    term::windows::close_all_consoles();
+    if (auto store = app.try_state<util::store::Store>()) store->flush();
+    log::flush();
+}
+
+}  // namespace tolvarin::lib

@@ -1,0 +1,18 @@
+// The run events of the application's own: the close guard's decision on an exit request,
+// and the work that every exit passes on its way out. The process then ends without unwinding
+// its tasks, so whatever must not outlive it, or be left half done, is ended here.
+#pragma once
+
+#include <chrono>
+
+#include "shell/shell.hpp"
+
+namespace tolvarin::lib {
+
+// What run_app installs as the shell's run-event handler. On the exit itself, in order: every
+// local terminal's console is closed (its terminal hung up, what is left of its session ended
+// after a short grace), the store's last save, then the log's drain. Runs on the main thread,
+// which it blocks for at most the grace.
+void on_run_event(shell::App& app, const shell::RunEvent& event);
+
+}  // namespace tolvarin::lib
