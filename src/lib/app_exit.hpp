@@ -9,10 +9,14 @@
 
 namespace tolvarin::lib {
 
+// How long the exit waits for running transfers to remove their temporary files.
+inline constexpr std::chrono::milliseconds kExitTransferLimit{5000};
+
 // What run_app installs as the shell's run-event handler. On the exit itself, in order: every
-// local terminal's console is closed (its terminal hung up, what is left of its session ended
-// after a short grace), the store's last save, then the log's drain. Runs on the main thread,
-// which it blocks for at most the grace.
+// running transfer is stopped as a cancel stops it (its temporary file removed), every local
+// terminal's console is closed (its terminal hung up, what is left of its session ended after
+// a short grace), the store's last save, then the log's drain. Runs on the main thread, which
+// it blocks for at most kExitTransferLimit and the grace.
 void on_run_event(shell::App& app, const shell::RunEvent& event);
 
 }  // namespace tolvarin::lib

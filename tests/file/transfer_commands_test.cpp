@@ -19,6 +19,7 @@
 
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "file/mod/transfer.hpp"
+#include "lib/app_exit.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/eventually.hpp"
@@ -198,6 +199,36 @@ TEST_F(Transfer, StopMidTransferLeavesNothingAndSecondStopIsNotFound) {
         EXPECT_TRUE(temporaries(sub).empty());
         EXPECT_FALSE(fs::exists(sub / "y"));
     }
+}
+
+// Quitting while a transfer runs, after the close guard's confirmation, stops it as a cancel
+// does: the application's exit path leaves no temporary file and no half target behind.
+TEST_F(Transfer, ExitDuringATransferLeavesNoTemporaryFile) {
+    app.on_run_event(&lib::on_run_event);
+    const auto data = random_bytes(std::size_t{256} << 20, 5);
+    ASSERT_TRUE(tolvarin::testing::write_file(dir.path() / "big.bin", data));
+    const auto ch = app.new_channel_id();
+    auto pending = app.start("sftp_download",
+                             copy_args(ch, "q", dir.path() / "copy.bin", dir.path() / "big.bin"));
+    ASSERT_TRUE(app.wait_messages(ch, 1, 30s)) << "no Started";
+    ASSERT_TRUE(app.wait_until([&] { return !temporaries(dir.path()).empty(); }, 30s));
+    // The page reports the transfer as blocking work; the guard asks, the user agrees.
+    ASSERT_TRUE(call("app_set_blocking_state", {{"hasBlocking", true}}).ok);
+    app.request_exit(0);
+    ASSERT_FALSE(app.exit_code()) << "the guard let an unconfirmed exit through";
+    ASSERT_TRUE(call("app_confirm_exit", Json::object()).ok);
+    app.request_exit(0);
+    ASSERT_EQ(app.exit_code(), 0);
+    // What the exit path left, before anything else could clean up.
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "copy.bin"));
+    auto answer = pending.wait(30s);
+    EXPECT_EQ(answer.text, "null");
+    const auto got = events(ch);
+    EXPECT_TRUE(
+        std::any_of(got.begin(), got.end(), [](const Json& e) { return e["event"] == "Stopped"; }));
+    EXPECT_FALSE(std::any_of(got.begin(), got.end(),
+                             [](const Json& e) { return e["event"] == "Finished"; }));
 }
 
 TEST_F(Transfer, RefusalsBeforeStartedSendNothing) {

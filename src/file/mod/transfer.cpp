@@ -3,6 +3,7 @@
 
 #include "file/mod/transfer.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -154,6 +155,55 @@ class ChunkSet : public std::enable_shared_from_this<ChunkSet> {
     core::WakeToken wake_;
 };
 
+// Every engine that runs, with a stop of its own that the application's exit sends.
+struct RunningTransfers {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::uint64_t next_key = 0;
+    std::map<std::uint64_t, core::OneShot<bool>::Sender> stops;
+    std::size_t count = 0;
+};
+
+RunningTransfers& running_transfers() {
+    static auto* all = new RunningTransfers;  // used until the process ends; never destroyed
+    return *all;
+}
+
+// One engine's place among the running transfers, from its start to its return.
+class ExitStop {
+  public:
+    explicit ExitStop(const asio::any_io_executor& ex) {
+        auto [sender, receiver] = core::OneShot<bool>::make(ex);
+        receiver_ = std::move(receiver);
+        auto& all = running_transfers();
+        std::lock_guard lock(all.mutex);
+        key_ = all.next_key++;
+        all.stops.emplace(key_, std::move(sender));
+        ++all.count;
+    }
+    ~ExitStop() {
+        std::optional<core::OneShot<bool>::Sender> unsent;
+        auto& all = running_transfers();
+        {
+            std::lock_guard lock(all.mutex);
+            if (auto it = all.stops.find(key_); it != all.stops.end()) {
+                unsent.emplace(std::move(it->second));
+                all.stops.erase(it);
+            }
+            --all.count;
+        }
+        all.ended.notify_all();
+    }
+    ExitStop(const ExitStop&) = delete;
+    ExitStop& operator=(const ExitStop&) = delete;
+
+    StopReceiver& receiver() { return receiver_; }
+
+  private:
+    std::uint64_t key_ = 0;
+    StopReceiver receiver_;
+};
+
 struct ProgressTask {
     Strand strand{runtime::io().get_executor()};
     asio::cancellation_signal signal;
@@ -171,6 +221,28 @@ void TransferState::cancel_progress() {
     auto task = std::move(progress);
     if (!task) return;
     asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool stop_all_transfers(std::chrono::milliseconds limit) {
+    // Looked at again and again until the limit, so that a transfer that starts while the
+    // others stop is stopped too.
+    constexpr auto kSweep = std::chrono::milliseconds(20);
+    auto& all = running_transfers();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(all.mutex);
+    for (;;) {
+        auto stops = std::move(all.stops);
+        all.stops.clear();
+        lock.unlock();
+        for (auto& [key, sender] : stops) (void)sender.send(true);
+        stops.clear();
+        lock.lock();
+        if (all.count == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        all.ended.wait_for(lock,
+                           std::min<std::chrono::steady_clock::duration>(kSweep, until - now));
+    }
 }
 
 std::optional<std::filesystem::path> temporary_name(const std::filesystem::path& target, int n) {
@@ -352,8 +424,11 @@ asio::awaitable<ChunkResult> copy_chunks(std::shared_ptr<const Target> source,
     }
 }
 
-asio::awaitable<bool> wait_stop(StopReceiver* stop) {
-    (void)co_await stop->receive();
+// The user's stop, or the application's exit. Each counts when a value arrives and also when
+// its sending end goes away without one.
+asio::awaitable<bool> wait_stop(StopReceiver* stop, StopReceiver* exit) {
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (stop->receive() || exit->receive());
     co_return true;
 }
 
@@ -364,6 +439,7 @@ asio::awaitable<std::expected<void, CommandError>> transfer(Target source, Targe
                                                             std::string transfer_id,
                                                             TransferState& state,
                                                             StopReceiver stop) {
+    ExitStop exit_stop(co_await asio::this_coro::executor);
     // 1. Size. A remote size is needed to plan chunks: without one, refuse rather than
     // produce an empty file.
     auto sizing = metadata(source);
@@ -411,7 +487,7 @@ asio::awaitable<std::expected<void, CommandError>> transfer(Target source, Targe
     const std::size_t permits = chunk_permits(*shared_source, *temp);
     using namespace asio::experimental::awaitable_operators;
     auto copying = copy_chunks(shared_source, temp, size, permits, &state);
-    auto stopping = wait_stop(&stop);
+    auto stopping = wait_stop(&stop, &exit_stop.receiver());
     auto raced = co_await (std::move(copying) || std::move(stopping));
 
     if (raced.index() == 1) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,6 +71,13 @@ boost::asio::awaitable<std::expected<void, CommandError>> transfer(Target source
                                                                    std::string transfer_id,
                                                                    TransferState& state,
                                                                    StopReceiver stop);
+
+// For the application's exit, which ends the process without unwinding its tasks: stops every
+// running transfer as its stop signal would (chunks ended, temporary file removed, Stopped
+// sent) and waits at most `limit` for all of them to get through that, stopping also those
+// that start meanwhile. A transfer whose copy has completed finishes instead. Answers whether
+// none was left running. Blocks the calling thread; the transfers run on the runtime.
+bool stop_all_transfers(std::chrono::milliseconds limit);
 
 // "{path}.download.{n}": the temporary name of a transfer to `target`; nothing when the path
 // has no final name component (a root, or a path ending in ".." or ".").
