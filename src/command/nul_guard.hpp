@@ -12,8 +12,10 @@
 //   Exempt are the arguments declared with command::data(...): texts that stay data of this
 //   process and never reach such an interface (stored values and their keys, secrets and
 //   their names, log text, identifiers matched in memory by commands that answer with texts
-//   of their own). Only declare an argument as data when no part of it is ever handed to the
-//   operating system or a library as a C string.
+//   of their own), and the texts of a command that refuses a NUL in them itself, with its
+//   own answer, before anything runs (exec_local's command line and environment). Only
+//   declare an argument as data when no part of it is ever handed to the operating system or
+//   a library as a C string with a NUL in it.
 //
 //   Headers: header_str (term/mod/raw_body.hpp) refuses every control byte, NUL included. A
 //   header that is decoded further (FilePath's percent escapes: "%00") is checked again with

@@ -74,7 +74,6 @@ TEST(NulArguments, TextsCutShortByTheSystemAreRefusedBeforeAnythingIsTouched) {
         {"pty_start", with(pty, {{"shell", "bash\0x"s}}), "shell"},
         {"pty_start", with(pty, {{"envs", {{"A\0B"s, "1"}}}}), "envs"},
         {"pty_start", with(pty, {{"envs", {{"A", "1\0x"s}}}}), "envs"},
-        {"exec_local", {{"cmd", "echo gone > " + victim + "\0 x"s}, {"ch", ch}}, "cmd"},
         // Refused before the session is looked up: the remote end would cut it as well.
         {"sftp_delete", {{"id", "none"}, {"path", cut}}, "path"},
         {"ssh_start",

@@ -300,10 +300,13 @@ shell::OrderedJson agent_cli_environment(const term::windows::EnvPairs& pairs) {
 
 void declare_commands(command::Registry& r) {
     using command::value;
-    r.add(command::task("exec_local", &exec_local, value<std::string>("cmd"),
+    // The command line and the environment overlay refuse a NUL byte themselves, before the
+    // child is spawned, with the spawn's own text (kNulByte): they are exempt from the
+    // argument reader's NUL rule so that text stays the answer.
+    r.add(command::task("exec_local", &exec_local, command::data(value<std::string>("cmd")),
                         value<std::optional<std::uint64_t>>("timeout"), command::channel("ch")));
-    r.add(command::task("exec_agent_cli", &exec_agent_cli, value<std::string>("cmd"),
-                        value<Overlay>("environment"),
+    r.add(command::task("exec_agent_cli", &exec_agent_cli, command::data(value<std::string>("cmd")),
+                        command::data(value<Overlay>("environment")),
                         value<std::optional<std::uint64_t>>("timeout"), command::channel("ch")));
     r.add(command::task("resolve_agent_cli_environment", &resolve_agent_cli_environment));
 }
