@@ -72,7 +72,12 @@ std::expected<void, FsError> remove_contents(int dir_fd) {
     return {};
 }
 
-std::expected<void, FsError> remove_tree(const std::filesystem::path& path) {
+std::expected<void, FsError> remove_tree(const std::filesystem::path& given) {
+    // A trailing slash makes the system resolve a link in the last component despite
+    // O_NOFOLLOW, which would empty the folder it points to: the link itself is what goes.
+    std::string text = given.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const std::filesystem::path path(std::move(text));
     OwnedFd dir(::open(path.c_str(), kDirFlags));
     if (!dir) {
         const int e = errno;

@@ -317,6 +317,8 @@ TEST_F(LocalContents, DeleteByTheFlagAloneAndNeverThroughLinks) {
     fs::create_symlink(d / "outside/keep.txt", d / "tree/file_link");
     ASSERT_TRUE(write_file(d / "plain.txt", "p"));
     fs::create_directory_symlink(d / "outside", d / "top_link");
+    // A trailing slash makes the system follow a link: the removal must not.
+    fs::create_directory_symlink(d / "outside", d / "slash_link");
 
     struct Case {
         std::string path;
@@ -334,6 +336,7 @@ TEST_F(LocalContents, DeleteByTheFlagAloneAndNeverThroughLinks) {
         {plain, nullptr, "", ""},
         {(d / "tree").string(), true, "", ""},
         {(d / "top_link").string(), true, "", ""},
+        {(d / "slash_link").string() + "/", true, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.is_dir.dump());
@@ -350,6 +353,7 @@ TEST_F(LocalContents, DeleteByTheFlagAloneAndNeverThroughLinks) {
     EXPECT_FALSE(fs::exists(d / "plain.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(d / "tree")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(d / "top_link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "slash_link")));
     EXPECT_EQ(read_file(d / "outside/keep.txt"), "keep");
 }
 
