@@ -129,6 +129,220 @@ const BUTTONS = ['Left', 'Middle', 'Right', 'Back', 'Forward'];
 // One notch of a wheel, as servers expect it.
 const WHEEL_NOTCH = 120;
 
+// --- Drives -------------------------------------------------------------------------------
+
+// The folders each host gets shared as its session starts, by host id, in the settings store.
+const START_DRIVES_KEY = 'ui.rdpDrives';
+const DRIVE_STATE_TEXT = { waiting: 'waiting for the server', shared: 'shared', refused: 'refused' };
+
+async function startDrives() {
+  try {
+    const value = await invoke('store_get', { key: START_DRIVES_KEY });
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+async function rememberStartDrive(host, path, keep) {
+  const all = await startDrives();
+  const list = (Array.isArray(all[host.id]) ? all[host.id] : []).filter((p) => p !== path);
+  if (keep) list.push(path);
+  if (list.length) all[host.id] = list;
+  else delete all[host.id];
+  try {
+    await invoke('store_set', { key: START_DRIVES_KEY, value: all });
+  } catch (e) {
+    notify('The drives to share cannot be saved: ' + errorText(e), 'error');
+  }
+}
+
+const joinPath = (dir, name) => (dir.endsWith('/') ? dir : dir + '/') + name;
+const parentPath = (dir) => {
+  const trimmed = dir.replace(/\/+$/, '');
+  const at = trimmed.lastIndexOf('/');
+  return at <= 0 ? '/' : trimmed.slice(0, at);
+};
+
+// The local folders in `path`, by name.
+async function listFolders(path) {
+  const entries = [];
+  const ch = new Channel((batch) => { if (Array.isArray(batch)) entries.push(...batch); });
+  try {
+    await invoke('file_list', { path, ch });
+    await drain();
+  } finally {
+    ch.close();
+  }
+  return entries.filter((f) => f.type === 'd' || f.type === 'l').map((f) => f.name)
+    .sort((a, b) => a.localeCompare(b));
+}
+
+// A folder chooser over the local file system: the folder shown is the one shared. Resolves
+// with {path, remember} or null.
+function chooseFolder(hostName, start) {
+  return new Promise((resolve) => {
+    const pathInput = el('input', { class: 'folder-path', name: 'path', value: start, autocomplete: 'off', spellcheck: 'false' });
+    const folders = el('ul', { class: 'folder-list' });
+    const remember = el('input', { type: 'checkbox', name: 'remember' });
+    const show = async (path) => {
+      try {
+        const names = await listFolders(path);
+        pathInput.value = path;
+        folders.replaceChildren(...names.map((name) => el('li', { class: 'folder', 'data-name': name,
+          onclick: () => show(joinPath(path, name)) }, name + '/')));
+      } catch (e) {
+        notify('Cannot list ' + path + ': ' + errorText(e), 'error');
+      }
+    };
+    const finish = (value) => { overlay.remove(); resolve(value); };
+    const button = (label, value, onclick, primary) =>
+      el('button', { type: primary ? 'submit' : 'button', class: primary ? 'primary' : '', 'data-value': value, onclick }, label);
+    const form = el('form', { class: 'dialog', 'data-dialog': 'Share a folder' },
+      el('h2', {}, 'Share a folder with ' + hostName),
+      el('div', { class: 'row' }, pathInput,
+        button('Up', 'up', (e) => { e.preventDefault(); show(parentPath(pathInput.value)); })),
+      folders,
+      el('label', { class: 'check' }, remember, el('span', {}, 'Share it at every connection')),
+      el('div', { class: 'buttons' },
+        button('Cancel', 'cancel', (e) => { e.preventDefault(); finish(null); }),
+        button('Share', 'share', null, true)));
+    // Enter in the path opens that folder; the Share button shares what is shown.
+    pathInput.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); show(pathInput.value.trim() || '/'); }
+    });
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      const path = pathInput.value.trim();
+      if (path) finish({ path, remember: remember.checked });
+    });
+    form.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); finish(null); } });
+    const overlay = el('div', { class: 'overlay' }, form);
+    document.getElementById('dialogs').append(overlay);
+    pathInput.focus();
+    show(start);
+  });
+}
+
+// The drives of one session: those shared at start and those added since, each with what the
+// server made of it. Removing one stops sharing it now and at later connections.
+class DrivesPanel {
+  constructor(desktop) {
+    this.desktop = desktop;
+    this.rows = [];  // {path, name, deviceId, state, message, atStart, node}
+    this.list = el('ul', { class: 'rdp-drive-list' });
+    this.add = el('button', { type: 'button', 'data-action': 'drive-add', disabled: true,
+      title: 'Share a local folder with the remote desktop', onclick: () => this.choose() }, 'Add folder…');
+    this.root = el('div', { class: 'rdp-drives', 'data-panel': 'drives' },
+      el('span', { class: 'rdp-drives-title' }, 'Drives'), this.list, this.add);
+    this.lastFolder = '/';
+    this.ended = false;
+  }
+
+  // The session runs: a drive named at start that got no device was not a folder.
+  live() {
+    if (this.ended) return;
+    this.add.disabled = false;
+    for (const row of this.rows) {
+      if (row.atStart && row.deviceId == null && row.state === 'waiting') Object.assign(row, { state: 'refused', message: 'not a folder' });
+    }
+    this.drawAll();
+  }
+
+  end() {
+    this.ended = true;
+    this.add.disabled = true;
+    for (const row of this.rows) this.draw(row);
+  }
+
+  expectAtStart(paths) {
+    for (const path of paths) this.rows.push({ path, name: '', deviceId: null, state: 'waiting', message: '', atStart: true });
+    this.drawAll();
+  }
+
+  // The row of a device id, else the first row of the path still without one.
+  rowFor(deviceId, path) {
+    return this.rows.find((r) => r.deviceId === deviceId) ||
+      this.rows.find((r) => r.deviceId == null && r.path === path && r.state !== 'refused');
+  }
+
+  // A change the session reports (rdp:drive).
+  changed(notice) {
+    let row = this.rowFor(notice.deviceId, notice.path);
+    if (notice.state === 'removed') {
+      if (row) this.drop(row);
+      return;
+    }
+    if (!row) {
+      row = { path: notice.path, atStart: false };
+      this.rows.push(row);
+    }
+    Object.assign(row, { deviceId: notice.deviceId, name: notice.name, state: notice.state, message: notice.message || '' });
+    this.drawAll();
+  }
+
+  drop(row) {
+    this.rows = this.rows.filter((r) => r !== row);
+    this.drawAll();
+  }
+
+  async choose() {
+    const host = this.desktop.host;
+    const chosen = await chooseFolder(host.name, this.lastFolder);
+    if (!chosen || this.ended) return;
+    this.lastFolder = chosen.path;
+    const row = { path: chosen.path, name: '', deviceId: null, state: 'waiting', message: '', atStart: chosen.remember };
+    this.rows.push(row);
+    this.drawAll();
+    if (chosen.remember) rememberStartDrive(host, chosen.path, true);
+    try {
+      const entry = await invoke('rdp_drive_mount', { id: this.desktop.id, path: chosen.path });
+      // The session's event has usually said so already.
+      const current = this.rowFor(entry.device_id, chosen.path) || row;
+      Object.assign(current, { deviceId: entry.device_id, name: entry.name, state: 'shared', message: '' });
+    } catch (e) {
+      if (this.rows.includes(row)) Object.assign(row, { state: 'refused', message: errorText(e) });
+      else notify(chosen.path + ': ' + errorText(e), 'error');
+    }
+    this.drawAll();
+  }
+
+  async remove(row) {
+    if (row.atStart) rememberStartDrive(this.desktop.host, row.path, false);
+    if (row.deviceId == null || row.state === 'refused' || this.ended) return this.drop(row);
+    row.state = 'removing';
+    this.draw(row);
+    try {
+      await invoke('rdp_drive_unmount', { id: this.desktop.id, deviceId: row.deviceId });
+      this.drop(row);
+    } catch (e) {
+      row.state = 'shared';
+      this.draw(row);
+      notify('Cannot stop sharing ' + row.path + ': ' + errorText(e), 'error');
+    }
+  }
+
+  draw(row) {
+    const state = row.state === 'removing' ? 'removing' : DRIVE_STATE_TEXT[row.state] || row.state;
+    const node = el('li', { class: 'rdp-drive', 'data-path': row.path, 'data-state': row.state,
+      'data-device': row.deviceId == null ? null : String(row.deviceId), title: row.path + (row.message ? '\n' + row.message : '') },
+    el('span', { class: 'rdp-drive-name' }, row.name || row.path.split('/').filter(Boolean).pop() || row.path),
+    el('span', { class: 'rdp-drive-state' }, state + (row.state === 'refused' && row.message ? ': ' + row.message : '')),
+    row.atStart ? el('span', { class: 'rdp-drive-tag', title: 'Shared at every connection' }, '(at start)') : null,
+    this.ended ? null : el('button', { type: 'button', 'data-action': 'drive-remove',
+      disabled: row.state === 'removing', title: 'Stop sharing ' + row.path, onclick: () => this.remove(row) }, '×'));
+    if (row.node) row.node.replaceWith(node);
+    row.node = node;
+  }
+
+  drawAll() {
+    for (const row of this.rows) if (!row.node) this.draw(row);
+    for (const row of this.rows) this.draw(row);
+    this.list.replaceChildren(...this.rows.map((r) => r.node));
+    this.list.dataset.count = String(this.rows.length);
+  }
+}
+
 // --- The view -----------------------------------------------------------------------------
 
 const sessions = new Set();
@@ -143,7 +357,8 @@ class Desktop {
     this.context = this.canvas.getContext('2d');
     this.status = el('div', { class: 'term-status' }, 'Connecting…');
     this.stage = el('div', { class: 'rdp-stage' }, this.canvas);
-    this.pane = el('section', { class: 'pane rdp-pane', 'data-kind': 'rdp' }, this.status, this.stage);
+    this.drives = new DrivesPanel(this);
+    this.pane = el('section', { class: 'pane rdp-pane', 'data-kind': 'rdp' }, this.status, this.drives.root, this.stage);
     this.tab = addTab({ title: host.name, kind: 'rdp', pane: this.pane, onShow: () => this.canvas.focus(), onClose: () => this.stop() });
     // Mouse moves are sent once per animation frame, the last position of each frame only.
     this.pendingMouse = [];
@@ -153,6 +368,9 @@ class Desktop {
     this.pointers = new Channel((m) => this.pointer(m));
     this.unlisten = listen('rdp:desktop-size', (e) => {
       if (e.payload && e.payload.id === this.id) this.resize(e.payload.width, e.payload.height);
+    });
+    this.unlistenDrives = listen('rdp:drive', (e) => {
+      if (e.payload && e.payload.id === this.id) this.drives.changed(e.payload);
     });
     this.bindInput();
     sessions.add(this);
@@ -165,6 +383,7 @@ class Desktop {
     this.canvas.dataset.size = width + 'x' + height;
     this.status.textContent = '';
     setState(this.tab, 'live');
+    this.drives.live();
     this.canvas.focus();
   }
 
@@ -289,6 +508,8 @@ class Desktop {
     if (this.ended) return;
     this.ended = true;
     this.unlisten();
+    this.unlistenDrives();
+    this.drives.end();
     this.frames.close();
     this.pointers.close();
     setState(this.tab, failed ? 'failed' : 'ended');
@@ -317,14 +538,17 @@ function transportOf(host) {
 export async function openRdp(host) {
   const password = await rdpSecret(host);
   if (password == null) return;
+  const remembered = (await startDrives())[host.id];
+  const drives = Array.isArray(remembered) ? remembered.filter((p) => typeof p === 'string') : [];
   const desktop = new Desktop(host);
+  desktop.drives.expectAtStart(drives);
   // The desktop is asked for at the size of the view, in logical pixels.
   const box = desktop.stage.getBoundingClientRect();
   const width = Math.max(640, Math.min(8192, Math.floor(box.width) || 1024));
   const height = Math.max(480, Math.min(8192, Math.floor(box.height) || 768));
   desktop.run({
     width, height, host: host.host, port: host.port, username: host.user || '', password,
-    domain: host.domain || null, transport: transportOf(host),
+    domain: host.domain || null, transport: transportOf(host), ...(drives.length ? { drives } : {}),
   });
   return desktop;
 }
