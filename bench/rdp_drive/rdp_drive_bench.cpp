@@ -3,7 +3,8 @@
 // (one FileBothDirectoryInformation record per request, as a Windows server asks). Our side
 // is the whole request: the encoded request through the processor and the backend to the
 // encoded response. Prints the median of three rounds and the ratio plain time / ours (1.0:
-// as fast as the plain loop).
+// as fast as the plain loop). `rdp_drive_bench listing` (or read, write) runs only that part,
+// twenty rounds, for a profiler.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -231,7 +232,14 @@ void report(const char* what, double ours, double plain, double bytes) {
 
 }  // namespace
 
-int main() {
+// With arguments (read, write, listing) only those parts run, many rounds of each: for a
+// profiler.
+int main(int argc, char** argv) {
+    std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const char* part) {
+        return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+    };
+    const int rounds = only.empty() ? ROUNDS : 20;
     char tmpl[] = "/tmp/tolvarin-drive-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp");
     const fs::path root = tmpl;
@@ -248,17 +256,25 @@ int main() {
     }
     Channel ch(root);
     std::vector<double> our_r, plain_r, our_w, plain_w, our_l, plain_l;
-    for (int round = 0; round < ROUNDS; ++round) {
-        our_r.push_back(ours_read(ch));
-        plain_r.push_back(plain_read(root / "sparse.bin"));
-        our_w.push_back(ours_write(ch, root));
-        plain_w.push_back(plain_write(root));
-        our_l.push_back(ours_list(ch));
-        plain_l.push_back(plain_list(root / "many"));
+    for (int round = 0; round < rounds; ++round) {
+        if (wanted("read")) {
+            our_r.push_back(ours_read(ch));
+            plain_r.push_back(plain_read(root / "sparse.bin"));
+        }
+        if (wanted("write")) {
+            our_w.push_back(ours_write(ch, root));
+            plain_w.push_back(plain_write(root));
+        }
+        if (wanted("listing")) {
+            our_l.push_back(ours_list(ch));
+            plain_l.push_back(plain_list(root / "many"));
+        }
     }
-    report("read", median(our_r), median(plain_r), static_cast<double>(FILE_SIZE));
-    report("write", median(our_w), median(plain_w), static_cast<double>(FILE_SIZE));
-    report("listing", median(our_l), median(plain_l), 0);
+    if (wanted("read"))
+        report("read", median(our_r), median(plain_r), static_cast<double>(FILE_SIZE));
+    if (wanted("write"))
+        report("write", median(our_w), median(plain_w), static_cast<double>(FILE_SIZE));
+    if (wanted("listing")) report("listing", median(our_l), median(plain_l), 0);
     fs::remove_all(root);
     return 0;
 }

@@ -388,6 +388,26 @@ TEST(DriveBackend, ListingsFilterAndEnd) {
     // Not an initial query on an entry never listed.
     auto id = peer.open("", OPEN, DIRECTORY_FILE);
     EXPECT_EQ(peer.query_directory(id, 12, false, "").status(), S_UNSUCCESSFUL);
+
+    // A listing longer than what is read ahead at a time gives every name once, then only the
+    // end; a new initial query starts again.
+    fs::create_directories(peer.root() / "many");
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_text(peer.root() / "many" / names.back(), "");
+    }
+    std::sort(names.begin(), names.end());
+    auto listed = peer.list("many");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+    auto dir = peer.open("many", OPEN, DIRECTORY_FILE);
+    EXPECT_EQ(peer.query_directory(dir, 12, true, "many\\*").status(), S_SUCCESS);
+    int more = 1;
+    while (peer.query_directory(dir, 12, false, "").status() == S_SUCCESS) ++more;
+    EXPECT_EQ(more, 150);
+    EXPECT_EQ(peer.query_directory(dir, 12, false, "").status(), S_NO_MORE_FILES);
+    EXPECT_EQ(peer.query_directory(dir, 12, true, "many\\*").status(), S_SUCCESS);
 }
 
 // --- information and mends ----------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include "tessel/pdu/utils.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tessel::pdu::utils {
 
@@ -72,9 +74,25 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+// The length of the run of ASCII bytes that starts the text. Names and paths are mostly
+// ASCII, and each ASCII byte is one UTF-16 unit: the run needs no decoding.
+std::size_t ascii_prefix(std::string_view text) noexcept {
+    std::size_t i = 0;
+    // Eight bytes at a time: a set top bit in any of them ends the run.
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i;
+}
+
 template <class F>
 void for_each_utf16_unit(std::string_view text, F&& f) {
-    std::size_t i = 0;
+    const std::size_t ascii = ascii_prefix(text);
+    for (std::size_t k = 0; k < ascii; ++k) f(static_cast<std::uint16_t>(text[k]));
+    std::size_t i = ascii;
     while (i < text.size()) {
         bool valid = false;
         char32_t cp = next_scalar(text, i, valid);
@@ -89,8 +107,10 @@ void for_each_utf16_unit(std::string_view text, F&& f) {
 }
 
 std::size_t utf16_units(std::string_view text) {
-    std::size_t n = 0;
-    for_each_utf16_unit(text, [&](std::uint16_t) { ++n; });
+    const std::size_t ascii = ascii_prefix(text);
+    if (ascii == text.size()) return ascii;
+    std::size_t n = ascii;
+    for_each_utf16_unit(text.substr(ascii), [&](std::uint16_t) { ++n; });
     return n;
 }
 

@@ -75,10 +75,10 @@ std::expected<ServerDriveIoRequest, DecodeError> decode_write(const DeviceIoRequ
     const std::uint32_t length = src.read_u32();
     req.offset = src.read_u64();
     src.advance(20);
-    // Checked before the copy is made, so a lying Length allocates nothing.
+    // A lying Length is refused before anything is read.
     auto data = src.try_read_slice(ctx, length);
     if (!data) return std::unexpected(std::move(data).error());
-    req.write_data.assign(data->begin(), data->end());
+    req.write_data = *data;
     return req;
 }
 

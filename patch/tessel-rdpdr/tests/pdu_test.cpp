@@ -324,6 +324,8 @@ DeviceIoRequest hdr(MajorFunction m, std::uint32_t minor = 0) {
     return h;
 }
 
+const std::uint8_t WRITTEN[] = {0xAA, 0xBB};
+
 TEST(ServerDriveIoRequest, DecodesEveryRecord) {
     struct Case {
         const char* what;
@@ -349,7 +351,7 @@ TEST(ServerDriveIoRequest, DecodesEveryRecord) {
          DeviceReadRequest{hdr(MajorFunction::Read), 4096, 8}},
         {"write",
          io_request(4, 0, cat({u32(2), {1, 0, 0, 0, 0, 0, 0, 0}, zeros(20), {0xAA, 0xBB}})),
-         DeviceWriteRequest{hdr(MajorFunction::Write), 1, {0xAA, 0xBB}}},
+         DeviceWriteRequest{hdr(MajorFunction::Write), 1, std::span(WRITTEN)}},
         {"query information, class not validated", io_request(5, 0, u32(5)),
          ServerDriveQueryInformationRequest{hdr(MajorFunction::QueryInformation),
                                             FileInformationClassLevel::FileStandardInformation}},

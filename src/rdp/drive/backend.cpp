@@ -2,6 +2,7 @@
 // file work, the information and volume queries, set-information and directory listings.
 #include "rdp/drive/backend.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -66,6 +67,8 @@ constexpr std::uint32_t FILE_REMOTE_DEVICE = 0x10;
 constexpr std::uint32_t SECTORS_PER_UNIT = 8;
 constexpr std::uint32_t BYTES_PER_SECTOR = 512;
 constexpr std::uint64_t BYTES_PER_UNIT = SECTORS_PER_UNIT * BYTES_PER_SECTOR;
+// Directory entries read (with their facts) ahead of the server's one-per-request queries.
+constexpr std::size_t LISTING_BATCH = 64;
 
 template <class T>
 SvcMessages one(T pdu) {
@@ -132,6 +135,9 @@ std::expected<Reported, confined::FileError> reported_facts(const confined::Conf
 
 // Text of a raw name: valid UTF-8 as it is, other bytes as U+FFFD.
 std::string name_text(std::string_view raw) {
+    if (std::all_of(raw.begin(), raw.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(raw);  // ASCII, the usual case, is valid as it is
     std::string out;
     out.reserve(raw.size());
     std::size_t i = 0;
@@ -332,7 +338,7 @@ struct DriveBackend::Handlers {
                                       MAX_READ_LENGTH),
                           NtStatus::STATUS_UNSUCCESSFUL);
         }
-        std::vector<std::uint8_t> data(req.length);
+        rdpdr::ReadBuffer data(req.length);  // not zeroed: the read fills it
         auto n = confined::read_at(entry->file.get(), std::as_writable_bytes(std::span(data)),
                                    req.offset);
         if (!n) return failed(n.error().message(), status_of(n.error()));
@@ -571,8 +577,8 @@ struct DriveBackend::Handlers {
             if (!listing) return fail(status_of(listing.error()));
             std::optional<std::string> filter;
             if (!pattern.empty() && pattern != "*" && pattern != "*.*") filter = std::move(pattern);
-            entry->enumeration.emplace(
-                DirectoryEnumeration{std::move(*listing), entry->relative, std::move(filter)});
+            entry->enumeration.emplace(DirectoryEnumeration{
+                std::move(*listing), entry->relative, std::move(filter), {}, {}});
         }
         if (!entry->enumeration) {
             TLOG_WARN(BACKEND_TARGET, "Query directory failed: file_id={}, error: {}, id: {}",
@@ -581,14 +587,20 @@ struct DriveBackend::Handlers {
         }
         DirectoryEnumeration& listing = *entry->enumeration;
         for (;;) {
-            auto next = listing.listing.next();
-            if (!next) return fail(NtStatus::STATUS_NO_MORE_FILES);
-            if (!*next) return fail(status_of(next->error()));
-            const std::string& raw = (*next)->name;
-            if (raw == "." || raw == "..") continue;
+            if (listing.ahead.empty()) {
+                if (listing.ended) {
+                    if (!*listing.ended) return fail(NtStatus::STATUS_NO_MORE_FILES);
+                    return fail(status_of(**listing.ended));
+                }
+                read_ahead(listing);
+                continue;
+            }
+            ListedEntry next = std::move(listing.ahead.front());
+            listing.ahead.pop_front();
+            const std::string& raw = next.name;
             std::string name = name_text(raw);
             if (listing.pattern && !wildcard_match(*listing.pattern, name)) continue;
-            auto own = listing.listing.facts_of(raw);
+            auto& own = next.facts;
             if (!own) continue;  // gone since the directory was read
             std::optional<confined::FileFacts> target;
             if (own->is_symlink()) {
@@ -601,6 +613,26 @@ struct DriveBackend::Handlers {
             if (!payload) return fail(NtStatus::STATUS_NOT_SUPPORTED);
             return one(rdpdr::ClientDriveQueryDirectoryResponse{
                 answer(req.header, NtStatus::STATUS_SUCCESS), std::move(*payload)});
+        }
+    }
+
+    // Up to LISTING_BATCH names of the directory with their facts, and the stream's end or
+    // error if met on the way. "." and ".." are left out.
+    static void read_ahead(DirectoryEnumeration& listing) {
+        while (listing.ahead.size() < LISTING_BATCH) {
+            auto next = listing.listing.next();
+            if (!next) {
+                listing.ended.emplace(std::nullopt);
+                return;
+            }
+            if (!*next) {
+                listing.ended.emplace(std::move(next->error()));
+                return;
+            }
+            std::string& raw = (*next)->name;
+            if (raw == "." || raw == "..") continue;
+            auto facts = listing.listing.facts_of(raw);
+            listing.ahead.push_back(ListedEntry{std::move(raw), std::move(facts)});
         }
     }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,12 +17,24 @@
 
 namespace tolvarin::rdp::drive {
 
+// One entry of a listing read ahead: its raw name, and its facts (or the error reading
+// them), the link's own for a link.
+struct ListedEntry {
+    std::string name;
+    std::expected<platform::confined::FileFacts, platform::confined::FileError> facts;
+};
+
 // A directory listing in progress: the open directory stream, the directory's path relative
-// to the drive's root, and the name filter (absent: every name).
+// to the drive's root, the name filter (absent: every name), and the entries read ahead. The
+// server asks for one entry per request; reading them (names and facts) a batch at a time, as
+// a directory buffer of the platform's own does, keeps the file system's work together.
 struct DirectoryEnumeration {
     platform::confined::DirListing listing;
     std::string directory;
     std::optional<std::string> pattern;
+    std::deque<ListedEntry> ahead;
+    // The stream's end or error, met while reading ahead: given once `ahead` is empty.
+    std::optional<std::optional<platform::confined::FileError>> ended;
 };
 
 // One open object. Dropping it closes its descriptor and its listing; it never deletes.

@@ -3,9 +3,11 @@
 // channel message (the shared header is bytes 0 to 3). Bytes after a record are ignored.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -134,8 +136,13 @@ struct DeviceWriteRequest {
     static constexpr std::size_t FIXED_SIZE = 32;
     DeviceIoRequest header;
     std::uint64_t offset = 0;
-    std::vector<std::uint8_t> write_data;  // Length bytes, copied out of the message
-    bool operator==(const DeviceWriteRequest&) const = default;
+    // Length bytes: a view into the decoded message, valid while that message is (the
+    // processor hands the request on within its `process`), so a write costs no copy.
+    std::span<const std::uint8_t> write_data;
+    friend bool operator==(const DeviceWriteRequest& a, const DeviceWriteRequest& b) {
+        return a.header == b.header && a.offset == b.offset &&
+               std::ranges::equal(a.write_data, b.write_data);
+    }
 };
 
 struct ServerDriveQueryInformationRequest {
@@ -208,7 +215,8 @@ struct ServerDriveIoRequest {
     //  - directory control with a minor other than 1 or 2: InvalidField "MinorFunction" /
     //    "invalid value", context "ServerDriveIoRequest::decode";
     //  - a short record, a bad information level or bad UTF-16 text: the record's error.
-    // Every length read from the wire is checked against the bytes left before any copy.
+    // Every length read from the wire is checked against the bytes left before any copy. A
+    // write request's data is a view into `src`'s bytes, valid as long as they are.
     [[nodiscard]] static std::expected<ServerDriveIoRequest, core::DecodeError> decode(
         const DeviceIoRequest& header, core::ReadCursor& src);
 

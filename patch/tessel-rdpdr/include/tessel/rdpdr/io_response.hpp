@@ -9,6 +9,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tessel/core/codec.hpp"
@@ -52,9 +54,32 @@ struct DeviceCloseResponse {
     bool operator==(const DeviceCloseResponse&) const = default;
 };
 
+// An allocator whose new elements are left uninitialised: a read buffer is filled by the read
+// itself, and zeroing it first would double the work of a large read.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// The data of a read response; resize() leaves the new bytes as they are.
+using ReadBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct DeviceReadResponse {
     DeviceIoResponse device_io_reply;
-    std::vector<std::uint8_t> read_data;
+    ReadBuffer read_data;
     [[nodiscard]] std::size_t body_size() const noexcept { return 16 + read_data.size(); }
     [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
     bool operator==(const DeviceReadResponse&) const = default;
