@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <libssh/server.h>
@@ -98,6 +99,15 @@ void send_keepalive_request(ssh_session session) {
     // keepalive@openssh.com wanting a reply; libssh leaves the session's one global-request
     // state pending until the reply comes.
     ssh_send_keepalive(session);
+}
+
+std::optional<int> channel_exit_status(ssh_channel channel) {
+    // libssh keeps the code at UINT32_MAX until an exit-status arrives; an exit-signal alone
+    // also counts as an exit state there.
+    std::uint32_t code = std::numeric_limits<std::uint32_t>::max();
+    if (ssh_channel_get_exit_state(channel, &code, nullptr, nullptr) != SSH_OK) return std::nullopt;
+    if (code > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(code);
 }
 
 bool global_request_answered(ssh_session session) {
@@ -750,10 +760,7 @@ bool ChannelState::pump() {
         to_user_err.clear();
     }
     if (server_eof && to_user.empty() && to_user_err.empty() && data_fd) {
-        if (!exit_status) {
-            int st = ssh_channel_get_exit_status(channel);
-            if (st >= 0) exit_status = st;
-        }
+        if (!exit_status) exit_status = channel_exit_status(channel);
         ::shutdown(data_fd.get(), SHUT_WR);
         if (err_fd) ::shutdown(err_fd.get(), SHUT_WR);
     }

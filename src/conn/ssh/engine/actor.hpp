@@ -250,4 +250,8 @@ struct ChannelState {
 void send_keepalive_request(ssh_session session);
 [[nodiscard]] bool global_request_answered(ssh_session session);
 
+// The exit status the server sent for the channel's command; none before it came, and none
+// when the command ended by a signal (exit-signal carries no status).
+[[nodiscard]] std::optional<int> channel_exit_status(ssh_channel channel);
+
 }  // namespace tolvarin::conn::ssh::actor

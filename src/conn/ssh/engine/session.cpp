@@ -1,5 +1,6 @@
 #include "conn/ssh/engine/session.hpp"
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 #include <fcntl.h>
@@ -22,6 +23,8 @@ namespace tolvarin::conn::ssh {
 
 namespace {
 
+constexpr const char* kLogTarget = "tolvarin_desktop_lib::conn::ssh";
+
 // The list of remaining methods of a partial success reaches us only through libssh's log;
 // the actor thread authenticates one hop at a time, so one slot per thread is enough.
 thread_local std::string t_partial_methods;
@@ -37,7 +40,9 @@ void init_libssh() {
     std::call_once(once, [] {
         ssh_init();
         ssh_set_log_callback(&log_callback);
-        ssh_set_log_level(SSH_LOG_INFO);
+        // The partial-success record is at libssh's debug level (its packet traces are at
+        // trace level, below that).
+        ssh_set_log_level(SSH_LOG_DEBUG);
     });
 }
 
@@ -259,6 +264,9 @@ boost::asio::awaitable<std::expected<void, HandshakeFailure>> SshSession::handsh
         if (rc == SSH_OK) {
             hop->connected = true;
             hop->first_byte_deadline.reset();
+            const char* kex = ssh_get_kex_algo(hop->session);
+            TLOG_INFO(kLogTarget, "ssh_connect `{}@{}:{}` key exchange: {}", user, host, port,
+                      kex ? kex : "unknown");
             if (!hop->event) {
                 hop->event = ssh_event_new();
                 if (hop->event) ssh_event_add_session(hop->event, hop->session);
@@ -869,10 +877,7 @@ boost::asio::awaitable<std::optional<int>> SshChannel::exit_status() {
         auto hop = state->hop.lock();
         if (!hop || !state->channel) return R(state->exit_status);
         if (!state->server_eof && !ssh_channel_is_closed(state->channel)) return std::nullopt;
-        if (!state->exit_status) {
-            int st = ssh_channel_get_exit_status(state->channel);
-            if (st >= 0) state->exit_status = st;
-        }
+        if (!state->exit_status) state->exit_status = actor::channel_exit_status(state->channel);
         return R(state->exit_status);
     };
     auto r = co_await actor_->call<R>(std::move(step));
