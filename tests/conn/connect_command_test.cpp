@@ -25,6 +25,7 @@
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -423,6 +424,48 @@ TEST_F(ConnectFixture, ProxyCommandCarriesTheSessionAndIsKilledWithTheConnection
                  {"reuse", false},
                  {"transport", {{"type", "ProxyCommand"}, {"data", {{"command", "nc %h %p"}}}}}});
     EXPECT_EQ(refused.json()["code"], "proxy-command") << refused.text;
+}
+
+TEST_F(ConnectFixture, KeyExchangeIsPostQuantumWhereverTheServerOffersIt) {
+    struct Case {
+        const char* server;
+        bool openssh10;
+        std::vector<std::string> config;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"Debian 12's sshd 9.2", false, {}, "sntrup761x25519-sha512@openssh.com"},
+        {"OpenSSH 10's sshd", true, {}, "mlkem768x25519-sha256"},
+        {"sshd 10 without the hybrids",
+         true,
+         {"KexAlgorithms curve25519-sha256"},
+         "curve25519-sha256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        tolvarin::testing::LogCapture log;
+        ASSERT_TRUE(log.installed());
+        tolvarin::testing::Sshd sshd(
+            {.config = c.config, .log_level = "DEBUG", .openssh10 = c.openssh10});
+        ASSERT_TRUE(sshd.started());
+        auto key = tolvarin::testing::make_user_key(sshd.dir(), "k", "ed25519");
+        sshd.authorize(key.public_line);
+        auto answer = connect({{"host", "127.0.0.1"},
+                               {"port", sshd.port()},
+                               {"user", sshd.user()},
+                               {"auth", key_auth(key)},
+                               {"reuse", false}});
+        ASSERT_TRUE(answer.ok) << answer.text << "\n" << sshd.log();
+        const std::string address =
+            "`" + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()) + "`";
+        const std::string record = log.line_with(address + " key exchange: ");
+        EXPECT_NE(record.find(std::string("key exchange: ") + c.method), std::string::npos)
+            << (record.empty() ? log.text() : record);
+        // The server agrees on what was negotiated.
+        EXPECT_NE(sshd.log().find(std::string("kex: algorithm: ") + c.method), std::string::npos)
+            << sshd.log();
+        EXPECT_EQ(exec_parked(answer.json().get<std::string>(), "echo over-$((6*7))"), "over-42\n");
+    }
 }
 
 TEST_F(ConnectFixture, LegacyServersBannersAndUpperCaseHostsConnect) {

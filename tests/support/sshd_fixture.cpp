@@ -44,6 +44,23 @@ UserKey make_user_key(const std::filesystem::path& dir, const std::string& name,
 Sshd::Sshd(SshdOptions options) {
     if (!have_program("sshd", "openssh-server") || !have_program("ssh-keygen", "openssh-client"))
         return;
+    std::string program = "/usr/sbin/sshd";
+    if (options.openssh10) {
+        // sshd 10 runs each connection in sshd-session and its authentication in sshd-auth,
+        // from the paths it was built for unless the configuration names them.
+        const std::filesystem::path built = TOLVARIN_SSHD10_DIR;
+        for (const char* name : {"sshd", "sshd-session", "sshd-auth"}) {
+            if (!std::filesystem::exists(built / name)) {
+                ADD_FAILURE() << "OpenSSH 10's " << name << " is not in " << built
+                              << ": run scripts/deps (it builds it from Debian 13's openssh "
+                                 "source package)";
+                return;
+            }
+        }
+        program = (built / "sshd").string();
+        options.config.push_back("SshdSessionPath " + (built / "sshd-session").string());
+        options.config.push_back("SshdAuthPath " + (built / "sshd-auth").string());
+    }
     std::filesystem::create_directories("/run/sshd");
     if (auto* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
     const auto host_key = dir() / "host_key";
@@ -66,10 +83,9 @@ Sshd::Sshd(SshdOptions options) {
           << options.log_level << "\nMaxStartups 100\nMaxSessions 50\n";
         for (const auto& line : options.config) c << line << "\n";
     }
-    process_ =
-        std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
-                                                               (dir() / "sshd_config").string()},
-                                      dir() / "sshd.log");
+    process_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{program, "-D", "-e", "-f", (dir() / "sshd_config").string()},
+        dir() / "sshd.log");
     started_ = wait_port(port_, std::chrono::seconds(10));
     EXPECT_TRUE(started_) << "sshd did not start: " << log();
 }

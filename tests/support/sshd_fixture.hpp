@@ -30,6 +30,9 @@ struct SshdOptions {
     std::string host_key_type = "ed25519";
     std::vector<std::string> config;    // further sshd_config lines
     std::string log_level = "VERBOSE";  // sshd takes the first LogLevel it reads
+    // OpenSSH 10's sshd (built by scripts/deps from Debian 13's source package) in place of
+    // Debian 12's 9.2: the server that offers mlkem768x25519-sha256.
+    bool openssh10 = false;
 };
 
 class Sshd {

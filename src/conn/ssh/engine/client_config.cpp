@@ -7,7 +7,10 @@ namespace tolvarin::conn::ssh {
 AlgorithmPreferences base_algorithms(
     const std::optional<std::vector<std::string>>& host_key_override) {
     AlgorithmPreferences p;
+    // Both post-quantum hybrids first: OpenSSH 10 prefers the first, 8.5 to 9.x offer only
+    // the second.
     p.kex = {"mlkem768x25519-sha256",
+             "sntrup761x25519-sha512@openssh.com",
              "curve25519-sha256",
              "curve25519-sha256@libssh.org",
              "diffie-hellman-group-exchange-sha256",
@@ -79,8 +82,9 @@ std::string join_names(const std::vector<std::string>& names) {
 
 std::optional<std::string> apply_client_config(ssh_session session, const ClientConfig& config) {
     // What libssh cannot take, and uses its own for instead:
-    //  - names it does not know (mlkem768x25519-sha256, ext-info-s, kex-strict-s-...) are
-    //    dropped from the lists it is given; it adds ext-info-c and kex-strict-c itself;
+    //  - names it does not know (the group15 and group17 exchanges, ext-info-s,
+    //    kex-strict-s-...) are dropped from the lists it is given; it adds ext-info-c and
+    //    kex-strict-c itself;
     //  - group-exchange sizes are its built-in ones, not 3072/8192/8192;
     //  - the initial channel window is its own default, not 2 MiB; the maximum packet is
     //    its 32768 bytes, which agrees;
