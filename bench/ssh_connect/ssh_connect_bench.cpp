@@ -1,6 +1,10 @@
 // ssh_connect's time to the connection identifier against real sshd instances, beside
 // `ssh -o BatchMode=yes [-J ...] host true` over the same routes in the same run. Prints the
 // median of each route and the ratio (ours / OpenSSH; below 1 is faster).
+// The two direct routes time each post-quantum key exchange: sntrup761x25519-sha512 against
+// Debian 12's sshd 9.2 beside Debian's ssh, and mlkem768x25519-sha256 against OpenSSH 10's
+// sshd beside OpenSSH 10's ssh (both built by scripts/deps); OpenSSH is held to that one
+// method, and ours must have negotiated it (its log record of the key exchange says).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/runtime.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -43,9 +48,15 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<testing::Sshd>> jump_hosts;
     for (int i = 0; i < 8; ++i) jump_hosts.push_back(std::make_unique<testing::Sshd>());
     testing::Sshd target;
+    testing::SshdOptions sshd10;
+    sshd10.openssh10 = true;
+    testing::Sshd target10(sshd10);
+    const std::string ssh10 = std::string(TOLVARIN_SSHD10_DIR) + "/ssh";
     testing::Tinyproxy http;
     testing::Dante socks;
-    bool all = target.started() && http.started() && socks.started();
+    testing::LogCapture log;
+    bool all = target.started() && target10.started() && http.started() && socks.started() &&
+               log.installed() && std::filesystem::exists(ssh10);
     for (auto& j : jump_hosts) all = all && j->started();
     if (!all) {
         std::fprintf(stderr, "peers did not start\n");
@@ -54,6 +65,7 @@ int main(int argc, char** argv) {
     auto key = testing::make_user_key(home.path(), "id", "ed25519");
     for (auto& j : jump_hosts) j->authorize(key.public_line);
     target.authorize(key.public_line);
+    target10.authorize(key.public_line);
     {
         std::ofstream c(home.path() / ".ssh/config");
         c << "Host *\n  IdentityFile " << key.path.string()
@@ -70,6 +82,9 @@ int main(int argc, char** argv) {
         std::string name;
         std::optional<conn::ssh::transport::TransportConfig> transport;
         std::string openssh;  // empty: OpenSSH has no such transport
+        const testing::Sshd* server = nullptr;
+        std::string ssh_program = "ssh";
+        std::string method;  // the key exchange both must negotiate; empty: any
     };
     auto jumps = [&](int n) {
         conn::ssh::transport::config::ProxyJump j;
@@ -84,28 +99,42 @@ int main(int argc, char** argv) {
             hop_list += (i ? "," : "") + user + "@127.0.0.1:" + std::to_string(t.port);
             j.jumps.push_back(std::move(t));
         }
-        return Route{std::to_string(n) + " jump hop(s)", conn::ssh::transport::TransportConfig(j),
-                     "-J " + hop_list};
+        return Route{std::to_string(n) + " jump hop(s)",
+                     conn::ssh::transport::TransportConfig(j),
+                     "-J " + hop_list,
+                     &target,
+                     "ssh",
+                     ""};
     };
     std::vector<Route> routes;
-    routes.push_back({"direct", std::nullopt, " "});
+    const std::string sntrup = "sntrup761x25519-sha512@openssh.com";
+    const std::string mlkem = "mlkem768x25519-sha256";
+    routes.push_back(
+        {"direct sntrup761", std::nullopt, "-o KexAlgorithms=" + sntrup, &target, "ssh", sntrup});
+    routes.push_back(
+        {"direct mlkem768", std::nullopt, "-o KexAlgorithms=" + mlkem, &target10, ssh10, mlkem});
     conn::ssh::transport::config::HttpProxy hp;
     hp.endpoint.host = "127.0.0.1";
     hp.endpoint.port = http.port();
-    routes.push_back({"tinyproxy", conn::ssh::transport::TransportConfig(hp), ""});
+    routes.push_back(
+        {"tinyproxy", conn::ssh::transport::TransportConfig(hp), "", &target, "ssh", ""});
     conn::ssh::transport::config::Socks5Proxy sp;
     sp.endpoint.host = "127.0.0.1";
     sp.endpoint.port = socks.port();
-    routes.push_back({"dante socks5", conn::ssh::transport::TransportConfig(sp), ""});
+    routes.push_back(
+        {"dante socks5", conn::ssh::transport::TransportConfig(sp), "", &target, "ssh", ""});
     for (int n : {1, 4, 8}) routes.push_back(jumps(n));
 
     std::printf("%-16s %12s %12s %8s\n", "route", "ours ms", "openssh ms", "ratio");
     for (const auto& route : routes) {
         std::vector<double> ours, theirs;
+        const std::string target_port = std::to_string(route.server->port());
+        const std::string record = "@127.0.0.1:" + target_port + "` key exchange: ";
+        const std::size_t negotiated_before = log.count(record + route.method);
         for (int i = 0; i < runs; ++i) {
             conn::ssh::ConnectRequest r;
             r.host = "127.0.0.1";
-            r.port = target.port();
+            r.port = route.server->port();
             r.user = user;
             r.auth = conn::ssh::auth::AuthMethod(
                 conn::ssh::auth::method::PrivateKey{key.private_text, std::nullopt});
@@ -126,9 +155,10 @@ int main(int argc, char** argv) {
             }
             (void)manager->raw_channels.take(*result);
             if (!route.openssh.empty()) {
-                const std::string cmd = "ssh -F " + (home.path() / ".ssh/config").string() + " " +
-                                        route.openssh + " -p " + std::to_string(target.port()) +
-                                        " " + user + "@127.0.0.1 true >/dev/null 2>&1";
+                const std::string cmd = route.ssh_program + " -F " +
+                                        (home.path() / ".ssh/config").string() + " " +
+                                        route.openssh + " -p " + target_port + " " + user +
+                                        "@127.0.0.1 true >/dev/null 2>&1";
                 const auto s = Clock::now();
                 if (std::system(cmd.c_str()) != 0) {
                     std::fprintf(stderr, "openssh failed: %s\n", cmd.c_str());
@@ -140,6 +170,12 @@ int main(int argc, char** argv) {
                 theirs.push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - s).count());
             }
+        }
+        if (!route.method.empty() && log.count(record + route.method) - negotiated_before !=
+                                         static_cast<std::size_t>(runs)) {
+            std::fprintf(stderr, "%s: ours did not negotiate %s every time:\n%s\n",
+                         route.name.c_str(), route.method.c_str(), log.line_with(record).c_str());
+            return 1;
         }
         const double a = median(ours), b = median(theirs);
         if (b > 0) {
