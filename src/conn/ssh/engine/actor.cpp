@@ -786,7 +786,7 @@ bool ChannelState::pump() {
         ssh_channel_send_eof(channel);
         eof_sent = true;
     }
-    // libssh 0.10 reports a channel closed only once its buffered data has been read
+    // libssh reports a channel closed only once its buffered data has been read
     // (a close that arrives behind unread data is held back), so nothing is lost here.
     if (ssh_channel_is_closed(channel) && !server_eof) {
         server_eof = true;

@@ -212,7 +212,7 @@ struct ChannelState {
     bool server_eof = false, user_eof = false, eof_sent = false, user_gone = false;
     bool closed = false;
     std::optional<int> exit_status;
-    // libssh 0.10 keeps one request state per channel: a request made while another awaits
+    // libssh keeps one request state per channel: a request made while another awaits
     // its reply is not sent but reports the earlier one's outcome. Requests therefore take
     // this flag in turn, from the first call until the reply (or the send, without one).
     bool request_busy = false;

@@ -1,7 +1,7 @@
 // The records of a channel in record mode: one per channel message, in the order the actor
 // handled them, each one packet of a SOCK_SEQPACKET pair (so boundaries and order survive).
 // A record is a type byte and its payload:
-//   'd' standard data, 'e' extended data (libssh 0.10 hands every extended type as type 1),
+//   'd' standard data, 'e' extended data (libssh hands every extended type as type 1),
 //   'f' end of file, 's' exit status (4 bytes, big-endian), 'k' exit signal (its name),
 //   'y' / 'n' the reply to a request (success / failure), 'c' close: the last record.
 // The end of the packet stream after 'c' (or when the channel went away) ends the records.

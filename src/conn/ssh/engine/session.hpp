@@ -186,10 +186,10 @@ class SshChannel {
     void raise_receive_window(std::uint32_t bytes);
 
     using Result = std::expected<void, std::string>;
-    // Requests wait for the one before them to be answered (libssh 0.10 holds one request
+    // Requests wait for the one before them to be answered (libssh holds one request
     // state per channel), then for their own reply, unless they are "sent" forms, which
     // complete once the request went out; its reply then comes as a record (record mode).
-    // libssh 0.10 sends the pty and window-change requests with pixel sizes 0 and its own
+    // libssh sends the pty and window-change requests with pixel sizes 0 and its own
     // terminal modes, and always wants a reply to an env request.
     [[nodiscard]] boost::asio::awaitable<Result> request_pty(std::string term, int cols, int rows);
     [[nodiscard]] boost::asio::awaitable<Result> change_pty_size(int cols, int rows);
