@@ -13,7 +13,13 @@ if(DEFINED ENV{TOLVARIN_DEPS_CACHE} AND NOT "$ENV{TOLVARIN_DEPS_CACHE}" STREQUAL
 elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(tolvarin_deps_default "$ENV{XDG_CACHE_HOME}/tolvarin-deps")
 else()
-  set(tolvarin_deps_default "$ENV{HOME}/.cache/tolvarin-deps")
+  set(tolvarin_home "$ENV{HOME}")
+  if(tolvarin_home STREQUAL "")
+    # As scripts/source-deps: without HOME (a CI job), the account's home.
+    execute_process(COMMAND sh -c "getent passwd \"$(id -u)\" | cut -d: -f6"
+                    OUTPUT_VARIABLE tolvarin_home OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(tolvarin_deps_default "${tolvarin_home}/.cache/tolvarin-deps")
 endif()
 set(TOLVARIN_DEPS_CACHE "${tolvarin_deps_default}" CACHE PATH
     "Where scripts/source-deps keeps what it built (libssh 0.12, OpenSSH 10's sshd)")
