@@ -66,6 +66,12 @@ void stop() {
     }
 }
 
+unsigned worker_count() {
+    Runtime& rt = instance();
+    std::lock_guard lock(g_mutex);
+    return static_cast<unsigned>(rt.workers.size());
+}
+
 asio::io_context& io() {
     return instance().io;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
@@ -12,12 +13,16 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,6 +36,8 @@ namespace asio = boost::asio;
 void start(unsigned workers = 0);
 // Stops accepting work and joins the threads. Safe to call twice.
 void stop();
+// How many workers run the io_context (none before start and after stop).
+[[nodiscard]] unsigned worker_count();
 
 // The runtime's io_context; work spawned on it runs on the workers.
 [[nodiscard]] asio::io_context& io();
@@ -64,21 +71,97 @@ void spawn(Awaitable&& aw) {
     asio::co_spawn(asio::make_strand(io()), std::forward<Awaitable>(aw), asio::detached);
 }
 
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result on the
-// coroutine's own executor.
+// What a blocking job's completion carries besides the exception: its result, if it has one.
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(blocking(), asio::use_awaitable);
-    if constexpr (std::is_void_v<R>) {
-        fn();
-        co_await asio::post(executor, asio::use_awaitable);
-    } else {
-        R result = fn();
-        co_await asio::post(executor, asio::use_awaitable);
-        co_return result;
+using BlockingSlot = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                        std::optional<std::invoke_result_t<F&>>>;
+
+namespace detail {
+
+// The handler with what the job gave it, run on the handler's executor.
+template <class Handler, class Slot>
+struct BlockingCompletion {
+    Handler handler;
+    std::exception_ptr error;
+    Slot slot;
+    void operator()() { std::move(handler)(std::move(error), std::move(slot)); }
+};
+
+// One job on the pool. Everything it holds is gone before it lets go of the awaiter's executor,
+// whose tracked work keeps the awaiter's context running until then: once the completion runs,
+// the awaiter may end and its context be destroyed (a strand or an io_context of a test), so
+// nothing on the pool may still refer to them or to what the job captured.
+template <class F, class Handler, class Executor>
+class BlockingJob {
+  public:
+    BlockingJob(F job, Handler handler, Executor executor)
+        : job_(std::move(job)), handler_(std::move(handler)), executor_(std::move(executor)) {}
+
+    void operator()() {
+        using Slot = BlockingSlot<F>;
+        std::optional<BlockingCompletion<Handler, Slot>> done;
+        {
+            std::exception_ptr error;
+            Slot slot;
+            try {
+                if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                    (*job_)();
+                } else {
+                    slot.emplace((*job_)());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            job_.reset();
+            done.emplace(BlockingCompletion<Handler, Slot>{std::move(*handler_), std::move(error),
+                                                           std::move(slot)});
+            handler_.reset();
+        }
+        Executor executor = std::move(*executor_);
+        executor_.reset();
+        asio::post(executor, std::move(*done));
+        done.reset();
+        // `executor` goes last.
     }
+
+  private:
+    std::optional<F> job_;
+    std::optional<Handler> handler_;
+    std::optional<Executor> executor_;
+};
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and completes `token` with (the exception `fn` threw or null,
+// its result) through the handler's associated executor: for a coroutine, the strand it runs
+// on, which stays free for its other work while `fn` runs. The operation cannot be cancelled:
+// once started, `fn` runs to its end and the handler is called after it. `fn` and whatever it
+// captured are destroyed on the pool before the handler runs.
+// `fn` runs beside whatever else the caller's executor does meanwhile, so it must own what it
+// touches or reach it through a lock.
+template <class F, class Token>
+auto async_run_blocking(F fn, Token&& token) {
+    using Slot = BlockingSlot<F>;
+    auto initiate = [](auto handler, F job) {
+        // Counts as work of the handler's context from here until the job has handed over.
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        using Job = detail::BlockingJob<F, decltype(handler), decltype(executor)>;
+        asio::post(blocking(), Job(std::move(job), std::move(handler), std::move(executor)));
+    };
+    return asio::async_initiate<Token, void(std::exception_ptr, Slot)>(std::move(initiate), token,
+                                                                       std::move(fn));
+}
+
+// The same for a coroutine: `co_await run_blocking(fn)` gives `fn`'s result, or rethrows what
+// it threw, back on the coroutine's own executor. The result type needs no default
+// constructor and may be move-only.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    // Named apart from the co_await: g++ 12 mishandles temporaries inside an awaited expression.
+    auto op = async_run_blocking(std::move(fn), asio::use_awaitable);
+    [[maybe_unused]] auto slot = co_await std::move(op);
+    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*slot);
 }
 
 struct TimedOut {};

@@ -430,11 +430,31 @@ std::expected<void, std::string> append_entry_blocking(const HostOptions& option
     return {};
 }
 
+namespace {
+
+// A job on the blocking pool works on a key of its own, decoded afresh from the key's text:
+// the jobs of one verification run side by side, and a copy of a libssh key (ssh_key_dup) is
+// not promised to share nothing with its original. Empty when the key cannot be encoded.
+std::string key_text_of(const PublicKey& key) {
+    auto text = key.to_openssh();
+    return text ? std::move(*text) : std::string();
+}
+
+std::optional<PublicKey> own_key(const std::string& text) {
+    auto key = PublicKey::from_openssh(text);
+    if (!key) return std::nullopt;
+    return std::move(*key);
+}
+
+}  // namespace
+
 boost::asio::awaitable<HostKeyStatus> lookup(std::filesystem::path path, LookupName name,
                                              PublicKey key) {
-    auto work = [&path, &name, &key] {
+    auto work = [path = std::move(path), name = std::move(name), text = key_text_of(key)] {
         try {
-            return lookup_file(path, name, key);
+            const auto own = own_key(text);
+            if (!own) return HostKeyStatus::Unknown;
+            return lookup_file(path, name, *own);
         } catch (const std::exception& e) {
             TLOG_WARN(kLogTarget, "known_hosts `{}` not readable: {}", path.string(), e.what());
             return HostKeyStatus::Unknown;
@@ -445,9 +465,12 @@ boost::asio::awaitable<HostKeyStatus> lookup(std::filesystem::path path, LookupN
 }
 
 boost::asio::awaitable<bool> is_revoked(std::filesystem::path path, PublicKey key) {
-    auto work = [&path, &key] {
+    auto work = [path = std::move(path), text = key_text_of(key)] {
         try {
-            return is_revoked_file(path, key);
+            // A key that cannot be compared is taken as revoked, as an unreadable file is.
+            const auto own = own_key(text);
+            if (!own) return true;
+            return is_revoked_file(path, *own);
         } catch (const std::exception& e) {
             TLOG_WARN(kLogTarget, "revoked_host_keys `{}` not readable: {}", path.string(),
                       e.what());
@@ -460,9 +483,15 @@ boost::asio::awaitable<bool> is_revoked(std::filesystem::path path, PublicKey ke
 
 boost::asio::awaitable<void> append_entry(HostOptions options, std::string host, std::uint16_t port,
                                           PublicKey key) {
-    auto work = [&options, &host, port, &key]() -> std::expected<void, std::string> {
+    auto work = [options = std::move(options), host = std::move(host), port,
+                 text = key_text_of(key)]() -> std::expected<void, std::string> {
         try {
-            return append_entry_blocking(options, host, port, key);
+            const auto own = own_key(text);
+            if (!own) {
+                return std::unexpected(
+                    std::string("known_hosts: failed to encode public key: no key text"));
+            }
+            return append_entry_blocking(options, host, port, *own);
         } catch (const std::exception& e) {
             return std::unexpected(
                 fmt::format("known_hosts: spawn_blocking panicked: {}", e.what()));

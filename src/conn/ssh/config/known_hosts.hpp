@@ -4,7 +4,8 @@
 //
 // Files are streamed line by line; nothing is cached and no lock is taken. Every blocking
 // function here may run on any thread; the asynchronous ones run it on the blocking pool and
-// complete on the caller's executor.
+// complete on the caller's executor. A job on the pool works on a libssh key of its own
+// (decoded from the key's text), never on one that another thread may use meanwhile.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,232 @@
+// run_blocking: the job runs on the blocking pool, off the awaiting coroutine's strand (which
+// stays free meanwhile), and the coroutine resumes on its strand with the result or the error;
+// through the real dispatch path, jobs that block the pool leave the workers free for tasks.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+#include "support/command_app.hpp"
+#include "support/loopback.hpp"
+
+namespace tolvarin::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto kLimit = std::chrono::seconds(20);
+// The workers of an 8-core machine (the runtime starts one per core).
+constexpr unsigned kWorkers = 8;
+
+// Where the job ran and where the coroutine was before and after it.
+struct Seen {
+    std::thread::id caller;
+    std::thread::id job;
+    bool job_on_pool = false;
+    bool job_on_strand = true;
+    bool strand_free_during_job = false;
+    bool resumed_on_strand = false;
+    int result = 0;
+};
+
+asio::awaitable<Seen> observe(Strand strand) {
+    Seen seen;
+    seen.caller = std::this_thread::get_id();
+    auto reached = std::make_shared<std::promise<void>>();
+    auto job = [&seen, strand, reached] {
+        seen.job = std::this_thread::get_id();
+        seen.job_on_pool = blocking().get_executor().running_in_this_thread();
+        seen.job_on_strand = strand.running_in_this_thread();
+        // Another handler on the same strand gets to run while the job is busy.
+        asio::post(strand, [reached] { reached->set_value(); });
+        seen.strand_free_during_job =
+            reached->get_future().wait_for(kLimit) == std::future_status::ready;
+        return 42;
+    };
+    seen.result = co_await run_blocking(std::move(job));
+    seen.resumed_on_strand = strand.running_in_this_thread();
+    co_return seen;
+}
+
+template <class T>
+T wait_for(std::future<T>& future) {
+    if (future.wait_for(kLimit * 2) != std::future_status::ready) {
+        ADD_FAILURE() << "the coroutine did not finish in time";
+        std::abort();  // its frame still refers to this test's state
+    }
+    return future.get();
+}
+
+class RunBlocking : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { start(kWorkers); }
+    Strand strand_ = asio::make_strand(io());
+};
+
+TEST_F(RunBlocking, RunsTheJobOnThePoolAndResumesOnTheStrand) {
+    auto future = asio::co_spawn(strand_, observe(strand_), asio::use_future);
+    const Seen seen = wait_for(future);
+    EXPECT_NE(seen.job, seen.caller);
+    EXPECT_TRUE(seen.job_on_pool);
+    EXPECT_FALSE(seen.job_on_strand);
+    EXPECT_TRUE(seen.strand_free_during_job);
+    EXPECT_TRUE(seen.resumed_on_strand);
+    EXPECT_EQ(seen.result, 42);
+}
+
+// A result without a default constructor, one that can only be moved, and none at all.
+struct NoDefault {
+    explicit NoDefault(std::string v) : value(std::move(v)) {}
+    std::string value;
+};
+
+asio::awaitable<std::string> results(Strand strand) {
+    std::string out;
+    auto make = [] { return NoDefault("made"); };
+    const NoDefault nd = co_await run_blocking(make);
+    out += nd.value;
+    auto own = [] { return std::make_unique<int>(7); };
+    const auto owned = co_await run_blocking(own);
+    out += std::to_string(*owned);
+    auto flag = std::make_shared<bool>(false);
+    auto set = [flag] { *flag = true; };
+    co_await run_blocking(set);
+    out += *flag ? "+void" : "-void";
+    out += strand.running_in_this_thread() ? "+strand" : "-strand";
+    co_return out;
+}
+
+TEST_F(RunBlocking, CarriesAnyResultType) {
+    auto future = asio::co_spawn(strand_, results(strand_), asio::use_future);
+    EXPECT_EQ(wait_for(future), "made7+void+strand");
+}
+
+// An exception thrown by the job reaches the awaiter, on its strand, for both kinds of job.
+asio::awaitable<std::string> failures(Strand strand) {
+    std::string out;
+    try {
+        auto job = []() -> int { throw std::runtime_error("value job"); };
+        (void)co_await run_blocking(job);
+        out += "no throw;";
+    } catch (const std::runtime_error& e) {
+        out += std::string(e.what()) + (strand.running_in_this_thread() ? "@strand;" : "@other;");
+    }
+    try {
+        auto job = [] { throw std::runtime_error("void job"); };
+        co_await run_blocking(job);
+        out += "no throw;";
+    } catch (const std::runtime_error& e) {
+        out += std::string(e.what()) + (strand.running_in_this_thread() ? "@strand;" : "@other;");
+    }
+    co_return out;
+}
+
+TEST_F(RunBlocking, RethrowsTheJobsExceptionInTheAwaiter) {
+    auto future = asio::co_spawn(strand_, failures(strand_), asio::use_future);
+    EXPECT_EQ(wait_for(future), "value job@strand;void job@strand;");
+}
+
+// What a job captured is gone before its awaiter resumes, so nothing of the job (nor of the
+// awaiter's context) is still held on the pool when the awaiter may end: here the awaiter's
+// io_context and strand are destroyed as soon as its run returns. The capture's destructor
+// watches for the resume a while; in the awaiter's place a resume would follow at once.
+struct ResumeWatch {
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> outlived{false};
+    std::promise<void> destroyed;
+};
+
+struct Capture {
+    explicit Capture(std::shared_ptr<ResumeWatch> watch) : watch_(std::move(watch)) {}
+    Capture(Capture&&) noexcept = default;
+    Capture(const Capture&) = delete;
+    ~Capture() {
+        if (!watch_) return;
+        for (int i = 0; i < 50 && !watch_->resumed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (watch_->resumed) watch_->outlived = true;
+        watch_->destroyed.set_value();
+    }
+    std::shared_ptr<ResumeWatch> watch_;
+};
+
+asio::awaitable<void> await_capturing_job(std::shared_ptr<ResumeWatch> watch) {
+    auto job = [capture = Capture(watch)] { return 1; };
+    (void)co_await run_blocking(std::move(job));
+    watch->resumed = true;
+}
+
+TEST_F(RunBlocking, DestroysWhatTheJobCapturedBeforeTheAwaiterResumes) {
+    for (int round = 0; round < 20; ++round) {
+        auto watch = std::make_shared<ResumeWatch>();
+        auto destroyed = watch->destroyed.get_future();
+        {
+            asio::io_context private_io;
+            asio::co_spawn(asio::make_strand(private_io), await_capturing_job(watch),
+                           asio::detached);
+            private_io.run();
+        }
+        ASSERT_EQ(destroyed.wait_for(kLimit), std::future_status::ready) << "round " << round;
+        ASSERT_TRUE(watch->resumed) << "round " << round;
+        ASSERT_FALSE(watch->outlived) << "round " << round;
+    }
+}
+
+// As many local commands as there are workers (eight at least), each blocked for two seconds
+// in a read of its output on the pool, and meanwhile a small task that needs no pool answers
+// at once. Blocking work that ran on the workers held every one of them for the two seconds.
+TEST_F(RunBlocking, TasksAnswerWhileBlockingJobsFillThePool) {
+    tolvarin::testing::CommandApp app;
+    const std::size_t jobs = std::max<std::size_t>(8, worker_count());
+    std::vector<std::uint32_t> channels;
+    std::vector<shell::testing::PendingCall> runs;
+    for (std::size_t i = 0; i < jobs; ++i) {
+        channels.push_back(app.new_channel_id());
+        runs.push_back(app.start("exec_local", {{"cmd", "echo up; sleep 2; echo down"},
+                                                {"timeout", 30},
+                                                {"ch", app.channel_ref(channels.back())}}));
+    }
+    // Each has read its first line: its next read waits for the end of the sleep.
+    for (const auto ch : channels) ASSERT_TRUE(app.wait_output(ch, "up\n", 20s)) << ch;
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto port = tolvarin::testing::free_port();
+        const auto sent = std::chrono::steady_clock::now();
+        const auto answer = app.call("port_available", {{"port", port}}, "main", 10s);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent));
+        EXPECT_TRUE(answer.ok) << answer.text;
+    }
+    const auto measured = std::chrono::steady_clock::now() - begin;
+    std::sort(took.begin(), took.end());
+    // The median within the limit; none near the two seconds that a held worker would cost (a
+    // busy machine may delay one wake-up, never by that much).
+    EXPECT_LT(took[took.size() / 2], 50ms) << "slowest " << took.back().count() << " ms";
+    EXPECT_LT(took.back(), 500ms);
+    // The commands were still asleep while the task answered.
+    EXPECT_LT(measured, 1500ms);
+    for (const auto ch : channels) EXPECT_EQ(app.bytes_sent(ch).find("down"), std::string::npos);
+    for (auto& run : runs) {
+        const auto done = run.wait(30s);
+        EXPECT_TRUE(done.ok) << done.text;
+        EXPECT_EQ(done.text, "0");
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::runtime
