@@ -1,11 +1,13 @@
 // ws_start, ws_send and ws_stop through the real dispatcher against a python3-websockets echo
 // server: messages both ways, the close notice after every kind of end, wss through stunnel
-// with a test CA (and refused without it), the application proxy (tinyproxy), and bad input.
+// with a test CA (and refused without it), the application proxy (tinyproxy), and bad input;
+// against a hostile peer, the close code that answers a broken frame.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "conn/ws/ws_manager.hpp"
+#include "hostile_ws_peer.hpp"
 #include "net_peers.hpp"
 #include "platform/secret_key_store.hpp"
 #include "support/child_process.hpp"
@@ -278,6 +280,64 @@ TEST_F(Ws, GoesThroughTheApplicationProxy) {
     use_proxy(tolvarin::testing::free_port());
     auto dead = start("p2", target, app.new_channel_id());
     EXPECT_EQ(dead.json()["code"], "proxy-connect") << dead.text;
+}
+
+// What the client answers to frames a server must not send, each from a peer that sends it
+// right behind the upgrade response: a 64-bit length with its top bit set is a protocol error
+// (1002), a length that is only too big for us is 1009, and the messages before the bad frame
+// still reach the page.
+TEST(WsHostilePeer, ClosesWithTheCodeTheFaultCallsFor) {
+    using tolvarin::testing::server_frame;
+    struct Case {
+        const char* name;
+        std::string frames;
+        int code;
+        std::vector<std::string> delivered;
+    };
+    const std::string greeting(300, 'g');
+    const std::string bulk(70'000, 'b');
+    const Case cases[] = {
+        {"top bit of the 64-bit length",
+         server_frame(0x2, 0x8000000000000005ULL, "hello"),
+         1002,
+         {}},
+        {"top bit, all length bits set", server_frame(0x1, ~0ULL, ""), 1002, {}},
+        {"top bit after a 16-bit and a 64-bit message",
+         server_frame(0x1, greeting.size(), greeting) + server_frame(0x2, bulk.size(), bulk) +
+             server_frame(0x2, 0x8000000000000000ULL, ""),
+         1002,
+         {greeting, bulk}},
+        {"too big for us, a valid length", server_frame(0x2, 1ULL << 40, ""), 1009, {}},
+    };
+    CommandApp app;
+    (void)app.state().manage(std::make_shared<WsManager>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolvarin::testing::HostileWsPeer peer(c.frames);
+        const auto ch = app.new_channel_id();
+        const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        auto started =
+            app.call("ws_start", {{"id", "h"}, {"url", url}, {"ch", CommandApp::channel_ref(ch)}},
+                     "main", 40s);
+        ASSERT_TRUE(started.ok) << started.text;
+        EXPECT_EQ(peer.close_code(20s), c.code);
+        ASSERT_TRUE(app.wait_until(
+            [&] {
+                const auto m = app.messages(ch);
+                return !m.empty() && m.back().is_json();
+            },
+            20s));
+        const auto messages = app.messages(ch);
+        EXPECT_EQ(messages.back().json(), (Json{{"type", "tolvarin-ws-closed"}}));
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i + 1 < messages.size(); ++i)
+            got.push_back(messages[i].bytes_as_string());
+        EXPECT_EQ(got, c.delivered);
+        // The connection is gone from the registry, so the identifier is free again.
+        EXPECT_TRUE(tolvarin::testing::eventually(
+            [&] { return app.call("ws_stop", Json{{"id", "h"}}).json()["code"] == "not-found"; },
+            5s));
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "conn/ws/frame_guard.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "net/connect.hpp"
@@ -45,8 +46,9 @@ constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Strand>;
-using PlainWs = websocket::stream<Socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<Socket>>;
+// The frame guard sits right under Beast, above TLS: it must see the server's plain bytes.
+using PlainWs = websocket::stream<FrameGuard<Socket>>;
+using TlsWs = websocket::stream<FrameGuard<asio::ssl::stream<Socket>>>;
 
 struct Outgoing {
     std::vector<std::byte> payload;
@@ -112,7 +114,12 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
             auto [ec, n] =
                 co_await self->ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                if (ec != websocket::error::closed)
+                if (self->ws_->next_layer().refused_length())
+                    TLOG_DEBUG(kTarget,
+                               "ws connection `{}` ended: a frame length with its most "
+                               "significant bit set (protocol error)",
+                               self->request_.id);
+                else if (ec != websocket::error::closed)
                     TLOG_DEBUG(kTarget, "ws connection `{}` ended: {}", self->request_.id,
                                ec.message());
                 break;
@@ -201,7 +208,7 @@ asio::awaitable<std::expected<void, CommandError>> handshake(std::shared_ptr<WsC
     auto& ws = core->ws();
     const WsUrl& url = core->request().url;
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-        auto& tls = ws.next_layer();
+        auto& tls = ws.next_layer().next_layer();
         boost::system::error_code parse;
         (void)asio::ip::make_address(url.host, parse);
         // SNI carries names only (RFC 6066).
