@@ -50,6 +50,11 @@ async function onQuitRequested() {
 }
 
 async function main() {
+  // The native side reloads the interface after its page process ended unexpectedly.
+  if (window.__TOLVARIN_RESTARTED__) {
+    notify('The interface stopped unexpectedly and was restarted. The terminals and connections ' +
+      'that were open in it have been closed.', 'error');
+  }
   $('add-host').addEventListener('click', () => hosts.edit());
   $('local-terminal').addEventListener('click', () => localTerminal());
   hosts.render($('host-list'), {

@@ -83,4 +83,10 @@ bool Channel::send_bytes(std::vector<std::byte> bytes) const {
     return sink_ && sink_->send(id_, std::move(bytes));
 }
 
+Channel::PageWatch Channel::on_page_gone(std::function<void()> gone) const {
+    auto watch = std::make_shared<std::function<void()>>(std::move(gone));
+    if (sink_) sink_->watch_page(id_, watch);
+    return watch;
+}
+
 }  // namespace tolvarin::shell

@@ -102,11 +102,21 @@ using ChannelMessage = std::variant<JsonText, std::vector<std::byte>>;
 // thread arrive in order.
 class Channel {
   public:
+    // Keeps a watch of on_page_gone alive; dropping it ends the watch.
+    using PageWatch = std::shared_ptr<std::function<void()>>;
+
     class Sink {
       public:
         virtual ~Sink() = default;
         // False when the page that owns the channel is gone.
         virtual bool send(std::uint32_t id, ChannelMessage message) = 0;
+        // Calls `*watch` once when the page that owns channel `id` is gone for good (replaced
+        // by a new page, its window closed); at once when it is gone already. A sink that
+        // cannot tell never calls it. Holds the watch weakly.
+        virtual void watch_page(std::uint32_t id, const PageWatch& watch) {
+            (void)id;
+            (void)watch;
+        }
     };
 
     Channel() = default;
@@ -119,6 +129,10 @@ class Channel {
     bool send_text(std::string json_text) const;
     bool send_bytes(std::span<const std::byte> bytes) const;
     bool send_bytes(std::vector<std::byte> bytes) const;
+    // Calls `gone` once, on any thread (often the main thread, inside the shell), when the page
+    // that owns the channel is gone for good, so that what serves the page can end; `gone`
+    // should only hand the work on. The watch lasts as long as the returned handle.
+    [[nodiscard]] PageWatch on_page_gone(std::function<void()> gone) const;
 
   private:
     std::uint32_t id_ = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -118,6 +120,43 @@ TEST(ChannelQueue, MessagesForAnOldOrClosedPageAreRefused) {
     EXPECT_TRUE(notify);
     queue.close();
     EXPECT_FALSE(queue.push(new_gen, 1, JsonText{"4"}, notify));
+}
+
+// Page watches: each is called once, when its page is replaced or closed (at once when it is
+// gone already), never after its owner dropped it.
+TEST(ChannelQueue, PageWatchesAreCalledOnceWhenTheirPageGoes) {
+    ChannelQueue queue;
+    int calls_a = 0, calls_b = 0, calls_c = 0, calls_d = 0, calls_e = 0;
+    const auto watch = [](int& count) {
+        return std::make_shared<std::function<void()>>([&count] { ++count; });
+    };
+    const auto first = queue.generation();
+    auto a = watch(calls_a);
+    auto b = watch(calls_b);
+    queue.watch(first, a);
+    queue.watch(first, b);
+    b.reset();  // its owner ended before the page went
+    EXPECT_EQ(calls_a, 0);
+    const auto second = queue.next_generation();
+    EXPECT_EQ(calls_a, 1);
+    EXPECT_EQ(calls_b, 0);
+    // A watch of the old page after it went is called at once; the new page's waits.
+    auto c = watch(calls_c);
+    queue.watch(first, c);
+    EXPECT_EQ(calls_c, 1);
+    auto d = watch(calls_d);
+    queue.watch(second, d);
+    (void)queue.next_generation();
+    (void)queue.next_generation();
+    EXPECT_EQ(calls_d, 1);
+    EXPECT_EQ(calls_a, 1);
+    auto e = watch(calls_e);
+    queue.watch(queue.generation(), e);
+    queue.close();
+    EXPECT_EQ(calls_e, 1);
+    auto late = watch(calls_e);
+    queue.watch(queue.generation(), late);
+    EXPECT_EQ(calls_e, 2) << "a closed page calls at once";
 }
 
 }  // namespace

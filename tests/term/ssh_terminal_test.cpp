@@ -1,9 +1,13 @@
 // SSH terminals through the real dispatcher against a private OpenSSH sshd: the ready marker,
 // input, resize, environment, the acknowledgement window, stop and restart, and the end of
 // the output.
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -221,6 +225,39 @@ TEST(SshTerminal, StallAtTheWindowIsFreedByStop) {
     auto ended = start.wait(20s);
     ASSERT_TRUE(ended.ok) << ended.text;
     EXPECT_EQ(ended.text, "null");
+}
+
+// A terminal whose page is gone (the shell closes the page's channels) closes its channel as a
+// stop would: the call ends, the id is free, and the remote shell ends; another page's
+// terminal goes on.
+TEST(SshTerminal, APageThatIsGoneEndsItsTerminalOnly) {
+    SshTerminalFixture f;
+    ASSERT_TRUE(f.sshd.started());
+    const auto gone = f.app.new_channel_id();
+    const auto kept = f.app.new_channel_id();
+    auto first = f.app.start("ssh_start", f.args("g1", gone));
+    auto second = f.app.start("ssh_start", f.args("k1", kept));
+    ASSERT_TRUE(f.app.wait_messages(gone, 1, 20s)) << first.wait(1ms).text;
+    ASSERT_TRUE(f.app.wait_messages(kept, 1, 20s)) << second.wait(1ms).text;
+    ASSERT_TRUE(f.input("g1", "echo PID=$$; echo UP$((1+1))\n").ok);
+    ASSERT_TRUE(f.wait_output(gone, "UP2"));
+    const std::string out = f.app.bytes_sent(gone);
+    std::smatch said;  // the shell's answer, not the echo of the typed line
+    ASSERT_TRUE(std::regex_search(out, said, std::regex("PID=([0-9]+)"))) << out;
+    const pid_t remote_shell = static_cast<pid_t>(std::stol(said[1].str()));
+
+    f.app.close_channel(gone);
+    const auto ended = first.wait(20s);
+    EXPECT_TRUE(ended.ok) << ended.text;
+    EXPECT_EQ(f.input("g1", "x").json()["code"], "not-found");
+    // The server ends the shell when its channel closes (sshd runs on this machine).
+    EXPECT_TRUE(tolvarin::testing::eventually(
+        [&] { return ::kill(remote_shell, 0) != 0 && errno == ESRCH; }, 20s));
+
+    ASSERT_TRUE(f.input("k1", "echo STILL$((2+2))\n").ok);
+    EXPECT_TRUE(f.wait_output(kept, "STILL4"));
+    ASSERT_TRUE(f.app.call("ssh_stop", Json{{"id", "k1"}}).ok);
+    EXPECT_TRUE(second.wait(20s).ok);
 }
 
 TEST(SshTerminal, StopThenRestartWithOneIdLeavesTheNewTerminalRunning) {

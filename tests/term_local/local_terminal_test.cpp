@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -257,6 +258,36 @@ TEST(LocalTerminal, StopThenRestartWithOneIdLeavesTheNewShellRunning) {
     EXPECT_TRUE(f.wait_output(second_ch, "ALIVE8"));
     EXPECT_FALSE(second.answered());
     ASSERT_TRUE(f.app.call("pty_stop", Json{{"id", "re"}}).ok);
+    EXPECT_TRUE(second.wait(20s).ok);
+}
+
+// A terminal whose page is gone (the shell closes the page's channels) ends as a stop would:
+// the call ends, the id is free and the shell is gone; another page's terminal goes on.
+TEST(LocalTerminal, APageThatIsGoneEndsItsTerminalOnly) {
+    LocalTerminalFixture f;
+    const auto gone = f.app.new_channel_id();
+    const auto kept = f.app.new_channel_id();
+    auto first = f.app.start("pty_start", f.args("g1", gone, {{"shell", "bash"}}));
+    auto second = f.app.start("pty_start", f.args("k1", kept, {{"shell", "bash"}}));
+    ASSERT_TRUE(f.app.wait_messages(gone, 1, 20s)) << first.wait(1ms).text;
+    ASSERT_TRUE(f.app.wait_messages(kept, 1, 20s)) << second.wait(1ms).text;
+    ASSERT_TRUE(f.input("g1", "echo PID=$$; echo UP$((1+1))\n").ok);
+    ASSERT_TRUE(f.wait_output(gone, "UP2"));
+    const std::string out = f.app.bytes_sent(gone);
+    std::smatch said;  // the shell's answer, not the echo of the typed line
+    ASSERT_TRUE(std::regex_search(out, said, std::regex("PID=([0-9]+)"))) << out;
+    const pid_t shell = static_cast<pid_t>(std::stol(said[1].str()));
+
+    f.app.close_channel(gone);
+    const auto ended = f.app.wait_until([&] { return first.answered(); }, 20s);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(f.input("g1", "x").json()["code"], "not-found");
+    EXPECT_TRUE(f.app.wait_until([&] { return ::kill(shell, 0) != 0 && errno == ESRCH; }, 20s))
+        << "the shell " << shell << " is gone (and reaped)";
+
+    ASSERT_TRUE(f.input("k1", "echo STILL$((2+2))\n").ok);
+    EXPECT_TRUE(f.wait_output(kept, "STILL4"));
+    ASSERT_TRUE(f.app.call("pty_stop", Json{{"id", "k1"}}).ok);
     EXPECT_TRUE(second.wait(20s).ok);
 }
 

@@ -78,6 +78,11 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
 
     void start() override {
         auto self = this->shared_from_this();
+        // A connection whose page is gone (reloaded after its renderer died, or its window
+        // closed) closes as ws_stop would close it.
+        page_watch_ = request_.ch.on_page_gone([weak = std::weak_ptr<WsCore>(self)] {
+            if (auto core = weak.lock()) runtime::spawn(stop_orphaned(std::move(core)));
+        });
         asio::co_spawn(strand_, read_loop(self), asio::detached);
         asio::co_spawn(strand_, write_loop(self), asio::detached);
     }
@@ -108,6 +113,12 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     }
 
   private:
+    static asio::awaitable<void> stop_orphaned(std::shared_ptr<WsCore> self) {
+        TLOG_DEBUG(kTarget, "ws connection `{}` ends: its page is gone", self->request_.id);
+        auto stopping = self->stop();
+        co_await std::move(stopping);
+    }
+
     static asio::awaitable<void> read_loop(std::shared_ptr<WsCore> self) {
         beast::flat_buffer buffer(kMaxMessage);
         for (;;) {
@@ -187,6 +198,7 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     bool read_done_ = false;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+    shell::Channel::PageWatch page_watch_;
 };
 
 template <class Ws>

@@ -79,11 +79,28 @@ ChannelQueue::Batch ChannelQueue::take(std::size_t max_bytes) {
     return batch;
 }
 
+namespace {
+
+void call_watches(std::vector<std::weak_ptr<std::function<void()>>> watches) {
+    for (const auto& weak : watches) {
+        if (auto watch = weak.lock()) (*watch)();
+    }
+}
+
+}  // namespace
+
 std::uint64_t ChannelQueue::next_generation() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-    notified_ = false;
-    return ++generation_;
+    std::vector<std::weak_ptr<std::function<void()>>> gone;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+        notified_ = false;
+        gone.swap(watches_);
+        generation = ++generation_;
+    }
+    call_watches(std::move(gone));
+    return generation;
 }
 
 std::uint64_t ChannelQueue::generation() const {
@@ -92,9 +109,28 @@ std::uint64_t ChannelQueue::generation() const {
 }
 
 void ChannelQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    entries_.clear();
+    std::vector<std::weak_ptr<std::function<void()>>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        entries_.clear();
+        gone.swap(watches_);
+    }
+    call_watches(std::move(gone));
+}
+
+void ChannelQueue::watch(std::uint64_t generation, const Channel::PageWatch& watch) {
+    if (!watch) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_ && generation == generation_) {
+            // Watches whose owners ended go first, so a long-lived page does not collect them.
+            std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+            watches_.push_back(watch);
+            return;
+        }
+    }
+    (*watch)();
 }
 
 }  // namespace tolvarin::shell::gtk

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -31,11 +33,15 @@ class ChannelQueue {
     // Takes messages in order up to about `max_bytes` of records (always at least one message).
     [[nodiscard]] Batch take(std::size_t max_bytes);
 
-    // A new page: drops what waited for the old one. Returns the new generation.
+    // A new page: drops what waited for the old one and calls the old pages' watches (on this
+    // thread, after the lock). Returns the new generation.
     std::uint64_t next_generation();
     [[nodiscard]] std::uint64_t generation() const;
-    // The page is gone for good: every later push fails.
+    // The page is gone for good: every later push fails, and every watch is called.
     void close();
+    // Calls `*watch` once when the page loaded as `generation` is gone: at once when it is
+    // already, else at the next generation or the close. Held weakly.
+    void watch(std::uint64_t generation, const Channel::PageWatch& watch);
 
   private:
     struct Entry {
@@ -48,6 +54,8 @@ class ChannelQueue {
     bool closed_ = false;
     // True from the first message queued until a fetch empties the queue.
     bool notified_ = false;
+    // The watches of the current page (older pages have none left).
+    std::vector<std::weak_ptr<std::function<void()>>> watches_;
 };
 
 }  // namespace tolvarin::shell::gtk

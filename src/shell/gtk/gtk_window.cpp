@@ -13,6 +13,13 @@ namespace tolvarin::shell::gtk {
 namespace {
 
 constexpr const char* kTarget = "tolvarin_desktop_lib::shell::gtk";
+// What a page reloaded after its renderer died finds before its own scripts run.
+constexpr std::string_view kRestartMarker =
+    "Object.defineProperty(window,'__TOLVARIN_RESTARTED__',{value:true})";
+// A page whose renderer keeps dying is reloaded this many times within this span, then left
+// down: a page that crashes its renderer as it loads would otherwise reload for ever.
+constexpr std::size_t kMaxRestarts = 3;
+constexpr auto kRestartSpan = std::chrono::seconds(60);
 
 // A channel bound to one page of one window. Sends from any thread; after the page changed or
 // the window went away, sends fail.
@@ -36,6 +43,14 @@ class PageChannelSink final : public Channel::Sink {
             });
         }
         return true;
+    }
+
+    void watch_page(std::uint32_t /*id*/, const Channel::PageWatch& watch) override {
+        if (auto queue = queue_.lock()) {
+            queue->watch(generation_, watch);
+        } else if (watch) {
+            (*watch)();
+        }
     }
 
   private:
@@ -90,7 +105,8 @@ void on_renderer_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
     TLOG_WARN(
         kTarget, "the page's renderer ended ({})",
         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory or was ended");
-    self(data)->handle_renderer_gone();
+    // Ended on our own request, the page is meant to stay down.
+    self(data)->handle_renderer_gone(reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
 }
 
 // The page's window.close() asks to close the window as its close button does; a page that has
@@ -195,6 +211,7 @@ WebWindow::WebWindow(GtkApp& app, WindowConfig config, WebKitWebView* view)
 }
 
 WebWindow::~WebWindow() {
+    drop_restart_marker();
     if (widget_) {
         g_signal_handlers_disconnect_by_data(widget_, this);
         g_signal_handlers_disconnect_by_data(view_, this);
@@ -319,8 +336,41 @@ bool WebWindow::probe_renderer(std::chrono::milliseconds bound) {
     return probe->answered && !renderer_gone_;
 }
 
-void WebWindow::handle_renderer_gone() {
+void WebWindow::handle_renderer_gone(bool restart) {
     renderer_gone_ = true;
+    // The page's channels died with it: what served them ends now, not at the next load.
+    channels_->next_generation();
+    if (!widget_ || !restart) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(restarts_, [now](auto at) { return now - at > kRestartSpan; });
+    if (restarts_.size() >= kMaxRestarts) {
+        TLOG_ERROR(kTarget, "the page's renderer ended {} times within {} s; not reloading again",
+                   restarts_.size() + 1,
+                   std::chrono::duration_cast<std::chrono::seconds>(kRestartSpan).count());
+        return;
+    }
+    restarts_.push_back(now);
+    // The reloaded page learns why it started afresh from a marker that only its first document
+    // sees (removed when that load has finished).
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    if (restart_marker_ == nullptr) {
+        restart_marker_ =
+            webkit_user_script_new(kRestartMarker.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, restart_marker_);
+    }
+    TLOG_INFO(kTarget, "reloading the page of window `{}` in a new renderer", config_.label);
+    webkit_web_view_reload(view_);
+}
+
+void WebWindow::drop_restart_marker() {
+    if (restart_marker_ == nullptr) return;
+    if (view_) {
+        webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view_),
+                                                  restart_marker_);
+    }
+    webkit_user_script_unref(restart_marker_);
+    restart_marker_ = nullptr;
 }
 
 void WebWindow::on_window_event(WindowEventHandler handler) {
@@ -364,6 +414,7 @@ void WebWindow::handle_destroy() {
     g_signal_handlers_disconnect_by_data(widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_set_data(G_OBJECT(view_), "tolvarin-window", nullptr);
+    drop_restart_marker();
     widget_ = nullptr;
     view_ = nullptr;
     channels_->close();
@@ -552,6 +603,7 @@ void WebWindow::handle_load(int webkit_load_event) {
             channels_->next_generation();
             break;
         case WEBKIT_LOAD_FINISHED:
+            drop_restart_marker();
             app_.page_load(*this, url, PageLoadEvent::Finished);
             break;
         default:

@@ -16,6 +16,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserScript WebKitUserScript;
 typedef struct _GdkMonitor GdkMonitor;
 
 namespace tolvarin::shell::gtk {
@@ -101,7 +102,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     void handle_destroy();
     void handle_configure(int x, int y, int width, int height);
     void handle_load(int webkit_load_event);
-    void handle_renderer_gone();
+    // The renderer ended: the page's channels end, and unless it was ended on purpose
+    // (`restart` false) the page reloads in a new renderer and learns that it restarted.
+    void handle_renderer_gone(bool restart);
     void handle_scale_factor();
     void dispatch(const WindowEvent& event);
     void handle_frame_property();
@@ -120,6 +123,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     bool frameless_guard_ = false;
     bool renderer_gone_ = false;  // the web process crashed or was ended; a new load revives it
     std::string navigating_to_;   // the URL of the navigation last let through
+    // The reloads after a dead renderer within the last span, and the marker script that the
+    // reloaded page sees until its load has finished.
+    std::vector<std::chrono::steady_clock::time_point> restarts_;
+    WebKitUserScript* restart_marker_ = nullptr;
+
+    void drop_restart_marker();
 };
 
 }  // namespace tolvarin::shell::gtk

@@ -34,6 +34,8 @@ struct Hub {
     std::vector<EmittedEvent> events;
     std::vector<SentMessage> messages;
     std::set<std::uint32_t> closed_channels;
+    // The page watches of channels, called when the channel is closed (close_channel).
+    std::multimap<std::uint32_t, std::weak_ptr<std::function<void()>>> page_watches;
     // Channels that refuse every send once they have delivered this many messages.
     std::map<std::uint32_t, std::size_t> refuse_after;
     std::uint32_t next_channel = 1;

@@ -39,6 +39,20 @@ class ChannelSink final : public Channel::Sink {
         return true;
     }
 
+    void watch_page(std::uint32_t id, const Channel::PageWatch& watch) override {
+        if (!watch) return;
+        {
+            std::lock_guard lock(hub_->mutex);
+            if (!hub_->closed_channels.contains(id)) {
+                std::erase_if(hub_->page_watches,
+                              [](const auto& entry) { return entry.second.expired(); });
+                hub_->page_watches.emplace(id, watch);
+                return;
+            }
+        }
+        (*watch)();
+    }
+
   private:
     std::shared_ptr<detail::Hub> hub_;
     std::string webview_;
@@ -274,9 +288,18 @@ std::string TestApp::channel_ref(std::uint32_t id) {
 }
 
 void TestApp::close_channel(std::uint32_t id) {
-    std::lock_guard lock(hub_->mutex);
-    hub_->closed_channels.insert(id);
-    hub_->bump();
+    std::vector<std::weak_ptr<std::function<void()>>> watches;
+    {
+        std::lock_guard lock(hub_->mutex);
+        hub_->closed_channels.insert(id);
+        const auto [first, last] = hub_->page_watches.equal_range(id);
+        for (auto it = first; it != last; ++it) watches.push_back(it->second);
+        hub_->page_watches.erase(first, last);
+        hub_->bump();
+    }
+    for (const auto& weak : watches) {
+        if (auto watch = weak.lock()) (*watch)();
+    }
 }
 
 void TestApp::refuse_channel_after(std::uint32_t id, std::size_t delivered) {

@@ -123,7 +123,8 @@ class TestApp : public App {
     [[nodiscard]] static std::string channel_ref(std::uint32_t id);
     // The channel `id` as a command would get it from the page in `webview`.
     [[nodiscard]] Channel channel_for_page(std::uint32_t id, const std::string& webview = "main");
-    // Makes later sends on channel `id` fail, as when the page went away.
+    // Makes later sends on channel `id` fail, as when the page went away, and calls the
+    // channel's page watches (Channel::on_page_gone) on this thread.
     void close_channel(std::uint32_t id);
     // Lets channel `id` deliver `delivered` more messages, then refuses every later send.
     void refuse_channel_after(std::uint32_t id, std::size_t delivered);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "conn/soft_map_error.hpp"
@@ -45,6 +46,18 @@ CommandResult null_result() {
 
 std::string label_of(std::string_view id) {
     return fmt::format("pty `{}`", id);
+}
+
+// A terminal whose page is gone (reloaded after its renderer died, or its window closed) has
+// nobody left to read or type into it: it ends as pty_stop would end it, unless it was stopped
+// already (the id may name a newer page's terminal by then).
+void end_orphaned(const std::shared_ptr<PtyManager>& manager, const std::string& id,
+                  const std::shared_ptr<LocalTerminal>& terminal) {
+    if (!manager->ptys->remove_if_same(id, terminal)) return;
+    TLOG_INFO(kLocalTarget, "pty `{}` ends: its page is gone", id);
+    if (auto ended = terminal->session().terminate(); !ended)
+        TLOG_WARN(kLocalTarget, "pty `{}` stop failed: {}", id, ended.error());
+    terminal->throttler().release();
 }
 
 // The pump reads the terminal's output end through this.
@@ -152,6 +165,13 @@ asio::awaitable<CommandResult> run_session(std::shared_ptr<CommandCall> call, St
         co_return failure(conn::to_command_error(filled.error()));
     }
 
+    // Called on the shell's thread: the ending runs on the workers.
+    const auto page_watch =
+        ch.on_page_gone([manager, id = a.id, weak = std::weak_ptr<LocalTerminal>(terminal)] {
+            asio::post(runtime::io(), [manager, id, weak] {
+                if (auto t = weak.lock()) end_orphaned(manager, id, t);
+            });
+        });
     agent.start_forwarder(executor, ch);
     auto opening = begin_session_output(ch, label, a.id, a.record, a.cols, a.rows);
     auto recorder = co_await std::move(opening);

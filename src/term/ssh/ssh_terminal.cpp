@@ -20,6 +20,7 @@
 #include "conn/ssh/mod/acquire.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/secret_string.hpp"
 #include "term/mod/byte_reader.hpp"
 #include "term/mod/output_pump.hpp"
@@ -89,6 +90,19 @@ asio::awaitable<std::expected<void, std::string>> SshTerminal::send_input(
 }
 
 namespace {
+
+// A terminal whose page is gone (reloaded after its renderer died, or its window closed) has
+// nobody left to read or type into it: its channel closes as ssh_stop would close it, unless
+// it was stopped already (the id may name a newer page's terminal by then).
+asio::awaitable<void> end_orphaned(std::shared_ptr<conn::SshManager> manager, std::string id,
+                                   std::shared_ptr<SshTerminal> terminal) {
+    if (!manager->ssh_channels->remove_if_same(id, terminal)) co_return;
+    TLOG_INFO(kTarget, "ssh channel `{}` ends: its page is gone", id);
+    auto closing = terminal->channel()->close();
+    auto closed = co_await std::move(closing);
+    terminal->throttler().release();
+    if (!closed) TLOG_DEBUG(kTarget, "ssh channel `{}` close: {}", id, closed.error());
+}
 
 struct StartArgs {
     std::string id;
@@ -164,6 +178,11 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     if (auto filled = guard.fill(terminal); !filled)
         co_return failure(conn::to_command_error(filled.error()));
 
+    // Called on the shell's thread: the ending runs on the workers.
+    const auto page_watch =
+        ch.on_page_gone([manager, id = a.id, weak = std::weak_ptr<SshTerminal>(terminal)] {
+            if (auto t = weak.lock()) runtime::spawn(end_orphaned(manager, id, std::move(t)));
+        });
     auto opening = begin_session_output(ch, label, a.id, a.record, a.cols, a.rows);
     auto recorder = co_await std::move(opening);
     StreamReader reader(*output);
