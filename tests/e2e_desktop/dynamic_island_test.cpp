@@ -69,6 +69,13 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The log's asynchronous writer may put a line in the file after the answer of the call that
+// logged it: waits (bounded) for `needle` to appear, then counts it.
+std::size_t logged_count(const DesktopSession& session, const std::string& needle) {
+    (void)eventually([&] { return count_of(session.log(), needle) > 0; }, 10s);
+    return count_of(session.log(), needle);
+}
+
 // Runs xdotool with `args`; false when it is missing or fails.
 ::testing::AssertionResult xdotool(const std::string& args) {
     if (!std::filesystem::exists("/usr/bin/xdotool")) {
@@ -146,7 +153,7 @@ TEST(DynamicIsland, BuiltShapedAndPinnedWhereTheUserDropsIt) {
         },
         10s));
     EXPECT_GT(bounding_shape(island)->size(), 1u);  // rounded: more than one rectangle
-    EXPECT_EQ(count_of(session.log(), "custom_browser_args=true custom_data_directory=false"), 1u);
+    EXPECT_EQ(logged_count(session, "custom_browser_args=true custom_data_directory=false"), 1u);
 
     ASSERT_TRUE(session.wait_reports_named("island-ready", 1, 30s)) << diag();
     const auto island_call = [&](const std::string& action, const Json& arg) {
@@ -183,7 +190,7 @@ TEST(DynamicIsland, BuiltShapedAndPinnedWhereTheUserDropsIt) {
         session.invoke("ensure_windows_dynamic_island", {{"options", kIslandOptions}});
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["value"], nullptr) << again->dump();
-    EXPECT_EQ(count_of(session.log(), "[dynamic-island] native window already exists"), 1u);
+    EXPECT_EQ(logged_count(session, "[dynamic-island] native window already exists"), 1u);
     const auto refused = island_call("invoke", {{"command", "ensure_windows_dynamic_island"},
                                                 {"args", {{"options", kIslandOptions}}}});
     ASSERT_TRUE(refused);
@@ -237,10 +244,10 @@ TEST(DynamicIsland, PreparingBeforeAnyIslandGivesUpAfterAboutFiveSeconds) {
     EXPECT_EQ((*outcome)["ok"], false);
     EXPECT_EQ((*outcome)["value"], "dynamic island window unavailable");
     EXPECT_GE(took, 4900ms);
-    const std::string log = session.log();
-    EXPECT_EQ(count_of(log, "[dynamic-island] native window not ready, retrying: "), 1u);
+    EXPECT_EQ(logged_count(session, "[dynamic-island] native window not ready, retrying: "), 1u);
     EXPECT_EQ(
-        count_of(log, "[dynamic-island] native frame failed: dynamic island window unavailable"),
+        logged_count(session,
+                     "[dynamic-island] native frame failed: dynamic island window unavailable"),
         1u);
 }
 

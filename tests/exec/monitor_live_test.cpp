@@ -1,9 +1,11 @@
 // The local sampler on this machine beside sysstat over the same 2-second interval: CPU under
 // stress-ng against mpstat, direct writes of dd against iostat, iperf3 traffic across a veth
 // pair against sar; the CPU and memory figures against /proc; the first line of a run.
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -82,21 +84,38 @@ SampleResult sample_now(MonitorCollector c) {
     return sample_local(std::move(c));
 }
 
+// The CPUs this process may run on (taskset, a container's cpuset): all that a load started
+// from here can keep busy, while the sampler, like mpstat's "all", counts the whole machine.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
 TEST(MonitorLive, CpuUnderLoadMatchesMpstatAndCountsMatchProc) {
     ASSERT_TRUE(tolvarin::testing::have_program("mpstat", "sysstat"));
     ASSERT_TRUE(tolvarin::testing::have_program("stress-ng", "stress-ng"));
     tolvarin::testing::TempDir dir;
+    const std::size_t usable = usable_cpus();
     tolvarin::testing::PeerProcess stress(
-        {"stress-ng", "--cpu", "0", "--timeout", "60s", "--quiet"});
-    // The load is there once a short measurement sees most of the machine busy.
+        {"stress-ng", "--cpu", std::to_string(usable), "--timeout", "60s", "--quiet"});
+    // The load is there once a short measurement sees most of the usable CPUs' share of the
+    // machine busy (other work on the machine only adds to it).
     std::optional<MonitorCollector> c = MonitorCollector::create();
+    double loaded_share = 0;
     ASSERT_TRUE(eventually(
         [&] {
             auto r = sample_now(std::move(*c));
             c.emplace(std::move(r.collector));
-            return r.sample && r.sample->cpu_usage > 80.0F;
+            if (!r.sample || r.sample->cpu_num == 0) return false;
+            loaded_share = 100.0 *
+                           static_cast<double>(std::min<std::size_t>(usable, r.sample->cpu_num)) /
+                           static_cast<double>(r.sample->cpu_num);
+            return r.sample->cpu_usage > 0.8 * loaded_share;
         },
-        15s, 250ms));
+        15s, 250ms))
+        << "usable CPUs " << usable << ", their share " << loaded_share << " %";
 
     Beside mpstat({"env", "LC_ALL=C", "mpstat", "2", "1"}, dir.path() / "mpstat.txt");
     c.emplace(MonitorCollector::create());
