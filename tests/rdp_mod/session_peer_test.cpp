@@ -215,6 +215,27 @@ TEST_F(PeerRdpStart, ShadowSessionWithAuthenticationStartsAndStops) {
     EXPECT_TRUE(manager->sessions.empty());
 }
 
+// A session whose page is gone for good (reloaded after its web process died) ends as a stop
+// ends it, and the page's next session under the same identifier runs.
+TEST_F(PeerRdpStart, ShadowSessionEndsWhenItsPageIsGone) {
+    tolvarin::testing::ShadowServer server;
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    auto first = start_session(args(server.port(), "gone"));
+    ASSERT_TRUE(wait_size_event(1)) << server.log_tail();
+    app.close_channel(frame_ch);
+    auto answer = first.wait(30s);
+    ASSERT_FALSE(answer.timed_out) << server.log_tail();
+    EXPECT_EQ(answer.text, "null");
+    EXPECT_TRUE(manager->sessions.empty());
+    EXPECT_EQ(log.count("rdp `gone` page gone, stopping"), 1u);
+
+    auto second = start_session(args(server.port(), "gone"));
+    ASSERT_TRUE(wait_size_event(2)) << server.log_tail();
+    EXPECT_FALSE(second.answered());
+    EXPECT_EQ(app.call("rdp_stop", Json{{"id", "gone"}}).text, "null");
+    EXPECT_EQ(second.wait(30s).text, "null");
+}
+
 // A page that stops acknowledging holds the graphics pipeline at four batches in flight; one
 // acknowledgement lets the next through.
 TEST_F(PeerRdpStart, ShadowBatchesStayWithinTheAcknowledgementWindow) {

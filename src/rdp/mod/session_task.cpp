@@ -112,6 +112,20 @@ asio::awaitable<void> clean_up(RdpManager& manager, const std::string& id) {
     manager.sessions.erase(it);
 }
 
+// The page that shows the session is gone for good (reloaded after its web process died, its
+// window closed): nobody can stop the session any more, so it ends as rdp_stop ends it. Only
+// this session's own entry, told by its counters: the new page may already use the id again.
+asio::awaitable<void> stop_orphaned(std::shared_ptr<RdpManager> manager, std::string id,
+                                    std::weak_ptr<std::atomic<std::uint64_t>> identity) {
+    auto guard = co_await manager->lock.lock();
+    auto it = manager->sessions.find(id);
+    if (it == manager->sessions.end() || it->second.acked_seq != identity.lock()) co_return;
+    auto stop = std::exchange(it->second.shutdown_tx, std::nullopt);
+    if (!stop) co_return;  // rdp_stop came first
+    (void)stop->send(std::monostate{});
+    TLOG_INFO(RDP_TARGET, "rdp `{}` page gone, stopping", id);
+}
+
 // Steps 9 and 10, once the session is registered.
 asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                        RdpStartRequest& request, ConnectedSession connected) {
@@ -263,6 +277,12 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
         }
         manager->sessions.emplace(request.id, take_session_handle(*connected));
     }
+    // Called on the shell's thread: the stop runs on the workers.
+    const auto page_watch = request.frame_ch.on_page_gone(
+        [manager, id = request.id,
+         identity = std::weak_ptr<std::atomic<std::uint64_t>>(connected->counters.acked_seq)] {
+            asio::co_spawn(runtime::io(), stop_orphaned(manager, id, identity), asio::detached);
+        });
 
     // 8. The granted size to every page.
     const auto granted = connected->connection.desktop_size;
