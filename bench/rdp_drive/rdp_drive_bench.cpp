@@ -2,9 +2,11 @@
 // 1 MiB reads and writes of a 1 GiB file (sparse for reading), and a listing of 10,000 files
 // (one FileBothDirectoryInformation record per request, as a Windows server asks). Our side
 // is the whole request: the encoded request through the processor and the backend to the
-// encoded response. Prints the median of three rounds and the ratio plain time / ours (1.0:
-// as fast as the plain loop). `rdp_drive_bench listing` (or read, write) runs only that part,
-// twenty rounds, for a profiler.
+// encoded response. The plain side does the same file work: pread of the same 1 MiB into a
+// buffer it reuses (as ours reuses its response buffer), pwrite of 1 MiB, and readdir with a
+// statx of the same facts for each entry; both sides run once untimed first. Prints the median of
+// three rounds and the ratio plain time / ours (1.0: as fast as the plain loop). `rdp_drive_bench
+// listing` (or read, write) runs only that part, twenty rounds, for a profiler.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -209,8 +211,11 @@ double plain_list(const fs::path& dir) {
         if (e->d_name[0] == '.' &&
             (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
             continue;
-        struct stat st{};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) die("fstatat");
+        // The facts the backend reads of each entry: the basic ones and the birth time.
+        struct statx st{};
+        if (::statx(::dirfd(d), e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                    &st) != 0)
+            die("statx");
         ++n;
     }
     ::closedir(d);
@@ -255,6 +260,16 @@ int main(int argc, char** argv) {
         }
     }
     Channel ch(root);
+    // One untimed pass of each side first, so that every timed pass meets a page cache and a
+    // directory cache as warm as the other side's.
+    if (wanted("read")) {
+        (void)ours_read(ch);
+        (void)plain_read(root / "sparse.bin");
+    }
+    if (wanted("listing")) {
+        (void)ours_list(ch);
+        (void)plain_list(root / "many");
+    }
     std::vector<double> our_r, plain_r, our_w, plain_w, our_l, plain_l;
     for (int round = 0; round < rounds; ++round) {
         if (wanted("read")) {

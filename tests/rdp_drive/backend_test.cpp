@@ -259,6 +259,88 @@ TEST(DriveBackend, CreateWriteReadCloseRoundTrip) {
     EXPECT_EQ(peer.create("DOCS\\A.TXT", OPEN).status(), S_NO_SUCH_FILE);
 }
 
+// Large reads are read straight into the encoded answer, planned from the file's size: every
+// answer carries exactly the file's bytes at the offset, however the read meets the end.
+TEST(DriveBackend, LargeReadsCarryTheFilesBytesUpToItsEnd) {
+    DrivePeer peer;
+    constexpr std::size_t KIB = 1024;
+    constexpr std::size_t SIZE = 200 * KIB + 7;
+    std::string content(SIZE, '\0');
+    for (std::size_t i = 0; i < SIZE; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    write_text(peer.root() / "big.bin", content);
+    const auto id = peer.open("big.bin", OPEN);
+    struct Case {
+        std::uint32_t length;
+        std::uint64_t offset;
+    };
+    const std::vector<Case> cases{
+        {128 * KIB, 0},               // all inside the file
+        {128 * KIB, 128 * KIB},       // the end inside the read, more than the small size left
+        {1024 * KIB, 0},              // the whole file
+        {128 * KIB, SIZE - 10},       // less than a large read left: read as a small one
+        {64 * KIB, SIZE - 64 * KIB},  // exactly the smallest large read, to the last byte
+        {128 * KIB, SIZE},            // at the end
+        {128 * KIB, SIZE + 5},        // past it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "length " << c.length << " at " << c.offset);
+        const auto r = peer.read(id, c.length, c.offset);
+        const std::size_t want =
+            c.offset >= SIZE ? 0 : std::min<std::size_t>(c.length, SIZE - c.offset);
+        EXPECT_EQ(r.status(), S_SUCCESS);
+        EXPECT_EQ(r.u32(0), want);
+        ASSERT_EQ(r.bytes.size(), 20 + want) << "nothing after the data";
+        EXPECT_TRUE(r.tail(4) ==
+                    bytes_of(content.substr(std::min<std::size_t>(c.offset, SIZE), want)));
+    }
+}
+
+// What happens between a large read's answer being made and being encoded decides what it
+// carries: a file cut short gives what is left, a close keeps the read on the same file, and
+// a handle that cannot read answers its status with no data.
+TEST(DriveBackend, LargeReadsAreReadWhenEncoded) {
+    DrivePeer peer;
+    const std::string content(256 * 1024, 'r');
+    write_text(peer.root() / "f.bin", content);
+    auto encode = [](const tessel::svc::SvcMessages& out) {
+        EXPECT_EQ(out.size(), 1u);
+        Bytes b(out.front().pdu().size());
+        tessel::core::WriteCursor dst(b);
+        EXPECT_TRUE(out.front().pdu().encode(dst).has_value());
+        b.resize(dst.pos());
+        return Reply{std::move(b)};
+    };
+
+    const auto id = peer.open("f.bin", OPEN);
+    auto out = peer.rdpdr().process(peer.message(3, 0, id, DrivePeer::read_body(200'000, 0)));
+    ASSERT_TRUE(out.has_value());
+    ::truncate((peer.root() / "f.bin").c_str(), 1000);
+    auto cut = encode(*out);
+    EXPECT_EQ(cut.status(), S_SUCCESS);
+    EXPECT_EQ(cut.u32(0), 1000u);
+    EXPECT_EQ(cut.bytes.size(), 1020u);
+
+    write_text(peer.root() / "f.bin", content);
+    out = peer.rdpdr().process(peer.message(3, 0, id, DrivePeer::read_body(100'000, 50)));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
+    write_text(peer.root() / "other.bin", std::string(256 * 1024, 'o'));
+    const auto other = peer.open("other.bin", OPEN);  // may take the closed descriptor's number
+    auto closed = encode(*out);
+    EXPECT_EQ(closed.status(), S_SUCCESS);
+    ASSERT_EQ(closed.u32(0), 100'000u);
+    EXPECT_EQ(closed.tail(4), Bytes(100'000, 'r'));
+    EXPECT_EQ(peer.close(other).status(), S_SUCCESS);
+
+    tolvarin::testing::LogCapture log;
+    const auto writer = peer.open("f.bin", OPEN, 0, GENERIC_WRITE);
+    const auto refused = peer.read(writer, 128 * 1024, 0);
+    EXPECT_EQ(refused.status(), S_ACCESS_DENIED);
+    EXPECT_EQ(refused.u32(0), 0u);
+    EXPECT_EQ(refused.bytes.size(), 20u);
+    EXPECT_EQ(log.count("Read failed: file_id=" + std::to_string(writer)), 1u);
+}
+
 // A file that exists is opened with the access the server asks for: read, write or both, on
 // top of the writing that creating or truncating dispositions always do. Each case writes "AB"
 // at 0 and reads 4 bytes at 0 through the one handle, on a file holding "0123".

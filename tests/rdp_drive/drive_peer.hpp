@@ -123,13 +123,14 @@ class DrivePeer {
             tessel::core::WriteCursor dst(b);
             auto r = m.pdu().encode(dst);
             EXPECT_TRUE(r.has_value());
+            b.resize(dst.pos());  // a read done in place may yield less than it planned
             encoded.push_back(std::move(b));
         }
         return encoded;
     }
 
-    // A device I/O request; the one answer expected.
-    Reply request(std::uint32_t major, std::uint32_t minor, std::uint32_t file_id,
+    // A device I/O request as the server frames it, under the next completion id.
+    Bytes message(std::uint32_t major, std::uint32_t minor, std::uint32_t file_id,
                   const Bytes& body, std::optional<std::uint32_t> device = std::nullopt) {
         Bytes m{0x72, 0x44, 0x52, 0x49};
         put_u32(m, device.value_or(device_));
@@ -138,7 +139,12 @@ class DrivePeer {
         put_u32(m, major);
         put_u32(m, minor);
         m.insert(m.end(), body.begin(), body.end());
-        auto out = send(m);
+        return m;
+    }
+    // A device I/O request; the one answer expected.
+    Reply request(std::uint32_t major, std::uint32_t minor, std::uint32_t file_id,
+                  const Bytes& body, std::optional<std::uint32_t> device = std::nullopt) {
+        auto out = send(message(major, minor, file_id, body, device));
         EXPECT_EQ(out.size(), 1u);
         if (out.size() != 1) return Reply{Bytes(16, 0xFF)};
         Reply r{std::move(out.front())};
@@ -168,12 +174,15 @@ class DrivePeer {
         return r.u32(0);
     }
     Reply close(std::uint32_t file_id) { return request(2, 0, file_id, Bytes(32, 0)); }
-    Reply read(std::uint32_t file_id, std::uint32_t length, std::uint64_t offset) {
+    static Bytes read_body(std::uint32_t length, std::uint64_t offset) {
         Bytes b;
         put_u32(b, length);
         put_u64(b, offset);
         put_zeros(b, 20);
-        return request(3, 0, file_id, b);
+        return b;
+    }
+    Reply read(std::uint32_t file_id, std::uint32_t length, std::uint64_t offset) {
+        return request(3, 0, file_id, read_body(length, offset));
     }
     Reply write(std::uint32_t file_id, std::uint64_t offset, const Bytes& data) {
         Bytes b;

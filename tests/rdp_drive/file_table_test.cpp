@@ -36,7 +36,7 @@ TEST(FileTable, RefusesTheEntryBeyondTheLimitAndClosesIt) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     FileEntry refused;
-    refused.file = platform::OwnedFd(fds[1]);
+    refused.file = std::make_shared<const platform::OwnedFd>(fds[1]);
     EXPECT_FALSE(table.insert(std::move(refused)));
     char c;
     EXPECT_EQ(::read(fds[0], &c, 1), 0) << "the refused entry's descriptor was closed";

@@ -1,6 +1,8 @@
 // Device I/O response bodies.
 #include "tessel/rdpdr/io_response.hpp"
 
+#include <algorithm>
+
 namespace tessel::rdpdr {
 namespace {
 
@@ -54,6 +56,19 @@ std::expected<void, EncodeError> DeviceReadResponse::encode_body(WriteCursor& ds
     if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::DeviceReadResponse::encode", body_size());
         !r) {
         return r;
+    }
+    if (in_place) {
+        // The read lands behind the header's place, inside the room just checked; the header
+        // then follows with the read's status and count, and the cursor passes over the data.
+        const core::MutBytes data = dst.inner().subspan(dst.pos() + 16, in_place->length());
+        const auto got = in_place->read_into(data);
+        DeviceIoResponse reply = device_io_reply;
+        if (!got) reply.io_status = got.error();
+        const std::size_t n = got ? std::min(*got, data.size()) : 0;
+        if (auto r = reply.encode(dst); !r) return r;
+        dst.write_u32(static_cast<std::uint32_t>(n));
+        dst.advance(n);
+        return {};
     }
     auto length =
         core::cast_length<std::uint32_t>("DeviceReadResponse", "length", read_data.size());

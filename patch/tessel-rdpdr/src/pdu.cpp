@@ -338,7 +338,7 @@ RdpdrPdu not_supported_response(const DeviceIoRequest& request) {
         case MajorFunction::Close:
             return DeviceCloseResponse{io};
         case MajorFunction::Read:
-            return DeviceReadResponse{io, {}};
+            return DeviceReadResponse{io, {}, nullptr};
         case MajorFunction::Write:
             return DeviceWriteResponse{io, 0};
         case MajorFunction::QueryInformation:

@@ -133,7 +133,7 @@ TEST(RdpdrPdu, EncodesExactBytes) {
         {"create response", DeviceCreateResponse{io(), 11, 1}, cat({io_reply(0), u32(11), {1}}),
          "DR_CREATE_RSP"},
         {"close response", DeviceCloseResponse{io()}, cat({io_reply(0), u32(0)}), "DR_CLOSE_RSP"},
-        {"read response", DeviceReadResponse{io(), {1, 2, 3}},
+        {"read response", DeviceReadResponse{io(), {1, 2, 3}, nullptr},
          cat({io_reply(0), u32(3), {1, 2, 3}}), "DR_READ_RSP"},
         {"write response", DeviceWriteResponse{io(), 1000}, cat({io_reply(0), u32(1000), {0}}),
          "DR_WRITE_RSP"},
@@ -204,7 +204,7 @@ TEST(RdpdrPdu, EncodeErrorsNameTheStructure) {
         {"name request", ClientNameRequest{"PC"}, 21,
          "[tessel_rdpdr::pdu::efs::ClientNameRequest::encode] not enough bytes provided to "
          "decode: received 17 bytes, expected 18 bytes"},
-        {"read response", DeviceReadResponse{io(), {1, 2}}, 21,
+        {"read response", DeviceReadResponse{io(), {1, 2}, nullptr}, 21,
          "[tessel_rdpdr::pdu::efs::DeviceReadResponse::encode] not enough bytes provided to "
          "decode: received 17 bytes, expected 18 bytes"},
         {"query directory without payload", ClientDriveQueryDirectoryResponse{io(), std::nullopt},

@@ -67,6 +67,9 @@ constexpr std::uint32_t FILE_REMOTE_DEVICE = 0x10;
 constexpr std::uint32_t SECTORS_PER_UNIT = 8;
 constexpr std::uint32_t BYTES_PER_SECTOR = 512;
 constexpr std::uint64_t BYTES_PER_UNIT = SECTORS_PER_UNIT * BYTES_PER_SECTOR;
+// Reads from this size on are read straight into the encoded response: below it, copying
+// the data costs less than the stat that plans the read.
+constexpr std::uint32_t IN_PLACE_READ_MIN = 64 * 1024;
 // Directory entries read (with their facts) ahead of the server's one-per-request queries.
 constexpr std::size_t LISTING_BATCH = 64;
 
@@ -178,11 +181,48 @@ std::optional<std::int64_t> settable_time(std::int64_t ticks) {
 
 }  // namespace
 
+namespace {
+
+// A planned read of an open file, done while its response is encoded. It shares the file's
+// descriptor, so a close in between cannot hand the number to another file.
+class FileReadInPlace final : public rdpdr::InPlaceRead {
+  public:
+    FileReadInPlace(std::shared_ptr<const platform::OwnedFd> file, std::uint64_t offset,
+                    std::uint32_t length, std::uint32_t file_id,
+                    std::shared_ptr<const std::string> session_id)
+        : file_(std::move(file)),
+          offset_(offset),
+          length_(length),
+          file_id_(file_id),
+          session_id_(std::move(session_id)) {}
+
+    std::uint32_t length() const noexcept override { return length_; }
+
+    std::expected<std::size_t, NtStatus> read_into(tessel::core::MutBytes into) const override {
+        auto n = confined::read_at(file_->get(), std::as_writable_bytes(into), offset_);
+        if (!n) {
+            TLOG_WARN(BACKEND_TARGET, "Read failed: file_id={}, error: {}, id: {}", file_id_,
+                      n.error().message(), *session_id_);
+            return std::unexpected(status_of(n.error()));
+        }
+        return *n;
+    }
+
+  private:
+    std::shared_ptr<const platform::OwnedFd> file_;
+    std::uint64_t offset_;
+    std::uint32_t length_;
+    std::uint32_t file_id_;
+    std::shared_ptr<const std::string> session_id_;
+};
+
+}  // namespace
+
 // The request handlers, with access to the backend's state.
 struct DriveBackend::Handlers {
     DriveBackend& b;
 
-    const std::string& id() const { return b.session_id_; }
+    const std::string& id() const { return *b.session_id_; }
 
     // --- create ---------------------------------------------------------------------------
 
@@ -286,7 +326,7 @@ struct DriveBackend::Handlers {
                 fd = r.open_file(rel, mode);
             }
             if (!fd) return fail(status_of(fd.error()));
-            entry.file = std::move(*fd);
+            entry.file = std::make_shared<const platform::OwnedFd>(std::move(*fd));
             entry.writable = mode.write;
         }
 
@@ -319,7 +359,7 @@ struct DriveBackend::Handlers {
 
     SvcMessages read(const rdpdr::DeviceReadRequest& req) {
         auto fail = [&](NtStatus status) {
-            return one(rdpdr::DeviceReadResponse{answer(req.header, status), {}});
+            return one(rdpdr::DeviceReadResponse{answer(req.header, status), {}, nullptr});
         };
         const FileEntry* entry = b.file_table_.get(req.header.file_id);
         if (!entry) return fail(NtStatus::STATUS_UNSUCCESSFUL);
@@ -338,13 +378,35 @@ struct DriveBackend::Handlers {
                                       MAX_READ_LENGTH),
                           NtStatus::STATUS_UNSUCCESSFUL);
         }
+        if (auto planned = in_place_length(*entry->file, req)) {
+            return one(rdpdr::DeviceReadResponse{
+                answer(req.header, NtStatus::STATUS_SUCCESS),
+                {},
+                std::make_shared<const FileReadInPlace>(entry->file, req.offset, *planned,
+                                                        req.header.file_id, b.session_id_)});
+        }
         rdpdr::ReadBuffer data(req.length);  // not zeroed: the read fills it
-        auto n = confined::read_at(entry->file.get(), std::as_writable_bytes(std::span(data)),
+        auto n = confined::read_at(entry->file->get(), std::as_writable_bytes(std::span(data)),
                                    req.offset);
         if (!n) return failed(n.error().message(), status_of(n.error()));
         data.resize(*n);
         return one(rdpdr::DeviceReadResponse{answer(req.header, NtStatus::STATUS_SUCCESS),
-                                             std::move(data)});
+                                             std::move(data), nullptr});
+    }
+
+    // The length of a read worth doing while its response is encoded: what the file holds at
+    // the offset, at most the length asked, when that is large. Nothing (read now, into a
+    // buffer of its own) for a small read, a read at or past the end, and a file whose size
+    // says nothing of its content (a pipe or a device reports 0).
+    static std::optional<std::uint32_t> in_place_length(const platform::OwnedFd& file,
+                                                        const rdpdr::DeviceReadRequest& req) {
+        if (req.length < IN_PLACE_READ_MIN) return std::nullopt;
+        auto facts = confined::facts_of_fd(file.get());
+        if (!facts || facts->size <= req.offset) return std::nullopt;
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(req.length, facts->size - req.offset));
+        if (n < IN_PLACE_READ_MIN) return std::nullopt;
+        return n;
     }
 
     SvcMessages write(const rdpdr::DeviceWriteRequest& req) {
@@ -361,7 +423,7 @@ struct DriveBackend::Handlers {
         if (!entry->file)
             return failed("file not opened for writing", NtStatus::STATUS_UNSUCCESSFUL);
         if (!req.write_data.empty()) {
-            auto written = confined::write_at(entry->file.get(),
+            auto written = confined::write_at(entry->file->get(),
                                               std::as_bytes(std::span(req.write_data)), req.offset);
             if (!written) return failed(written.error().message(), status_of(written.error()));
         }
@@ -463,7 +525,7 @@ struct DriveBackend::Handlers {
         const auto access = settable_time(info.last_access_time);
         const auto write = settable_time(info.last_write_time);
         if (!access && !write) return NtStatus::STATUS_SUCCESS;
-        int fd = entry.file.get();
+        int fd = entry.file ? entry.file->get() : -1;
         platform::OwnedFd opened;
         if (fd < 0) {
             auto o = entry.is_directory ? entry.root->open_directory(entry.relative)
@@ -481,7 +543,7 @@ struct DriveBackend::Handlers {
         // A file opened without write access is not cut short behind its handle's back: the
         // server would then lose the content it can no longer write through that handle.
         if (entry.file && !entry.writable) return NtStatus::STATUS_ACCESS_DENIED;
-        int fd = entry.file ? entry.file.get() : -1;
+        int fd = entry.file ? entry.file->get() : -1;
         platform::OwnedFd opened;
         if (fd < 0) {
             auto o = entry.root->open_file(entry.relative, {.write = true});
@@ -681,7 +743,8 @@ struct DriveBackend::Handlers {
 };
 
 DriveBackend::DriveBackend(std::string session_id, std::shared_ptr<DriveRegistry> registry)
-    : session_id_(std::move(session_id)), registry_(std::move(registry)) {
+    : session_id_(std::make_shared<const std::string>(std::move(session_id))),
+      registry_(std::move(registry)) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100 +
                        confined::kUnixEpochTicks;
@@ -703,7 +766,7 @@ std::expected<void, tessel::core::PduError> DriveBackend::handle_device_announce
     const rdpdr::ServerDeviceAnnounceResponse& response) {
     registry_->complete_mount(response.device_id, response.result_code,
                               rdpdr::to_string(static_cast<NtStatus>(response.result_code)),
-                              session_id_);
+                              *session_id_);
     if (response.result_code != 0) roots_.erase(response.device_id);
     return {};
 }

@@ -82,7 +82,7 @@ class DriveBackend final : public tessel::rdpdr::DeviceBackend {
     [[nodiscard]] std::expected<OpenRoot, platform::confined::FileError> open_root(
         std::uint32_t device_id, const std::shared_ptr<const std::filesystem::path>& path);
 
-    std::string session_id_;
+    std::shared_ptr<const std::string> session_id_;  // shared with reads done while encoding
     std::shared_ptr<DriveRegistry> registry_;
     FileTable file_table_;
     std::int64_t volume_created_ = 0;

@@ -37,9 +37,12 @@ struct DirectoryEnumeration {
     std::optional<std::optional<platform::confined::FileError>> ended;
 };
 
-// One open object. Dropping it closes its descriptor and its listing; it never deletes.
+// One open object. Dropping it closes its listing, and its descriptor once no read response
+// still to be encoded shares it; it never deletes.
 struct FileEntry {
-    platform::OwnedFd file;  // empty for a directory
+    // Null for a directory. Shared with the read responses that read while they are encoded,
+    // so that the descriptor they read stays this file's until they are done.
+    std::shared_ptr<const platform::OwnedFd> file;
     std::optional<DirectoryEnumeration> enumeration;
     std::filesystem::path path;  // under the drive's root; replaced by a rename
     std::string relative;        // the same path relative to the root, '/'-joined

@@ -77,10 +77,34 @@ struct UninitialisedAllocator : std::allocator<T> {
 // The data of a read response; resize() leaves the new bytes as they are.
 using ReadBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
+// The data of a read response read while the response is encoded, straight into the message
+// (a large read is then not copied once more after the read). The backend that planned the
+// read supplies it; encoding the response twice reads twice.
+class InPlaceRead {
+  public:
+    InPlaceRead() = default;
+    InPlaceRead(const InPlaceRead&) = delete;
+    InPlaceRead& operator=(const InPlaceRead&) = delete;
+    virtual ~InPlaceRead() = default;
+
+    // The bytes planned: what the response's size counts.
+    [[nodiscard]] virtual std::uint32_t length() const noexcept = 0;
+    // Reads at most `into.size()` bytes (the planned length) into `into`: the count read,
+    // fewer when the file ended sooner, or the status to answer with instead (no data then).
+    [[nodiscard]] virtual std::expected<std::size_t, NtStatus> read_into(
+        core::MutBytes into) const = 0;
+};
+
+// With `in_place` set the data is read while encoding (read_data is then unused): the
+// IoStatus and Length written are those of that read, so the response is shorter than its
+// size when the read fails or the file yields fewer bytes than planned.
 struct DeviceReadResponse {
     DeviceIoResponse device_io_reply;
     ReadBuffer read_data;
-    [[nodiscard]] std::size_t body_size() const noexcept { return 16 + read_data.size(); }
+    std::shared_ptr<const InPlaceRead> in_place;
+    [[nodiscard]] std::size_t body_size() const noexcept {
+        return 16 + (in_place ? in_place->length() : read_data.size());
+    }
     [[nodiscard]] std::expected<void, core::EncodeError> encode_body(core::WriteCursor& dst) const;
     bool operator==(const DeviceReadResponse&) const = default;
 };

@@ -112,10 +112,12 @@ struct RdpdrPdu {
 
     // Exact encoded size, header included; counts text without converting it.
     [[nodiscard]] std::size_t size() const;
-    // Writes exactly size() bytes. Every body but the device list announce, the device list
-    // remove and EmptyResponse is checked for room as a whole before any body byte is
-    // written; those three use checked writes field by field, so nothing is written past the
-    // cursor's end either way.
+    // Writes exactly size() bytes, but for a read response whose data is read in place
+    // (DeviceReadResponse::in_place) and yields fewer bytes than planned: that one writes
+    // fewer, as its Length says, and the cursor's position tells how many. Every body but the
+    // device list announce, the device list remove and EmptyResponse is checked for room as a
+    // whole before any body byte is written; those three use checked writes field by field,
+    // so nothing is written past the cursor's end either way.
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
     [[nodiscard]] std::string_view name() const noexcept;
     [[nodiscard]] PacketId packet_id() const noexcept;
