@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,31 @@ TEST_F(Forward, LocalCarriesHttpUntilClosed) {
     EXPECT_EQ(closed.json()["message"], "Resource not found: ssh forward `" + id + "`");
     auto gone = forward(id, local(tolvarin::testing::free_port(), http.port()));
     EXPECT_EQ(gone.json()["message"], "Resource not found: pending connection `" + id + "`");
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Forward, ClosingGivesEveryDescriptorBack) {
+    tolvarin::testing::LogCapture log;
+    // What the process opens once (the runtime) is open before the count.
+    ASSERT_TRUE(call("ssh_disconnect", {{"id", connect()}}).ok);
+    ASSERT_TRUE(tolvarin::testing::eventually(
+        [&] { return log.count("disconnecting ssh connection") == 1; }, 10s));
+    const std::size_t before = open_descriptors();
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    ASSERT_TRUE(forward(id, local(port, http.port())).ok);
+    ASSERT_EQ(tolvarin::testing::curl({url(port)}).body, tolvarin::testing::HttpServer::kBody);
+    ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return open_descriptors() <= before; }, 10s))
+        << open_descriptors() << " open, " << before << " before the connection";
 }
 
 TEST_F(Forward, RemoteReachesThisMachine) {
@@ -294,6 +320,117 @@ TEST_F(Forward, DynamicRepliesWithTheCodeOfTheServersRefusal) {
         EXPECT_TRUE(ex->closed_by_peer);
     }
     for (const auto& id : ids) EXPECT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+}
+
+TEST_F(Forward, EveryKindPassesOnWhatTheTargetSaysFirst) {
+    // The target speaks as soon as it is connected, and the client sends before it read
+    // anything: both reach the channel before its socket is handed over.
+    const std::string hello = "hello from the target\n";
+    tolvarin::testing::EchoServer target(hello);
+    ASSERT_NE(target.port(), 0);
+    const auto local_port = tolvarin::testing::free_port();
+    const auto socks_port = tolvarin::testing::free_port();
+    const auto remote_port = tolvarin::testing::free_port();
+    const Json rules[] = {
+        local(local_port, target.port()),
+        {{"type", "Dynamic"}, {"data", {{"bindPort", socks_port}}}},
+        {{"type", "Remote"},
+         {"data",
+          {{"bindHost", "127.0.0.1"},
+           {"bindPort", remote_port},
+           {"host", "127.0.0.1"},
+           {"port", target.port()}}}},
+    };
+    std::vector<std::string> ids;
+    for (const auto& rule : rules) {
+        ids.push_back(connect());
+        ASSERT_TRUE(forward(ids.back(), rule).ok) << rule.dump();
+    }
+    const std::string socks_connect =
+        std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + char(target.port() >> 8) +
+        char(target.port() & 0xFF);
+    const std::string socks_answer("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12);
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        std::string before;    // what the client sends ahead of its line
+        std::string answered;  // what it gets ahead of the target's greeting
+    };
+    const Case cases[] = {
+        {"local", local_port, "", ""},
+        {"dynamic", socks_port, socks_connect, socks_answer},
+        {"remote", remote_port, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ex = tolvarin::testing::exchange(c.port, c.before + "ping\n", true, 15s);
+        ASSERT_TRUE(ex);
+        EXPECT_EQ(ex->received, c.answered + hello + "ping\n");
+        EXPECT_TRUE(ex->closed_by_peer) << "the half-close went through and back";
+    }
+    for (const auto& id : ids) EXPECT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+}
+
+TEST_F(Forward, ManyConnectionsAtOnceKeepEveryByte) {
+    // Many channels writing at once share what the connection takes; each stream must come
+    // back whole and in order, none starved.
+    tolvarin::testing::EchoServer target;
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    ASSERT_TRUE(forward(id, local(port, target.port())).ok);
+    constexpr int kConnections = 32;
+    constexpr std::size_t kBytes = 2 << 20;
+    auto byte_at = [](int stream, std::size_t i) {
+        return static_cast<char>((i * 131 + static_cast<std::size_t>(stream) * 7 + (i >> 12)) &
+                                 0xFF);
+    };
+    std::vector<std::string> failures(kConnections);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kConnections; ++k) {
+        clients.emplace_back([&, k] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(port);
+            timeval limit{60, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                failures[k] = "connect failed";
+                ::close(fd);
+                return;
+            }
+            std::thread writer([&, fd] {
+                std::string chunk(64 * 1024, '\0');
+                for (std::size_t at = 0; at < kBytes; at += chunk.size()) {
+                    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(k, at + i);
+                    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(chunk.size()))
+                        return;
+                }
+                ::shutdown(fd, SHUT_WR);
+            });
+            std::size_t got = 0;
+            char buf[64 * 1024];
+            for (;;) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n && failures[k].empty(); ++i) {
+                    if (buf[i] != byte_at(k, got + static_cast<std::size_t>(i)))
+                        failures[k] = "wrong byte at " + std::to_string(got + i);
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            writer.join();
+            ::close(fd);
+            if (failures[k].empty() && got != kBytes)
+                failures[k] = "got " + std::to_string(got) + " of " + std::to_string(kBytes);
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (int k = 0; k < kConnections; ++k) EXPECT_EQ(failures[k], "") << "connection " << k;
+    ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
 }
 
 TEST_F(Forward, TakenPortFailsAndReleasesTheConnection) {

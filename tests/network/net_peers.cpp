@@ -43,6 +43,55 @@ int connect_loopback(std::uint16_t port) {
 
 }  // namespace
 
+EchoServer::EchoServer(std::string greeting) : greeting_(std::move(greeting)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 || stop_) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            open_.push_back(fd);
+            threads_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+void EchoServer::serve(int fd) {
+    if (!greeting_.empty()) (void)!::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+EchoServer::~EchoServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listener_);
+}
+
 std::optional<Exchange> exchange(std::uint16_t port, const std::string& bytes, bool end_writing,
                                  std::chrono::milliseconds limit) {
     const int fd = connect_loopback(port);

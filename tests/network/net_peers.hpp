@@ -2,12 +2,15 @@
 // exchanges, and running curl.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peer_process.hpp"
@@ -29,6 +32,29 @@ class HttpServer {
     std::uint16_t port_ = 0;
     std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
+};
+
+// A TCP server on a free loopback port that sends `greeting` to each connection first, then
+// echoes what it receives until the client ends its writing side, then closes. One thread per
+// connection; stopped (every connection cut) on destruction.
+class EchoServer {
+  public:
+    explicit EchoServer(std::string greeting = {});
+    ~EchoServer();
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    void serve(int fd);
+    std::string greeting_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int> open_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 // Connects to 127.0.0.1:port, sends `bytes`, optionally ends its writing side, and reads until

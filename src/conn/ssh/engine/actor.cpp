@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <libssh/server.h>
@@ -30,9 +32,58 @@ constexpr std::size_t kChunk = 32 * 1024;
 // once when the window opens, little enough that a small request written behind data does
 // not wait long in this queue.
 constexpr std::size_t kAheadOfWindow = 64 * 1024;
+// What a hop's channels together may hand libssh in one round while its output is flowing.
+// libssh queues every byte written to a channel (up to the server's window, megabytes per
+// channel) until its socket takes it, and its queue never shrinks: with many channels
+// writing at once it grew past 100 MB. Nothing is written while libssh still holds output.
+constexpr std::size_t kWriteBudget = kBufferLimit;
+// Blocks from this size on are mapped directly (PumpMemory).
+constexpr std::size_t kMapAt = 64 * 1024;
+// A drained queue keeps a block up to this size for the next burst; a larger one (a window's
+// worth that a slow reader left behind) goes back at once.
+constexpr std::size_t kKeepCapacity = 2 * kBufferLimit;
 
 bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+// The actor thread's landing block for one read. Reads go here first and on to the other side
+// at once; only what that side does not take is queued. Null when no memory could be had.
+char* scratch(std::size_t n) {
+    thread_local PumpMemory block;
+    if (block.size() < n) block = PumpMemory(std::max(n, kBufferLimit));
+    return block.get();
+}
+
+// Sends what `fd` takes of the n bytes at p: the count sent, or -1 on a hard error.
+ssize_t send_some(int fd, const char* p, std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n) {
+        ssize_t k = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+        if (k < 0 && errno == ENOTSOCK) k = ::write(fd, p + sent, n - sent);
+        if (k < 0) return would_block(errno) ? static_cast<ssize_t>(sent) : -1;
+        sent += static_cast<std::size_t>(k);
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+// Hands n bytes at p on to `fd`: straight to it while nothing waits ahead of them, the rest
+// queued. False on a hard error of the descriptor.
+bool deliver(int fd, ByteQueue& queue, const char* p, std::size_t n) {
+    std::size_t sent = 0;
+    if (queue.empty() && fd >= 0) {
+        const ssize_t k = send_some(fd, p, n);
+        if (k < 0) return false;
+        sent = static_cast<std::size_t>(k);
+    }
+    if (sent < n) queue.append(p + sent, n - sent);
+    return true;
+}
+
+// What the hop's channels may write into libssh this round.
+std::size_t write_budget(const HopState& hop) {
+    if (hop.session && (ssh_get_poll_flags(hop.session) & SSH_WRITE_PENDING) != 0) return 0;
+    return kWriteBudget;
 }
 
 // Writes what the descriptor takes; false on a hard error.
@@ -73,26 +124,80 @@ void shut_write(int fd) {
 }
 }  // namespace
 
+PumpMemory::PumpMemory(std::size_t bytes) {
+    if (bytes >= kMapAt) {
+        void* p =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        data_ = static_cast<char*>(p);
+    } else {
+        data_ = new char[bytes];  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
+    }
+    size_ = bytes;
+}
+
+PumpMemory::~PumpMemory() {
+    if (!data_) return;
+    if (size_ >= kMapAt) {
+        ::munmap(data_, size_);
+    } else {
+        delete[] data_;  // NOLINT(cppcoreguidelines-owning-memory)
+    }
+}
+
+PumpMemory& PumpMemory::operator=(PumpMemory&& other) noexcept {
+    if (this != &other) {
+        PumpMemory gone(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
 char* ByteQueue::prepare(std::size_t n) {
-    if (cap_ - tail_ >= n) return buf_.get() + tail_;
+    const std::size_t cap = buf_.size();
+    if (cap - tail_ >= n) return buf_.get() + tail_;
     const std::size_t used = size();
-    if (cap_ >= used + n && head_ > 0) {
+    if (cap >= used + n && head_ > 0) {
         std::memmove(buf_.get(), buf_.get() + head_, used);
     } else {
-        const std::size_t cap = std::max(cap_ * 2, used + n);
-        std::unique_ptr<char[]> grown(new char[cap]);  // not zeroed: only read bytes are used
+        PumpMemory grown(std::max(cap * 2, used + n));
+        if (!grown.get()) throw std::bad_alloc();
         if (used > 0) std::memcpy(grown.get(), buf_.get() + head_, used);
         buf_ = std::move(grown);
-        cap_ = cap;
     }
     head_ = 0;
     tail_ = used;
     return buf_.get() + tail_;
 }
 
+void ByteQueue::consume(std::size_t n) {
+    head_ += n;
+    if (head_ != tail_) return;
+    head_ = tail_ = 0;
+    if (buf_.size() > kKeepCapacity) buf_ = PumpMemory();
+}
+
 void ByteQueue::append(const char* p, std::size_t n) {
     std::memcpy(prepare(n), p, n);
     commit(n);
+}
+
+void ByteQueue::prepend(const char* p, std::size_t n) {
+    if (n == 0) return;
+    if (head_ >= n) {
+        head_ -= n;
+        std::memcpy(buf_.get() + head_, p, n);
+        return;
+    }
+    const std::size_t used = size();
+    PumpMemory joined(std::max(buf_.size(), used + n));
+    if (!joined.get()) throw std::bad_alloc();
+    std::memcpy(joined.get(), p, n);
+    if (used > 0) std::memcpy(joined.get() + n, buf_.get() + head_, used);
+    buf_ = std::move(joined);
+    head_ = 0;
+    tail_ = used + n;
 }
 
 void send_keepalive_request(ssh_session session) {
@@ -264,10 +369,12 @@ void Actor::run_once(int timeout_ms) {
         }
         if (hop->fds.write_fd() >= 0 && !hop->down.empty())
             fds.push_back({hop->fds.write_fd(), POLLOUT, 0});
+        // The user's data is read only when it can go on to libssh at once (see pump).
+        const bool writable = write_budget(*hop) > 0;
         for (auto& ch : hop->channels) {
             if (ch->closed) continue;
             short ev = 0;
-            if (!ch->user_eof && ch->to_server.size() < ch->take_limit()) ev |= POLLIN;
+            if (!ch->user_eof && ch->to_server.empty() && writable) ev |= POLLIN;
             if (!ch->to_user.empty()) ev |= POLLOUT;
             if (ev && ch->data_fd) fds.push_back({ch->data_fd.get(), ev, 0});
             if (ch->err_fd && !ch->to_user_err.empty())
@@ -305,9 +412,12 @@ void Actor::run_once(int timeout_ms) {
             if (hop->pump()) moved = true;
             if (hop->session && hop->event && !hop->closed && !hop->ended->load())
                 ssh_event_dopoll(hop->event, 0);
-            for (auto& ch : hop->channels) {
-                if (ch->pump()) moved = true;
+            std::size_t budget = write_budget(*hop);
+            const std::size_t channels = hop->channels.size();
+            for (std::size_t k = 0; k < channels; ++k) {
+                if (hop->channels[(hop->channel_turn + k) % channels]->pump(budget)) moved = true;
             }
+            ++hop->channel_turn;
             if (hop->pump()) moved = true;
         }
         // Ops run after the sessions took their packets in.
@@ -568,6 +678,7 @@ void ChannelState::release() {
     records.clear();
     deferred.clear();
     closed = true;
+    if (auto ended = std::exchange(on_end, nullptr)) (void)ended->send(true);
 }
 
 namespace {
@@ -672,7 +783,7 @@ std::size_t ChannelState::take_limit() const {
                                  std::size_t{ssh_channel_window_size(channel)} + kAheadOfWindow);
 }
 
-bool ChannelState::pump() {
+bool ChannelState::pump(std::size_t& write_budget) {
     if (!channel || closed) return false;
     bool moved = false;
     char buf[kChunk];
@@ -717,21 +828,24 @@ bool ChannelState::pump() {
         }
     } else if (!server_eof) {
         // libssh hands over what it holds decrypted; each read takes all of it that fits.
-        while (to_user.size() < kBufferLimit) {
-            int n = 0;
-            if (receive_window > 0 && read_since_grow >= kWindowGrowStep) {
-                // Asks for more than is buffered plus libssh's window, which then grows to
-                // the whole window; a timeout of 0 keeps the read from blocking.
-                n = ssh_channel_read_timeout(channel, to_user.prepare(receive_window),
-                                             receive_window, 0, 0);
-                read_since_grow = 0;
-            } else {
-                const std::size_t room = kBufferLimit - to_user.size();
-                n = ssh_channel_read_nonblocking(channel, to_user.prepare(room),
-                                                 static_cast<std::uint32_t>(room), 0);
-            }
+        while (to_user.size() < kBufferLimit && !user_gone) {
+            // Asks for more than is buffered plus libssh's window, which then grows to the
+            // whole window; a timeout of 0 keeps the read from blocking. Only while the user
+            // keeps up: a slow reader's data waits in libssh, within the window.
+            const bool grow =
+                receive_window > 0 && read_since_grow >= kWindowGrowStep && to_user.empty();
+            const std::size_t want = grow ? receive_window : kBufferLimit - to_user.size();
+            char* into = scratch(want);
+            if (!into) break;
+            const auto count = static_cast<std::uint32_t>(want);
+            const int n = grow ? ssh_channel_read_timeout(channel, into, count, 0, 0)
+                               : ssh_channel_read_nonblocking(channel, into, count, 0);
+            if (grow) read_since_grow = 0;
             if (n > 0) {
-                to_user.commit(static_cast<std::size_t>(n));
+                if (!deliver(data_fd.get(), to_user, into, static_cast<std::size_t>(n))) {
+                    to_user.clear();
+                    user_gone = true;
+                }
                 read_since_grow += static_cast<std::uint64_t>(n);
                 moved = true;
                 continue;
@@ -740,10 +854,13 @@ bool ChannelState::pump() {
             break;
         }
         if (to_user_err.size() < kBufferLimit) {
-            int n = ssh_channel_read_nonblocking(channel, to_user_err.prepare(kChunk), kChunk, 1);
+            // Extended data nobody reads (no stderr socket) is dropped, so that it does not
+            // hold the window shut.
+            const int n = ssh_channel_read_nonblocking(channel, buf, kChunk, 1);
             if (n > 0) {
-                to_user_err.commit(static_cast<std::size_t>(n));
                 moved = true;
+                if (err_fd && !deliver(err_fd.get(), to_user_err, buf, static_cast<std::size_t>(n)))
+                    to_user_err.clear();
             }
         }
         if (ssh_channel_is_eof(channel) && ssh_channel_poll(channel, 0) <= 0 &&
@@ -761,26 +878,52 @@ bool ChannelState::pump() {
     }
     if (server_eof && to_user.empty() && to_user_err.empty() && data_fd) {
         if (!exit_status) exit_status = channel_exit_status(channel);
-        ::shutdown(data_fd.get(), SHUT_WR);
-        if (err_fd) ::shutdown(err_fd.get(), SHUT_WR);
-    }
-    const std::size_t limit = take_limit();
-    if (!user_eof && data_fd && to_server.size() < limit) {
-        const ssize_t n = fill_from_fd(data_fd.get(), to_server, limit, moved);
-        if (n == 0 || (n < 0 && !would_block(errno))) {
-            user_eof = true;
-            moved = true;
+        if (!user_shut) {
+            ::shutdown(data_fd.get(), SHUT_WR);
+            if (err_fd) ::shutdown(err_fd.get(), SHUT_WR);
+            user_shut = true;
         }
     }
-    if (!to_server.empty()) {
-        int n = ssh_channel_write(channel, to_server.data(),
-                                  static_cast<std::uint32_t>(to_server.size()));
+    // The user's data for the server: what waits first, then new reads, each handed to libssh
+    // at once (within the round's budget and the server's window); only what libssh did not
+    // take is queued.
+    if (!to_server.empty() && write_budget > 0 && ssh_channel_window_size(channel) > 0) {
+        const std::size_t len = std::min(to_server.size(), write_budget);
+        const int n = ssh_channel_write(channel, to_server.data(), static_cast<std::uint32_t>(len));
         if (n > 0) {
             to_server.consume(static_cast<std::size_t>(n));
+            write_budget -= static_cast<std::size_t>(n);
             moved = true;
         } else if (n == SSH_ERROR) {
             to_server.clear();
         }
+    }
+    while (to_server.empty() && !user_eof && !user_gone && data_fd && write_budget > 0) {
+        const std::size_t room = std::min(take_limit(), write_budget);
+        char* into = scratch(room);
+        if (!into) break;
+        const ssize_t n = ::read(data_fd.get(), into, room);
+        if (n > 0) {
+            moved = true;
+            const auto got = static_cast<std::size_t>(n);
+            std::size_t taken = 0;
+            if (ssh_channel_window_size(channel) > 0) {
+                const int w = ssh_channel_write(channel, into, static_cast<std::uint32_t>(got));
+                // A failed channel drops the user's bytes, as it would have queued ones.
+                taken = w == SSH_ERROR ? got : static_cast<std::size_t>(std::max(w, 0));
+            }
+            write_budget -= std::min(write_budget, taken);
+            if (taken < got) to_server.append(into + taken, got - taken);
+            if (got < room) break;  // drained
+            continue;
+        }
+        if (n == 0 || !would_block(errno)) {
+            // A bridged stream that fails ends both directions, as a reset connection does.
+            if (n < 0 && bridged) user_gone = true;
+            user_eof = true;
+            moved = true;
+        }
+        break;
     }
     if (user_eof && to_server.empty() && !eof_sent && ssh_channel_is_open(channel)) {
         ssh_channel_send_eof(channel);
@@ -792,7 +935,46 @@ bool ChannelState::pump() {
         server_eof = true;
         moved = true;
     }
+    // A bridged channel ends once both directions ended, or the server closed it and the
+    // user has all it sent.
+    if (bridged && !user_gone) {
+        const bool out_done = server_eof && to_user.empty() && user_shut;
+        const bool in_done =
+            user_eof && to_server.empty() && (eof_sent || !ssh_channel_is_open(channel));
+        if ((out_done && in_done) || (ssh_channel_is_closed(channel) && out_done)) {
+            user_gone = true;
+            moved = true;
+        }
+    }
     return moved;
+}
+
+void ChannelState::bridge(platform::OwnedFd stream, platform::OwnedFd user_end,
+                          std::string_view early,
+                          std::shared_ptr<core::OneShot<bool>::Sender> ended) {
+    on_end = std::move(ended);
+    if (closed || !channel || user_gone) {
+        if (auto e = std::exchange(on_end, nullptr)) (void)e->send(false);
+        return;  // the stream closes here
+    }
+    // What the pump already put in the pair for the user goes to the stream first; what the
+    // user wrote into it goes to the server ahead of `early`.
+    std::string pending;
+    for (char chunk[kChunk];;) {
+        const ssize_t n = user_end ? ::read(user_end.get(), chunk, sizeof chunk) : 0;
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(n));
+    }
+    to_user.prepend(pending.data(), pending.size());
+    for (char chunk[kChunk]; data_fd;) {
+        const ssize_t n = ::read(data_fd.get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        to_server.append(chunk, static_cast<std::size_t>(n));
+    }
+    to_server.append(early.data(), early.size());
+    data_fd = std::move(stream);
+    bridged = true;
+    user_shut = false;
 }
 
 }  // namespace tolvarin::conn::ssh::actor

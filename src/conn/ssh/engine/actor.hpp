@@ -18,7 +18,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <deque>
@@ -47,9 +49,34 @@ class Actor;
 // The real stream under one hop.
 using FdTransport = net::StreamFds;
 
+// Memory of a pump buffer. Large blocks are mapped from the kernel directly and unmapped when
+// freed: a block that big freed through malloc raises glibc's threshold for mapping, after
+// which blocks of that size come from the arenas of the many threads, which keep what is
+// freed (hundreds of megabytes after a burst of forwarded connections).
+class PumpMemory {
+  public:
+    PumpMemory() = default;
+    explicit PumpMemory(std::size_t bytes);
+    ~PumpMemory();
+    PumpMemory(PumpMemory&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    PumpMemory& operator=(PumpMemory&& other) noexcept;
+    PumpMemory(const PumpMemory&) = delete;
+    PumpMemory& operator=(const PumpMemory&) = delete;
+
+    [[nodiscard]] char* get() const { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // A pump buffer: bytes are appended at the tail and consumed from the head by moving an
 // offset, so a partial send costs no move of what is left; the rest moves down only when the
-// tail needs room. Reads land in it directly.
+// tail needs room. The pumps read into a scratch block first and queue here only what the
+// receiving side did not take, so most queues stay empty; a large block is given back once
+// it drained.
 class ByteQueue {
   public:
     [[nodiscard]] std::size_t size() const { return tail_ - head_; }
@@ -58,16 +85,16 @@ class ByteQueue {
     // Room for at least n bytes at the tail (valid until the next call).
     [[nodiscard]] char* prepare(std::size_t n);
     void commit(std::size_t n) { tail_ += n; }
-    void consume(std::size_t n) {
-        head_ += n;
-        if (head_ == tail_) head_ = tail_ = 0;
-    }
+    void consume(std::size_t n);
     void append(const char* p, std::size_t n);
-    void clear() { head_ = tail_ = 0; }
+    // Puts `n` bytes ahead of what is queued.
+    void prepend(const char* p, std::size_t n);
+    void clear() { consume(size()); }
+    [[nodiscard]] std::size_t capacity() const { return buf_.size(); }
 
   private:
-    std::unique_ptr<char[]> buf_;
-    std::size_t cap_ = 0, head_ = 0, tail_ = 0;
+    PumpMemory buf_;
+    std::size_t head_ = 0, tail_ = 0;
 };
 
 // One live channel's data bridge: the far end of a socketpair that the user of the channel
@@ -161,7 +188,8 @@ class TransportFds {
 struct HopState : std::enable_shared_from_this<HopState> {
     ssh_session session = nullptr;
     ssh_event event = nullptr;
-    // Given to libssh, which closes it in ssh_free/ssh_disconnect: never owned here.
+    // Given to libssh, which closes it in ssh_free (and ssh_silent_disconnect); after
+    // ssh_disconnect it is ours to close.
     int lib_fd = -1;
     platform::OwnedFd pump_fd;  // our end of lib_fd's socketpair
     // Transport: a descriptor pair, or a channel of the previous hop.
@@ -189,6 +217,9 @@ struct HopState : std::enable_shared_from_this<HopState> {
     bool closed = false;
     std::string closed_reason;
     std::vector<std::shared_ptr<ChannelState>> channels;
+    // Where the next round starts walking `channels`, so that no channel is always the first
+    // to take the write budget.
+    std::size_t channel_turn = 0;
     std::shared_ptr<void> forward_context;  // what the message callback reads
 
     Actor* owner = nullptr;  // set when the actor takes the hop
@@ -231,16 +262,30 @@ struct ChannelState {
     ssh_channel_callbacks_struct callbacks{};
     // A receive window of our own (0: libssh's, 64,000 bytes regrown to 1,280,000). libssh
     // grows its window to what a read asks for beyond what it holds buffered, so the pump
-    // keeps it up by asking for the whole window once a grow step has been read; the read
-    // lands in `to_user`, which then has room for all of it.
+    // keeps it up by asking for the whole window once a grow step has been read, while the
+    // user keeps up; the read lands in the actor's scratch block, which has room for all of
+    // it.
     std::uint32_t receive_window = 0;
     std::uint64_t read_since_grow = 0;
+    // Bridged: `data_fd` is the user's own stream (a forwarded TCP connection), which the
+    // pump reads and writes itself. The channel then ends by itself once both directions
+    // ended, or the server closed it, or either side failed; `on_end` is told.
+    bool bridged = false;
+    bool user_shut = false;  // the end of the server's stream was passed on (SHUT_WR)
+    std::shared_ptr<core::OneShot<bool>::Sender> on_end;
+    // Takes `stream` as the data descriptor: what the pair still holds in either direction
+    // moves to the queues first, `early` goes to the server before anything else the user
+    // sends. `user_end` is the pair's other end, taken from the channel's user.
+    void bridge(platform::OwnedFd stream, platform::OwnedFd user_end, std::string_view early,
+                std::shared_ptr<core::OneShot<bool>::Sender> ended);
     // Queues one record (type byte, then payload).
     void push_record(char type, std::string_view payload);
     void start_records(platform::OwnedFd ours);
     // How much of the user's data the pump holds for the server at most.
     [[nodiscard]] std::size_t take_limit() const;
-    bool pump();
+    // One pump round. `write_budget`: what may still go into libssh this round (shared by the
+    // hop's channels); a write takes its bytes from it.
+    bool pump(std::size_t& write_budget);
     void release();
     ~ChannelState();
 };

@@ -489,12 +489,29 @@ SshSession::open_session() {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, SshSession::DirectOpenError>>
 SshSession::open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
-                              std::uint16_t originator_port) {
+                              std::uint16_t originator_port, std::optional<Bridge> bridge) {
     using R = std::expected<std::shared_ptr<actor::ChannelState>, DirectOpenError>;
+    const auto executor = co_await boost::asio::this_coro::executor;
     auto hop = hop_;
     auto state = std::make_shared<actor::ChannelState>();
-    auto [data_ours, data_user] = make_pair_nb();
-    state->data_fd = std::move(data_ours);
+    platform::OwnedFd data_user;
+    std::optional<core::OneShot<bool>::Receiver> bridge_end;
+    if (bridge) {
+        set_nonblocking(bridge->stream.get());  // the actor never waits on a descriptor
+        auto [end_tx, end_rx] = core::OneShot<bool>::make(executor);
+        state->data_fd = std::move(bridge->stream);
+        state->bridged = true;
+        state->on_end = std::make_shared<core::OneShot<bool>::Sender>(std::move(end_tx));
+        if (bridge->receive_window > 0) {
+            state->receive_window = bridge->receive_window;
+            state->read_since_grow = std::numeric_limits<std::uint64_t>::max() / 2;
+        }
+        bridge_end.emplace(std::move(end_rx));
+    } else {
+        auto [data_ours, user] = make_pair_nb();
+        state->data_fd = std::move(data_ours);
+        data_user = std::move(user);
+    }
     state->hop = hop;
     std::function<std::optional<R>()> step = [hop, state, host, port, originator,
                                               originator_port]() -> std::optional<R> {
@@ -515,11 +532,21 @@ SshSession::open_direct_tcpip(std::string host, std::uint16_t port, std::string 
         hop->channels.push_back(state);
         return R(state);
     };
-    auto r = co_await actor_->call<R>(std::move(step));
+    auto [tx, rx] = core::OneShot<R>::make(executor);
+    auto sender = std::make_shared<typename core::OneShot<R>::Sender>(std::move(tx));
+    actor_->run_op([step = std::move(step), sender, state]() mutable {
+        auto r = step();
+        if (!r) return false;
+        const bool opened = r->has_value();
+        // Nobody waits for this channel any more (the open timed out): it is closed again.
+        if (sender->send(std::move(*r)) && opened) state->user_gone = true;
+        return true;
+    });
+    auto r = co_await rx.receive();
     if (!r) co_return std::unexpected(DirectOpenError{false, "connection actor stopped", 0, {}});
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return std::make_shared<SshChannel>(actor_, std::move(**r), std::move(data_user),
-                                           platform::OwnedFd{});
+                                           platform::OwnedFd{}, std::move(bridge_end));
 }
 
 boost::asio::awaitable<bool> SshSession::probe() {
@@ -672,8 +699,10 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
         // libssh sends reason 11 (by application) with its own description, and frees the
         // session's channels.
         hop->detach_channels();
-        ssh_disconnect(hop->session);  // closes lib_fd
-        hop->lib_fd = -1;
+        ssh_disconnect(hop->session);
+        // libssh 0.10 lets go of a descriptor given with SSH_OPTIONS_FD here without closing
+        // it (ssh_free then closes nothing): one descriptor per connection was left behind.
+        platform::OwnedFd(std::exchange(hop->lib_fd, -1)).reset();
         hop->ended->store(true);
         return R{};
     };
@@ -686,11 +715,13 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
 
 SshChannel::SshChannel(std::shared_ptr<actor::Actor> actor,
                        std::shared_ptr<actor::ChannelState> state, platform::OwnedFd data_fd,
-                       platform::OwnedFd err_fd)
+                       platform::OwnedFd err_fd,
+                       std::optional<core::OneShot<bool>::Receiver> bridge_end)
     : actor_(std::move(actor)),
       state_(std::move(state)),
       data_fd_(std::move(data_fd)),
-      err_fd_(std::move(err_fd)) {}
+      err_fd_(std::move(err_fd)),
+      bridge_end_(std::move(bridge_end)) {}
 
 SshChannel::~SshChannel() {
     data_fd_.reset();
@@ -704,6 +735,30 @@ int SshChannel::take_data_fd() {
 }
 int SshChannel::take_stderr_fd() {
     return err_fd_.release();
+}
+
+boost::asio::awaitable<void> SshChannel::bridge(platform::OwnedFd stream, std::string early) {
+    auto [tx, rx] = core::OneShot<bool>::make(co_await boost::asio::this_coro::executor);
+    auto ended = std::make_shared<core::OneShot<bool>::Sender>(std::move(tx));
+    bridge_end_.emplace(std::move(rx));
+    set_nonblocking(stream.get());  // the actor never waits on a descriptor
+    // Shared, so that the posted step stays copyable.
+    auto fds = std::make_shared<std::pair<platform::OwnedFd, platform::OwnedFd>>(
+        std::move(stream), std::move(data_fd_));
+    auto state = state_;
+    actor_->post([state, fds, ended, early = std::move(early)] {
+        state->bridge(std::move(fds->first), std::move(fds->second), early, ended);
+    });
+    co_await bridge_ended();
+}
+
+boost::asio::awaitable<void> SshChannel::bridge_ended() {
+    if (bridge_end_) (void)co_await bridge_end_->receive();
+}
+
+void SshChannel::end_bridge() {
+    auto state = state_;
+    actor_->post([state] { state->user_gone = true; });
 }
 
 void SshChannel::raise_receive_window(std::uint32_t bytes) {

@@ -105,10 +105,19 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
         std::uint32_t reason = 0;
         std::string description;
     };
+    // With `bridge`, the channel carries its data through that stream from the start (see
+    // SshChannel::bridge; SshChannel::bridge_ended waits for its end): no socket pair and no
+    // second trip to the actor, so the first bytes move as soon as the server confirms. The
+    // stream is closed when the open fails. An open whose caller stopped waiting is undone
+    // when the server's answer comes.
+    struct Bridge {
+        platform::OwnedFd stream;
+        std::uint32_t receive_window = 0;  // as SshChannel::raise_receive_window; 0: libssh's
+    };
     [[nodiscard]] boost::asio::awaitable<
         std::expected<std::shared_ptr<SshChannel>, DirectOpenError>>
     open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
-                      std::uint16_t originator_port);
+                      std::uint16_t originator_port, std::optional<Bridge> bridge = std::nullopt);
     // A global request wanting a reply (the round-trip probe); waits for any request in
     // flight first. False when the session failed.
     [[nodiscard]] boost::asio::awaitable<bool> probe();
@@ -170,8 +179,10 @@ class ForwardedSshChannel : public ForwardedChannelHandle {
 // EOF); `stderr_fd()` reads its extended data.
 class SshChannel {
   public:
+    // `bridge_end`: the end of a bridge made with the channel (SshSession::open_direct_tcpip).
     SshChannel(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::ChannelState> state,
-               platform::OwnedFd data_fd, platform::OwnedFd err_fd);
+               platform::OwnedFd data_fd, platform::OwnedFd err_fd,
+               std::optional<core::OneShot<bool>::Receiver> bridge_end = std::nullopt);
     ~SshChannel();
     SshChannel(const SshChannel&) = delete;
     SshChannel& operator=(const SshChannel&) = delete;
@@ -184,6 +195,22 @@ class SshChannel {
     // Keeps the channel's receive window at `bytes` (above libssh's own, which caps a bulk
     // stream at about 1.2 MiB per round trip). The pump then reads into a buffer of that size.
     void raise_receive_window(std::uint32_t bytes);
+
+    // Carries the channel's data through `stream` (a connected socket, taken over) in place
+    // of data_fd(): the actor moves the bytes between the two itself, with no copy through a
+    // socket pair or another thread. Bytes the channel already delivered to data_fd() and not
+    // read there come first; `early` goes to the server before what the stream sends. An end
+    // of stream passes on as a half-close either way (the channel's EOF, a TCP shutdown for
+    // writing). The bridge ends once both directions ended, or the server closed the channel
+    // and the stream has all it sent, or the stream failed, or end_bridge was called: the
+    // channel and the stream are then closed, and the call completes. Call once, with no
+    // reader of data_fd() left; stderr_fd() is not bridged.
+    [[nodiscard]] boost::asio::awaitable<void> bridge(platform::OwnedFd stream,
+                                                      std::string early = {});
+    // Waits until the channel's bridge ended (at once when it has none).
+    [[nodiscard]] boost::asio::awaitable<void> bridge_ended();
+    // Ends a running bridge at once; from any thread.
+    void end_bridge();
 
     using Result = std::expected<void, std::string>;
     // Requests wait for the one before them to be answered (libssh holds one request
@@ -221,6 +248,7 @@ class SshChannel {
     std::shared_ptr<actor::Actor> actor_;
     std::shared_ptr<actor::ChannelState> state_;
     platform::OwnedFd data_fd_, err_fd_;
+    std::optional<core::OneShot<bool>::Receiver> bridge_end_;
 };
 
 }  // namespace tolvarin::conn::ssh

@@ -19,11 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/ssh/forward/socks5_server.hpp"
-#include "conn/ssh/forward/tunnel.hpp"
 #include "conn/ssh/mod/connection.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "net/connect.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tolvarin::conn {
 
@@ -46,6 +46,10 @@ constexpr auto kCancelLimit = std::chrono::seconds(5);
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
 // Pause after a failed accept (descriptors exhausted), so the loop does not spin.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// A channel's receive window for forwarded connections. libssh's own (1,280,000 bytes) caps a
+// download at one window per round trip, about 0.7 of OpenSSH's 2 MiB at 50 ms; twice
+// OpenSSH's keeps a bulk download on a distant server at least even with it.
+constexpr std::uint32_t kForwardReceiveWindow = 4 * 1024 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -66,18 +70,20 @@ struct ForwardState : std::enable_shared_from_this<ForwardState> {
     std::optional<tcp::acceptor> acceptor;
     std::optional<ForwardQueue::Receiver> receiver;
     std::optional<ForwardKey> remote_key;
-    std::unordered_set<Tunnel*> tunnels;
+    // The channels of the forwarded connections, each bridged to its socket by the connection's
+    // actor.
+    std::unordered_set<SshChannel*> bridges;
     bool listening = true;
     bool stopped = false;
 
-    // Closes the listener and ends every tunnel; the connection is kept.
+    // Closes the listener and ends every forwarded connection; the connection is kept.
     void shut() {
         listening = false;
         boost::system::error_code ignored;
         if (acceptor) acceptor->close(ignored);
         receiver.reset();  // ends a waiting receive; queued channels are released
         if (remote_key && connection) connection->remote_forwards()->remove_forward(*remote_key);
-        for (Tunnel* t : tunnels) t->close();
+        for (SshChannel* channel : bridges) channel->end_bridge();
     }
 };
 
@@ -104,12 +110,62 @@ void stop_on_strand(const std::shared_ptr<ForwardState>& st) {
     }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<ForwardState> st, std::unique_ptr<Tunnel> tunnel,
-                            std::vector<std::uint8_t> early) {
+// The socket's descriptor, taken from asio for a connection's actor to read and write itself.
+platform::OwnedFd take_stream(tcp::socket& socket) {
+    boost::system::error_code ec;
+    // Small writes (a prompt, a keystroke) go out at once, as OpenSSH's forwards send them.
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto fd = socket.release(ec);
+    return platform::OwnedFd(ec ? -1 : fd);
+}
+
+// Waits while the channel's actor moves the forwarded connection's bytes, so that a stop can
+// end it.
+asio::awaitable<void> watch_bridge(std::shared_ptr<ForwardState> st,
+                                   std::shared_ptr<SshChannel> channel) {
+    if (st->stopped || !st->listening) {
+        channel->end_bridge();
+        co_return;
+    }
+    st->bridges.insert(channel.get());
+    auto ending = channel->bridge_ended();
+    co_await std::move(ending);
+    st->bridges.erase(channel.get());
+}
+
+// Hands the socket to the channel's actor, which moves the bytes both ways until the
+// forwarded connection ends; `early` (what the client sent before the channel stood) goes
+// first. A socket that is not connected any more is dropped with the channel.
+asio::awaitable<void> serve(std::shared_ptr<ForwardState> st, std::shared_ptr<SshChannel> channel,
+                            tcp::socket socket, std::string early) {
     if (st->stopped || !st->listening) co_return;
-    st->tunnels.insert(tunnel.get());
-    co_await run_tunnel(*tunnel, early);
-    st->tunnels.erase(tunnel.get());
+    auto stream = take_stream(socket);
+    if (!stream) co_return;
+    channel->raise_receive_window(kForwardReceiveWindow);
+    st->bridges.insert(channel.get());
+    auto bridging = channel->bridge(std::move(stream), std::move(early));
+    co_await std::move(bridging);
+    st->bridges.erase(channel.get());
+}
+
+// A Local forward's connection: the channel is bridged to the socket as it opens, so the
+// client's first bytes go out with the server's confirmation.
+asio::awaitable<void> serve_local(std::shared_ptr<ForwardState> st,
+                                  std::shared_ptr<SshConnection> connection, tcp::socket socket,
+                                  std::string originator, std::uint16_t originator_port) {
+    auto stream = take_stream(socket);
+    if (!stream) co_return;
+    auto opening = connection->open_direct_tcpip(
+        st->rule.host, st->rule.port, std::move(originator), originator_port,
+        ssh::SshSession::Bridge{std::move(stream), kForwardReceiveWindow});
+    auto opened = co_await std::move(opening);
+    connection.reset();
+    if (!opened) {
+        TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", st->id, st->rule.host,
+                  st->rule.port, opened.error().error.to_string());
+        co_return;
+    }
+    co_await watch_bridge(std::move(st), std::move(*opened));
 }
 
 // A connection accepted by a Local or Dynamic listener.
@@ -117,7 +173,7 @@ asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::sock
     const bool socks = st->rule.kind == ForwardRule::Kind::Dynamic;
     std::string host = st->rule.host;
     std::uint16_t port = st->rule.port;
-    std::vector<std::uint8_t> early;
+    std::string early;
     if (socks) {
         auto handshake = socks5::socks5_handshake(socket);
         auto done = co_await runtime::with_timeout(std::move(handshake), kSocksHandshakeLimit);
@@ -131,7 +187,7 @@ asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::sock
         }
         host = std::move((*done)->host);
         port = (*done)->port;
-        early = std::move((*done)->early_data);
+        early.assign((*done)->early_data.begin(), (*done)->early_data.end());
     }
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
@@ -139,6 +195,11 @@ asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::sock
     const std::uint16_t originator_port = ec ? 0 : peer.port();
     auto connection = st->connection;
     if (!connection || st->stopped) co_return;
+    if (!socks) {
+        co_await serve_local(std::move(st), std::move(connection), std::move(socket), originator,
+                             originator_port);
+        co_return;
+    }
     auto opening = connection->open_direct_tcpip(host, port, originator, originator_port);
     auto opened = co_await std::move(opening);
     connection.reset();
@@ -153,9 +214,7 @@ asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::sock
         co_return;
     }
     if (socks && !co_await socks5::send_reply(socket, socks5::Reply::Succeeded)) co_return;
-    auto tunnel = make_tunnel(st->strand, std::move(socket), std::move(*opened));
-    if (!tunnel) co_return;
-    co_await serve(std::move(st), std::move(tunnel), std::move(early));
+    co_await serve(std::move(st), std::move(*opened), std::move(socket), std::move(early));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ForwardState> st) {
@@ -192,17 +251,8 @@ asio::awaitable<void> serve_forwarded(std::shared_ptr<ForwardState> st, Forwarde
         (void)co_await std::move(closing);
         co_return;
     }
-    // The socket moves onto the forwarding's strand, where its tunnel runs.
-    auto& raw = std::get<tcp::socket>(connected->stream);
-    boost::system::error_code ec;
-    const auto protocol = raw.local_endpoint(ec).protocol();
-    if (ec) co_return;
-    tcp::socket socket(st->strand);
-    socket.assign(protocol, raw.release(), ec);
-    if (ec) co_return;
-    auto tunnel = make_tunnel(st->strand, std::move(socket), std::move(channel));
-    if (!tunnel) co_return;
-    co_await serve(std::move(st), std::move(tunnel), {});
+    auto& socket = std::get<tcp::socket>(connected->stream);
+    co_await serve(std::move(st), std::move(channel), std::move(socket), {});
 }
 
 asio::awaitable<void> forwarded_loop(std::shared_ptr<ForwardState> st) {

@@ -1,13 +1,14 @@
 // A port forwarding of ssh_forward over one SshConnection, which it holds until it stops:
 //  - Local: listens here; each accepted connection opens a "direct-tcpip" channel to the
-//    rule's host:port (the accepted peer as originator) and is pumped through it.
+//    rule's host:port (the accepted peer as originator), which carries its bytes.
 //  - Remote: asks the server to listen ("tcpip-forward"), registers (bind host as written,
 //    bound port) in the connection's RemoteForwardTable and connects each forwarded channel
 //    to host:port on this machine.
 //  - Dynamic: a SOCKS5 server here; each CONNECT becomes a "direct-tcpip" channel to the
 //    address the client named, unresolved.
-// When the connection ends, the listeners close and the tunnels end; the object stays (in
-// "ssh forward") until it is stopped.
+// The connection's actor moves each forwarded connection's bytes between its socket and its
+// channel. When the connection ends, the listeners close and the forwarded connections end;
+// the object stays (in "ssh forward") until it is stopped.
 //
 // Thread-safety: start and stop may be called from any thread; everything else runs on the
 // forwarding's own strand.

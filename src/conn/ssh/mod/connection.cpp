@@ -68,7 +68,8 @@ SshConnection::open_session() {
 boost::asio::awaitable<
     std::expected<std::shared_ptr<ssh::SshChannel>, SshConnection::DirectOpenFailure>>
 SshConnection::open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
-                                 std::uint16_t originator_port) {
+                                 std::uint16_t originator_port,
+                                 std::optional<ssh::SshSession::Bridge> bridge) {
     using R = std::expected<std::shared_ptr<ssh::SshChannel>, DirectOpenFailure>;
     auto target = target_;
     if (!target)
@@ -77,8 +78,8 @@ SshConnection::open_direct_tcpip(std::string host, std::uint16_t port, std::stri
             false,
             0,
             {}});
-    auto op =
-        target->open_direct_tcpip(std::move(host), port, std::move(originator), originator_port);
+    auto op = target->open_direct_tcpip(std::move(host), port, std::move(originator),
+                                        originator_port, std::move(bridge));
     auto opened = co_await runtime::with_timeout(std::move(op), kOpenLimit);
     if (!opened) {
         co_return std::unexpected(DirectOpenFailure{

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ class SshConnection {
 
     // A "direct-tcpip" channel of the target session to host:port for a connection that came
     // from originator:originator_port, with the same limit and errors as open_session.
-    // `refused` tells a server's refusal of the open from every other failure; `reason` and
+    // With `bridge`, the channel carries its data through that stream from the start
+    // (SshSession::open_direct_tcpip). `refused` tells a server's refusal of the open from
+    // every other failure; `reason` and
     // `description` are then the server's (see SshSession::DirectOpenError).
     struct DirectOpenFailure {
         command::CommandError error;
@@ -49,7 +52,8 @@ class SshConnection {
     [[nodiscard]] boost::asio::awaitable<
         std::expected<std::shared_ptr<ssh::SshChannel>, DirectOpenFailure>>
     open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
-                      std::uint16_t originator_port);
+                      std::uint16_t originator_port,
+                      std::optional<ssh::SshSession::Bridge> bridge = std::nullopt);
 
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] const std::shared_ptr<ssh::SshSession>& target() const { return target_; }
