@@ -197,8 +197,8 @@ class Load {
     static void serve(Echo& e) {
         for (;;) {
             if (e.pending.size() > e.sent) {
-                const ssize_t w = ::send(e.fd, e.pending.data() + e.sent,
-                                         e.pending.size() - e.sent, MSG_NOSIGNAL);
+                const ssize_t w = ::send(e.fd, e.pending.data() + e.sent, e.pending.size() - e.sent,
+                                         MSG_NOSIGNAL);
                 if (w < 0 && would_block()) return;
                 if (w <= 0) {
                     e.eof = true;

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,39 +146,25 @@ int main(int argc, char** argv) {
     if (!connected) return 1;
     const std::string id = *connected;
     const auto our_port = tolvarin::testing::free_port();
-    auto f = app.call("ssh_forward",
-                      {{"id", id},
-                       {"spec",
-                        {{"type", "Local"},
-                         {"data",
-                          {{"bindPort", our_port},
-                           {"host", "127.0.0.1"},
-                           {"port", load.echo_port()}}}}}},
-                      "main", 60s);
+    auto f = app.call(
+        "ssh_forward",
+        {{"id", id},
+         {"spec",
+          {{"type", "Local"},
+           {"data", {{"bindPort", our_port}, {"host", "127.0.0.1"}, {"port", load.echo_port()}}}}}},
+        "main", 60s);
     if (!f.ok) {
         std::fprintf(stderr, "ssh_forward: %s\n", f.text.c_str());
         return 1;
     }
     const auto ssh_port = tolvarin::testing::free_port();
     const std::size_t before_peer = open_fds(self);
-    tolvarin::testing::PeerProcess openssh({"ssh",
-                                            "-N",
-                                            "-p",
-                                            std::to_string(sshd.port()),
-                                            "-i",
-                                            sshd.key_path().string(),
-                                            "-o",
-                                            "StrictHostKeyChecking=no",
-                                            "-o",
-                                            "UserKnownHostsFile=/dev/null",
-                                            "-o",
-                                            "BatchMode=yes",
-                                            "-o",
-                                            "LogLevel=ERROR",
-                                            "-L",
-                                            std::to_string(ssh_port) + ":127.0.0.1:" +
-                                                std::to_string(load.echo_port()),
-                                            sshd.user() + "@127.0.0.1"});
+    tolvarin::testing::PeerProcess openssh(
+        {"ssh", "-N", "-p", std::to_string(sshd.port()), "-i", sshd.key_path().string(), "-o",
+         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+         "-o", "LogLevel=ERROR", "-L",
+         std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(load.echo_port()),
+         sshd.user() + "@127.0.0.1"});
     // Seen in the kernel's table, so that no probe connection is still open when the
     // baseline is taken.
     if (!tolvarin::testing::eventually([&] { return listening(ssh_port); }, 30s, 20ms)) {
@@ -213,7 +199,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Round> ours(static_cast<std::size_t>(rounds)), their(ours.size());
     for (std::size_t i = 0; i < ours.size(); ++i) {
-        if (!round(self, our_port, our_fds, ours[i]) || !round(theirs, ssh_port, their_fds, their[i]))
+        if (!round(self, our_port, our_fds, ours[i]) ||
+            !round(theirs, ssh_port, their_fds, their[i]))
             return 1;
     }
 

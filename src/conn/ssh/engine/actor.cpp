@@ -631,8 +631,9 @@ void HopState::keepalive_tick(Actor& actor) {
         closed_reason = "keepalive timeout";
         ended->store(true);
         detach_channels();
-        ssh_silent_disconnect(session);  // closes lib_fd
-        lib_fd = -1;
+        ssh_silent_disconnect(session);
+        // As after ssh_disconnect, the descriptor is ours to close now.
+        platform::OwnedFd(std::exchange(lib_fd, -1)).reset();
         return;
     }
     last_keepalive = now;

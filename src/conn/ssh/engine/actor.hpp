@@ -188,8 +188,8 @@ class TransportFds {
 struct HopState : std::enable_shared_from_this<HopState> {
     ssh_session session = nullptr;
     ssh_event event = nullptr;
-    // Given to libssh, which closes it in ssh_free (and ssh_silent_disconnect); after
-    // ssh_disconnect it is ours to close.
+    // Given to libssh, which closes it in ssh_free; after ssh_disconnect or
+    // ssh_silent_disconnect it is ours to close.
     int lib_fd = -1;
     platform::OwnedFd pump_fd;  // our end of lib_fd's socketpair
     // Transport: a descriptor pair, or a channel of the previous hop.

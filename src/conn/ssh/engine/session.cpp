@@ -700,8 +700,8 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
         // session's channels.
         hop->detach_channels();
         ssh_disconnect(hop->session);
-        // libssh 0.10 lets go of a descriptor given with SSH_OPTIONS_FD here without closing
-        // it (ssh_free then closes nothing): one descriptor per connection was left behind.
+        // libssh lets go of a descriptor given with SSH_OPTIONS_FD here without closing it
+        // (ssh_free then closes nothing): one descriptor per connection was left behind.
         platform::OwnedFd(std::exchange(hop->lib_fd, -1)).reset();
         hop->ended->store(true);
         return R{};

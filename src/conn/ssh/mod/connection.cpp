@@ -4,6 +4,10 @@
 #include <numeric>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -13,6 +17,19 @@ namespace tolvarin::conn {
 namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
 constexpr auto kOpenLimit = std::chrono::seconds(10);
+
+// `op` within kOpenLimit, nothing after it. The timer's cancellation, which every open that
+// finishes in time causes, comes back as a value: thrown, it cost each forwarded connection
+// an exception.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within_open_limit(boost::asio::awaitable<T> op) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kOpenLimit);
+    auto result = co_await (std::move(op) ||
+                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (result.index() == 0) co_return std::move(std::get<0>(result));
+    co_return std::nullopt;
+}
 constexpr auto kDisconnectLimit = std::chrono::seconds(5);
 constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr auto kProbePause = std::chrono::milliseconds(500);
@@ -54,7 +71,7 @@ SshConnection::open_session() {
         co_return std::unexpected(
             command::CommandError::internal_error("ssh handle missing: the value is None"));
     auto op = target->open_session();
-    auto opened = co_await runtime::with_timeout(std::move(op), kOpenLimit);
+    auto opened = co_await within_open_limit(std::move(op));
     if (!opened) {
         co_return std::unexpected(
             command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10)));
@@ -80,7 +97,7 @@ SshConnection::open_direct_tcpip(std::string host, std::uint16_t port, std::stri
             {}});
     auto op = target->open_direct_tcpip(std::move(host), port, std::move(originator),
                                         originator_port, std::move(bridge));
-    auto opened = co_await runtime::with_timeout(std::move(op), kOpenLimit);
+    auto opened = co_await within_open_limit(std::move(op));
     if (!opened) {
         co_return std::unexpected(DirectOpenFailure{
             command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10)),
