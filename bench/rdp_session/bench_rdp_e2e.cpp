@@ -12,7 +12,9 @@
 // the relay). bench_ipc then pushes messages of the mean batch size through the bridge and
 // through its bare WebKitGTK harness, in the same run.
 //
-//   bench_rdp_e2e [--smoke] [--seconds N]
+//   bench_rdp_e2e [--smoke] [--seconds N] [--only NAME]
+//
+// --only runs the servers whose name contains NAME (for profiling one of them).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -344,10 +346,12 @@ struct Server {
 int run(int argc, char** argv) {
     bool smoke = false;
     int seconds = 10;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--smoke") smoke = true;
         if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+        if (a == "--only" && i + 1 < argc) only = argv[++i];
     }
     if (smoke) seconds = 2;
     const char* display = std::getenv("DISPLAY");
@@ -386,10 +390,10 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "bench_rdp_e2e: cannot draw on the servers' displays\n");
         return 2;
     }
-    const Server servers[] = {
-        {"shadow (NLA)", shadow.port(), 0x3, "tester", "Sh4dow-pw"},
-        {"xrdp + VNC (TLS)", xrdp.port(), 0x1, "bench", "bench-pw"},
-    };
+    std::vector<Server> servers;
+    for (Server s : {Server{"shadow (NLA)", shadow.port(), 0x3, "tester", "Sh4dow-pw"},
+                     Server{"xrdp + VNC (TLS)", xrdp.port(), 0x1, "bench", "bench-pw"}})
+        if (s.name.find(only) != std::string::npos) servers.push_back(std::move(s));
     std::vector<std::unique_ptr<Relay>> relays;
     Json runs = Json::array();
     for (const auto& s : servers) {

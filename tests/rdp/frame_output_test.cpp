@@ -48,6 +48,72 @@ TEST(FrameOutput, NothingToSendHandsTheSlotBack) {
     EXPECT_TRUE(f.drain().empty());
 }
 
+// A server that sends the whole picture at every frame end: once the page holds a block, only
+// the pixels that really changed go out, joined into as few rectangles as their shape allows.
+TEST(FrameOutput, WholePicturesSendOnlyWhatChanged) {
+    Fixture f;
+    const std::uint16_t w = 200, h = 150;  // 4 x 3 blocks, the last ones cut short
+    f.mapped(1, w, h);
+    std::vector<std::uint8_t> picture(std::size_t{w} * h * 4, 0x40);
+    auto set = [&](std::size_t x, std::size_t y, std::uint8_t v) { picture[(y * w + x) * 4] = v; };
+    auto frame = [&] {
+        f.r.on_bitmap_update({picture, {0, 0, w, h}, pdu::Codec1Type::Avc420, 1, w, h});
+        f.r.on_end_frame(0);  // the clock stands: no refresh tile is due
+        return f.drain();
+    };
+    // First: the page holds nothing of the surface, so everything goes out.
+    auto first = frame();
+    std::uint64_t area = 0;
+    for (const auto& r : first) area += std::uint64_t(r.right - r.left) * (r.bottom - r.top);
+    EXPECT_EQ(area, std::uint64_t{w} * h);
+    EXPECT_TRUE(frame().empty());
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::size_t>> pixels;
+        std::vector<Rect> sent;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> column, row;
+    for (std::size_t y = 0; y < 128; ++y) column.emplace_back(130, y);
+    for (std::size_t x = 0; x < w; ++x) row.emplace_back(x, 100);
+    const std::vector<Case> cases = {
+        {"one pixel", {{70, 10}}, {{70, 10, 71, 11}}},
+        {"a span inside a block", {{3, 5}, {9, 7}}, {{3, 5, 10, 8}}},
+        // A column crossing two block rows, edge to edge: one rectangle.
+        {"a column down two blocks", column, {{130, 0, 131, 128}}},
+        // A full row across every block: one rectangle, the last block cut at the side.
+        {"a row across the blocks", row, {{0, 100, 200, 101}}},
+        // Changes that do not meet at block edges stay apart, even in one block row.
+        {"two apart", {{10, 10}, {100, 140}}, {{10, 10, 11, 11}, {100, 140, 101, 141}}},
+        {"two blocks not edge to edge", {{60, 70}, {70, 70}}, {{60, 70, 61, 71}, {70, 70, 71, 71}}},
+    };
+    std::uint8_t v = 0x50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [x, y] : c.pixels) set(x, y, ++v);
+        EXPECT_EQ(frame(), c.sent);
+        EXPECT_TRUE(frame().empty());
+    }
+    // What the surface holds is the picture, unchanged pixels included.
+    EXPECT_EQ(f.r.surfaces().at(1).pixels, picture);
+
+    // After a ResetGraphics the page's canvas is new: the next picture goes out whole again.
+    f.r.on_reset_graphics(w, h);
+    (void)f.drain();
+    area = 0;
+    for (const auto& r : frame()) area += std::uint64_t(r.right - r.left) * (r.bottom - r.top);
+    EXPECT_EQ(area, std::uint64_t{w} * h);
+    // A block the page held only in part is not compared: a blit inside it goes out whole.
+    f.mapped(2, 64, 64);
+    std::vector<std::uint8_t> half(32 * 64 * 4, 0xFF);  // the surface is white already
+    f.r.on_bitmap_update({half, {0, 0, 32, 64}, pdu::Codec1Type::Avc420, 2, 32, 64});
+    f.r.on_end_frame(0);
+    EXPECT_EQ(f.drain(), (std::vector<Rect>{{0, 0, 32, 64}}));
+    f.r.on_bitmap_update({half, {0, 0, 32, 64}, pdu::Codec1Type::Avc420, 2, 32, 64});
+    f.r.on_end_frame(0);
+    EXPECT_EQ(f.drain(), (std::vector<Rect>{{0, 0, 32, 64}}));
+}
+
 TEST(FrameOutput, TilesCarryPixelsInOutputSpace) {
     Fixture f;
     f.mapped(1, 200, 100, 65'500, 7);

@@ -60,16 +60,20 @@ std::vector<std::uint32_t> tile_xs(const std::vector<Bytes>& frames) {
 
 TEST(FrameDelivery, BatchesLeaveInSubmissionOrderWhateverOrderJobsFinish) {
     SessionFixture f;
+    // A batch just went out: every result waits for the next frame interval.
+    f.state->last_batch_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
     std::vector<GatedJob> jobs(4);
     for (std::uint16_t i = 0; i < 4; ++i)
         ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, jobs[i].body(10 + i))).has_value());
     EXPECT_EQ(f.state->decode_queue.size(), 4u);
     for (int i = 3; i >= 0; --i) jobs[static_cast<std::size_t>(i)].open();
     ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
+    EXPECT_TRUE(f.frame_sink->messages().empty());
+    ASSERT_TRUE(flush_decoded_tiles(f.view(), BatchSource::DecodeDrain).has_value());
     const auto frames = f.frame_sink->messages();
-    EXPECT_EQ(seqs(frames), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(seqs(frames), (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(tile_xs(frames), (std::vector<std::uint32_t>{10, 11, 12, 13}));
-    EXPECT_EQ(f.state->counters.sent_seq->load(), 4u);
+    EXPECT_EQ(f.state->counters.sent_seq->load(), 1u);
 }
 
 TEST(FrameDelivery, AFifthJobWaitsForTheOldestOnly) {
@@ -85,6 +89,7 @@ TEST(FrameDelivery, AFifthJobWaitsForTheOldestOnly) {
     EXPECT_EQ(f.state->decode_queue.size(), 4u);
     for (std::size_t i = 1; i < 5; ++i) jobs[i].open();
     ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
+    ASSERT_TRUE(flush_decoded_tiles(f.view(), BatchSource::DecodeDrain).has_value());
     EXPECT_EQ(tile_xs(f.frame_sink->messages()), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 }
 
@@ -202,6 +207,7 @@ TEST(FrameDelivery, AllProducersShareOneNumbering) {
     job.open();
     ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, job.body(2))).has_value());
     ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
+    ASSERT_TRUE(flush_decoded_tiles(f.view(), BatchSource::DecodeDrain).has_value());
     EXPECT_EQ(seqs(f.frame_sink->messages()), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
@@ -215,11 +221,69 @@ TEST(FrameDelivery, AClosedFrameChannelWarnsPerBatchAndGoesOn) {
         job.open();
         ASSERT_TRUE(f.run(submit_decode_work(f.view(), {}, job.body(2))).has_value());
         ASSERT_TRUE(f.run(drain_pending_decodes(f.view())).has_value());
+        ASSERT_TRUE(flush_decoded_tiles(f.view(), BatchSource::DecodeDrain).has_value());
     }
     EXPECT_EQ(f.state->counters.sent_seq->load(), 0u);
     EXPECT_EQ(f.state->counters.next_seq->load(), 4u);
     EXPECT_EQ(log.count("rdp send egfx frame failed, id: s1, err: channel closed"), 1u);
     EXPECT_EQ(log.count("rdp send tile batch failed, id: s1, err: channel closed"), 2u);
+}
+
+DecodedTile tile_rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h) {
+    DecodedTile t;
+    t.pixels.assign(std::size_t{w} * h * 4, static_cast<std::uint8_t>(x));
+    t.x = x;
+    t.y = y;
+    t.width = w;
+    t.height = h;
+    return t;
+}
+
+// Decode results within one frame interval of the last batch go out as one batch, in order,
+// without the tiles a later one covers; any other producer's batch sends them first.
+TEST(FrameDelivery, ResultsWithinAFrameIntervalShareOneBatch) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<DecodedTile>> results;
+        std::vector<std::uint32_t> sent_xs;  // of the one batch, in order
+    };
+    std::vector<Case> cases;
+    cases.push_back({"in order", {}, {1, 2, 3}});
+    for (std::uint16_t x : {1, 2, 3}) cases.back().results.push_back({tile_rect(x, 0, 1, 1)});
+    cases.push_back({"a covered tile is dropped", {}, {}});
+    cases.back().results.push_back({tile_rect(4, 0, 2, 2), tile_rect(5, 0, 8, 1)});
+    cases.back().results.push_back({tile_rect(9, 9, 1, 1)});
+    cases.back().results.push_back({tile_rect(4, 0, 4, 4)});
+    cases.back().sent_xs = {5, 9, 4};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        f.state->last_batch_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        for (auto& r : c.results)
+            ASSERT_TRUE(queue_decoded_tiles(f.view(), std::move(r), BatchSource::DecodeDrain));
+        EXPECT_TRUE(f.frame_sink->messages().empty());
+        ASSERT_TRUE(decoded_tiles_due(*f.state).has_value());
+        // A pipeline batch goes out after them.
+        ASSERT_TRUE(deliver_egfx_batch(f.view(), egfx::EgfxBatch{{tile_at(77)}, 0}).has_value());
+        const auto frames = f.frame_sink->messages();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(tile_xs({frames[0]}), c.sent_xs);
+        EXPECT_EQ(tile_xs({frames[1]}), std::vector<std::uint32_t>{77});
+        EXPECT_FALSE(decoded_tiles_due(*f.state).has_value());
+    }
+
+    // After a quiet frame interval a result goes out at once; the next one waits, and so do
+    // more than the interval's worth only until the byte bound.
+    SessionFixture f;
+    ASSERT_TRUE(queue_decoded_tiles(f.view(), {tile_rect(1, 0, 1, 1)}, BatchSource::DecodeDrain));
+    EXPECT_EQ(f.frame_sink->messages().size(), 1u);
+    f.state->last_batch_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    ASSERT_TRUE(queue_decoded_tiles(f.view(), {tile_rect(2, 0, 1, 1)}, BatchSource::DecodeDrain));
+    EXPECT_EQ(f.frame_sink->messages().size(), 1u);
+    ASSERT_TRUE(
+        queue_decoded_tiles(f.view(), {tile_rect(0, 0, 4096, 2048)}, BatchSource::DecodeDrain));
+    ASSERT_EQ(f.frame_sink->messages().size(), 2u);
+    EXPECT_EQ(tile_xs({f.frame_sink->messages()[1]}), (std::vector<std::uint32_t>{0}));
 }
 
 StageWork paint_one(std::uint16_t x) {

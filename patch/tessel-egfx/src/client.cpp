@@ -137,6 +137,20 @@ std::expected<dvc::DvcMessages, core::PduError> GraphicsPipelineClient::process(
     return out;
 }
 
+std::vector<std::uint8_t> packed_pixels(const BitmapUpdate& u) {
+    const std::size_t row = std::size_t{u.width} * 4;
+    if (u.stride == 0 || u.stride == row) {
+        const std::size_t n = std::min(u.data.size(), row * u.height);
+        return {u.data.begin(), u.data.begin() + static_cast<std::ptrdiff_t>(n)};
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(row * u.height);
+    for (std::size_t y = 0; y < u.height && y * u.stride + row <= u.data.size(); ++y)
+        out.insert(out.end(), u.data.begin() + static_cast<std::ptrdiff_t>(y * u.stride),
+                   u.data.begin() + static_cast<std::ptrdiff_t>(y * u.stride + row));
+    return out;
+}
+
 std::expected<void, DecodeError> GraphicsPipelineClient::dispatch(pdu::GfxPdu& whole,
                                                                   dvc::DvcMessages& out) {
     using namespace pdu;
@@ -379,7 +393,10 @@ void GraphicsPipelineClient::decode_h264_surface(std::uint16_t surface_id, const
               field("error", frame.error().to_string())});
         return;
     }
-    if (!draw) return;
+    if (!draw) {
+        it->second->recycle(std::move(frame->data));
+        return;
+    }
     if (dest.right <= dest.left || dest.bottom <= dest.top) return;
     if (frame->width < dest.right || frame->height < dest.bottom) {
         warn("decoded frame does not cover destination rectangle (frame dropped)",
@@ -388,8 +405,9 @@ void GraphicsPipelineClient::decode_h264_surface(std::uint16_t surface_id, const
               field("codec", std::string(pdu::codec1_name(codec)))});
         return;
     }
-    const std::vector<pdu::Rect16> whole{dest};
-    const auto& list = regions.empty() ? whole : regions;
+    const pdu::Rect16 whole[] = {dest};
+    const std::span<const pdu::Rect16> list =
+        regions.empty() ? std::span<const pdu::Rect16>(whole) : std::span(regions);
     const std::uint32_t fw = std::min<std::uint32_t>(frame->width, 65'535);
     const std::uint32_t fh = std::min<std::uint32_t>(frame->height, 65'535);
     const std::size_t stride = std::size_t{frame->width} * 4;
@@ -401,28 +419,14 @@ void GraphicsPipelineClient::decode_h264_surface(std::uint16_t surface_id, const
         if (region.left >= region.right || region.top >= region.bottom) continue;
         const std::size_t rw = region.right - region.left;
         const std::size_t rh = region.bottom - region.top;
-        const std::size_t need = rw * rh * 4;
-        std::vector<std::uint8_t> buffer;
-        for (std::size_t i = h264_pool_.size(); i-- > 0;) {
-            if (h264_pool_[i].capacity() < need) continue;
-            buffer = std::move(h264_pool_[i]);
-            if (i + 1 != h264_pool_.size()) h264_pool_[i] = std::move(h264_pool_.back());
-            h264_pool_.pop_back();
-            break;
-        }
-        buffer.assign(need, 0);
-        for (std::size_t row = 0; row < rh; ++row) {
-            const std::size_t src_off = (region.top + row) * stride + std::size_t{region.left} * 4;
-            if (src_off >= frame->data.size()) break;
-            const std::size_t n = std::min(
-                {stride - std::size_t{region.left} * 4, rw * 4, frame->data.size() - src_off});
-            std::memcpy(buffer.data() + row * rw * 4, frame->data.data() + src_off, n);
-        }
-        handler_->on_bitmap_update({buffer, region, codec, surface_id,
-                                    static_cast<std::uint16_t>(rw),
-                                    static_cast<std::uint16_t>(rh)});
-        if (h264_pool_.size() < H264_POOL_MAX) h264_pool_.push_back(std::move(buffer));
+        // The region's rows are viewed in the picture: no copy before the surface's.
+        const std::size_t offset = region.top * stride + std::size_t{region.left} * 4;
+        if (offset + (rh - 1) * stride + rw * 4 > frame->data.size()) continue;
+        handler_->on_bitmap_update({std::span<const std::uint8_t>(frame->data).subspan(offset),
+                                    region, codec, surface_id, static_cast<std::uint16_t>(rw),
+                                    static_cast<std::uint16_t>(rh), stride});
     }
+    it->second->recycle(std::move(frame->data));
 }
 
 }  // namespace tessel::egfx

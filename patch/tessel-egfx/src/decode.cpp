@@ -170,7 +170,16 @@ std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode(core::Bytes da
     DecodedFrame frame;
     frame.width = width;
     frame.height = height;
-    frame.data.assign(static_cast<std::size_t>(pixels) * 4, 0);
+    // A picture whose planes cover every pixel overwrites the whole buffer, so the last one's
+    // buffer is taken as it is; otherwise the pixels without samples must read as zero.
+    const bool covered = planes[0] && planes[1] && planes[2] && luma_stride >= width &&
+                         chroma_stride >= (std::size_t{width} + 1) / 2;
+    frame.data = std::move(spare_);
+    if (covered) {
+        frame.data.resize(static_cast<std::size_t>(pixels) * 4);
+    } else {
+        frame.data.assign(static_cast<std::size_t>(pixels) * 4, 0);
+    }
     yuv420_to_rgba(picture, frame.data);
     return frame;
 }

@@ -44,7 +44,7 @@ class Recorder final : public EgfxHandler {
         calls->push_back("bitmap " + std::string(codec1_name(u.codec)) + " " +
                          std::to_string(u.width) + "x" + std::to_string(u.height) + " at " +
                          std::to_string(u.rect.left) + "," + std::to_string(u.rect.top));
-        bitmaps->emplace_back(u.data.begin(), u.data.end());
+        bitmaps->push_back(packed_pixels(u));
     }
     void on_end_frame(std::uint32_t id) override { calls->push_back("end " + std::to_string(id)); }
     void on_solid_fill(const SolidFillPdu& p) override {

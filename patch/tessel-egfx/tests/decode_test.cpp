@@ -236,7 +236,7 @@ class Updates final : public EgfxHandler {
     explicit Updates(std::vector<Update>* o) : out(o) {}
     std::vector<CapabilitySet> capabilities() override { return {}; }
     void on_bitmap_update(const BitmapUpdate& u) override {
-        out->push_back({u.rect, u.codec, Vec(u.data.begin(), u.data.end())});
+        out->push_back({u.rect, u.codec, packed_pixels(u)});
     }
 };
 

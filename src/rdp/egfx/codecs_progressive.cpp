@@ -138,11 +138,10 @@ void EgfxRenderer::on_progressive(const tessel::egfx::pdu::WireToSurface2Pdu& pd
                       p.x, p.y, p.width, p.height, id, session_id_);
             continue;
         }
-        progressive_piece_.resize(row * p.height);
-        for (std::size_t y = 0; y < p.height; ++y)
-            std::memcpy(progressive_piece_.data() + y * row,
-                        p.tile->pixels.data() + offset + y * TILE_STRIDE, row);
-        blit_to_surface(id, p.x, p.y, p.width, p.height, progressive_piece_);
+        // Straight from the tile's rows into the surface.
+        blit_to_surface(id, p.x, p.y, p.width, p.height,
+                        std::span<const std::uint8_t>(p.tile->pixels).subspan(offset, end - offset),
+                        TILE_STRIDE);
     }
     decoder.recycle(std::move(*result));
 }

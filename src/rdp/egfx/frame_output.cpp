@@ -22,6 +22,11 @@ constexpr std::size_t MERGE_MIN = 5;
 constexpr std::size_t MERGE_ALWAYS = 16;
 constexpr std::uint32_t MAX_OUTPUT_COORD = 65'535;
 
+bool contains(const Rect& outer, const Rect& r) noexcept {
+    return outer.left <= r.left && outer.top <= r.top && r.right <= outer.right &&
+           r.bottom <= outer.bottom;
+}
+
 nanoseconds since(nanoseconds now, nanoseconds start) {
     return now > start ? now - start : nanoseconds{0};
 }
@@ -137,10 +142,21 @@ void EgfxRenderer::flush_frame() {
         auto& rects = drained_;
         rects.clear();
         rects.swap(s.dirty);
-        if (!s.mapped) continue;
+        if (!s.mapped) {
+            s.clear_changes(false);
+            continue;
+        }
         merge_dirty(rects);
-        for (const auto& r : rects) {
+        const std::size_t listed = rects.size();
+        // The blits' changed pixels, less what a listed rectangle already sends.
+        s.take_changes(rects);
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            const Rect& r = rects[i];
             if (is_empty(r)) continue;
+            if (i >= listed &&
+                std::any_of(rects.begin(), rects.begin() + static_cast<std::ptrdiff_t>(listed),
+                            [&](const Rect& l) { return contains(l, r); }))
+                continue;
             const std::uint32_t right = std::min<std::uint32_t>(s.width, r.right);
             const std::uint32_t bottom = std::min<std::uint32_t>(s.height, r.bottom);
             if (r.left >= right || r.top >= s.height) continue;
@@ -151,9 +167,14 @@ void EgfxRenderer::flush_frame() {
             const std::size_t bytes = w * h * 4;
             PixelBuffer pixels = bytes <= SMALL_TILE_BYTES ? pixel_pool::take(bytes)
                                                            : thread_frame_buffers::take(bytes);
-            for (std::size_t row = 0; row < h; ++row)
-                std::memcpy(pixels.data() + row * w * 4,
-                            s.pixels.data() + ((r.top + row) * s.width + r.left) * 4, w * 4);
+            if (w == s.width) {
+                std::memcpy(pixels.data(), s.pixels.data() + std::size_t{r.top} * s.width * 4,
+                            bytes);
+            } else {
+                for (std::size_t row = 0; row < h; ++row)
+                    std::memcpy(pixels.data() + row * w * 4,
+                                s.pixels.data() + ((r.top + row) * s.width + r.left) * 4, w * 4);
+            }
             DecodedTile tile;
             tile.pixels = std::move(pixels);
             tile.x = static_cast<std::uint16_t>(

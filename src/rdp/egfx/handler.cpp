@@ -165,6 +165,8 @@ void EgfxRenderer::on_reset_graphics(std::uint32_t width, std::uint32_t height) 
     for (auto& [id, s] : surfaces_) {
         std::fill(s.pixels.begin(), s.pixels.end(), BLANK);
         s.dirty.clear();
+        // The page clears its canvas for the new desktop size.
+        s.clear_changes(true);
     }
     ++generation_;
     (void)reset_sender_.try_send(ResetNotice{width, height});
@@ -224,6 +226,7 @@ void EgfxRenderer::map_surface(std::uint16_t id, std::uint32_t x, std::uint32_t 
         if (other_id != id && s.mapped && s.output_x == x && s.output_y == y) {
             s.mapped = false;
             s.dirty.clear();
+            s.clear_changes(true);
         }
     }
     auto it = surfaces_.find(id);
@@ -231,6 +234,8 @@ void EgfxRenderer::map_surface(std::uint16_t id, std::uint32_t x, std::uint32_t 
         TLOG_WARN(SURFACE, "EGFX: MapSurfaceToOutput for unknown surface {}", id);
         return;
     }
+    // What the page shows at the new place is not this surface's.
+    it->second.clear_changes(true);
     it->second.output_x = x;
     it->second.output_y = y;
     it->second.mapped = true;
@@ -258,13 +263,14 @@ void EgfxRenderer::on_map_surface_to_scaled_output(const pdu::MapSurfaceToScaled
 }
 
 void EgfxRenderer::blit_to_surface(std::uint16_t id, std::size_t x, std::size_t y, std::size_t w,
-                                   std::size_t h, std::span<const std::uint8_t> data) {
+                                   std::size_t h, std::span<const std::uint8_t> data,
+                                   std::size_t stride) {
     auto it = surfaces_.find(id);
     if (it == surfaces_.end()) {
         TLOG_WARN(SURFACE, "EGFX: bitmap update for unknown surface {}", id);
         return;
     }
-    it->second.blit(x, y, w, h, data);
+    it->second.blit(x, y, w, h, data, stride);
 }
 
 void EgfxRenderer::on_bitmap_update(const tessel::egfx::BitmapUpdate& u) {
@@ -282,7 +288,7 @@ void EgfxRenderer::on_bitmap_update(const tessel::egfx::BitmapUpdate& u) {
         it->second.blit_clearcodec(u.rect.left, u.rect.top, u.width, u.height, u.data);
         return;
     }
-    blit_to_surface(u.surface_id, u.rect.left, u.rect.top, u.width, u.height, u.data);
+    blit_to_surface(u.surface_id, u.rect.left, u.rect.top, u.width, u.height, u.data, u.stride);
 }
 
 void EgfxRenderer::on_end_frame(std::uint32_t) {

@@ -101,9 +101,10 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     // Frame output: one batch of the dirty rectangles of the mapped surfaces (plus one refresh
     // tile when due), or nothing when the channel is full (the changes wait) or closed.
     void flush_frame();
-    // Looks the surface up and blits; an unknown id is logged.
+    // Looks the surface up and blits (rows `stride` bytes apart, 0: packed); an unknown id is
+    // logged.
     void blit_to_surface(std::uint16_t surface_id, std::size_t x, std::size_t y, std::size_t w,
-                         std::size_t h, std::span<const std::uint8_t> data);
+                         std::size_t h, std::span<const std::uint8_t> data, std::size_t stride = 0);
 
     // Read-only views for tests and diagnostics.
     [[nodiscard]] const std::map<std::uint16_t, Surface>& surfaces() const { return surfaces_; }
@@ -165,7 +166,6 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     std::map<std::uint16_t, tessel::graphics::progressive::ProgressiveDecoder> progressive_states_;
     std::map<std::uint16_t, std::uint32_t> progressive_contexts_;
     std::uint64_t progressive_frames_ = 0;
-    std::vector<std::uint8_t> progressive_piece_;  // one piece's rows, reused
     tessel::graphics::BitmapStreamDecoder planar_;
     std::vector<std::uint8_t> planar_scratch_;
     std::vector<std::uint8_t> planar_rgba_;

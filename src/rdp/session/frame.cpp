@@ -76,6 +76,12 @@ std::string_view tile_batch_target(BatchSource source) {
     return source == BatchSource::DecodeDrain ? FRAME_TARGET : SESSION_TARGET;
 }
 
+bool covers(const DecodedTile& outer, const DecodedTile& t) noexcept {
+    return outer.x <= t.x && outer.y <= t.y &&
+           std::uint32_t{t.x} + t.width <= std::uint32_t{outer.x} + outer.width &&
+           std::uint32_t{t.y} + t.height <= std::uint32_t{outer.y} + outer.height;
+}
+
 }  // namespace
 
 DecodeResult decode_blocking(DecodeJob job) {
@@ -94,9 +100,52 @@ bool egfx_window_open(const FrameCounters& counters) noexcept {
     return batches_in_flight(counters) < ACK_WINDOW;
 }
 
+std::optional<std::chrono::steady_clock::time_point> decoded_tiles_due(const SessionState& state) {
+    if (state.pending_tiles.empty()) return std::nullopt;
+    return state.last_batch_at + FRAME_INTERVAL;
+}
+
+std::expected<void, CommandError> flush_decoded_tiles(SessionView view, BatchSource source) {
+    auto& state = view.state;
+    if (state.pending_tiles.empty()) return {};
+    auto tiles = std::move(state.pending_tiles);
+    state.pending_tiles = {};
+    state.pending_bytes = 0;
+    return deliver_tiles(view, std::move(tiles), source);
+}
+
+std::expected<void, CommandError> queue_decoded_tiles(SessionView view,
+                                                      std::vector<DecodedTile> tiles,
+                                                      BatchSource source) {
+    auto& state = view.state;
+    auto& pending = state.pending_tiles;
+    std::vector<PixelBuffer> unused;
+    for (auto& tile : tiles) {
+        // A waiting tile that the new one covers whole would only be painted over.
+        std::erase_if(pending, [&](DecodedTile& old) {
+            if (!covers(tile, old)) return false;
+            state.pending_bytes -= old.pixels.size();
+            unused.push_back(std::move(old.pixels));
+            return true;
+        });
+        state.pending_bytes += tile.pixels.size();
+        pending.push_back(std::move(tile));
+    }
+    if (!unused.empty()) recycle_pixel_buffers(state.buffer_pool, std::move(unused));
+    if (std::chrono::steady_clock::now() - state.last_batch_at < FRAME_INTERVAL &&
+        state.pending_bytes < PENDING_BYTES_MAX)
+        return {};
+    return flush_decoded_tiles(view, source);
+}
+
 std::expected<void, CommandError> deliver_tiles(SessionView view, std::vector<DecodedTile> tiles,
                                                 BatchSource source) {
     auto& state = view.state;
+    // Decode tiles that wait go first; the list given here is painted over them.
+    if (!state.pending_tiles.empty() && source == BatchSource::Egfx) {
+        if (auto ok = flush_decoded_tiles(view, BatchSource::DecodeLoopBranch); !ok) return ok;
+    }
+    state.last_batch_at = std::chrono::steady_clock::now();
     const std::uint64_t seq = state.counters.next_seq->fetch_add(1, std::memory_order_acq_rel);
     auto bytes =
         encode_tile_batch(std::move(tiles), state.buffer_pool.small, state.encode_buffer, seq);
@@ -128,7 +177,7 @@ std::expected<void, CommandError> deliver_decode_result(SessionView view,
     auto& output = **result;
     recycle_pixel_buffers(view.state.buffer_pool, std::move(output.recycle));
     if (output.tiles.empty()) return {};
-    return deliver_tiles(view, std::move(output.tiles), source);
+    return queue_decoded_tiles(view, std::move(output.tiles), source);
 }
 
 std::expected<void, CommandError> deliver_front_decode(SessionView view) {

@@ -7,10 +7,12 @@
 // their inputs outright: the stage and the image are moved into their task and moved back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,12 @@ namespace tolvarin::rdp::session {
 
 inline constexpr std::string_view FRAME_TARGET = "tolvarin_desktop_lib::rdp::session::frame";
 inline constexpr std::uint64_t ACK_WINDOW = 4;
+// Decode results that come within one frame interval of the last batch wait and go out together
+// (a server that sends each small bitmap in its own update would otherwise cost the page one
+// batch, one message and one acknowledgement per bitmap) ...
+inline constexpr std::chrono::milliseconds FRAME_INTERVAL{16};
+// ... unless this many pixel bytes are waiting already.
+inline constexpr std::size_t PENDING_BYTES_MAX = 32u << 20;
 // Below these, a job's tiles or bitmaps decode on its own thread.
 inline constexpr std::size_t PARALLEL_MIN_ITEMS = 2;
 inline constexpr std::uint64_t PARALLEL_MIN_BITMAP_PIXELS = 8'192;
@@ -61,6 +69,18 @@ drain_pending_decodes(SessionView view);
 // warning and the session goes on.
 [[nodiscard]] std::expected<void, command::CommandError> deliver_decode_result(
     SessionView view, std::optional<DecodeResult> result, BatchSource source);
+
+// Adds a decode result's tiles to those waiting (dropping waiting tiles a new one covers) and
+// sends them all as one batch once a frame interval has passed since the last batch.
+[[nodiscard]] std::expected<void, command::CommandError> queue_decoded_tiles(
+    SessionView view, std::vector<DecodedTile> tiles, BatchSource source);
+// Sends the waiting decode tiles now (nothing when none wait). Every other batch goes out only
+// after them, so the page paints in the server's order.
+[[nodiscard]] std::expected<void, command::CommandError> flush_decoded_tiles(SessionView view,
+                                                                             BatchSource source);
+// When the waiting tiles are due (none when nothing waits).
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> decoded_tiles_due(
+    const SessionState& state);
 
 // Numbers, encodes and sends one batch of a non-empty tile list. Only the encoding can fail;
 // a frameCh that refuses the batch costs a warning and the session goes on.

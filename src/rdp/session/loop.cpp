@@ -138,7 +138,9 @@ class Loop final : public LoopIo {
         for (auto& frame : frames) replay_.push_back(std::move(frame));
     }
     asio::awaitable<Result> drain_decodes() override {
-        co_return co_await drain_pending_decodes(view());
+        auto drained = co_await drain_pending_decodes(view());
+        if (!drained) co_return drained;
+        co_return flush_decoded_tiles(view(), BatchSource::DecodeDrain);
     }
     [[nodiscard]] SessionView view() {
         return SessionView{state_, in_.writes, in_.frame_channel, in_.pointer_channel};
@@ -238,9 +240,15 @@ asio::awaitable<Loop::Step> Loop::poll() {
         if (auto r = deliver_front_decode(view()); !r) co_return ended(std::unexpected(r.error()));
         co_return handled();
     }
+    const auto now = Clock::now();
+    // 2b: decode tiles whose frame interval is over.
+    if (auto due = decoded_tiles_due(state_); due && now >= *due) {
+        if (auto r = flush_decoded_tiles(view(), BatchSource::DecodeLoopBranch); !r)
+            co_return ended(std::unexpected(r.error()));
+        co_return handled();
+    }
     // 3 to 7: the resize timers and waits.
     auto& resize = state_.resize;
-    const auto now = Clock::now();
     if (resize.retry_armed && now >= resize.retry_at) {
         if (!state_.active_stage) co_return ended(std::unexpected(stage_unavailable()));
         if (auto r = resize_retry_fired(state_); !r) co_return ended(std::move(r));
@@ -307,6 +315,7 @@ std::optional<Clock::time_point> Loop::next_deadline() const {
     consider(r.retry_armed, r.retry_at);
     consider(r.idle_wait, r.idle_at);
     consider(r.awaiting_reactivation, r.reactivation_at);
+    if (auto due = decoded_tiles_due(state_)) consider(true, *due);
     return at;
 }
 
@@ -415,6 +424,7 @@ asio::awaitable<Result> Loop::stop_path(bool signalled) {
         fail_resize(state_, RESIZE_SHUTDOWN);
     }
     (void)co_await drain_pending_decodes(view());
+    (void)flush_decoded_tiles(view(), BatchSource::DecodeDrain);
     if (!state_.active_stage) co_return std::unexpected(stage_unavailable());
     auto outputs = state_.active_stage->encode_shutdown_request();
     if (!outputs)

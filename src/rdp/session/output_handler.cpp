@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "rdp/session/frame.hpp"
 #include "rdp/session/reactivation.hpp"
 
 namespace tolvarin::rdp::session {
@@ -179,6 +180,9 @@ void clear_dirty(SessionState& state) {
 std::expected<void, command::CommandError> deliver_graphics(const SessionView& view) {
     auto& state = view.state;
     if (!state.dirty) return {};
+    // Decode tiles that wait are older than these graphics.
+    if (auto ok = flush_decoded_tiles(view, BatchSource::DecodeLoopBranch); !ok) return ok;
+    state.last_batch_at = std::chrono::steady_clock::now();
     // Taken before the tiles exist: a batch that comes out empty leaves a gap.
     const std::uint64_t seq = state.counters.next_seq->fetch_add(1, std::memory_order_acq_rel);
     if (!state.decoded_image)

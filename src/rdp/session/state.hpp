@@ -211,6 +211,11 @@ struct SessionState {
     std::uint64_t frame_counter = 0;
     SessionBufferPool buffer_pool;
     std::vector<std::uint8_t> encode_buffer;
+    // Tiles of decode results that wait for the next frame interval, in delivery order, their
+    // pixel bytes, and when a batch last went out on frameCh.
+    std::vector<DecodedTile> pending_tiles;
+    std::size_t pending_bytes = 0;
+    std::chrono::steady_clock::time_point last_batch_at{};
     ResizeState resize;
     UploadSeam uploads;
     FastPathInterceptor interceptor;

@@ -39,8 +39,6 @@ inline constexpr std::string_view CHANNEL_NAME = "Microsoft::Windows::RDS::Graph
 inline constexpr std::uint32_t HEALTH_RECORD_FRAMES = 300;
 // The decompression buffer keeps at most this much capacity between messages.
 inline constexpr std::size_t RETAINED_OUTPUT_CAPACITY = 16'384;
-// Recycled H.264 region buffers kept by the client.
-inline constexpr std::size_t H264_POOL_MAX = 64;
 
 struct SurfaceInfo {
     std::uint32_t output_origin_x = 0;
@@ -53,8 +51,9 @@ struct SurfaceInfo {
     bool operator==(const SurfaceInfo&) const = default;
 };
 
-// One decoded bitmap: pixels red green blue alpha, rows of `width` packed. `rect` has
-// exclusive right and bottom, in surface coordinates. The view is valid during the call.
+// One decoded bitmap: pixels red green blue alpha, rows of `width` pixels `stride` bytes apart
+// (0: packed, width × 4). `rect` has exclusive right and bottom, in surface coordinates. The view
+// is valid during the call; an H.264 region views the decoded picture itself.
 struct BitmapUpdate {
     std::span<const std::uint8_t> data;
     pdu::Rect16 rect;
@@ -62,7 +61,11 @@ struct BitmapUpdate {
     std::uint16_t surface_id = 0;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
+    std::size_t stride = 0;
 };
+
+// The update's pixels as packed rows of width × 4 bytes (a copy, for callers that keep them).
+[[nodiscard]] std::vector<std::uint8_t> packed_pixels(const BitmapUpdate& update);
 
 // What the client delivers; arguments are borrowed for the call. No return value is used but
 // `capabilities`.
@@ -119,6 +122,8 @@ class H264Decoder {
     // One access unit. A CodecPanic thrown here drops the decoder (not the session).
     [[nodiscard]] virtual std::expected<DecodedFrame, DecoderError> decode(core::Bytes data) = 0;
     virtual void reset() {}
+    // Hands a decoded picture's buffer back once drawn, so the next picture needs no new one.
+    virtual void recycle(std::vector<std::uint8_t>&& /*pixels*/) {}
 };
 
 class H264DecoderFactory {
@@ -171,7 +176,6 @@ class GraphicsPipelineClient final : public dvc::DvcProcessor {
     graphics::clearcodec::ClearCodecDecoder clearcodec_;
     graphics::zgfx::Decompressor zgfx_;
     std::vector<std::uint8_t> output_;
-    std::vector<std::vector<std::uint8_t>> h264_pool_;
     std::map<std::uint16_t, std::unique_ptr<H264Decoder>> h264_;
     std::map<std::uint16_t, SurfaceInfo> surfaces_;
     std::uint32_t total_frames_ = 0;

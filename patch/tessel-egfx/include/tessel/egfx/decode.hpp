@@ -69,6 +69,8 @@ class OpenH264Decoder final : public H264Decoder {
     // A fresh OpenH264 instance with the same settings; when one cannot be made the old one
     // stays (logged).
     void reset() override;
+    // The next picture is written into this buffer (one whole picture kept).
+    void recycle(std::vector<std::uint8_t>&& pixels) override { spare_ = std::move(pixels); }
 
   private:
     friend std::expected<std::unique_ptr<OpenH264Decoder>, DecoderError> new_decoder();
@@ -76,6 +78,7 @@ class OpenH264Decoder final : public H264Decoder {
 
     ISVCDecoder* instance_;
     std::vector<std::uint8_t> annex_b_;
+    std::vector<std::uint8_t> spare_;
 };
 
 // A decoder with every decoding parameter zero (AVC bitstream, no error concealment), quiet
