@@ -364,6 +364,12 @@ class Desktop {
     this.pendingMouse = [];
     this.mouseFrame = 0;
     this.drawn = 0;
+    this.image = null;
+    this.damage = null;
+    this.unpainted = 0;
+    this.ackSeq = 0;
+    this.paintFrame = 0;
+    this.paintTimer = 0;
     this.frames = new Channel((m) => this.frame(m));
     this.pointers = new Channel((m) => this.pointer(m));
     this.unlisten = listen('rdp:desktop-size', (e) => {
@@ -378,8 +384,13 @@ class Desktop {
 
   resize(width, height) {
     if (!width || !height) return;
-    this.canvas.width = width;
-    this.canvas.height = height;
+    // The desktop's pixels as the page holds them; painted from with one call per frame.
+    if (!this.image || this.image.width !== width || this.image.height !== height) {
+      this.canvas.width = width;
+      this.canvas.height = height;
+      this.image = new ImageData(width, height);
+      this.damage = null;
+    }
     this.canvas.dataset.size = width + 'x' + height;
     this.status.textContent = '';
     setState(this.tab, 'live');
@@ -387,6 +398,9 @@ class Desktop {
     this.canvas.focus();
   }
 
+  // A batch's tiles go into the page's copy of the desktop at once; the canvas is painted from
+  // it once per display frame, whatever number of batches came in between, and the batches are
+  // acknowledged once painted.
   frame(message) {
     if (!(message instanceof Uint8Array) || this.ended) return;
     let batch;
@@ -396,15 +410,60 @@ class Desktop {
       console.error('frame batch:', e);
       return;
     }
-    for (const t of batch.tiles) {
-      if (!t.width || !t.height || t.pixels.length < t.width * t.height * 4) continue;
-      const pixels = new Uint8ClampedArray(t.pixels.buffer, t.pixels.byteOffset, t.width * t.height * 4);
-      this.context.putImageData(new ImageData(pixels, t.width, t.height), t.x, t.y);
+    const image = this.image;
+    if (image) {
+      const W = image.width;
+      const H = image.height;
+      const data = image.data;
+      let d = this.damage;
+      for (const t of batch.tiles) {
+        if (!t.width || !t.height || t.pixels.length < t.width * t.height * 4) continue;
+        if (t.x >= W || t.y >= H) continue;
+        const w = Math.min(t.width, W - t.x);
+        const h = Math.min(t.height, H - t.y);
+        const row = t.width * 4;
+        if (t.x === 0 && t.width === W) {
+          data.set(t.pixels.subarray(0, h * row), t.y * W * 4);
+        } else {
+          for (let r = 0, at = (t.y * W + t.x) * 4; r < h; r++, at += W * 4) {
+            data.set(t.pixels.subarray(r * row, r * row + w * 4), at);
+          }
+        }
+        if (!d) d = { left: t.x, top: t.y, right: t.x + w, bottom: t.y + h };
+        else {
+          d.left = Math.min(d.left, t.x);
+          d.top = Math.min(d.top, t.y);
+          d.right = Math.max(d.right, t.x + w);
+          d.bottom = Math.max(d.bottom, t.y + h);
+        }
+      }
+      this.damage = d;
     }
-    this.drawn += 1;
+    this.unpainted += 1;
+    this.ackSeq = Math.max(this.ackSeq, batch.seq);
+    if (!this.paintFrame) {
+      const paint = () => this.paint();
+      // A hidden page gets no animation frames: the timer paints and acknowledges then.
+      this.paintFrame = requestAnimationFrame(paint);
+      this.paintTimer = setTimeout(paint, 100);
+    }
+  }
+
+  paint() {
+    if (!this.paintFrame) return;
+    cancelAnimationFrame(this.paintFrame);
+    clearTimeout(this.paintTimer);
+    this.paintFrame = 0;
+    const d = this.damage;
+    if (d && this.image && !this.ended) {
+      this.context.putImageData(this.image, 0, 0, d.left, d.top, d.right - d.left, d.bottom - d.top);
+    }
+    this.damage = null;
+    this.drawn += this.unpainted;
+    this.unpainted = 0;
     this.canvas.dataset.frames = String(this.drawn);
-    // Acknowledged once painted: the session sends at most a few batches ahead of the page.
-    invoke('rdp_ack', { id: this.id, seq: batch.seq }).catch(() => {});
+    // The session sends at most a few batches ahead of the last one acknowledged.
+    invoke('rdp_ack', { id: this.id, seq: this.ackSeq }).catch(() => {});
   }
 
   pointer(message) {

@@ -390,10 +390,14 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "bench_rdp_e2e: cannot draw on the servers' displays\n");
         return 2;
     }
+    // The last run is xrdp again while the VNC display scrolls a part of its screen.
+    const std::string scrolling = "xrdp + VNC, scrolling (TLS)";
     std::vector<Server> servers;
     for (Server s : {Server{"shadow (NLA)", shadow.port(), 0x3, "tester", "Sh4dow-pw"},
-                     Server{"xrdp + VNC (TLS)", xrdp.port(), 0x1, "bench", "bench-pw"}})
+                     Server{"xrdp + VNC (TLS)", xrdp.port(), 0x1, "bench", "bench-pw"},
+                     Server{scrolling, xrdp.port(), 0x1, "bench", "bench-pw"}})
         if (s.name.find(only) != std::string::npos) servers.push_back(std::move(s));
+    if (servers.size() == 1 && servers.front().name == scrolling) vnc_bars.scroll();
     std::vector<std::unique_ptr<Relay>> relays;
     Json runs = Json::array();
     for (const auto& s : servers) {
@@ -435,7 +439,13 @@ int run(int argc, char** argv) {
             const std::string name = r.value("name", "");
             if (name == "measure-start") cpu_start[r["value"]] = sample_cpu(app.pid());
             if (name == "measure-end") cpu_end[r["value"]] = sample_cpu(app.pid());
-            if (name == "result") results[r["value"]["name"]] = r["value"];
+            if (name == "result") {
+                results[r["value"]["name"]] = r["value"];
+                // The VNC run that comes before the scrolling one is over.
+                if (r["value"]["name"] != scrolling &&
+                    r["value"]["name"].get<std::string>().starts_with("xrdp"))
+                    vnc_bars.scroll();
+            }
             if (name == "done") done = true;
         }
     }
@@ -507,6 +517,9 @@ int run(int argc, char** argv) {
                     percentile(latency, 50), percentile(latency, 99));
         std::printf("  client CPU per frame (app)       %10.2f ms   web processes %.2f ms\n",
                     app_ms, web_ms);
+        std::printf("  client cores (app)               %10.2f      web processes %.2f"
+                    "   Mpixel/s (page) %.1f\n",
+                    (c1.app - c0.app) / secs, (c1.web - c0.web) / secs, bytes / 4 / secs / 1e6);
         std::printf("  input call p50 / p99             %10.2f / %.2f ms (%zu moves)\n",
                     percentile(r["input"].get<std::vector<double>>(), 50),
                     percentile(r["input"].get<std::vector<double>>(), 99), r["input"].size());

@@ -17,13 +17,41 @@ struct FullScreenPattern::State {
     int height = 0;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> scrolling{false};
+
+    // The scrolled area moves up by a few rows and gets a new line of "words" at its bottom.
+    void scroll_step(unsigned step) {
+        constexpr int W = 640, H = 400, STEP = 8;
+        const int x0 = (width - W) / 2, y0 = (height - H) / 2;
+        if (step == 0) {
+            XSetForeground(dpy, gc, 0x202020);
+            XFillRectangle(dpy, win, gc, 0, 0, static_cast<unsigned>(width),
+                           static_cast<unsigned>(height));
+        }
+        XCopyArea(dpy, win, win, gc, x0, y0 + STEP, W, H - STEP, x0, y0);
+        XSetForeground(dpy, gc, 0xf8f8f0);
+        XFillRectangle(dpy, win, gc, x0, y0 + H - STEP, W, STEP);
+        XSetForeground(dpy, gc, 0x303040);
+        for (int x = x0 + 4; x < x0 + W - 40;) {
+            const int word = 12 + static_cast<int>((step * 7 + static_cast<unsigned>(x)) % 40);
+            XFillRectangle(dpy, win, gc, x, y0 + H - STEP + 1, static_cast<unsigned>(word), 6);
+            x += word + 6;
+        }
+    }
 
     void run() {
+        unsigned scrolled = 0;
         static constexpr unsigned long COLOURS[] = {0xff3030, 0x30c040, 0x3050ff, 0xf0e020,
                                                     0xe040e0, 0x20e0e0, 0xffffff, 0x804010};
         const int bars = 16;
         const int bar = (width + bars - 1) / bars;
         for (unsigned step = 0; !stopping; ++step) {
+            if (scrolling) {
+                scroll_step(scrolled++);
+                XSync(dpy, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+                continue;
+            }
             // Bars that move by a fifth of their width each step: every pixel changes colour
             // within a few steps, and every tile of the screen changes on each one.
             const int shift = static_cast<int>(step % 5) * bar / 5;
@@ -69,6 +97,10 @@ FullScreenPattern::~FullScreenPattern() {
     XFreeGC(s.dpy, s.gc);
     XDestroyWindow(s.dpy, s.win);
     XCloseDisplay(s.dpy);
+}
+
+void FullScreenPattern::scroll() {
+    state_->scrolling = true;
 }
 
 bool FullScreenPattern::ok() const {

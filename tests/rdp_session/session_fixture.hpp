@@ -87,6 +87,8 @@ struct SessionFixture {
                                        io.get_executor());
         if (!made) throw std::runtime_error(made.error().to_string());
         state = std::move(*made);
+        // Every batch at once, unless a test looks at how they wait for the frame interval.
+        state->frame_interval = std::chrono::nanoseconds(0);
     }
 
     // A decode job that finishes on the blocking pool pokes the loop's waker, an object on

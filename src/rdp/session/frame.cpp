@@ -101,13 +101,14 @@ bool egfx_window_open(const FrameCounters& counters) noexcept {
 }
 
 std::optional<std::chrono::steady_clock::time_point> decoded_tiles_due(const SessionState& state) {
-    if (state.pending_tiles.empty()) return std::nullopt;
-    return state.last_batch_at + FRAME_INTERVAL;
+    if (state.pending_tiles.empty() && !state.dirty) return std::nullopt;
+    return state.last_batch_at +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.frame_interval);
 }
 
 std::expected<void, CommandError> flush_decoded_tiles(SessionView view, BatchSource source) {
     auto& state = view.state;
-    if (state.pending_tiles.empty()) return {};
+    if (state.pending_tiles.empty()) return deliver_graphics(view);
     auto tiles = std::move(state.pending_tiles);
     state.pending_tiles = {};
     state.pending_bytes = 0;
@@ -118,6 +119,8 @@ std::expected<void, CommandError> queue_decoded_tiles(SessionView view,
                                                       std::vector<DecodedTile> tiles,
                                                       BatchSource source) {
     auto& state = view.state;
+    // The image's graphics that wait are older than these tiles.
+    if (auto ok = deliver_graphics(view); !ok) return ok;
     auto& pending = state.pending_tiles;
     std::vector<PixelBuffer> unused;
     for (auto& tile : tiles) {
@@ -132,7 +135,7 @@ std::expected<void, CommandError> queue_decoded_tiles(SessionView view,
         pending.push_back(std::move(tile));
     }
     if (!unused.empty()) recycle_pixel_buffers(state.buffer_pool, std::move(unused));
-    if (std::chrono::steady_clock::now() - state.last_batch_at < FRAME_INTERVAL &&
+    if (std::chrono::steady_clock::now() - state.last_batch_at < state.frame_interval &&
         state.pending_bytes < PENDING_BYTES_MAX)
         return {};
     return flush_decoded_tiles(view, source);
@@ -141,8 +144,8 @@ std::expected<void, CommandError> queue_decoded_tiles(SessionView view,
 std::expected<void, CommandError> deliver_tiles(SessionView view, std::vector<DecodedTile> tiles,
                                                 BatchSource source) {
     auto& state = view.state;
-    // Decode tiles that wait go first; the list given here is painted over them.
-    if (!state.pending_tiles.empty() && source == BatchSource::Egfx) {
+    // What waits goes first; the list given here is painted over it.
+    if (source == BatchSource::Egfx) {
         if (auto ok = flush_decoded_tiles(view, BatchSource::DecodeLoopBranch); !ok) return ok;
     }
     state.last_batch_at = std::chrono::steady_clock::now();

@@ -30,11 +30,10 @@ namespace tolvarin::rdp::session {
 
 inline constexpr std::string_view FRAME_TARGET = "tolvarin_desktop_lib::rdp::session::frame";
 inline constexpr std::uint64_t ACK_WINDOW = 4;
-// Decode results that come within one frame interval of the last batch wait and go out together
-// (a server that sends each small bitmap in its own update would otherwise cost the page one
-// batch, one message and one acknowledgement per bitmap) ...
-inline constexpr std::chrono::milliseconds FRAME_INTERVAL{16};
-// ... unless this many pixel bytes are waiting already.
+// Decode results and the output handler's graphics that come within one frame interval of the
+// last batch (SessionState::frame_interval, 16 ms) wait and go out together: a server that sends
+// each small bitmap in its own update would otherwise cost the page one batch, one message and
+// one acknowledgement per bitmap. Decode tiles wait only up to this many pixel bytes.
 inline constexpr std::size_t PENDING_BYTES_MAX = 32u << 20;
 // Below these, a job's tiles or bitmaps decode on its own thread.
 inline constexpr std::size_t PARALLEL_MIN_ITEMS = 2;
@@ -74,11 +73,11 @@ drain_pending_decodes(SessionView view);
 // sends them all as one batch once a frame interval has passed since the last batch.
 [[nodiscard]] std::expected<void, command::CommandError> queue_decoded_tiles(
     SessionView view, std::vector<DecodedTile> tiles, BatchSource source);
-// Sends the waiting decode tiles now (nothing when none wait). Every other batch goes out only
-// after them, so the page paints in the server's order.
+// Sends what waits now: the decode tiles, or the output handler's graphics (only one of the two
+// waits at a time, so the page paints in the server's order). Nothing when nothing waits.
 [[nodiscard]] std::expected<void, command::CommandError> flush_decoded_tiles(SessionView view,
                                                                              BatchSource source);
-// When the waiting tiles are due (none when nothing waits).
+// When what waits is due (none when nothing waits).
 [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> decoded_tiles_due(
     const SessionState& state);
 

@@ -177,11 +177,11 @@ void clear_dirty(SessionState& state) {
     state.dirty = false;
 }
 
+}  // namespace
+
 std::expected<void, command::CommandError> deliver_graphics(const SessionView& view) {
     auto& state = view.state;
     if (!state.dirty) return {};
-    // Decode tiles that wait are older than these graphics.
-    if (auto ok = flush_decoded_tiles(view, BatchSource::DecodeLoopBranch); !ok) return ok;
     state.last_batch_at = std::chrono::steady_clock::now();
     // Taken before the tiles exist: a batch that comes out empty leaves a gap.
     const std::uint64_t seq = state.counters.next_seq->fetch_add(1, std::memory_order_acq_rel);
@@ -210,6 +210,8 @@ std::expected<void, command::CommandError> deliver_graphics(const SessionView& v
                   *state.session_id);
     return {};
 }
+
+namespace {
 
 // Adds this call's held-back bytes (saturating) and reports the cap.
 bool add_deferred(SessionState& state, std::uint64_t deferred) {
@@ -269,8 +271,18 @@ boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>> outp
         }
         // MultitransportRequest and AutoDetect need no answer.
     }
-    if (auto ok = deliver_graphics(view); !ok)
-        co_return Result(std::unexpect, std::move(ok.error()));
+    if (state.dirty) {
+        // Decode tiles that wait are older than these graphics: they go now. The graphics
+        // themselves wait for the frame interval (the loop sends them when it is over).
+        if (!state.pending_tiles.empty()) {
+            if (auto ok = flush_decoded_tiles(view, BatchSource::DecodeLoopBranch); !ok)
+                co_return Result(std::unexpect, std::move(ok.error()));
+        }
+        if (std::chrono::steady_clock::now() - state.last_batch_at >= state.frame_interval) {
+            if (auto ok = deliver_graphics(view); !ok)
+                co_return Result(std::unexpect, std::move(ok.error()));
+        }
+    }
     verdict.fail_pending_resize = add_deferred(state, deferred);
     co_return verdict;
 }

@@ -94,4 +94,8 @@ namespace pointer_message {
 [[nodiscard]] bool is_send_data_request_on(std::span<const std::uint8_t> frame,
                                            std::uint16_t channel) noexcept;
 
+// Sends the graphics the ActiveStage painted since the last batch as one batch (nothing when
+// none wait). "DecodedImage unavailable", "protobuf encode: {}" fail it.
+[[nodiscard]] std::expected<void, command::CommandError> deliver_graphics(const SessionView& view);
+
 }  // namespace tolvarin::rdp::session

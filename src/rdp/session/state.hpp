@@ -216,6 +216,8 @@ struct SessionState {
     std::vector<DecodedTile> pending_tiles;
     std::size_t pending_bytes = 0;
     std::chrono::steady_clock::time_point last_batch_at{};
+    // Batches go out at most this often while updates keep coming (tests set 0: no waiting).
+    std::chrono::nanoseconds frame_interval = std::chrono::milliseconds(16);
     ResizeState resize;
     UploadSeam uploads;
     FastPathInterceptor interceptor;
