@@ -517,9 +517,10 @@ int run(int argc, char** argv) {
                     percentile(latency, 50), percentile(latency, 99));
         std::printf("  client CPU per frame (app)       %10.2f ms   web processes %.2f ms\n",
                     app_ms, web_ms);
-        std::printf("  client cores (app)               %10.2f      web processes %.2f"
-                    "   Mpixel/s (page) %.1f\n",
-                    (c1.app - c0.app) / secs, (c1.web - c0.web) / secs, bytes / 4 / secs / 1e6);
+        std::printf(
+            "  client cores (app)               %10.2f      web processes %.2f"
+            "   Mpixel/s (page) %.1f\n",
+            (c1.app - c0.app) / secs, (c1.web - c0.web) / secs, bytes / 4 / secs / 1e6);
         std::printf("  input call p50 / p99             %10.2f / %.2f ms (%zu moves)\n",
                     percentile(r["input"].get<std::vector<double>>(), 50),
                     percentile(r["input"].get<std::vector<double>>(), 99), r["input"].size());
