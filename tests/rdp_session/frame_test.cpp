@@ -286,9 +286,9 @@ TEST(FrameDelivery, ResultsWithinAFrameIntervalShareOneBatch) {
     EXPECT_EQ(tile_xs({f.frame_sink->messages()[1]}), (std::vector<std::uint32_t>{0}));
 }
 
-// The output handler's graphics wait for the frame interval as well, and never change places
-// with decode tiles: whichever waits goes out before the other kind is queued.
-TEST(FrameDelivery, GraphicsWaitTooAndKeepTheirPlace) {
+// The output handler's graphics go out at once, after the decode tiles that wait: the two kinds
+// never change places.
+TEST(FrameDelivery, GraphicsGoAfterTheWaitingDecodeTiles) {
     SessionFixture f;
     f.state->frame_interval = std::chrono::hours(1);
     f.state->last_batch_at = std::chrono::steady_clock::now();
@@ -297,17 +297,11 @@ TEST(FrameDelivery, GraphicsWaitTooAndKeepTheirPlace) {
         v.emplace_back(so::GraphicsUpdate{{x, 0, x, 0}});
         return f.run(output_handler(f.view(), std::move(v))).has_value();
     };
-    ASSERT_TRUE(paint(3));
-    ASSERT_TRUE(paint(4));
-    EXPECT_TRUE(f.frame_sink->messages().empty());
-    EXPECT_TRUE(decoded_tiles_due(*f.state).has_value());
     ASSERT_TRUE(queue_decoded_tiles(f.view(), {tile_rect(9, 0, 1, 1)}, BatchSource::DecodeDrain));
-    EXPECT_EQ(tile_xs(f.frame_sink->messages()), (std::vector<std::uint32_t>{3, 4}));
-    ASSERT_TRUE(paint(5));  // sends the waiting tile first
-    EXPECT_EQ(tile_xs(f.frame_sink->messages()), (std::vector<std::uint32_t>{3, 4, 9}));
-    ASSERT_TRUE(flush_decoded_tiles(f.view(), BatchSource::DecodeLoopBranch));
-    EXPECT_EQ(tile_xs(f.frame_sink->messages()), (std::vector<std::uint32_t>{3, 4, 9, 5}));
-    EXPECT_EQ(seqs(f.frame_sink->messages()), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_TRUE(f.frame_sink->messages().empty());
+    ASSERT_TRUE(paint(5));
+    EXPECT_EQ(tile_xs(f.frame_sink->messages()), (std::vector<std::uint32_t>{9, 5}));
+    EXPECT_EQ(seqs(f.frame_sink->messages()), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_FALSE(decoded_tiles_due(*f.state).has_value());
 }
 

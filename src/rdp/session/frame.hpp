@@ -30,10 +30,10 @@ namespace tolvarin::rdp::session {
 
 inline constexpr std::string_view FRAME_TARGET = "tolvarin_desktop_lib::rdp::session::frame";
 inline constexpr std::uint64_t ACK_WINDOW = 4;
-// Decode results and the output handler's graphics that come within one frame interval of the
-// last batch (SessionState::frame_interval, 16 ms) wait and go out together: a server that sends
-// each small bitmap in its own update would otherwise cost the page one batch, one message and
-// one acknowledgement per bitmap. Decode tiles wait only up to this many pixel bytes.
+// Decode results that come within one frame interval of the last batch
+// (SessionState::frame_interval, 16 ms) wait and go out together: a server that sends each small
+// bitmap in its own update would otherwise cost the page one batch, one message and one
+// acknowledgement per bitmap. They wait only up to this many pixel bytes.
 inline constexpr std::size_t PENDING_BYTES_MAX = 32u << 20;
 // Below these, a job's tiles or bitmaps decode on its own thread.
 inline constexpr std::size_t PARALLEL_MIN_ITEMS = 2;

@@ -272,16 +272,15 @@ boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>> outp
         // MultitransportRequest and AutoDetect need no answer.
     }
     if (state.dirty) {
-        // Decode tiles that wait are older than these graphics: they go now. The graphics
-        // themselves wait for the frame interval (the loop sends them when it is over).
+        // Decode tiles that wait are older than these graphics: they go first. The graphics
+        // themselves go at once: gathered over several server frames, their rectangles would
+        // merge into boxes far larger than what changed (at most 4 tiles a batch).
         if (!state.pending_tiles.empty()) {
             if (auto ok = flush_decoded_tiles(view, BatchSource::DecodeLoopBranch); !ok)
                 co_return Result(std::unexpect, std::move(ok.error()));
         }
-        if (std::chrono::steady_clock::now() - state.last_batch_at >= state.frame_interval) {
-            if (auto ok = deliver_graphics(view); !ok)
-                co_return Result(std::unexpect, std::move(ok.error()));
-        }
+        if (auto ok = deliver_graphics(view); !ok)
+            co_return Result(std::unexpect, std::move(ok.error()));
     }
     verdict.fail_pending_resize = add_deferred(state, deferred);
     co_return verdict;
