@@ -5,7 +5,7 @@ import { dialog, notify } from './ui.js';
 import * as hosts from './hosts.js';
 import * as approvals from './approvals.js';
 import { openSsh, openLocal, localShells } from './terminal.js';
-import { openSftp, transfersRunning } from './sftp.js';
+import { openSftp, transfersRunning, stopAllTransfers } from './sftp.js';
 import * as rdp from './rdp.js';
 
 const $ = (id) => document.getElementById(id);
@@ -44,6 +44,8 @@ async function onQuitRequested() {
     } catch (e) {
       return notify('Cannot quit: ' + errorText(e), 'error');
     }
+    // Stopped transfers remove their temporary files before the process ends.
+    await stopAllTransfers();
     // Confirmed: closing the window asks for the exit again, and now it goes through.
     window.close();
   }
