@@ -267,6 +267,15 @@ class UiSession {
         return origin &&
                click_at({origin->x + (*at)["x"].get<int>(), origin->y + (*at)["y"].get<int>()});
     }
+    // A real drag with the left button from the first shown `from` to the first shown `to`.
+    bool drag(const std::string& from, const std::string& to) {
+        auto a = wait_value("rect", from, [](const Json& v) { return v.is_object(); });
+        auto b = wait_value("rect", to, [](const Json& v) { return v.is_object(); });
+        const auto origin = current_origin();
+        if (!a || !b || !origin) return false;
+        return drag_to({origin->x + (*a)["x"].get<int>(), origin->y + (*a)["y"].get<int>()},
+                       {origin->x + (*b)["x"].get<int>(), origin->y + (*b)["y"].get<int>()});
+    }
     // Clicks into a field, replaces what it holds with `text` and waits until it shows it.
     // A trailing "\n" is typed after the check, so that it may submit the form. On a busy
     // machine a key stroke can go missing; a field that does not show the text is typed again.

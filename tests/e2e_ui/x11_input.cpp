@@ -8,7 +8,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tolvarin::e2e_ui {
 namespace {
@@ -136,6 +138,32 @@ bool click_at(ScreenPoint at) {
     if (!d) return false;
     XTestFakeMotionEvent(d.get(), -1, at.x, at.y, 0);
     XTestFakeButtonEvent(d.get(), 1, True, 0);
+    XTestFakeButtonEvent(d.get(), 1, False, 0);
+    XSync(d.get(), False);
+    return true;
+}
+
+bool drag_to(ScreenPoint from, ScreenPoint to) {
+    auto d = open_display();
+    if (!d) return false;
+    // The pace of a quick hand: the toolkit sees a press, a run of motions and a pause over the
+    // target before the release, as the drag protocol expects between its messages.
+    constexpr int kSteps = 24;
+    constexpr auto kStepPause = std::chrono::milliseconds(15);
+    constexpr auto kHover = std::chrono::milliseconds(300);
+    XTestFakeMotionEvent(d.get(), -1, from.x, from.y, 0);
+    XTestFakeButtonEvent(d.get(), 1, True, 0);
+    XSync(d.get(), False);
+    for (int i = 1; i <= kSteps; ++i) {
+        std::this_thread::sleep_for(kStepPause);
+        XTestFakeMotionEvent(d.get(), -1, from.x + (to.x - from.x) * i / kSteps,
+                             from.y + (to.y - from.y) * i / kSteps, 0);
+        XSync(d.get(), False);
+    }
+    std::this_thread::sleep_for(kHover);
+    XTestFakeMotionEvent(d.get(), -1, to.x + 1, to.y, 0);
+    XSync(d.get(), False);
+    std::this_thread::sleep_for(kHover);
     XTestFakeButtonEvent(d.get(), 1, False, 0);
     XSync(d.get(), False);
     return true;

@@ -25,6 +25,10 @@ struct ScreenPoint {
 // Moves the pointer to `at` and clicks the left button there.
 [[nodiscard]] bool click_at(ScreenPoint at);
 
+// Presses the left button at `from`, moves to `to` in small steps as a hand does (a drag starts
+// only after the pointer has moved a little with the button held), and releases it there.
+[[nodiscard]] bool drag_to(ScreenPoint from, ScreenPoint to);
+
 // Types `text` as key strokes (ASCII; "\n" is Return), with Shift where a character needs it.
 [[nodiscard]] bool type_text(const std::string& text);
 
