@@ -85,6 +85,17 @@ std::expected<std::size_t, SysError> read_some(int fd, std::span<std::byte> buf,
     }
 }
 
+std::expected<std::size_t, SysError> read_ready(int fd, std::span<std::byte> buf) {
+    if (buf.empty()) return 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (again(errno)) return std::unexpected(timed_out("read", 0));
+        return std::unexpected(system_error("read", errno));
+    }
+}
+
 std::expected<std::size_t, SysError> read_at(int fd, std::span<std::byte> buf,
                                              std::uint64_t offset) {
     for (;;) {

@@ -41,6 +41,11 @@ using Deadline = std::optional<Clock::time_point>;
 [[nodiscard]] std::expected<std::size_t, SysError> read_some(int fd, std::span<char> buf,
                                                              Deadline deadline = {});
 
+// Reads at most buf.size() bytes from a descriptor with O_NONBLOCK without ever waiting: one
+// read(2) (retried on EINTR). 0 means end of stream. Errors: TimedOut when nothing is waiting,
+// System.
+[[nodiscard]] std::expected<std::size_t, SysError> read_ready(int fd, std::span<std::byte> buf);
+
 // Fills buf completely. Errors: EndOfStream (done = bytes read), TimedOut, System. After an
 // error the bytes that did come are at the front of buf.
 [[nodiscard]] std::expected<void, SysError> read_exact(int fd, std::span<std::byte> buf,

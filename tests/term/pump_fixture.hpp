@@ -27,10 +27,11 @@ class PumpHarness {
     // Starts the run (at most once).
     std::future<void> run(Throttler throttler, std::optional<Recorder> recorder = std::nullopt,
                           std::string label = "pty `p`",
-                          std::chrono::milliseconds flush_interval = kFlushInterval) {
-        return start(strand_,
-                     OutputPump::run(reader_, app_.channel_for_page(channel_id_), std::move(label),
-                                     std::move(throttler), std::move(recorder), flush_interval));
+                          std::chrono::milliseconds flush_interval = kFlushInterval,
+                          std::chrono::milliseconds quiet_gap = kQuietGap) {
+        return start(strand_, OutputPump::run(reader_, app_.channel_for_page(channel_id_),
+                                              std::move(label), std::move(throttler),
+                                              std::move(recorder), flush_interval, quiet_gap));
     }
     std::future<void> run() { return run(Throttler(kTerminalWindow, "pty `p`")); }
 
@@ -54,6 +55,10 @@ class PumpHarness {
     tolvarin::testing::CommandApp& app() { return app_; }
     [[nodiscard]] std::uint32_t channel_id() const { return channel_id_; }
     [[nodiscard]] const ScriptedStream& stream() const { return stream_; }
+    // The strand the run and its stream live on.
+    [[nodiscard]] boost::asio::strand<boost::asio::io_context::executor_type> strand() const {
+        return strand_;
+    }
 
   private:
     static boost::asio::io_context& start_runtime() {

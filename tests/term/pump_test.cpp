@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "pump_fixture.hpp"
@@ -127,26 +129,22 @@ TEST(OutputPump, SteadyTrickleLeavesEveryFewMilliseconds) {
 }
 
 TEST(OutputPump, ReadThatLosesTheRaceKeepsWhatItDelivered) {
-    // "b\xe2" is pending when the flush deadline comes; the cancelled read still lands the rest
-    // of the euro sign and a "c". Nothing may be lost, nothing may be overwritten by the
-    // held-back tail, and the batch holds whole characters.
-    PumpHarness pump({data("a"), data("b\xe2"),
+    // "b\xe2" is pending and the source has nothing more when the pump starts to wait for the
+    // rest with a deadline; the read cancelled at that deadline still lands the rest of the
+    // euro sign and a "c". Nothing may be lost, nothing may be overwritten by the held-back
+    // tail, and the batch holds whole characters.
+    PumpHarness pump({data("a"), data("b\xe2", 30ms),
                       data_landing_on_cancel("\x82\xac"
                                              "c",
-                                             200ms),
+                                             400ms),
                       end(20ms)});
-    auto run = pump.run();
+    auto run = pump.run(Throttler(kTerminalWindow, "pty `p`"), std::nullopt, "pty `p`",
+                        std::chrono::hours(1), 40ms);
     ASSERT_TRUE(finished_within(run, kRunLimit));
-    EXPECT_EQ(pump.received(),
-              "ab\xe2\x82\xac"
-              "c");
-    for (const auto& b : pump.batches()) EXPECT_FALSE(ends_inside_a_character(b));
-    if (pump.stream().cancelled() > 0) {
-        // The usual course: "b\xe2" arrived within 5 ms of the first flush.
-        EXPECT_EQ(pump.batches(), (std::vector<std::string>{"a",
-                                                            "b\xe2\x82\xac"
-                                                            "c"}));
-    }
+    EXPECT_EQ(pump.stream().cancelled(), 1u);
+    EXPECT_EQ(pump.batches(), (std::vector<std::string>{"a",
+                                                        "b\xe2\x82\xac"
+                                                        "c"}));
 }
 
 TEST(OutputPump, ReadCancelledAtTheDeadlineLosesNothing) {
@@ -186,6 +184,98 @@ TEST(OutputPump, ReadFailureStillSendsAndRecordsWhatWasRead) {
     std::string recorded;
     for (const auto& e : events) recorded += e;
     EXPECT_EQ(recorded, "ab");
+}
+
+TEST(OutputPump, WhenPendingOutputLeaves) {
+    // "b" comes 20 ms after the first batch and "c" 60 ms after "b"; the source has nothing in
+    // between. Held until the flush interval or a quiet gap, the two leave together at the end;
+    // keys typed just before "b" let the answer leave as soon as the source has nothing more;
+    // a quiet gap shorter than the wait lets each leave alone; and so does a flush interval
+    // already passed when "b" comes (the first output after a quiet spell).
+    struct Case {
+        std::string name;
+        bool typed;
+        std::chrono::milliseconds interval, gap;
+        std::vector<std::string> batches;
+    };
+    const auto never = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(1));
+    const std::vector<Case> cases = {
+        {"held", false, never, never, {"a", "bc"}},
+        {"answer to typed keys", true, never, never, {"a", "b", "c"}},
+        {"quiet gap", false, never, 10ms, {"a", "b", "c"}},
+        {"first after a quiet spell", false, 5ms, never, {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        Throttler throttler(kTerminalWindow, "pty `p`");
+        const auto type = [throttler, typed = c.typed] {
+            if (typed) throttler.note_input();
+        };
+        PumpHarness pump(
+            {data("a"), testing::data_after(type, "b", 20ms), data("c", 60ms), end(40ms)});
+        auto run = pump.run(throttler, std::nullopt, "pty `p`", c.interval, c.gap);
+        ASSERT_TRUE(finished_within(run, kRunLimit)) << c.name;
+        EXPECT_EQ(pump.batches(), c.batches) << c.name;
+    }
+}
+
+TEST(OutputPump, EachInputLetsAFewBurstsLeaveEarly) {
+    // One input, then more bursts than it lets go early, each after the source had nothing
+    // for a while: the first kAnswerBursts leave alone, the rest wait (here until the end).
+    Throttler throttler(kTerminalWindow, "pty `p`");
+    std::vector<testing::Step> script = {data("a")};
+    std::vector<std::string> expected = {"a"};
+    std::string late;
+    for (std::size_t i = 0; i < kAnswerBursts + 3; ++i) {
+        const std::string burst(1, static_cast<char>('b' + i));
+        if (i == 0) {
+            script.push_back(
+                testing::data_after([throttler] { throttler.note_input(); }, burst, 20ms));
+        } else {
+            script.push_back(data(burst, 15ms));
+        }
+        if (i < kAnswerBursts) {
+            expected.push_back(burst);
+        } else {
+            late += burst;
+        }
+    }
+    script.push_back(end(15ms));
+    expected.push_back(late);
+    PumpHarness pump(script);
+    const auto never = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(1));
+    auto run = pump.run(throttler, std::nullopt, "pty `p`", never, never);
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    EXPECT_EQ(pump.batches(), expected);
+}
+
+TEST(OutputPump, AFloodDoesNotHoldItsStrand) {
+    // Output that is always waiting is read without the pump ever suspending for a read. Work
+    // posted to the pump's strand in the middle of a flood (as a terminal's other side may post
+    // it) must get its turn long before the flood ends.
+    constexpr std::size_t kPiece = 65'536, kPieces = 400, kPostAt = 10;
+    std::promise<std::size_t> seen;
+    PumpHarness* harness = nullptr;
+    const auto probe = [&] {
+        boost::asio::post(harness->strand(),
+                          [&] { seen.set_value(harness->stream().delivered()); });
+    };
+    std::vector<testing::Step> script;
+    std::string all;
+    for (std::size_t i = 0; i < kPieces; ++i) {
+        std::string piece = pattern(kPiece, i);
+        all += piece;
+        script.push_back(i == kPostAt ? testing::data_after(probe, std::move(piece), 0ms)
+                                      : data(std::move(piece)));
+    }
+    script.push_back(end());
+    PumpHarness pump(script);
+    harness = &pump;
+    auto run = pump.run(Throttler(kUnlimitedWindow, "exec `x`"));
+    ASSERT_TRUE(finished_within(run, kRunLimit));
+    auto at_turn = seen.get_future();
+    ASSERT_EQ(at_turn.wait_for(kRunLimit), std::future_status::ready);
+    EXPECT_LT(at_turn.get(), (kPostAt + 4) * kPiece);
+    EXPECT_EQ(pump.received(), all);
 }
 
 TEST(OutputPump, FullWindowStopsReadingUntilAnAckMakesRoom) {

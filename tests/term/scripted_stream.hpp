@@ -2,7 +2,9 @@
 // its delay (counted from the first read that asks for it, so a cancelled read does not restart
 // it) and then delivers bytes, the end of the input or a failure. Reads are cancellable as
 // descriptor reads are: a cancelled read delivers nothing and leaves its step for the next read,
-// unless the step is marked to land while its cancellation is on its way.
+// unless the step is marked to land while its cancellation is on its way. Like a non-blocking
+// descriptor it also reads without waiting: a step whose delay has not passed yet is
+// would_block.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,19 +37,27 @@ struct Step {
     std::string bytes;  // Data: delivered over as many reads as it takes
     // Data: a read that is cancelled while waiting for this step still delivers it.
     bool lands_on_cancel = false;
+    // Runs once, just before the step's first bytes are delivered (what a user does that
+    // makes the source answer, say).
+    std::function<void()> before = nullptr;
 };
 
 inline Step data(std::string bytes, std::chrono::milliseconds delay = {}) {
-    return {Step::Kind::Data, delay, std::move(bytes), false};
+    return {Step::Kind::Data, delay, std::move(bytes), false, nullptr};
 }
 inline Step data_landing_on_cancel(std::string bytes, std::chrono::milliseconds delay) {
-    return {Step::Kind::Data, delay, std::move(bytes), true};
+    return {Step::Kind::Data, delay, std::move(bytes), true, nullptr};
+}
+// `bytes` after `delay`, with `action` run just before they are delivered.
+inline Step data_after(std::function<void()> action, std::string bytes,
+                       std::chrono::milliseconds delay) {
+    return {Step::Kind::Data, delay, std::move(bytes), false, std::move(action)};
 }
 inline Step end(std::chrono::milliseconds delay = {}) {
-    return {Step::Kind::End, delay, {}, false};
+    return {Step::Kind::End, delay, {}, false, nullptr};
 }
 inline Step fail(std::chrono::milliseconds delay = {}) {
-    return {Step::Kind::Fail, delay, {}, false};
+    return {Step::Kind::Fail, delay, {}, false, nullptr};
 }
 
 class ScriptedStream {
@@ -72,6 +83,19 @@ class ScriptedStream {
                 start_read(std::move(handler), into);
             },
             token, buffer);
+    }
+
+    // The read that never waits.
+    std::size_t read_some(boost::asio::mutable_buffer into, boost::system::error_code& ec) {
+        const auto now = std::chrono::steady_clock::now();
+        if (index_ < steps_.size() && !due_) due_ = now + steps_[index_].delay;
+        if (index_ < steps_.size() && now < *due_) {
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
+        auto [result, n] = finish_read({}, into);
+        ec = result;
+        return n;
     }
 
   private:
@@ -113,6 +137,7 @@ class ScriptedStream {
             case Step::Kind::Data:
                 break;
         }
+        if (step.before) std::exchange(step.before, nullptr)();
         const std::size_t n = std::min(into.size(), step.bytes.size() - offset_);
         std::memcpy(into.data(), step.bytes.data() + offset_, n);
         offset_ += n;

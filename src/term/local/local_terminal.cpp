@@ -71,6 +71,11 @@ class PtyByteReader final : public ByteReader {
         co_return ReadResult{r.error, r.bytes, r.timed_out};
     }
 
+    [[nodiscard]] ReadResult try_read(std::span<std::byte> into) override {
+        auto r = output_.try_read(into);
+        return ReadResult{r.error, r.bytes, r.timed_out};
+    }
+
   private:
     windows::PtyOutput& output_;
 };
@@ -230,6 +235,8 @@ asio::awaitable<std::expected<void, CommandError>> session_op(std::shared_ptr<Pt
     if (!found) co_return std::unexpected(conn::to_command_error(found.error()));
     auto terminal = std::move(*found);
     if (auto* input = std::get_if<op::Input>(&operation)) {
+        // Before the write: the echo may be back before the write's completion is.
+        terminal->throttler().note_input();
         const bool queued = co_await terminal->session().send_input(std::move(input->bytes));
         if (!queued) co_return std::unexpected(op_error("pty closed"));
     } else if (auto* resize = std::get_if<op::Resize>(&operation)) {

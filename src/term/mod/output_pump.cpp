@@ -1,8 +1,10 @@
 // The pump's loop. One run owns a fixed read area, the pending buffer and, when recording, the
-// recorder with its event-line buffer. Reads with bytes pending race the flush deadline; a read
-// that loses is cancelled and awaited before anything touches the read area again, so the
-// held-back tail is never copied over a read in progress, and bytes that read delivered anyway
-// join the batch.
+// recorder with its event-line buffer. After a read that delivered, the source is read again
+// without waiting until it has nothing more, so a burst is gathered at the cost of plain reads
+// and the pump knows when the burst has ended. A read that waits with bytes pending races a
+// deadline; a read that loses is cancelled and awaited before anything touches the read area
+// again, so the held-back tail is never copied over a read in progress, and bytes that read
+// delivered anyway join the batch.
 #include "term/mod/output_pump.hpp"
 
 #include <algorithm>
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "term/mod/event_line.hpp"
@@ -40,9 +45,11 @@ std::string read_error_text(const boost::system::error_code& ec) {
 class Run {
   public:
     Run(ByteReader& reader, shell::Channel channel, std::string label, Throttler throttler,
-        std::optional<Recorder> recorder, std::chrono::milliseconds flush_interval)
+        std::optional<Recorder> recorder, std::chrono::milliseconds flush_interval,
+        std::chrono::milliseconds quiet_gap)
         : reader_(reader),
           interval_(flush_interval),
+          quiet_gap_(quiet_gap),
           channel_(std::move(channel)),
           label_(std::move(label)),
           throttler_(std::move(throttler)),
@@ -50,6 +57,7 @@ class Run {
           pending_(fresh_pending()) {
         const auto start = Clock::now();
         last_flush_ = start;
+        inputs_seen_ = throttler_.inputs();
         if (recorder_) {
             record_start_ = start;
             line_.reserve(kEventLineCapacity);
@@ -58,38 +66,15 @@ class Run {
 
     asio::awaitable<void> loop() {
         for (;;) {
-            // With nothing pending there is no deadline: wait for the read alone, behind the
-            // held-back tail. With bytes pending, the read races the next flush.
-            ReadResult result;
-            if (pending_.empty()) {
-                result = co_await reader_.read_some(std::span(area_).subspan(tail_), std::nullopt);
-            } else {
-                result = co_await reader_.read_some(area_, last_flush_ + interval_);
-            }
-            // A pseudo terminal whose last writer closed reports EIO: its output has ended.
-            const bool end_of_input =
-                result.error == asio::error::eof || result.error == boost::system::errc::io_error;
-            std::size_t tail = std::exchange(tail_, 0);
-            // An incomplete character when the input has ended for good can never complete.
-            if (end_of_input && seen_end_) tail = 0;
-            const std::size_t total = result.bytes + tail;
-            pending_.insert(pending_.end(), area_.begin(),
-                            area_.begin() + static_cast<std::ptrdiff_t>(total));
-
-            bool ended = false;
-            if (end_of_input) {
-                ended = true;
-            } else if (result.error &&
-                       !(result.timed_out && result.error == asio::error::operation_aborted)) {
-                TLOG_WARN(kTarget, "{} read error: {}", label_, read_error_text(result.error));
-                ended = true;
-            }
-            const bool due = first_due_ || ended || result.timed_out ||
-                             pending_.size() >= kBatchLimit ||
-                             Clock::now() > last_flush_ + interval_;
+            const Step step = co_await read_step();
+            const auto now = Clock::now();
+            const bool ended = step.end_of_input || step.failed;
+            const bool due = first_due_ || ended || step.timed_out ||
+                             pending_.size() >= kBatchLimit || now > last_flush_ + interval_ ||
+                             (step.drained && answers_input());
             if (!due) continue;
 
-            std::vector<std::byte> batch = take_batch();
+            std::vector<std::byte> batch = take_batch(now);
             // Everything pending was an incomplete sequence: it waits in the read area for the
             // rest of its character.
             const bool sent = !batch.empty();
@@ -100,21 +85,95 @@ class Run {
             // The last batch waits for room like any other; the input is then read once more,
             // and only an end with nothing left behind it ends the run. A failed read ends it
             // at once (its bytes were sent above).
-            if (ended && !(end_of_input && sent)) break;
+            if (ended && !(step.end_of_input && sent)) break;
             if (sent) co_await throttler_.wait();
             if (ended) seen_end_ = true;
+            // Reads that find output waiting complete without suspending: let whatever else
+            // runs on this strand in between batches, so a flood cannot hold it.
+            if (sent) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         co_await finish_recording();
     }
 
   private:
+    // What one read gave the loop.
+    struct Step {
+        bool end_of_input = false;
+        bool failed = false;
+        bool timed_out = false;
+        // The source had nothing more right now: what is pending is the whole burst so far.
+        bool drained = false;
+    };
+
+    // One read. While the source has just delivered, the next read only takes what is already
+    // there; once it has nothing, an empty pending buffer waits for the next output, and bytes
+    // pending wait for more only until their flush is due or the source stays quiet for
+    // kQuietGap. Every read lands in the read area behind the held-back tail (which is only
+    // there while nothing is pending) and is appended to the pending buffer.
+    asio::awaitable<Step> read_step() {
+        Step step;
+        const auto into = std::span(area_).subspan(tail_);
+        ReadResult result;
+        bool read = false;
+        if (more_) {
+            result = reader_.try_read(into);
+            if (result.error == asio::error::would_block) {
+                more_ = false;
+                if (!pending_.empty()) {
+                    step.drained = true;
+                    co_return step;
+                }
+            } else {
+                read = true;
+            }
+        }
+        if (!read) {
+            std::optional<Deadline> deadline;
+            if (!pending_.empty())
+                deadline = std::min(last_flush_ + interval_, Clock::now() + quiet_gap_);
+            result = co_await reader_.read_some(into, deadline);
+        }
+        // A pseudo terminal whose last writer closed reports EIO: its output has ended.
+        step.end_of_input =
+            result.error == asio::error::eof || result.error == boost::system::errc::io_error;
+        std::size_t tail = std::exchange(tail_, 0);
+        // An incomplete character when the input has ended for good can never complete.
+        if (step.end_of_input && seen_end_) tail = 0;
+        const std::size_t total = result.bytes + tail;
+        pending_.insert(pending_.end(), area_.begin(),
+                        area_.begin() + static_cast<std::ptrdiff_t>(total));
+        step.timed_out = result.timed_out;
+        if (!step.end_of_input && result.error &&
+            !(result.timed_out && result.error == asio::error::operation_aborted)) {
+            TLOG_WARN(kTarget, "{} read error: {}", label_, read_error_text(result.error));
+            step.failed = true;
+        }
+        more_ = result.bytes > 0 && !step.end_of_input && !step.failed;
+        co_return step;
+    }
+
+    // Keys went to the source lately: what the source has now is their echo or their answer
+    // (an echo, a redrawn line, the prompt after Ctrl-C, often in a few writes), and it goes
+    // out as soon as the source has nothing more. Each input lets kAnswerBursts bursts go
+    // early, so output that keeps coming still leaves in batches while keys are typed into it.
+    bool answers_input() {
+        const std::uint64_t inputs = throttler_.inputs();
+        if (inputs != inputs_seen_) {
+            inputs_seen_ = inputs;
+            early_left_ = kAnswerBursts;
+        }
+        if (early_left_ == 0) return false;
+        --early_left_;
+        return true;
+    }
+
     // Cuts the incomplete sequence off the pending bytes into the read area and takes the rest.
-    std::vector<std::byte> take_batch() {
+    std::vector<std::byte> take_batch(Clock::time_point now) {
         const std::size_t cut = utf8_cut_length(pending_);
         std::copy(pending_.end() - static_cast<std::ptrdiff_t>(cut), pending_.end(), area_.begin());
         tail_ = cut;
         pending_.resize(pending_.size() - cut);
-        last_flush_ = Clock::now();
+        last_flush_ = now;
         first_due_ = false;
         if (pending_.size() > kHandOverAbove) return std::exchange(pending_, fresh_pending());
         std::vector<std::byte> batch(pending_.begin(), pending_.end());
@@ -156,6 +215,7 @@ class Run {
 
     ByteReader& reader_;
     std::chrono::milliseconds interval_;
+    std::chrono::milliseconds quiet_gap_;
     shell::Channel channel_;
     std::string label_;
     Throttler throttler_;
@@ -163,8 +223,12 @@ class Run {
     std::array<std::byte, kReadAreaSize> area_{};
     std::size_t tail_ = 0;
     bool seen_end_ = false;  // the input reported its end once already
+    bool more_ = false;      // the last read delivered: the source may hold more right now
     std::vector<std::byte> pending_;
     Clock::time_point last_flush_;
+    // Throttler::inputs when last looked at, and the early bursts its last input has left.
+    std::uint64_t inputs_seen_ = 0;
+    std::size_t early_left_ = 0;
     // The first output of a run is due at once, however long the flush interval and however
     // recently the clock started.
     bool first_due_ = true;
@@ -176,9 +240,10 @@ class Run {
 
 asio::awaitable<void> OutputPump::run(ByteReader& reader, shell::Channel channel, std::string label,
                                       Throttler throttler, std::optional<Recorder> recorder,
-                                      std::chrono::milliseconds flush_interval) {
+                                      std::chrono::milliseconds flush_interval,
+                                      std::chrono::milliseconds quiet_gap) {
     Run run(reader, std::move(channel), std::move(label), std::move(throttler), std::move(recorder),
-            flush_interval);
+            flush_interval, quiet_gap);
     co_await run.loop();
 }
 

@@ -4,11 +4,15 @@
 // session's channel, holding back while the throttler's window is full.
 //
 // Batching: a batch leaves once 65,536 bytes or more are pending, or once more than 5 ms passed
-// since the previous flush, so the first output after a quiet spell leaves at once and output
-// that keeps coming leaves every 5 ms or 65,536 bytes. A batch holds 1 to 69,631 bytes (a
-// pending buffer just under the limit plus one full read). An incomplete UTF-8 sequence at the
-// end of a batch (utf8_cut_length) is held back and sent in front of the next batch; at the end
-// of the input it is dropped.
+// since the previous flush, so output that keeps coming leaves every 5 ms or 65,536 bytes. Output
+// that does not keep coming is not held for the 5 ms: the first output of a run, and the first
+// after more than 5 ms without a flush, leaves at once; after keys were typed
+// (Throttler::note_input) the source's answer leaves as soon as the source has nothing more,
+// up to kAnswerBursts early bursts per input, so echoes of keys closer than 5 ms are not held
+// either; and bytes pending leave once the source has been quiet for kQuietGap (the end of a flood,
+// the prompt after Ctrl-C). A batch holds 1 to 69,631 bytes (a pending buffer just under the limit
+// plus one full read). An incomplete UTF-8 sequence at the end of a batch (utf8_cut_length) is held
+// back and sent in front of the next batch; at the end of the input it is dropped.
 #pragma once
 
 #include <chrono>
@@ -39,6 +43,12 @@ inline constexpr std::size_t kMaxBatch = kPendingCapacity - 1;
 inline constexpr std::size_t kHandOverAbove = (kPendingCapacity - kReadAreaSize) / 2;
 // A flush is due once this long passed since the previous one.
 inline constexpr std::chrono::milliseconds kFlushInterval{5};
+// The bursts that each input lets leave early: an answer to a key often comes in a few writes
+// (the ^C, a line feed and the prompt after Ctrl-C, behind what a flood had in flight).
+inline constexpr std::size_t kAnswerBursts = 8;
+// Pending output whose source has been quiet this long is the end of a burst: it leaves without
+// waiting out the flush interval. Floods keep a source busy far more often than this.
+inline constexpr std::chrono::milliseconds kQuietGap{1};
 // The size the event-line buffer starts with when recording.
 inline constexpr std::size_t kEventLineCapacity = 131'072;
 
@@ -63,12 +73,14 @@ class OutputPump {
     // The caller sends the ready marker and opens the recorder before, and removes the session
     // from its registry after. `reader` must outlive the run. The run is the only reader of the
     // source and the only sender of output on `channel`. It runs on the awaiting coroutine's
-    // executor; acknowledgements and stops reach it only through `throttler`. `flush_interval`
-    // is kFlushInterval but in tests that must not depend on how fast the machine is.
+    // executor; acknowledgements, stops and the note of typed keys reach it only through
+    // `throttler`. Between batches it lets other work on its executor run, so a flood does not
+    // hold that executor. `flush_interval` and `quiet_gap` are kFlushInterval and kQuietGap but
+    // in tests that must not depend on how fast the machine is.
     [[nodiscard]] static boost::asio::awaitable<void> run(
         ByteReader& reader, shell::Channel channel, std::string label, Throttler throttler,
-        std::optional<Recorder> recorder,
-        std::chrono::milliseconds flush_interval = kFlushInterval);
+        std::optional<Recorder> recorder, std::chrono::milliseconds flush_interval = kFlushInterval,
+        std::chrono::milliseconds quiet_gap = kQuietGap);
 };
 
 }  // namespace tolvarin::term

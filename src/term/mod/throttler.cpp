@@ -4,6 +4,7 @@
 #include "term/mod/throttler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -63,6 +64,8 @@ struct Throttler::State {
     const std::string label;
     mutable std::mutex mutex;
     InFlight count = 0;
+    // Input calls seen; read by the pump without the lock.
+    std::atomic<std::uint64_t> inputs{0};
     std::vector<std::shared_ptr<WakeSlot>> waiters;
 };
 
@@ -92,6 +95,14 @@ void Throttler::ack(std::uint64_t n) const {
 
 void Throttler::release() const {
     ack(std::numeric_limits<std::uint64_t>::max());
+}
+
+void Throttler::note_input() const {
+    state_->inputs.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Throttler::inputs() const {
+    return state_->inputs.load(std::memory_order_relaxed);
 }
 
 InFlight Throttler::in_flight() const {

@@ -44,6 +44,12 @@ class Throttler {
     // A stop: ack(2^64 - 1), which frees a waiting pump (short of a count above 2^64 - 1).
     void release() const;
 
+    // The session's input command is about to pass keys to the source: the output that answers
+    // them should not wait for a batch. The pump reads the count (inputs()) and lets one burst
+    // leave early for each input noted.
+    void note_input() const;
+    [[nodiscard]] std::uint64_t inputs() const;
+
     // Completes as soon as count < threshold (at once when that already holds). An
     // acknowledgement that comes between the check and the sleep is not lost: the waiter is
     // registered under the same lock that the check reads. While it waits, every

@@ -248,6 +248,8 @@ asio::awaitable<CommandResult> ssh_input(std::shared_ptr<CommandCall> call,
     const BodyBytes bytes = body_bytes(*body);
     auto terminal = find(*call, *id);
     if (!terminal) co_return failure(std::move(terminal.error()));
+    // Before the write: the echo may be back before the write's completion is.
+    (*terminal)->throttler().note_input();
     auto sent = co_await (*terminal)->send_input(bytes.bytes());
     if (!sent) co_return failure(ssh_error(sent.error()));
     co_return null_result();

@@ -212,6 +212,26 @@ PtyOutput::~PtyOutput() = default;
 PtyOutput::PtyOutput(PtyOutput&&) noexcept = default;
 PtyOutput& PtyOutput::operator=(PtyOutput&&) noexcept = default;
 
+PtyRead PtyOutput::try_read(std::span<std::byte> into) {
+    Impl& d = *impl_;
+    auto got = platform::read_ready(d.master.native_handle(), into);
+    if (got) {
+        if (*got == 0) return PtyRead{asio::error::eof, 0, false};
+        if (d.exited) {
+            d.read_after_exit += *got;
+            if (d.read_after_exit > kDrainAfterExit) return PtyRead{asio::error::eof, 0, false};
+        }
+        return PtyRead{{}, *got, false};
+    }
+    if (got.error().kind == platform::SysErrorKind::System) {
+        if (got.error().code == EIO) return PtyRead{asio::error::eof, 0, false};
+        return PtyRead{error_code(got.error().code, boost::system::system_category()), 0, false};
+    }
+    // Nothing waiting. After the exit that is the end, as for read_some.
+    if (d.exited) return PtyRead{asio::error::eof, 0, false};
+    return PtyRead{asio::error::would_block, 0, false};
+}
+
 asio::awaitable<PtyRead> PtyOutput::read_some(
     std::span<std::byte> into, std::optional<std::chrono::steady_clock::time_point> deadline) {
     Impl& d = *impl_;
@@ -220,7 +240,7 @@ asio::awaitable<PtyRead> PtyOutput::read_some(
     for (;;) {
         // Without waiting: the descriptor is non-blocking and a past deadline takes what is
         // there.
-        auto got = platform::read_some(d.master.native_handle(), into, platform::deadline_in({}));
+        auto got = platform::read_ready(d.master.native_handle(), into);
         if (got) {
             if (*got == 0) co_return PtyRead{asio::error::eof, 0, false};
             if (d.exited) {
@@ -254,8 +274,7 @@ asio::awaitable<PtyRead> PtyOutput::read_some(
         if (order[0] == 1 && !exit_ec) d.exited = true;
         if (order[0] == 2) {
             // One more look, so that output that came with the deadline is not left waiting.
-            auto last =
-                platform::read_some(d.master.native_handle(), into, platform::deadline_in({}));
+            auto last = platform::read_ready(d.master.native_handle(), into);
             if (last && *last > 0) co_return PtyRead{{}, *last, true};
             co_return PtyRead{asio::error::operation_aborted, 0, true};
         }

@@ -77,6 +77,10 @@ class PtyOutput {
     [[nodiscard]] boost::asio::awaitable<PtyRead> read_some(
         std::span<std::byte> into, std::optional<std::chrono::steady_clock::time_point> deadline);
 
+    // Takes what the terminal holds right now without waiting: bytes, the end, or
+    // boost::asio::error::would_block when nothing is there. Not while read_some is outstanding.
+    [[nodiscard]] PtyRead try_read(std::span<std::byte> into);
+
   private:
     friend class ConptyProcess;
     struct Impl;
