@@ -152,8 +152,11 @@ asio::awaitable<CommandResult> run_session(std::shared_ptr<CommandCall> call, St
 
     auto executor = co_await asio::this_coro::executor;
     agent.open_notifications(executor, env);
-    auto spawned = windows::ConptyProcess::spawn(executor, entry->program, entry->args, a.cwd, env,
-                                                 a.rows, a.cols);
+    // The terminal's writer and exit watch get a strand of their own, not this task's: the
+    // pump keeps this one busy while output floods, and keys must not wait for it.
+    const asio::any_io_executor own = runtime::io().get_executor();
+    auto spawned =
+        windows::ConptyProcess::spawn(own, entry->program, entry->args, a.cwd, env, a.rows, a.cols);
     if (!spawned) {
         co_return failure(CommandError::internal_error("spawn shell: " + spawned.error()));
     }
