@@ -65,20 +65,61 @@ CommandError step_failed(std::string_view step, const platform::SysError& e) {
     return step_failed(step, e.message());
 }
 
-// The read end of the command's pipe, read on the blocking pool. Every read also stops at the
-// run's deadline: from then on the reader delivers only what was waiting in the pipe at that
-// moment and then reports the end, so that a process that inherited the pipe and keeps it
-// open (or keeps writing) cannot hold the command past its limit.
+// The read end of the command's pipe, waited for by the runtime's reactor and read without
+// blocking (the nearest this system has to reading it like a file, with no thread held per
+// read). Every read also stops at the run's deadline: from then on the reader delivers only
+// what was waiting in the pipe at that moment and then reports the end, so that a process that
+// inherited the pipe and keeps it open (or keeps writing) cannot hold the command past its
+// limit.
 class PipeReader final : public term::ByteReader {
   public:
-    PipeReader(platform::OwnedFd fd, Clock::time_point deadline)
-        : fd_(std::move(fd)), deadline_(deadline) {}
+    PipeReader(const asio::any_io_executor& executor, platform::OwnedFd fd,
+               Clock::time_point deadline)
+        : pipe_(executor, fd.release()), deadline_(deadline) {}
 
     asio::awaitable<term::ReadResult> read_some(std::span<std::byte> into,
                                                 std::optional<term::Deadline> until) override {
-        auto read = [this, into, until] { return read_now(into, until); };
-        auto result = co_await runtime::run_blocking(std::move(read));
-        co_return result;
+        using namespace asio::experimental::awaitable_operators;
+        for (;;) {
+            auto now = try_read(into);
+            if (now.error != asio::error::would_block) co_return now;
+            const auto limit = until ? std::min(*until, deadline_) : deadline_;
+            if (Clock::now() >= limit) {
+                if (limit < deadline_)
+                    co_return term::ReadResult{asio::error::operation_aborted, 0, true};
+                continue;  // the run's deadline: try_read starts the drain
+            }
+            asio::steady_timer timer(pipe_.get_executor(), limit);
+            auto first = co_await (pipe_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable)) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (first.index() == 0) {
+                auto [ec] = std::get<0>(first);
+                if (ec) co_return term::ReadResult{ec, 0, false};
+            }
+        }
+    }
+
+    term::ReadResult try_read(std::span<std::byte> into) override {
+        if (!draining_ && Clock::now() >= deadline_) {
+            auto waiting = platform::bytes_waiting(pipe_.native_handle());
+            if (!waiting) return failed(waiting.error());
+            draining_ = true;
+            left_ = *waiting;
+        }
+        if (draining_) {
+            if (left_ == 0) return end();
+            into = into.first(std::min(left_, into.size()));
+        }
+        auto got = platform::read_ready(pipe_.native_handle(), into);
+        if (!got) {
+            if (got.error().kind != platform::SysErrorKind::TimedOut) return failed(got.error());
+            if (draining_) return end();
+            return {asio::error::would_block, 0, false};
+        }
+        if (*got == 0) return end();
+        if (draining_) left_ -= *got;
+        return {{}, *got, false};
     }
 
   private:
@@ -87,34 +128,7 @@ class PipeReader final : public term::ByteReader {
         return {boost::system::error_code(e.code, boost::system::system_category()), 0, false};
     }
 
-    term::ReadResult read_now(std::span<std::byte> into, std::optional<term::Deadline> until) {
-        if (draining_) return drain(into);
-        const auto limit = until ? std::min(*until, deadline_) : deadline_;
-        auto got = platform::read_some(fd_.get(), into, limit);
-        if (got) return *got == 0 ? end() : term::ReadResult{{}, *got, false};
-        if (got.error().kind != platform::SysErrorKind::TimedOut) return failed(got.error());
-        if (Clock::now() < deadline_) return {asio::error::operation_aborted, 0, true};
-        auto waiting = platform::bytes_waiting(fd_.get());
-        if (!waiting) return failed(waiting.error());
-        draining_ = true;
-        left_ = *waiting;
-        return drain(into);
-    }
-
-    term::ReadResult drain(std::span<std::byte> into) {
-        if (left_ == 0) return end();
-        auto got =
-            platform::read_some(fd_.get(), into.first(std::min(left_, into.size())), Clock::now());
-        if (!got) {
-            if (got.error().kind == platform::SysErrorKind::TimedOut) return end();
-            return failed(got.error());
-        }
-        if (*got == 0) return end();
-        left_ -= *got;
-        return {{}, *got, false};
-    }
-
-    platform::OwnedFd fd_;
+    asio::posix::stream_descriptor pipe_;
     Clock::time_point deadline_;
     bool draining_ = false;
     std::size_t left_ = 0;
@@ -128,7 +142,7 @@ struct Fields {
 
 asio::awaitable<void> stream_output(Fields fields, shell::Channel ch, platform::OwnedFd pipe,
                                     Clock::time_point deadline) {
-    PipeReader reader(std::move(pipe), deadline);
+    PipeReader reader(co_await asio::this_coro::executor, std::move(pipe), deadline);
     term::Throttler throttler(term::kUnlimitedWindow,
                               fmt::format("{} `{}`", fields.name, fields.cmd_len));
     co_await term::OutputPump::run(reader, std::move(ch),
