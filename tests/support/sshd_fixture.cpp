@@ -81,6 +81,12 @@ Sshd::Sshd(SshdOptions options) {
           << "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
              "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nLogLevel "
           << options.log_level << "\nMaxStartups 100\nMaxSessions 50\n";
+        // Sessions start in an empty home: the account's own shell start-up files (a version
+        // manager's hooks, a stale lock of theirs) must not decide whether a test's shell
+        // answers in time. The working directory stays the account's home.
+        const auto shell_home = dir() / "shell-home";
+        std::filesystem::create_directories(shell_home);
+        c << "SetEnv HOME=" << shell_home.string() << "\n";
         for (const auto& line : options.config) c << line << "\n";
     }
     process_ = std::make_unique<PeerProcess>(
