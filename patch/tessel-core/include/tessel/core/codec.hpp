@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,13 @@ template <Decode T>
 // Owning, type-erased encodable message (a message queued for a static or dynamic channel).
 class EncodeBox {
   public:
-    template <Encode T>
-    explicit EncodeBox(T value) : impl_(std::make_unique<Impl<T>>(std::move(value))) {}
+    // The message is moved (or copied) once, into the box: messages are sizeable variants,
+    // and a drive listing boxes one per entry.
+    template <class T>
+        requires Encode<std::remove_cvref_t<T>> &&
+                 (!std::same_as<std::remove_cvref_t<T>, EncodeBox>)
+    explicit EncodeBox(T&& value)
+        : impl_(std::make_unique<Impl<std::remove_cvref_t<T>>>(std::forward<T>(value))) {}
 
     [[nodiscard]] std::expected<void, EncodeError> encode(WriteCursor& dst) const {
         return impl_->encode(dst);
@@ -100,7 +106,8 @@ class EncodeBox {
     };
     template <class T>
     struct Impl final : Base {
-        explicit Impl(T v) : value(std::move(v)) {}
+        template <class U>
+        explicit Impl(U&& v) : value(std::forward<U>(v)) {}
         std::expected<void, EncodeError> encode(WriteCursor& dst) const override {
             return value.encode(dst);
         }

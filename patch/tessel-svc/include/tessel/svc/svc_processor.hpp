@@ -2,11 +2,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tessel/core/codec.hpp"
@@ -45,8 +47,12 @@ enum class CompressionCondition : std::uint8_t {
 // none; CHANNEL_FLAG_SHOW_PROTOCOL for the clipboard).
 class SvcMessage {
   public:
-    template <core::Encode T>
-    explicit SvcMessage(T pdu, std::uint32_t flags = 0) : pdu_(std::move(pdu)), flags_(flags) {}
+    // The PDU is moved (or copied) once, into the message's box.
+    template <class T>
+        requires core::Encode<std::remove_cvref_t<T>> &&
+                     (!std::same_as<std::remove_cvref_t<T>, core::EncodeBox>)
+    explicit SvcMessage(T&& pdu, std::uint32_t flags = 0)
+        : pdu_(std::forward<T>(pdu)), flags_(flags) {}
     explicit SvcMessage(core::EncodeBox pdu, std::uint32_t flags = 0)
         : pdu_(std::move(pdu)), flags_(flags) {}
 
