@@ -1,7 +1,10 @@
 // File and volume information payloads.
 #include "tessel/rdpdr/information.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "tessel/core/codec.hpp"
 #include "tessel/pdu/utils.hpp"
@@ -21,22 +24,65 @@ std::string hex_name(std::string_view type, std::uint32_t value) {
     return std::string(type) + buf;
 }
 
+// The fixed part of a directory entry, laid out in a local block and written with one
+// copy: a listing sends one entry per response, and a checked write per field cost more
+// than the rest of the encoding.
+template <std::size_t N>
+class FixedPart {
+  public:
+    void u8(std::uint8_t v) noexcept { bytes_[at_++] = v; }
+    void u32(std::uint32_t v) noexcept { put(v); }
+    void i64(std::int64_t v) noexcept { put(static_cast<std::uint64_t>(v)); }
+    template <std::size_t M>
+    void array(const std::array<std::uint8_t, M>& a) noexcept {
+        std::memcpy(bytes_.data() + at_, a.data(), M);
+        at_ += M;
+    }
+    // Into room the caller has checked; every byte must have been set.
+    void write(core::WriteCursor& dst) const noexcept { dst.write_slice(bytes_); }
+
+  private:
+    template <class U>
+    void put(U v) noexcept {
+        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+        std::memcpy(bytes_.data() + at_, &v, sizeof v);
+        at_ += sizeof v;
+    }
+    std::array<std::uint8_t, N> bytes_;  // every byte is set before the write
+    std::size_t at_ = 0;
+};
+
 // The fixed fields shared by the three larger directory classes, up to FileAttributes.
-template <class T>
-void write_entry_times(core::WriteCursor& dst, const T& e) {
-    dst.write_u32(e.next_entry_offset);
-    dst.write_u32(e.file_index);
-    dst.write_i64(e.creation_time);
-    dst.write_i64(e.last_access_time);
-    dst.write_i64(e.last_write_time);
-    dst.write_i64(e.change_time);
-    dst.write_i64(e.end_of_file);
-    dst.write_i64(e.allocation_size);
-    dst.write_u32(e.file_attributes);
+template <std::size_t N, class T>
+void put_entry_times(FixedPart<N>& f, const T& e) noexcept {
+    f.u32(e.next_entry_offset);
+    f.u32(e.file_index);
+    f.i64(e.creation_time);
+    f.i64(e.last_access_time);
+    f.i64(e.last_write_time);
+    f.i64(e.change_time);
+    f.i64(e.end_of_file);
+    f.i64(e.allocation_size);
+    f.u32(e.file_attributes);
 }
 
+// A directory entry's name as UTF-16, without terminator, into room the caller has checked.
+// The ASCII run that most names are is widened in place; the rest goes through the string
+// writer.
 std::expected<void, core::EncodeError> write_name(core::WriteCursor& dst, std::string_view name) {
-    auto n = pdu::utils::encode_string(dst, name, CharacterSet::Unicode, false);
+    // At least as many bytes as the ASCII run takes: two per character of the name.
+    const std::size_t most = std::min(dst.len() / 2, name.size());
+    std::uint8_t* out = dst.inner().data() + dst.pos();
+    std::size_t ascii = 0;
+    for (; ascii < most; ++ascii) {
+        const auto c = static_cast<unsigned char>(name[ascii]);
+        if (c >= 0x80) break;
+        out[2 * ascii] = c;
+        out[2 * ascii + 1] = 0;
+    }
+    dst.advance(2 * ascii);
+    if (ascii == name.size()) return {};
+    auto n = pdu::utils::encode_string(dst, name.substr(ascii), CharacterSet::Unicode, false);
     if (!n) return std::unexpected(std::move(n).error());
     return {};
 }
@@ -151,18 +197,26 @@ std::size_t FileBothDirectoryInformation::size() const noexcept {
 
 std::expected<void, core::EncodeError> FileBothDirectoryInformation::encode(
     core::WriteCursor& dst) const {
-    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileBothDirectoryInformation::encode", size());
+    return encode_counted(dst, utf16_bytes(file_name));
+}
+
+std::expected<void, core::EncodeError> FileBothDirectoryInformation::encode_counted(
+    core::WriteCursor& dst, std::size_t name_bytes) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileBothDirectoryInformation::encode",
+                            FIXED_SIZE + name_bytes);
         !r) {
         return r;
     }
     auto name_len = core::cast_length<std::uint32_t>("FileBothDirectoryInformation::encode",
-                                                     "file_name_length", utf16_bytes(file_name));
+                                                     "file_name_length", name_bytes);
     if (!name_len) return std::unexpected(std::move(name_len).error());
-    write_entry_times(dst, *this);
-    dst.write_u32(*name_len);
-    dst.write_u32(ea_size);
-    dst.write_u8(short_name_length);
-    dst.write_array(short_name);
+    FixedPart<FIXED_SIZE> f;
+    put_entry_times(f, *this);
+    f.u32(*name_len);
+    f.u32(ea_size);
+    f.u8(short_name_length);
+    f.array(short_name);
+    f.write(dst);
     return write_name(dst, file_name);
 }
 
@@ -172,16 +226,24 @@ std::size_t FileFullDirectoryInformation::size() const noexcept {
 
 std::expected<void, core::EncodeError> FileFullDirectoryInformation::encode(
     core::WriteCursor& dst) const {
-    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileFullDirectoryInformation::encode", size());
+    return encode_counted(dst, utf16_bytes(file_name));
+}
+
+std::expected<void, core::EncodeError> FileFullDirectoryInformation::encode_counted(
+    core::WriteCursor& dst, std::size_t name_bytes) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileFullDirectoryInformation::encode",
+                            FIXED_SIZE + name_bytes);
         !r) {
         return r;
     }
     auto name_len = core::cast_length<std::uint32_t>("FileFullDirectoryInformation::encode",
-                                                     "file_name_length", utf16_bytes(file_name));
+                                                     "file_name_length", name_bytes);
     if (!name_len) return std::unexpected(std::move(name_len).error());
-    write_entry_times(dst, *this);
-    dst.write_u32(*name_len);
-    dst.write_u32(ea_size);
+    FixedPart<FIXED_SIZE> f;
+    put_entry_times(f, *this);
+    f.u32(*name_len);
+    f.u32(ea_size);
+    f.write(dst);
     return write_name(dst, file_name);
 }
 
@@ -191,15 +253,23 @@ std::size_t FileDirectoryInformation::size() const noexcept {
 
 std::expected<void, core::EncodeError> FileDirectoryInformation::encode(
     core::WriteCursor& dst) const {
-    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileDirectoryInformation::encode", size());
+    return encode_counted(dst, utf16_bytes(file_name));
+}
+
+std::expected<void, core::EncodeError> FileDirectoryInformation::encode_counted(
+    core::WriteCursor& dst, std::size_t name_bytes) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileDirectoryInformation::encode",
+                            FIXED_SIZE + name_bytes);
         !r) {
         return r;
     }
     auto name_len = core::cast_length<std::uint32_t>("FileDirectoryInformation::encode",
-                                                     "file_name_length", utf16_bytes(file_name));
+                                                     "file_name_length", name_bytes);
     if (!name_len) return std::unexpected(std::move(name_len).error());
-    write_entry_times(dst, *this);
-    dst.write_u32(*name_len);
+    FixedPart<FIXED_SIZE> f;
+    put_entry_times(f, *this);
+    f.u32(*name_len);
+    f.write(dst);
     return write_name(dst, file_name);
 }
 
@@ -208,11 +278,18 @@ std::size_t FileNamesInformation::size() const noexcept {
 }
 
 std::expected<void, core::EncodeError> FileNamesInformation::encode(core::WriteCursor& dst) const {
-    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileNamesInformation::encode", size()); !r) {
+    return encode_counted(dst, utf16_bytes(file_name));
+}
+
+std::expected<void, core::EncodeError> FileNamesInformation::encode_counted(
+    core::WriteCursor& dst, std::size_t name_bytes) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileNamesInformation::encode",
+                            FIXED_SIZE + name_bytes);
+        !r) {
         return r;
     }
     auto name_len = core::cast_length<std::uint32_t>("FileNamesInformation::encode",
-                                                     "file_name_length", utf16_bytes(file_name));
+                                                     "file_name_length", name_bytes);
     if (!name_len) return std::unexpected(std::move(name_len).error());
     dst.write_u32(next_entry_offset);
     dst.write_u32(file_index);
@@ -285,7 +362,12 @@ std::string_view FileInformationClass::name() const noexcept {
 }
 
 std::expected<void, core::EncodeError> FileInformationClass::encode(core::WriteCursor& dst) const {
-    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileInformationClass::encode", size()); !r) {
+    return encode_sized(dst, size());
+}
+
+std::expected<void, core::EncodeError> FileInformationClass::encode_sized(core::WriteCursor& dst,
+                                                                          std::size_t size) const {
+    if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::FileInformationClass::encode", size); !r) {
         return r;
     }
     return std::visit(
@@ -297,6 +379,8 @@ std::expected<void, core::EncodeError> FileInformationClass::encode(core::WriteC
                           std::is_same_v<T, FileAllocationInformation>) {
                 return std::unexpected(core::EncodeError::unsupported_value(
                     "FileInformationClass::encode", "FileInformationClass", std::string(name())));
+            } else if constexpr (requires { T::FIXED_SIZE; }) {
+                return v.encode_counted(dst, size - T::FIXED_SIZE);
             } else {
                 return v.encode(dst);
             }

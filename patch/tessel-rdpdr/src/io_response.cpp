@@ -127,18 +127,23 @@ std::size_t ClientDriveQueryDirectoryResponse::body_size() const noexcept {
     return buffer ? 16 + buffer->size() : 17;
 }
 
+// One entry per response of a listing: the payload is sized once, for the room check and the
+// Length alike.
 std::expected<void, EncodeError> ClientDriveQueryDirectoryResponse::encode_body(
     WriteCursor& dst) const {
+    const std::size_t payload = buffer ? buffer->size() : 0;
     if (auto r = dst.ensure("tessel_rdpdr::pdu::efs::ClientDriveQueryDirectoryResponse::encode",
-                            body_size());
+                            buffer ? 16 + payload : 17);
         !r) {
         return r;
     }
+    auto length =
+        core::cast_length<std::uint32_t>("ClientDriveQueryDirectoryResponse", "length", payload);
+    if (!length) return std::unexpected(std::move(length).error());
     if (auto r = device_io_reply.encode(dst); !r) return r;
-    if (auto r = write_payload(dst, buffer, "ClientDriveQueryDirectoryResponse", "length"); !r) {
-        return r;
-    }
-    if (!buffer) dst.write_u8(0);
+    dst.write_u32(*length);
+    if (buffer) return buffer->encode_sized(dst, payload);
+    dst.write_u8(0);
     return {};
 }
 

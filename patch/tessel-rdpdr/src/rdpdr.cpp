@@ -57,6 +57,19 @@ svc::SvcMessages Rdpdr::handle_server_announce(const VersionAndIdPdu& announce) 
 
 std::expected<svc::SvcMessages, core::PduError> Rdpdr::process(core::Bytes payload) {
     core::ReadCursor src{payload};
+    // Device I/O requests are nearly all the traffic once a drive is in use: their header is
+    // decoded straight into its record, without the round through RdpdrPdu (the same
+    // decoders, so the same errors).
+    {
+        core::ReadCursor peek{payload};
+        auto header = SharedHeader::decode(peek);
+        if (header && header->packet_id == PacketId::CoreDeviceIoRequest) {
+            auto io = DeviceIoRequest::decode(peek);
+            if (!io)
+                return std::unexpected(core::PduError::decode(PROCESS_CTX, std::move(io).error()));
+            return handle_device_io_request(*io, peek);
+        }
+    }
     auto pdu = RdpdrPdu::decode(src);
     if (!pdu) return std::unexpected(core::PduError::decode(PROCESS_CTX, std::move(pdu).error()));
 

@@ -46,7 +46,7 @@ class RecordingBackend final : public DeviceBackend {
         return {};
     }
     std::expected<svc::SvcMessages, core::PduError> handle_drive_io_request(
-        ServerDriveIoRequest request) override {
+        ServerDriveIoRequest&& request) override {
         drive_requests.push_back(request);
         svc::SvcMessages out;
         out.emplace_back(RdpdrPdu{DeviceCloseResponse{

@@ -136,11 +136,18 @@ std::expected<Reported, confined::FileError> reported_facts(const confined::Conf
     return report(*own, target ? &*target : nullptr);
 }
 
+bool is_dot_or_dot_dot(std::string_view name) noexcept {
+    return name == "." || name == "..";
+}
+
+bool is_ascii(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Text of a raw name: valid UTF-8 as it is, other bytes as U+FFFD.
 std::string name_text(std::string_view raw) {
-    if (std::all_of(raw.begin(), raw.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(raw);  // ASCII, the usual case, is valid as it is
+    if (is_ascii(raw)) return std::string(raw);  // the usual case is valid as it is
     std::string out;
     out.reserve(raw.size());
     std::size_t i = 0;
@@ -640,7 +647,7 @@ struct DriveBackend::Handlers {
             std::optional<std::string> filter;
             if (!pattern.empty() && pattern != "*" && pattern != "*.*") filter = std::move(pattern);
             entry->enumeration.emplace(DirectoryEnumeration{
-                std::move(*listing), entry->relative, std::move(filter), {}, {}});
+                std::move(*listing), entry->relative, std::move(filter), {}, 0, {}});
         }
         if (!entry->enumeration) {
             TLOG_WARN(BACKEND_TARGET, "Query directory failed: file_id={}, error: {}, id: {}",
@@ -649,7 +656,7 @@ struct DriveBackend::Handlers {
         }
         DirectoryEnumeration& listing = *entry->enumeration;
         for (;;) {
-            if (listing.ahead.empty()) {
+            if (listing.next == listing.ahead.size()) {
                 if (listing.ended) {
                     if (!*listing.ended) return fail(NtStatus::STATUS_NO_MORE_FILES);
                     return fail(status_of(**listing.ended));
@@ -657,11 +664,13 @@ struct DriveBackend::Handlers {
                 read_ahead(listing);
                 continue;
             }
-            ListedEntry next = std::move(listing.ahead.front());
-            listing.ahead.pop_front();
-            const std::string& raw = next.name;
-            std::string name = name_text(raw);
-            if (listing.pattern && !wildcard_match(*listing.pattern, name)) continue;
+            ListedEntry& next = listing.ahead[listing.next++];
+            std::string& raw = next.name;
+            // The raw name is its own text when it is ASCII, as names mostly are.
+            const bool ascii = is_ascii(raw);
+            std::string replaced = ascii ? std::string() : name_text(raw);
+            const std::string& text = ascii ? raw : replaced;
+            if (listing.pattern && !wildcard_match(*listing.pattern, text)) continue;
             auto& own = next.facts;
             if (!own) continue;  // gone since the directory was read
             std::optional<confined::FileFacts> target;
@@ -671,16 +680,25 @@ struct DriveBackend::Handlers {
                 if (auto t = entry->root->facts(rel, true)) target = *t;
             }
             const Reported r = report(*own, target ? &*target : nullptr);
-            auto payload = directory_entry(req.file_info_class_lvl, r, std::move(name));
-            if (!payload) return fail(NtStatus::STATUS_NOT_SUPPORTED);
-            return one(rdpdr::ClientDriveQueryDirectoryResponse{
-                answer(req.header, NtStatus::STATUS_SUCCESS), std::move(*payload)});
+            // The entry is made inside the message that carries it: a listing answers one
+            // entry per request, and each move of the message is a move of the entry.
+            SvcMessages out;
+            rdpdr::RdpdrPdu pdu{std::in_place_type<rdpdr::ClientDriveQueryDirectoryResponse>,
+                                answer(req.header, NtStatus::STATUS_SUCCESS), std::nullopt};
+            auto& response = std::get<rdpdr::ClientDriveQueryDirectoryResponse>(pdu.value);
+            if (!directory_entry(response.buffer, req.file_info_class_lvl, r,
+                                 ascii ? std::move(raw) : std::move(replaced)))
+                return fail(NtStatus::STATUS_NOT_SUPPORTED);
+            out.emplace_back(std::move(pdu));
+            return out;
         }
     }
 
     // Up to LISTING_BATCH names of the directory with their facts, and the stream's end or
     // error if met on the way. "." and ".." are left out.
     static void read_ahead(DirectoryEnumeration& listing) {
+        listing.ahead.clear();
+        listing.next = 0;
         while (listing.ahead.size() < LISTING_BATCH) {
             auto next = listing.listing.next();
             if (!next) {
@@ -692,52 +710,45 @@ struct DriveBackend::Handlers {
                 return;
             }
             std::string& raw = (*next)->name;
-            if (raw == "." || raw == "..") continue;
+            if (is_dot_or_dot_dot(raw)) continue;
             auto facts = listing.listing.facts_of(raw);
-            listing.ahead.push_back(ListedEntry{std::move(raw), std::move(facts)});
+            listing.ahead.emplace_back(std::move(raw), std::move(facts));
         }
     }
 
-    static std::optional<rdpdr::FileInformationClass> directory_entry(
-        rdpdr::FileInformationClassLevel level, const Reported& r, std::string name) {
+    // The entry in the record of `level`, made in place in `out` from its fields (built
+    // field by field where it stays: a value-initialised record would be zeroed whole
+    // first); false for a level that has no such record.
+    static bool directory_entry(std::optional<rdpdr::FileInformationClass>& out,
+                                rdpdr::FileInformationClassLevel level, const Reported& r,
+                                std::string&& name) {
         const auto& f = r.facts;
         const auto size = static_cast<std::int64_t>(f.size);
+        constexpr std::uint32_t next_entry_offset = 0, file_index = 0, ea_size = 0;
         using L = rdpdr::FileInformationClassLevel;
         switch (level) {
             case L::FileDirectoryInformation:
-                return rdpdr::FileDirectoryInformation{
-                    0,    0,    f.creation,   f.last_access,  f.last_write, f.last_write,
-                    size, size, r.attributes, std::move(name)};
+                out.emplace(std::in_place_type<rdpdr::FileDirectoryInformation>, next_entry_offset,
+                            file_index, f.creation, f.last_access, f.last_write, f.last_write, size,
+                            size, r.attributes, std::move(name));
+                return true;
             case L::FileFullDirectoryInformation:
-                return rdpdr::FileFullDirectoryInformation{0,
-                                                           0,
-                                                           f.creation,
-                                                           f.last_access,
-                                                           f.last_write,
-                                                           f.last_write,
-                                                           size,
-                                                           size,
-                                                           r.attributes,
-                                                           0,
-                                                           std::move(name)};
+                out.emplace(std::in_place_type<rdpdr::FileFullDirectoryInformation>,
+                            next_entry_offset, file_index, f.creation, f.last_access, f.last_write,
+                            f.last_write, size, size, r.attributes, ea_size, std::move(name));
+                return true;
             case L::FileBothDirectoryInformation:
-                return rdpdr::FileBothDirectoryInformation{0,
-                                                           0,
-                                                           f.creation,
-                                                           f.last_access,
-                                                           f.last_write,
-                                                           f.last_write,
-                                                           size,
-                                                           size,
-                                                           r.attributes,
-                                                           0,
-                                                           0,
-                                                           {},
-                                                           std::move(name)};
+                out.emplace(std::in_place_type<rdpdr::FileBothDirectoryInformation>,
+                            next_entry_offset, file_index, f.creation, f.last_access, f.last_write,
+                            f.last_write, size, size, r.attributes, ea_size, std::uint8_t{0},
+                            std::array<std::uint8_t, 24>{}, std::move(name));
+                return true;
             case L::FileNamesInformation:
-                return rdpdr::FileNamesInformation{0, 0, std::move(name)};
+                out.emplace(std::in_place_type<rdpdr::FileNamesInformation>, next_entry_offset,
+                            file_index, std::move(name));
+                return true;
             default:
-                return std::nullopt;
+                return false;
         }
     }
 };
@@ -777,7 +788,7 @@ std::expected<void, tessel::core::PduError> DriveBackend::handle_smartcard_call(
 }
 
 std::expected<SvcMessages, tessel::core::PduError> DriveBackend::handle_drive_io_request(
-    rdpdr::ServerDriveIoRequest request) {
+    rdpdr::ServerDriveIoRequest&& request) {
     Handlers h{*this};
     return std::visit(
         [&](auto& req) -> std::expected<SvcMessages, tessel::core::PduError> {

@@ -64,7 +64,7 @@ class DriveBackend final : public tessel::rdpdr::DeviceBackend {
         const tessel::rdpdr::DeviceControlRequest<tessel::rdpdr::ScardIoCtlCode>& request,
         const tessel::rdpdr::ScardCall& call) override;
     std::expected<tessel::svc::SvcMessages, tessel::core::PduError> handle_drive_io_request(
-        tessel::rdpdr::ServerDriveIoRequest request) override;
+        tessel::rdpdr::ServerDriveIoRequest&& request) override;
     std::string debug_string() const override;
 
     [[nodiscard]] const FileTable& file_table() const noexcept { return file_table_; }

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/confined_fs.hpp"
 #include "platform/owned_fd.hpp"
@@ -32,7 +32,10 @@ struct DirectoryEnumeration {
     platform::confined::DirListing listing;
     std::string directory;
     std::optional<std::string> pattern;
-    std::deque<ListedEntry> ahead;
+    // The batch read ahead, given out from `next` on; the vector keeps its room from batch to
+    // batch.
+    std::vector<ListedEntry> ahead;
+    std::size_t next = 0;
     // The stream's end or error, met while reading ahead: given once `ahead` is empty.
     std::optional<std::optional<platform::confined::FileError>> ended;
 };

@@ -28,9 +28,10 @@ class DeviceBackend {
     [[nodiscard]] virtual std::expected<void, core::PduError> handle_smartcard_call(
         const DeviceControlRequest<ScardIoCtlCode>& request, const ScardCall& call) = 0;
     // A decoded request for a filesystem device; returns the messages to send (each one
-    // RdpdrPdu, no channel flags), in order. The request is the backend's to keep or consume.
+    // RdpdrPdu, no channel flags), in order. The request is the backend's to keep or consume
+    // (handed over, not copied: it is made for this one call).
     [[nodiscard]] virtual std::expected<svc::SvcMessages, core::PduError> handle_drive_io_request(
-        ServerDriveIoRequest request) = 0;
+        ServerDriveIoRequest&& request) = 0;
     // Printed form in the processor's own.
     [[nodiscard]] virtual std::string debug_string() const { return "DeviceBackend"; }
 };
@@ -48,7 +49,7 @@ class NoopDeviceBackend final : public DeviceBackend {
         return {};
     }
     std::expected<svc::SvcMessages, core::PduError> handle_drive_io_request(
-        ServerDriveIoRequest) override {
+        ServerDriveIoRequest&&) override {
         return svc::SvcMessages{};
     }
     std::string debug_string() const override { return "NoopDeviceBackend"; }

@@ -109,6 +109,10 @@ struct FileBothDirectoryInformation {
 
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
+    // encode() with the name's UTF-16 byte length already counted (size() - FIXED_SIZE), so
+    // that a caller who sized the payload does not walk the name again.
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_counted(
+        core::WriteCursor& dst, std::size_t name_bytes) const;
     bool operator==(const FileBothDirectoryInformation&) const = default;
 };
 
@@ -128,6 +132,10 @@ struct FileFullDirectoryInformation {
 
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
+    // encode() with the name's UTF-16 byte length already counted (size() - FIXED_SIZE), so
+    // that a caller who sized the payload does not walk the name again.
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_counted(
+        core::WriteCursor& dst, std::size_t name_bytes) const;
     bool operator==(const FileFullDirectoryInformation&) const = default;
 };
 
@@ -146,6 +154,10 @@ struct FileDirectoryInformation {
 
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
+    // encode() with the name's UTF-16 byte length already counted (size() - FIXED_SIZE), so
+    // that a caller who sized the payload does not walk the name again.
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_counted(
+        core::WriteCursor& dst, std::size_t name_bytes) const;
     bool operator==(const FileDirectoryInformation&) const = default;
 };
 
@@ -157,6 +169,10 @@ struct FileNamesInformation {
 
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
+    // encode() with the name's UTF-16 byte length already counted (size() - FIXED_SIZE), so
+    // that a caller who sized the payload does not walk the name again.
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_counted(
+        core::WriteCursor& dst, std::size_t name_bytes) const;
     bool operator==(const FileNamesInformation&) const = default;
 };
 
@@ -221,12 +237,19 @@ struct FileInformationClass {
         requires std::is_constructible_v<FileInformationClassValue, T&&>
     FileInformationClass(T&& v)  // NOLINT(google-explicit-constructor): a class is its value
         : value(std::forward<T>(v)) {}
+    // The class T made where it stays, from its fields (no temporary to move in).
+    template <class T, class... Args>
+    explicit FileInformationClass(std::in_place_type_t<T> type, Args&&... args)
+        : value(type, std::forward<Args>(args)...) {}
 
     // Walks a name once to count its UTF-16 units; allocates nothing.
     [[nodiscard]] std::size_t size() const noexcept;
     // NotEnoughBytes "tessel_rdpdr::pdu::efs::FileInformationClass::encode" before anything
     // else when the room is below size().
     [[nodiscard]] std::expected<void, core::EncodeError> encode(core::WriteCursor& dst) const;
+    // encode() for a caller that has just asked size(): `size` must be what it answered.
+    [[nodiscard]] std::expected<void, core::EncodeError> encode_sized(core::WriteCursor& dst,
+                                                                      std::size_t size) const;
     // "FileBasicInformation", ...
     [[nodiscard]] std::string_view name() const noexcept;
     template <class T>

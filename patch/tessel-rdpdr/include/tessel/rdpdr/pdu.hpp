@@ -102,6 +102,10 @@ struct RdpdrPdu {
         requires std::is_constructible_v<RdpdrPduValue, T&&>
     RdpdrPdu(T&& v)  // NOLINT(google-explicit-constructor): a PDU is its value
         : value(std::forward<T>(v)) {}
+    // The value T made where it stays, from its fields (no temporary to move in).
+    template <class T, class... Args>
+    explicit RdpdrPdu(std::in_place_type_t<T> type, Args&&... args)
+        : value(type, std::forward<Args>(args)...) {}
 
     // Decodes one server message from the start of the channel payload. For a device I/O
     // request only the 20-byte header is read: the cursor is left at byte 24, where the
