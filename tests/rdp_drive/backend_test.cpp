@@ -455,6 +455,70 @@ TEST(DriveBackend, RenameReplacesOnlyWhenAsked) {
     EXPECT_EQ(peer.rename(id, "c.txt", true).status(), S_UNSUCCESSFUL);
 }
 
+// Each listing level answers the record the server reads field by field: the file's times,
+// size and attributes at their offsets, zeros where the record has nothing to say, and the
+// name in UTF-16 right after the fixed part (ASCII, mixed and wholly non-ASCII names).
+TEST(DriveBackend, ListingRecordsCarryEveryFieldInPlace) {
+    struct Level {
+        std::uint32_t level;
+        std::size_t name_length_at;  // FileNameLength; the name follows the fixed part
+        std::size_t fixed;
+    };
+    const std::vector<Level> levels{{1, 60, 64}, {2, 60, 68}, {3, 60, 93}, {12, 8, 12}};
+    constexpr std::int64_t ACCESS = 1'600'000'000, WRITE = 1'700'000'000;  // seconds since 1970
+    constexpr std::uint64_t TICKS_1970 = 116'444'736'000'000'000ull;
+    auto ticks = [&](std::int64_t seconds) {
+        return TICKS_1970 + static_cast<std::uint64_t>(seconds) * 10'000'000;
+    };
+    for (const std::string name : {"plain.txt", "ab-\xC3\xA9t\xC3\xA9", "\xC3\x9C\xC3\x9F"}) {
+        DrivePeer peer;
+        fs::create_directories(peer.root() / "d");
+        const fs::path file = peer.root() / "d" / name;
+        write_text(file, "12345");
+        const struct timespec times[2] = {{ACCESS, 0}, {WRITE, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        struct statx st{};
+        ASSERT_EQ(::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &st), 0);
+        const std::uint64_t created = (st.stx_mask & STATX_BTIME)
+                                          ? ticks(st.stx_btime.tv_sec) + st.stx_btime.tv_nsec / 100
+                                          : ticks(WRITE);
+        const Bytes utf16 = tessel::pdu::utils::str_to_utf16_bytes(name);
+        for (const auto& l : levels) {
+            SCOPED_TRACE(::testing::Message() << name << ", level " << l.level);
+            const auto id = peer.open("d", OPEN, DIRECTORY_FILE);
+            const auto r = peer.query_directory(id, l.level, true, "d\\*");
+            ASSERT_EQ(r.status(), S_SUCCESS);
+            const Bytes record = r.tail(4);
+            ASSERT_EQ(r.u32(0), record.size());
+            ASSERT_EQ(record.size(), l.fixed + utf16.size());
+            auto u32_at = [&](std::size_t at) { return get_u32(record, at); };
+            auto u64_at = [&](std::size_t at) { return get_u64(record, at); };
+            EXPECT_EQ(u32_at(0), 0u) << "NextEntryOffset";
+            EXPECT_EQ(u32_at(4), 0u) << "FileIndex";
+            EXPECT_EQ(u32_at(l.name_length_at), utf16.size());
+            EXPECT_EQ(Bytes(record.begin() + static_cast<long>(l.fixed), record.end()), utf16);
+            if (l.level != 12) {
+                EXPECT_EQ(u64_at(8), created);
+                EXPECT_EQ(u64_at(16), ticks(ACCESS));
+                EXPECT_EQ(u64_at(24), ticks(WRITE));
+                EXPECT_EQ(u64_at(32), ticks(WRITE)) << "ChangeTime is the last write";
+                EXPECT_EQ(u64_at(40), 5u) << "EndOfFile";
+                EXPECT_EQ(u64_at(48), 5u) << "AllocationSize";
+                EXPECT_EQ(u32_at(56), 0x80u) << "FILE_ATTRIBUTE_NORMAL";
+            }
+            if (l.level == 2 || l.level == 3) {
+                EXPECT_EQ(u32_at(64), 0u) << "EaSize";
+            }
+            if (l.level == 3) {
+                EXPECT_EQ(Bytes(record.begin() + 68, record.begin() + 93), Bytes(25, 0))
+                    << "no short name";
+            }
+            EXPECT_EQ(peer.query_directory(id, l.level, false, "").status(), S_NO_MORE_FILES);
+            EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
+        }
+    }
+}
+
 TEST(DriveBackend, ListingsFilterAndEnd) {
     DrivePeer peer;
     for (const char* n : {"one.TXT", "two.txt", "three.doc", "été.txt"})

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,6 +226,56 @@ TEST(RdpdrPdu, EncodeErrorsNameTheStructure) {
         auto r = c.pdu.encode(dst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.text);
+    }
+}
+
+// A read done while encoding: its bytes land right after the Length, and the header tells
+// what the read gave, however the read ends; a short buffer is refused before any reading.
+TEST(DeviceReadResponse, InPlaceReadsFillTheMessage) {
+    struct Source final : InPlaceRead {
+        std::uint32_t planned;
+        std::expected<Vec, NtStatus> gives;
+        mutable int reads = 0;
+        Source(std::uint32_t p, std::expected<Vec, NtStatus> g) : planned(p), gives(std::move(g)) {}
+        std::uint32_t length() const noexcept override { return planned; }
+        std::expected<std::size_t, NtStatus> read_into(core::MutBytes into) const override {
+            ++reads;
+            EXPECT_EQ(into.size(), planned);
+            if (!gives) return std::unexpected(gives.error());
+            std::copy(gives->begin(), gives->end(), into.begin());
+            return gives->size();
+        }
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t planned;
+        std::expected<Vec, NtStatus> gives;
+        Vec bytes;
+    };
+    const std::vector<Case> cases{
+        {"all planned", 3, Vec{7, 8, 9}, cat({io_reply(0), u32(3), {7, 8, 9}})},
+        {"the file ended sooner", 3, Vec{7}, cat({io_reply(0), u32(1), {7}})},
+        {"nothing left", 3, Vec{}, cat({io_reply(0), u32(0)})},
+        {"the read failed", 3, std::unexpected(NtStatus::STATUS_ACCESS_DENIED),
+         cat({io_reply(0xC0000022), u32(0)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = std::make_shared<const Source>(c.planned, c.gives);
+        const RdpdrPdu pdu{DeviceReadResponse{io(), {}, source}};
+        EXPECT_EQ(pdu.size(), 20u + c.planned);
+        Vec space(pdu.size(), 0xEE);
+        core::WriteCursor dst{space};
+        ASSERT_TRUE(pdu.encode(dst));
+        EXPECT_EQ(Vec(space.begin(), space.begin() + static_cast<long>(dst.pos())), c.bytes);
+
+        Vec short_space(pdu.size() - 1);
+        core::WriteCursor short_dst{short_space};
+        const int reads = source->reads;
+        auto r = pdu.encode(short_dst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().context(), "tessel_rdpdr::pdu::efs::DeviceReadResponse::encode");
+        EXPECT_EQ(source->reads, reads) << "nothing read into a message that cannot hold it";
     }
 }
 
