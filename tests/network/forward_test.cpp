@@ -433,6 +433,78 @@ TEST_F(Forward, ManyConnectionsAtOnceKeepEveryByte) {
     ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
 }
 
+TEST_F(Forward, ClosingEndsTheConnectionsItCarries) {
+    // Connections in the middle of an exchange end when their forwarding closes, whichever
+    // thread carries them.
+    tolvarin::testing::EchoServer target;
+    const std::string socks_connect =
+        std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + char(target.port() >> 8) +
+        char(target.port() & 0xFF);
+    struct Case {
+        const char* name;
+        bool socks;
+    };
+    for (const Case& c : {Case{"local", false}, Case{"dynamic", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = connect();
+        const auto port = tolvarin::testing::free_port();
+        ASSERT_TRUE(forward(id, c.socks ? Json{{"type", "Dynamic"}, {"data", {{"bindPort", port}}}}
+                                        : local(port, target.port()))
+                        .ok);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        timeval limit{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        // Reads until `want` bytes came or the stream ended.
+        auto read_some = [fd](std::size_t want) {
+            std::string got;
+            char buf[256];
+            while (got.size() < want) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            return got;
+        };
+        const std::string hello = (c.socks ? socks_connect : std::string()) + "ping\n";
+        ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(hello.size()));
+        EXPECT_EQ(read_some((c.socks ? 12 : 0) + 5).substr(c.socks ? 12 : 0), "ping\n");
+        ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        const int error = n < 0 ? errno : 0;
+        EXPECT_TRUE(n == 0 || (n < 0 && error != EAGAIN && error != EWOULDBLOCK))
+            << "the connection did not end with its forwarding: " << n << " " << error;
+        ::close(fd);
+    }
+}
+
+TEST_F(Forward, LocalToAPortNobodyListensOnClosesTheClientAndSaysWhy) {
+    tolvarin::testing::LogCapture log;
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    const auto closed_port = tolvarin::testing::free_port();
+    ASSERT_TRUE(forward(id, local(port, closed_port)).ok);
+    // Twice: the listener stays up for the next connection after a failed open.
+    for (int i = 0; i < 2; ++i) {
+        auto ex = tolvarin::testing::exchange(port, "ping\n", false, 15s);
+        ASSERT_TRUE(ex);
+        EXPECT_EQ(ex->received, "");
+        EXPECT_TRUE(ex->closed_by_peer);
+    }
+    const std::string failed = "ssh forward `" + id +
+                               "` open 127.0.0.1:" + std::to_string(closed_port) +
+                               " failed: Failed to open resource: ssh channel: ";
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return log.count(failed) == 2; }, 10s))
+        << log.text();
+    ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+}
+
 TEST_F(Forward, TakenPortFailsAndReleasesTheConnection) {
     tolvarin::testing::LogCapture log;
     // The HTTP server's port is taken here and, on this one machine, on the server too.

@@ -317,6 +317,14 @@ void Actor::run_op(std::function<bool()> step) {
     });
 }
 
+void Actor::start_op(std::function<bool()> step) {
+    if (!step()) ops_.push_back(std::move(step));
+}
+
+void Actor::add_listener(std::shared_ptr<Listener> listener) {
+    listeners_.push_back(std::move(listener));
+}
+
 void Actor::loop() {
     // A proxy command that exits leaves a pipe without reader: writes then fail with EPIPE
     // instead of ending the process.
@@ -327,6 +335,7 @@ void Actor::loop() {
     while (!stop_) run_once(ops_.empty() ? 200 : 5);
     // Release every libssh object on this thread.
     ops_.clear();
+    listeners_.clear();
     {
         std::lock_guard lock(mutex_);
         posted_.clear();
@@ -341,8 +350,22 @@ void Actor::loop() {
 }
 
 void Actor::run_once(int timeout_ms) {
-    std::vector<pollfd> fds;
+    auto& fds = poll_fds_;
+    fds.clear();
     fds.push_back({wake_fd_.get(), POLLIN, 0});
+    // Listeners come right after the wake descriptor, in their order.
+    const auto now = Clock::now();
+    for (auto& l : listeners_) {
+        if (l->paused_until && now >= *l->paused_until) l->paused_until.reset();
+        const bool polled = !l->closed && l->fd && !l->paused_until;
+        fds.push_back({polled ? l->fd.get() : -1, POLLIN, 0});
+        if (l->paused_until) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*l->paused_until - now)
+                    .count();
+            timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left + 1, 0, timeout_ms));
+        }
+    }
     for (auto& hop : hops_) {
         if (hop->closed) continue;
         // An ended session's descriptor may be closed (or at end of stream for good).
@@ -394,10 +417,29 @@ void Actor::run_once(int timeout_ms) {
         }
     }
     ::poll(fds.data(), fds.size(), timeout_ms);
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
+    if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
+    }
+    // New connections first: their channel opens then go out with this wake-up's rounds.
+    // An accept may add ops, never listeners, so the indexes still hold.
+    const std::size_t listening = listeners_.size();
+    for (std::size_t i = 0; i < listening; ++i) {
+        auto& l = *listeners_[i];
+        if (fds[1 + i].revents != 0 && !l.closed && l.on_ready) l.on_ready(*this, l);
+    }
 
-    std::vector<std::function<void()>> posted;
+    auto& posted = running_;
+    // What ran is released before this returns (a step may hold the last reference to
+    // something, even to the actor), as a vector of this scope would be.
+    struct Release {
+        std::vector<std::function<void()>>& posted;
+        std::vector<std::function<bool()>>& ops;
+        ~Release() {
+            posted.clear();
+            ops.clear();
+        }
+    } release{posted, ops_running_};
     {
         std::lock_guard lock(mutex_);
         posted.swap(posted_);
@@ -420,12 +462,19 @@ void Actor::run_once(int timeout_ms) {
             ++hop->channel_turn;
             if (hop->pump()) moved = true;
         }
-        // Ops run after the sessions took their packets in.
-        std::vector<std::function<bool()>> ops;
+        // Ops run after the sessions took their packets in. One that finished may have let
+        // bytes through (an opened channel), which the next round moves.
+        auto& ops = ops_running_;
+        ops.clear();
         ops.swap(ops_);
         for (auto& op : ops) {
-            if (!op()) ops_.push_back(std::move(op));
+            if (!op()) {
+                ops_.push_back(std::move(op));
+            } else {
+                moved = true;
+            }
         }
+        ops.clear();
         // Ops posted meanwhile.
         {
             std::lock_guard lock(mutex_);
@@ -439,6 +488,7 @@ void Actor::run_once(int timeout_ms) {
         if (stop_) return;
     }
     for (std::size_t i = 0; i < hops_.size(); ++i) hops_[i]->keepalive_tick(*this);
+    std::erase_if(listeners_, [](const std::shared_ptr<Listener>& l) { return l->closed; });
     // Drop channels and hops whose owners let go.
     for (auto& hop : hops_) {
         std::erase_if(hop->channels, [](const std::shared_ptr<ChannelState>& ch) {

@@ -25,6 +25,8 @@
 
 #include <deque>
 
+#include <poll.h>
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <boost/asio/awaitable.hpp>
@@ -102,6 +104,20 @@ class ByteQueue {
 struct ChannelState;
 struct HopState;
 
+// A listening socket that the actor thread serves itself (a Local forward's), so that a new
+// connection's accept, its channel open and its bytes never leave that thread. Owned by the
+// actor thread once added; closing it (on that thread) takes it out of the loop at the next
+// sweep.
+struct Listener {
+    platform::OwnedFd fd;  // non-blocking
+    // Runs on the actor thread when `fd` has connections waiting; accepts what it takes.
+    std::function<void(Actor&, Listener&)> on_ready;
+    // Not polled before this instant: after a failed accept (descriptors exhausted) the loop
+    // waits instead of spinning.
+    std::optional<std::chrono::steady_clock::time_point> paused_until;
+    bool closed = false;
+};
+
 class Actor : public std::enable_shared_from_this<Actor> {
   public:
     static std::shared_ptr<Actor> make(std::string name);
@@ -113,6 +129,11 @@ class Actor : public std::enable_shared_from_this<Actor> {
     void post(std::function<void()> fn);
     // Runs `step` on the actor thread after every wake-up until it returns true.
     void run_op(std::function<bool()> step);
+    // The same from the actor thread itself: `step` runs at once, and after every wake-up
+    // until it returns true, with no trip through the posted queue.
+    void start_op(std::function<bool()> step);
+    // Serves `listener` from the next wake-up on; actor thread only.
+    void add_listener(std::shared_ptr<Listener> listener);
 
     // Awaitable form of run_op: `step` returns a value when done. Nothing when the actor
     // stopped first. The step must not capture the awaiting frame by reference.
@@ -156,6 +177,11 @@ class Actor : public std::enable_shared_from_this<Actor> {
     std::thread thread_;
     std::thread::id thread_id_;
     std::vector<std::shared_ptr<HopState>> hops_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
+    // Kept between wake-ups, so that a wake-up allocates nothing for them.
+    std::vector<pollfd> poll_fds_;
+    std::vector<std::function<void()>> running_;
+    std::vector<std::function<bool()>> ops_running_;
     friend struct HopState;
 };
 
@@ -273,6 +299,9 @@ struct ChannelState {
     bool bridged = false;
     bool user_shut = false;  // the end of the server's stream was passed on (SHUT_WR)
     std::shared_ptr<core::OneShot<bool>::Sender> on_end;
+    // The listener whose connection the channel carries (Local forwards), so that closing it
+    // ends its connections; null otherwise.
+    const Listener* origin = nullptr;
     // Takes `stream` as the data descriptor: what the pair still holds in either direction
     // moves to the queues first, `early` goes to the server before anything else the user
     // sends. `user_end` is the pair's other end, taken from the channel's user.

@@ -3,7 +3,10 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -547,6 +550,187 @@ SshSession::open_direct_tcpip(std::string host, std::uint16_t port, std::string 
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return std::make_shared<SshChannel>(actor_, std::move(**r), std::move(data_user),
                                            platform::OwnedFd{}, std::move(bridge_end));
+}
+
+namespace {
+
+// Connections accepted in one wake-up at most, so that a burst of them does not hold up the
+// bytes of those already open; the rest wait in the kernel's queue for the next one.
+constexpr int kAcceptBurst = 64;
+
+// What a Local forward's connections share: the channel's target and what to tell.
+struct DirectListenContext {
+    std::weak_ptr<actor::HopState> hop;
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint32_t receive_window = 0;
+    actor::Clock::duration open_limit{};
+    std::function<void(const SshSession::DirectOpenError&)> on_open_failure;
+    std::function<void(int)> on_accept_failure;
+    actor::Clock::duration retry_pause{};
+
+    void fail(SshSession::DirectOpenError e) const {
+        if (on_open_failure) on_open_failure(e);
+    }
+};
+
+std::pair<std::string, std::uint16_t> peer_of(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = "127.0.0.1";
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        port = ntohs(a.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        port = ntohs(a.sin6_port);
+    }
+    return {text, port};
+}
+
+// One accepted connection: its channel is opened at once and bridged to it once open.
+void start_direct(actor::Actor& actor, const std::shared_ptr<actor::Listener>& listener,
+                  const std::shared_ptr<const DirectListenContext>& ctx, platform::OwnedFd stream,
+                  const sockaddr_storage& peer) {
+    using DirectOpenError = SshSession::DirectOpenError;
+    // Small writes (a prompt, a keystroke) go out at once, as OpenSSH's forwards send them.
+    const int one = 1;
+    (void)::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto hop = ctx->hop.lock();
+    if (!hop || !hop->session || hop->closed || hop->ended->load()) {
+        ctx->fail(DirectOpenError{false, "session ended", 0, {}});
+        return;  // the connection closes here
+    }
+    auto state = std::make_shared<actor::ChannelState>();
+    state->hop = hop;
+    state->data_fd = std::move(stream);
+    state->bridged = true;
+    state->origin = listener.get();
+    if (ctx->receive_window > 0) {
+        state->receive_window = ctx->receive_window;
+        state->read_since_grow = std::numeric_limits<std::uint64_t>::max() / 2;
+    }
+    state->channel = ssh_channel_new(hop->session);
+    if (!state->channel) {
+        ctx->fail(DirectOpenError{false, ssh_get_error(hop->session), 0, {}});
+        return;
+    }
+    auto [originator, originator_port] = peer_of(peer);
+    const auto deadline = actor::Clock::now() + ctx->open_limit;
+    struct Open {
+        std::shared_ptr<actor::ChannelState> state;
+        std::shared_ptr<const DirectListenContext> ctx;
+        std::weak_ptr<const actor::Listener> listener;
+        std::string originator;
+        std::uint16_t originator_port = 0;
+        actor::Clock::time_point deadline;
+        bool abandoned = false;  // reported as failed; the channel closes once it answers
+    };
+    auto open = std::make_shared<Open>(Open{std::move(state), ctx, listener, std::move(originator),
+                                            originator_port, deadline, false});
+    actor.start_op([open]() {
+        auto& st = *open->state;
+        auto h = st.hop.lock();
+        if (!h || !h->session || h->closed || h->ended->load()) {
+            if (!open->abandoned) open->ctx->fail(DirectOpenError{false, "session ended", 0, {}});
+            return true;  // the state frees what is left
+        }
+        const int rc =
+            ssh_channel_open_forward(st.channel, open->ctx->host.c_str(), open->ctx->port,
+                                     open->originator.c_str(), open->originator_port);
+        if (rc == SSH_AGAIN) {
+            const auto l = open->listener.lock();
+            const bool closed = !l || l->closed;
+            if (!open->abandoned && (closed || actor::Clock::now() >= open->deadline)) {
+                open->abandoned = true;
+                if (!closed) {
+                    const auto seconds =
+                        std::chrono::duration_cast<std::chrono::seconds>(open->ctx->open_limit);
+                    open->ctx->fail(DirectOpenError{
+                        false, "timeout after " + std::to_string(seconds.count()) + "s", 0, {}});
+                }
+                st.data_fd.reset();
+            }
+            return false;
+        }
+        if (rc != SSH_OK) {
+            if (!open->abandoned) open->ctx->fail(open_failure(ssh_get_error(h->session)));
+            ssh_channel_free(st.channel);
+            st.channel = nullptr;
+            return true;
+        }
+        // Closed meanwhile (its listener, or abandoned): the sweep closes it again. A listener
+        // closed while this open was on its way found no channel of it to end.
+        const auto l = open->listener.lock();
+        if (open->abandoned || !l || l->closed) st.user_gone = true;
+        h->channels.push_back(open->state);
+        return true;
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<SshSession::DirectListener> SshSession::listen_direct(DirectListen listen) {
+    auto ctx = std::make_shared<DirectListenContext>();
+    ctx->hop = hop_;
+    ctx->host = std::move(listen.host);
+    ctx->port = listen.port;
+    ctx->receive_window = listen.receive_window;
+    ctx->open_limit = listen.open_limit;
+    ctx->on_open_failure = std::move(listen.on_open_failure);
+    ctx->on_accept_failure = std::move(listen.on_accept_failure);
+    ctx->retry_pause = listen.retry_pause;
+    auto listener = std::make_shared<actor::Listener>();
+    set_nonblocking(listen.socket.get());  // the actor never waits on a descriptor
+    listener->fd = std::move(listen.socket);
+    std::shared_ptr<const DirectListenContext> shared = std::move(ctx);
+    std::weak_ptr<actor::Listener> weak = listener;
+    listener->on_ready = [shared, weak](actor::Actor& actor, actor::Listener& self) {
+        const auto held = weak.lock();  // the actor holds it while it runs
+        if (!held) return;
+        for (int i = 0; i < kAcceptBurst && !self.closed; ++i) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            const int fd = ::accept4(self.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int e = errno;
+                if (e == EINTR || e == ECONNABORTED) continue;
+                if (e == EAGAIN || e == EWOULDBLOCK) return;
+                // Descriptors exhausted, or the like: rest a while instead of spinning.
+                if (shared->on_accept_failure) shared->on_accept_failure(e);
+                self.paused_until = actor::Clock::now() + shared->retry_pause;
+                return;
+            }
+            start_direct(actor, held, shared, platform::OwnedFd(fd), peer);
+        }
+    };
+    actor_->post([actor = actor_.get(), listener] { actor->add_listener(listener); });
+    return std::make_shared<DirectListener>(actor_, std::move(listener), hop_);
+}
+
+SshSession::DirectListener::DirectListener(std::shared_ptr<actor::Actor> actor,
+                                           std::shared_ptr<actor::Listener> listener,
+                                           std::weak_ptr<actor::HopState> hop)
+    : actor_(std::move(actor)), listener_(std::move(listener)), hop_(std::move(hop)) {}
+
+SshSession::DirectListener::~DirectListener() {
+    close();
+}
+
+void SshSession::DirectListener::close() {
+    actor_->post([listener = listener_, weak = hop_] {
+        if (listener->closed) return;
+        listener->closed = true;
+        listener->fd.reset();
+        // Its connections end with it, as the bytes of a closed forward stop.
+        if (auto hop = weak.lock()) {
+            for (auto& ch : hop->channels) {
+                if (ch->origin == listener.get()) ch->user_gone = true;
+            }
+        }
+    });
 }
 
 boost::asio::awaitable<bool> SshSession::probe() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,30 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
         std::expected<std::shared_ptr<SshChannel>, DirectOpenError>>
     open_direct_tcpip(std::string host, std::uint16_t port, std::string originator,
                       std::uint16_t originator_port, std::optional<Bridge> bridge = std::nullopt);
+    // Local forwarding kept on the actor thread: the actor accepts the connections waiting on
+    // `socket` itself and carries each by a "direct-tcpip" channel to host:port (the accepted
+    // peer as originator), bridged to the connection from the start (see SshChannel::bridge).
+    // An accepted connection, its channel open and its bytes never wait for another thread,
+    // as in one poll loop; nothing per connection reaches the caller but a failure.
+    struct DirectListen {
+        platform::OwnedFd socket;  // bound and listening; taken over
+        std::string host;
+        std::uint16_t port = 0;
+        std::uint32_t receive_window = 0;  // as SshChannel::raise_receive_window; 0: libssh's
+        // A connection whose channel is not open within this time is closed (the channel
+        // closes when the server's answer comes).
+        std::chrono::steady_clock::duration open_limit{};
+        // Called on the actor thread when a connection's channel did not open (the session
+        // ended, the server refused, or the time limit passed: "timeout after {}s" in whole
+        // seconds); the connection is closed. Must not block.
+        std::function<void(const DirectOpenError&)> on_open_failure;
+        // Called on the actor thread when accepting fails for another reason than an empty
+        // queue (errno); the listener then rests for `retry_pause`. Must not block.
+        std::function<void(int)> on_accept_failure;
+        std::chrono::steady_clock::duration retry_pause{};
+    };
+    class DirectListener;
+    [[nodiscard]] std::shared_ptr<DirectListener> listen_direct(DirectListen listen);
     // A global request wanting a reply (the round-trip probe); waits for any request in
     // flight first. False when the session failed.
     [[nodiscard]] boost::asio::awaitable<bool> probe();
@@ -160,6 +185,24 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     std::shared_ptr<actor::HopState> hop_;
     std::shared_ptr<std::string> last_banner_ = std::make_shared<std::string>();
     friend class SshChannel;
+};
+
+// A listening socket that the actor serves (SshSession::listen_direct). Closing it, or
+// dropping the last reference, closes the socket and ends every connection it accepted;
+// either from any thread, without waiting.
+class SshSession::DirectListener {
+  public:
+    DirectListener(std::shared_ptr<actor::Actor> actor, std::shared_ptr<actor::Listener> listener,
+                   std::weak_ptr<actor::HopState> hop);
+    ~DirectListener();
+    DirectListener(const DirectListener&) = delete;
+    DirectListener& operator=(const DirectListener&) = delete;
+    void close();
+
+  private:
+    std::shared_ptr<actor::Actor> actor_;
+    std::shared_ptr<actor::Listener> listener_;
+    std::weak_ptr<actor::HopState> hop_;
 };
 
 // A forwarded channel as the client handler routes it; `channel()` gives its data.

@@ -3,6 +3,7 @@
 
 #include "conn/ssh/forward/forwarding.hpp"
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -44,6 +45,8 @@ constexpr auto kSocksHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kCancelLimit = std::chrono::seconds(5);
 // How often a forwarding looks whether its connection ended.
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
+// A forwarded connection's channel open, as every channel open of a connection.
+constexpr auto kOpenLimit = std::chrono::seconds(10);
 // Pause after a failed accept (descriptors exhausted), so the loop does not spin.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 // A channel's receive window for forwarded connections. libssh's own (1,280,000 bytes) caps a
@@ -67,7 +70,9 @@ struct ForwardState : std::enable_shared_from_this<ForwardState> {
     Strand strand;
     // Everything below on the strand only.
     std::shared_ptr<SshConnection> connection;
-    std::optional<tcp::acceptor> acceptor;
+    std::optional<tcp::acceptor> acceptor;  // Dynamic
+    // A Local forward's listener, which the connection's actor serves itself.
+    std::shared_ptr<SshSession::DirectListener> direct;
     std::optional<ForwardQueue::Receiver> receiver;
     std::optional<ForwardKey> remote_key;
     // The channels of the forwarded connections, each bridged to its socket by the connection's
@@ -81,6 +86,10 @@ struct ForwardState : std::enable_shared_from_this<ForwardState> {
         listening = false;
         boost::system::error_code ignored;
         if (acceptor) acceptor->close(ignored);
+        if (direct) {
+            direct->close();
+            direct.reset();  // the actor need not outlive the connection for it
+        }
         receiver.reset();  // ends a waiting receive; queued channels are released
         if (remote_key && connection) connection->remote_forwards()->remove_forward(*remote_key);
         for (SshChannel* channel : bridges) channel->end_bridge();
@@ -88,6 +97,12 @@ struct ForwardState : std::enable_shared_from_this<ForwardState> {
 };
 
 namespace {
+
+void log_open_failure(const ForwardState& st, const std::string& host, std::uint16_t port,
+                      const CommandError& error) {
+    TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", st.id, host, port,
+              error.to_string());
+}
 
 asio::awaitable<void> cancel_remote(std::shared_ptr<SshConnection> connection, std::string host,
                                     std::uint16_t port) {
@@ -119,20 +134,6 @@ platform::OwnedFd take_stream(tcp::socket& socket) {
     return platform::OwnedFd(ec ? -1 : fd);
 }
 
-// Waits while the channel's actor moves the forwarded connection's bytes, so that a stop can
-// end it.
-asio::awaitable<void> watch_bridge(std::shared_ptr<ForwardState> st,
-                                   std::shared_ptr<SshChannel> channel) {
-    if (st->stopped || !st->listening) {
-        channel->end_bridge();
-        co_return;
-    }
-    st->bridges.insert(channel.get());
-    auto ending = channel->bridge_ended();
-    co_await std::move(ending);
-    st->bridges.erase(channel.get());
-}
-
 // Hands the socket to the channel's actor, which moves the bytes both ways until the
 // forwarded connection ends; `early` (what the client sent before the channel stood) goes
 // first. A socket that is not connected any more is dropped with the channel.
@@ -148,72 +149,38 @@ asio::awaitable<void> serve(std::shared_ptr<ForwardState> st, std::shared_ptr<Ss
     st->bridges.erase(channel.get());
 }
 
-// A Local forward's connection: the channel is bridged to the socket as it opens, so the
-// client's first bytes go out with the server's confirmation.
-asio::awaitable<void> serve_local(std::shared_ptr<ForwardState> st,
-                                  std::shared_ptr<SshConnection> connection, tcp::socket socket,
-                                  std::string originator, std::uint16_t originator_port) {
-    auto stream = take_stream(socket);
-    if (!stream) co_return;
-    auto opening = connection->open_direct_tcpip(
-        st->rule.host, st->rule.port, std::move(originator), originator_port,
-        ssh::SshSession::Bridge{std::move(stream), kForwardReceiveWindow});
-    auto opened = co_await std::move(opening);
-    connection.reset();
-    if (!opened) {
-        TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", st->id, st->rule.host,
-                  st->rule.port, opened.error().error.to_string());
+// A connection accepted by a Dynamic listener.
+asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::socket socket) {
+    auto handshake = socks5::socks5_handshake(socket);
+    auto done = co_await runtime::with_timeout(std::move(handshake), kSocksHandshakeLimit);
+    if (!done) {
+        TLOG_DEBUG(kTarget, "ssh forward `{}` socks5 client timed out", st->id);
         co_return;
     }
-    co_await watch_bridge(std::move(st), std::move(*opened));
-}
-
-// A connection accepted by a Local or Dynamic listener.
-asio::awaitable<void> serve_accepted(std::shared_ptr<ForwardState> st, tcp::socket socket) {
-    const bool socks = st->rule.kind == ForwardRule::Kind::Dynamic;
-    std::string host = st->rule.host;
-    std::uint16_t port = st->rule.port;
-    std::string early;
-    if (socks) {
-        auto handshake = socks5::socks5_handshake(socket);
-        auto done = co_await runtime::with_timeout(std::move(handshake), kSocksHandshakeLimit);
-        if (!done) {
-            TLOG_DEBUG(kTarget, "ssh forward `{}` socks5 client timed out", st->id);
-            co_return;
-        }
-        if (!*done) {
-            TLOG_DEBUG(kTarget, "ssh forward `{}` socks5: {}", st->id, done->error());
-            co_return;
-        }
-        host = std::move((*done)->host);
-        port = (*done)->port;
-        early.assign((*done)->early_data.begin(), (*done)->early_data.end());
+    if (!*done) {
+        TLOG_DEBUG(kTarget, "ssh forward `{}` socks5: {}", st->id, done->error());
+        co_return;
     }
+    std::string host = std::move((*done)->host);
+    const std::uint16_t port = (*done)->port;
+    std::string early((*done)->early_data.begin(), (*done)->early_data.end());
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     const std::string originator = ec ? std::string("127.0.0.1") : peer.address().to_string();
     const std::uint16_t originator_port = ec ? 0 : peer.port();
     auto connection = st->connection;
     if (!connection || st->stopped) co_return;
-    if (!socks) {
-        co_await serve_local(std::move(st), std::move(connection), std::move(socket), originator,
-                             originator_port);
-        co_return;
-    }
     auto opening = connection->open_direct_tcpip(host, port, originator, originator_port);
     auto opened = co_await std::move(opening);
     connection.reset();
     if (!opened) {
-        TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", st->id, host, port,
-                  opened.error().error.to_string());
-        if (socks) {
-            const auto& e = opened.error();
-            (void)co_await socks5::send_reply(
-                socket, socks5::reply_for_open_failure(e.refused, e.reason, e.description));
-        }
+        log_open_failure(*st, host, port, opened.error().error);
+        const auto& e = opened.error();
+        (void)co_await socks5::send_reply(
+            socket, socks5::reply_for_open_failure(e.refused, e.reason, e.description));
         co_return;
     }
-    if (socks && !co_await socks5::send_reply(socket, socks5::Reply::Succeeded)) co_return;
+    if (!co_await socks5::send_reply(socket, socks5::Reply::Succeeded)) co_return;
     co_await serve(std::move(st), std::move(*opened), std::move(socket), std::move(early));
 }
 
@@ -297,6 +264,39 @@ std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardRule& rule
     return found.begin()->endpoint();
 }
 
+// A Local forward's listener goes to the connection's actor, which accepts each connection and
+// opens its channel on its own thread: no connection waits for a worker on its way.
+std::expected<std::shared_ptr<SshSession::DirectListener>, CommandError> listen_direct(
+    const ForwardState& st, tcp::acceptor& acceptor) {
+    const auto& target = st.connection ? st.connection->target() : nullptr;
+    if (!target)
+        return std::unexpected(
+            CommandError::internal_error("ssh handle missing: the value is None"));
+    boost::system::error_code ec;
+    platform::OwnedFd socket(acceptor.release(ec));
+    if (ec) {
+        return std::unexpected(CommandError::open_failed(
+            fmt::format("listen {}:{}: {}", st.rule.bind_host, st.rule.bind_port, ec.message())));
+    }
+    SshSession::DirectListen listen;
+    listen.socket = std::move(socket);
+    listen.host = st.rule.host;
+    listen.port = st.rule.port;
+    listen.receive_window = kForwardReceiveWindow;
+    listen.open_limit = kOpenLimit;
+    listen.retry_pause = kAcceptRetryPause;
+    // Run on the actor thread; they hold copies, not the forwarding.
+    listen.on_open_failure = [id = st.id, host = st.rule.host,
+                              port = st.rule.port](const SshSession::DirectOpenError& e) {
+        TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", id, host, port,
+                  CommandError::open_failed(fmt::format("ssh channel: {}", e.text)).to_string());
+    };
+    listen.on_accept_failure = [id = st.id](int e) {
+        TLOG_WARN(kTarget, "ssh forward `{}` accept failed: {}", id, std::strerror(e));
+    };
+    return target->listen_direct(std::move(listen));
+}
+
 asio::awaitable<std::expected<void, CommandError>> start_listener(
     std::shared_ptr<ForwardState> st) {
     const auto& rule = st->rule;
@@ -319,8 +319,14 @@ asio::awaitable<std::expected<void, CommandError>> start_listener(
             fmt::format("bind {}:{}: {}", rule.bind_host, rule.bind_port, ec.message())));
     }
     const auto bound = acceptor.local_endpoint(ec).port();
+    if (rule.kind == ForwardRule::Kind::Local) {
+        auto direct = listen_direct(*st, acceptor);
+        if (!direct) co_return std::unexpected(std::move(direct.error()));
+        st->direct = std::move(*direct);
+    } else {
+        st->acceptor.emplace(std::move(acceptor));
+    }
     TLOG_INFO(kTarget, "ssh forward `{}` listening on {}:{}", st->id, rule.bind_host, bound);
-    st->acceptor.emplace(std::move(acceptor));
     co_return std::expected<void, CommandError>{};
 }
 
@@ -392,7 +398,7 @@ Forwarding::start(std::string id, std::shared_ptr<SshConnection> connection, For
     }
     if (remote) {
         asio::co_spawn(st->strand, ssh::forward::forwarded_loop(st), asio::detached);
-    } else {
+    } else if (st->rule.kind == ForwardRule::Kind::Dynamic) {
         asio::co_spawn(st->strand, ssh::forward::accept_loop(st), asio::detached);
     }
     asio::co_spawn(st->strand, ssh::forward::watch(st), asio::detached);
