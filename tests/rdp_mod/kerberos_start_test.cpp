@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvarin::shell::Json;
 using tolvarin::testing::CommandApp;
-namespace kt = tolvarin::platform::sspi::testing;
+namespace kt = tessel::sspi::testing;
 
 constexpr std::uint32_t HYBRID = 0x2;
 constexpr std::uint32_t HYBRID_EX = 0x8;

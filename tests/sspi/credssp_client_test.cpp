@@ -2,18 +2,18 @@
 // recovers the session key from the AUTHENTICATE message (it knows the password), checks the
 // client's public-key proof and answers its own, then opens the credentials. Both framings,
 // old (key + 1) and new (hashed with the nonce) proofs, and a server that lies.
-#include "platform/sspi/credssp_client.hpp"
+#include "tessel/sspi/credssp_client.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "platform/sspi/der.hpp"
-#include "platform/sspi/spnego.hpp"
-#include "platform/sspi/sspi_status.hpp"
-#include "platform/sspi/ts_request.hpp"
 #include "tessel/pdu/license/license_crypto.hpp"
+#include "tessel/sspi/der.hpp"
+#include "tessel/sspi/spnego.hpp"
+#include "tessel/sspi/sspi_status.hpp"
+#include "tessel/sspi/ts_request.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -241,4 +241,4 @@ TEST(CredsspClient, ServerErrorCodeAndOldVersionsAndSmartCards) {
 }
 
 }  // namespace
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

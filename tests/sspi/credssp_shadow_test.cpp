@@ -8,14 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/sspi/credssp_client.hpp"
 #include "support/shadow_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
 #include "tessel/async/credssp_exchange.hpp"
+#include "tessel/sspi/credssp_client.hpp"
 #include "tessel/tls/upgrade.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 namespace {
 
 namespace asio = boost::asio;
@@ -140,4 +140,4 @@ TEST_F(ShadowNla, WrongPasswordIsALogonFailure) {
 }
 
 }  // namespace
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

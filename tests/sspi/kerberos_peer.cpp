@@ -18,13 +18,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/sspi/der.hpp"
-#include "platform/sspi/spnego.hpp"
-#include "platform/sspi/ts_request.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
+#include "tessel/sspi/der.hpp"
+#include "tessel/sspi/spnego.hpp"
+#include "tessel/sspi/ts_request.hpp"
 
-namespace tolvarin::platform::sspi::testing {
+namespace tessel::sspi::testing {
 
 namespace fs = std::filesystem;
 using tolvarin::testing::ChildOptions;
@@ -519,4 +519,4 @@ void CredsspAcceptor::run(std::uint32_t protocol, std::uint32_t early_result, Se
     out.error = "too many rounds";
 }
 
-}  // namespace tolvarin::platform::sspi::testing
+}  // namespace tessel::sspi::testing

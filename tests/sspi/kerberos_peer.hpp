@@ -15,7 +15,7 @@
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tolvarin::platform::sspi::testing {
+namespace tessel::sspi::testing {
 
 inline constexpr const char* REALM = "TOLVARIN.TEST";
 inline constexpr const char* USER = "alice";
@@ -101,4 +101,4 @@ class CredsspAcceptor {
     std::thread thread_;
 };
 
-}  // namespace tolvarin::platform::sspi::testing
+}  // namespace tessel::sspi::testing

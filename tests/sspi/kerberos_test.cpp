@@ -9,19 +9,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/sspi/credssp_client.hpp"
-#include "platform/sspi/kerberos.hpp"
-#include "platform/sspi/sspi_status.hpp"
 #include "sspi/kerberos_peer.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
 #include "tessel/async/credssp_exchange.hpp"
+#include "tessel/sspi/credssp_client.hpp"
+#include "tessel/sspi/kerberos.hpp"
+#include "tessel/sspi/sspi_status.hpp"
 #include "tessel/tls/upgrade.hpp"
 
 #include <krb5/krb5.h>
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 namespace {
 
 namespace asio = boost::asio;
@@ -407,4 +407,4 @@ TEST(KerberosErrors, StatusesAndNtStatuses) {
 }
 
 }  // namespace
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -1,17 +1,17 @@
 // NTLMv2 against the test vectors of MS-NLMP section 4.2 (the user "User" of the domain
 // "Domain" with the password "Password", server challenge 0123456789abcdef, client challenge
 // aa.., session key 55.., time 0), and the CHALLENGE reader's refusals.
-#include "platform/sspi/ntlm.hpp"
+#include "tessel/sspi/ntlm.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/sspi/md4.hpp"
-#include "platform/sspi/sspi_status.hpp"
 #include "tessel/pdu/license/license_crypto.hpp"
+#include "tessel/sspi/md4.hpp"
+#include "tessel/sspi/sspi_status.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 namespace {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
@@ -176,4 +176,4 @@ TEST(NtlmClient, AuthenticateCarriesTheResponsesKeyAndMic) {
 }
 
 }  // namespace
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -1,11 +1,11 @@
 // TSRequest encoding and the decoder's checks, TSCredentials, and the SPNEGO tokens.
-#include "platform/sspi/ts_request.hpp"
+#include "tessel/sspi/ts_request.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/sspi/spnego.hpp"
+#include "tessel/sspi/spnego.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -122,4 +122,4 @@ TEST(Spnego, InitOffersNtlmAndResponsesReadBack) {
 }
 
 }  // namespace
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

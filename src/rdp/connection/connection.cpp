@@ -17,12 +17,12 @@
 
 #include "core/log.hpp"
 #include "net/connect.hpp"
-#include "platform/sspi/credssp_client.hpp"
 #include "rdp/connection/channel_seams.hpp"
 #include "tessel/async/connector.hpp"
 #include "tessel/displaycontrol/client.hpp"
 #include "tessel/dvc/drdynvc_client.hpp"
 #include "tessel/egfx/client.hpp"
+#include "tessel/sspi/credssp_client.hpp"
 #include "tessel/stream/kdc_client.hpp"
 #include "tessel/tls/upgrade.hpp"
 
@@ -364,7 +364,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
 
     // 25. Authentication and the rest of the sequence.
     tessel::stream::KdcNetworkClient kdc;
-    platform::sspi::NegotiateProvider provider;
+    tessel::sspi::NegotiateProvider provider;
     auto connected = co_await tessel::async::connect_finalize(
         done, *framed, std::move(sequence), std::move(server_name), std::move(*public_key), kdc,
         std::nullopt, provider);

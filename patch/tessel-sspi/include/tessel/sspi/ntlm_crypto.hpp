@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 using Key16 = std::array<std::uint8_t, 16>;
 using Challenge8 = std::array<std::uint8_t, 8>;
@@ -88,4 +88,8 @@ class SealingDirection {
 // Wipes a buffer in a way the compiler keeps.
 void wipe(std::span<std::uint8_t> bytes) noexcept;
 
-}  // namespace tolvarin::platform::sspi
+// Fills `out` from OpenSSL's seeded generator. It does not fail once seeded; a failure is a
+// broken invariant and ends the process rather than sending a predictable nonce or key.
+void random_bytes(std::span<std::uint8_t> out) noexcept;
+
+}  // namespace tessel::sspi

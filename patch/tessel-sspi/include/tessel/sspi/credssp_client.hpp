@@ -19,10 +19,10 @@
 
 #include <memory>
 
-#include "platform/sspi/ntlm.hpp"
 #include "tessel/async/credssp_provider.hpp"
+#include "tessel/sspi/ntlm.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 inline constexpr std::uint32_t CREDSSP_VERSION = 6;
 
@@ -56,4 +56,4 @@ class NegotiateProvider final : public tessel::async::SecurityProvider {
     std::function<std::array<std::uint8_t, 32>()> nonce_;
 };
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

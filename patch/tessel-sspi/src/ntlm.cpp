@@ -1,14 +1,13 @@
 // NTLM messages and the client's three steps.
-#include "platform/sspi/ntlm.hpp"
+#include "tessel/sspi/ntlm.hpp"
 
 #include <chrono>
 #include <cstring>
 
-#include "platform/random.hpp"
-#include "platform/sspi/sspi_status.hpp"
 #include "tessel/pdu/license/license_crypto.hpp"
+#include "tessel/sspi/sspi_status.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 namespace {
 
@@ -123,12 +122,12 @@ NtlmRandom system_random() {
     return {
         [] {
             Challenge8 c{};
-            tolvarin::platform::secure_random(c);
+            random_bytes(c);
             return c;
         },
         [] {
             Key16 k{};
-            tolvarin::platform::secure_random(k);
+            random_bytes(k);
             return k;
         },
         [] {
@@ -252,4 +251,4 @@ std::expected<std::vector<std::uint8_t>, ProviderError> NtlmClient::authenticate
     return m;
 }
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

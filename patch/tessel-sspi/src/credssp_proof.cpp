@@ -1,12 +1,12 @@
 // The public key proofs of CredSSP (MS-CSSP 3.1.5).
-#include "platform/sspi/credssp_proof.hpp"
+#include "tessel/sspi/credssp_proof.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "platform/random.hpp"
+#include "tessel/sspi/ntlm_crypto.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 namespace {
 
 constexpr std::string_view CLIENT_BINDING = "CredSSP Client-To-Server Binding Hash";
@@ -38,7 +38,7 @@ ClientKeyProof client_key_proof(std::uint32_t peer_version,
     if (nonce) {
         n = nonce();
     } else {
-        tolvarin::platform::secure_random(n);
+        random_bytes(n);
     }
     const auto h = credssp_binding_hash(CLIENT_BINDING, n, server_key);
     out.proof.assign(h.begin(), h.end());
@@ -61,4 +61,4 @@ bool server_proves_key(std::uint32_t peer_version, const std::array<std::uint8_t
            CRYPTO_memcmp(body.data(), expected.data(), body.size()) == 0;
 }
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -1,11 +1,11 @@
 // SPNEGO tokens.
-#include "platform/sspi/spnego.hpp"
+#include "tessel/sspi/spnego.hpp"
 
 #include <algorithm>
 
-#include "platform/sspi/der.hpp"
+#include "tessel/sspi/der.hpp"
 
-namespace tolvarin::platform::sspi::spnego {
+namespace tessel::sspi::spnego {
 
 namespace {
 // 1.3.6.1.5.5.2 and 1.3.6.1.4.1.311.2.2.10.
@@ -103,4 +103,4 @@ std::expected<NegTokenResp, std::string> read_neg_token_resp(std::span<const std
     return out;
 }
 
-}  // namespace tolvarin::platform::sspi::spnego
+}  // namespace tessel::sspi::spnego

@@ -1,5 +1,5 @@
 // Kerberos through MIT krb5's step functions and its GSS mechanism.
-#include "platform/sspi/kerberos.hpp"
+#include "tessel/sspi/kerberos.hpp"
 
 #include <arpa/nameser.h>
 #include <gssapi/gssapi.h>
@@ -14,14 +14,14 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/sspi/credssp_proof.hpp"
-#include "platform/sspi/der.hpp"
-#include "platform/sspi/ntlm_crypto.hpp"
-#include "platform/sspi/spnego.hpp"
-#include "platform/sspi/sspi_status.hpp"
-#include "platform/sspi/ts_request.hpp"
+#include "tessel/sspi/credssp_proof.hpp"
+#include "tessel/sspi/der.hpp"
+#include "tessel/sspi/ntlm_crypto.hpp"
+#include "tessel/sspi/spnego.hpp"
+#include "tessel/sspi/sspi_status.hpp"
+#include "tessel/sspi/ts_request.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 using tessel::async::ClientState;
 using tessel::async::ClientStateKind;
@@ -697,4 +697,4 @@ std::unique_ptr<tessel::async::CredsspClient> make_kerberos_client(
                                     std::move(nonce));
 }
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

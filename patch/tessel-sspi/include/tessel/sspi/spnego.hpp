@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvarin::platform::sspi::spnego {
+namespace tessel::sspi::spnego {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -43,4 +43,4 @@ struct NegTokenResp {
 // krb5 (1.2.840.113554.1.2.2) or Microsoft's variant of its OID (1.2.840.48018.1.2.2).
 [[nodiscard]] bool is_krb5_oid(std::span<const std::uint8_t> oid_contents);
 
-}  // namespace tolvarin::platform::sspi::spnego
+}  // namespace tessel::sspi::spnego

@@ -1,15 +1,17 @@
 // NTLMv2 hashes, responses, keys and sealing.
-#include "platform/sspi/ntlm_crypto.hpp"
+#include "tessel/sspi/ntlm_crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
+#include <cstdlib>
 #include <cstring>
 
-#include "platform/sspi/md4.hpp"
+#include "tessel/sspi/md4.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 namespace {
 constexpr std::string_view CLIENT_SIGN =
@@ -33,6 +35,11 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 void wipe(std::span<std::uint8_t> bytes) noexcept {
     OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void random_bytes(std::span<std::uint8_t> out) noexcept {
+    if (out.empty()) return;
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> utf16le(std::string_view s) {
@@ -216,4 +223,4 @@ bool SealingDirection::verify(ByteSpan message, ByteSpan sig) {
     return CRYPTO_memcmp(expected.data(), sig.data(), 16) == 0;
 }
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sspi/ts_request.hpp"
+#include "tessel/sspi/ts_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto r = tolvarin::platform::sspi::decode_ts_request({data, size});
-    if (r) (void)tolvarin::platform::sspi::encode_ts_request(*r);
+    auto r = tessel::sspi::decode_ts_request({data, size});
+    if (r) (void)tessel::sspi::encode_ts_request(*r);
     return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "tessel/async/credssp_provider.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 [[nodiscard]] std::vector<std::uint8_t> encode_ts_request(const tessel::async::TsRequest& r);
 
@@ -23,4 +23,4 @@ namespace tolvarin::platform::sspi {
     std::span<const std::uint8_t> domain, std::span<const std::uint8_t> user,
     std::span<const std::uint8_t> password);
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 inline constexpr std::uint32_t SEC_E_INTERNAL_ERROR = 0x80090304;
 inline constexpr std::uint32_t SEC_E_INVALID_TOKEN = 0x80090308;
@@ -17,4 +17,4 @@ inline constexpr std::uint32_t SEC_E_UNSUPPORTED_FUNCTION = 0x80090302;
 inline constexpr std::uint32_t SEC_E_WRONG_PRINCIPAL = 0x80090322;
 inline constexpr std::uint32_t SEC_E_TIME_SKEW = 0x80090324;
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

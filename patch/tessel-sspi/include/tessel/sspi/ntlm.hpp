@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sspi/ntlm_crypto.hpp"
 #include "tessel/async/credssp_provider.hpp"
+#include "tessel/sspi/ntlm_crypto.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 using tessel::async::ProviderError;
 
@@ -94,4 +94,4 @@ class NtlmClient {
     std::optional<SealingDirection> in_;
 };
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

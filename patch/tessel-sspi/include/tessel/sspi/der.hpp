@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvarin::platform::sspi::der {
+namespace tessel::sspi::der {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -51,4 +51,4 @@ inline constexpr std::string_view BAD_UNIVERSAL = "invalid universal tag identif
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_integer(Reader& r);
 [[nodiscard]] std::expected<Bytes, std::string> read_octets(Reader& r);
 
-}  // namespace tolvarin::platform::sspi::der
+}  // namespace tessel::sspi::der

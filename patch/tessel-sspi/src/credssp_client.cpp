@@ -1,15 +1,15 @@
 // The CredSSP client over SPNEGO and NTLM.
-#include "platform/sspi/credssp_client.hpp"
+#include "tessel/sspi/credssp_client.hpp"
 
 #include <cstring>
 
-#include "platform/sspi/credssp_proof.hpp"
-#include "platform/sspi/kerberos.hpp"
-#include "platform/sspi/spnego.hpp"
-#include "platform/sspi/sspi_status.hpp"
-#include "platform/sspi/ts_request.hpp"
+#include "tessel/sspi/credssp_proof.hpp"
+#include "tessel/sspi/kerberos.hpp"
+#include "tessel/sspi/spnego.hpp"
+#include "tessel/sspi/sspi_status.hpp"
+#include "tessel/sspi/ts_request.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 using tessel::async::ClientState;
 using tessel::async::ClientStateKind;
@@ -282,4 +282,4 @@ std::expected<TsRequest, tessel::stream::IoError> NegotiateProvider::decode(
     return decode_ts_request(frame);
 }
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sspi/ntlm.hpp"
+#include "tessel/sspi/ntlm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tolvarin::platform::sspi;
+    using namespace tessel::sspi;
     (void)read_challenge({data, size});
     NtlmRandom fixed{[] { return Challenge8{}; }, [] { return Key16{}; },
                      [] { return std::uint64_t{0}; }};

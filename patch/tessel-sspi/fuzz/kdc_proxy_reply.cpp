@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sspi/kerberos.hpp"
+#include "tessel/sspi/kerberos.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)tolvarin::platform::sspi::kdc_proxy_reply({data, size});
+    (void)tessel::sspi::kdc_proxy_reply({data, size});
     return 0;
 }

@@ -25,7 +25,7 @@
 #include "tessel/connector/credssp.hpp"
 #include "tessel/stream/kdc_request.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 // Where a realm's KDC is reached. `udp_first`: a krb5.conf entry without a transport prefix:
 // small requests go over UDP, large ones (and a retry after KRB_ERR_RESPONSE_TOO_BIG) over TCP.
@@ -64,4 +64,4 @@ struct KdcTarget {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> kdc_proxy_reply(
     std::span<const std::uint8_t> body);
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sspi/spnego.hpp"
+#include "tessel/sspi/spnego.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)tolvarin::platform::sspi::spnego::read_neg_token_resp({data, size});
+    (void)tessel::sspi::spnego::read_neg_token_resp({data, size});
     return 0;
 }

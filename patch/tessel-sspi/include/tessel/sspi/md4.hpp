@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <span>
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 using Md4Digest = std::array<std::uint8_t, 16>;
 
 [[nodiscard]] Md4Digest md4(std::span<const std::uint8_t> data) noexcept;
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

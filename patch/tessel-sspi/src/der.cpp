@@ -1,7 +1,7 @@
 // DER writing and checked BER reading.
-#include "platform/sspi/der.hpp"
+#include "tessel/sspi/der.hpp"
 
-namespace tolvarin::platform::sspi::der {
+namespace tessel::sspi::der {
 
 namespace {
 // The largest two-byte length the reader takes (the framing's bound as well).
@@ -105,4 +105,4 @@ std::expected<Bytes, std::string> read_octets(Reader& r) {
     return Bytes(c->begin(), c->end());
 }
 
-}  // namespace tolvarin::platform::sspi::der
+}  // namespace tessel::sspi::der

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 // From this TSRequest version on, the proofs are hashes bound to a client nonce.
 inline constexpr std::uint32_t CREDSSP_NONCE_VERSION = 5;
@@ -42,4 +42,4 @@ struct ClientKeyProof {
     std::string_view text, const std::array<std::uint8_t, 32>& nonce,
     std::span<const std::uint8_t> key);
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -1,10 +1,10 @@
 // TSRequest and TSCredentials.
-#include "platform/sspi/ts_request.hpp"
+#include "tessel/sspi/ts_request.hpp"
 
-#include "platform/sspi/der.hpp"
-#include "platform/sspi/ntlm_crypto.hpp"
+#include "tessel/sspi/der.hpp"
+#include "tessel/sspi/ntlm_crypto.hpp"
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 using tessel::async::TsRequest;
 using tessel::stream::IoError;
@@ -121,4 +121,4 @@ std::vector<std::uint8_t> encode_password_credentials(std::span<const std::uint8
     return out;
 }
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi

@@ -1,9 +1,9 @@
 // MD4 over a whole message: three rounds of sixteen steps per 64-byte block.
-#include "platform/sspi/md4.hpp"
+#include "tessel/sspi/md4.hpp"
 
 #include <cstring>
 
-namespace tolvarin::platform::sspi {
+namespace tessel::sspi {
 
 namespace {
 
@@ -83,4 +83,4 @@ Md4Digest md4(std::span<const std::uint8_t> data) noexcept {
     return out;
 }
 
-}  // namespace tolvarin::platform::sspi
+}  // namespace tessel::sspi
