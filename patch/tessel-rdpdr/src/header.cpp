@@ -35,10 +35,26 @@ std::string_view packet_id_name(PacketId id) noexcept {
     return "PAKID_UNKNOWN";
 }
 
+// Every message of the channel passes here: a switch on the value, not a look-up of its name.
 std::optional<PacketId> packet_id_from_u16(std::uint16_t value) noexcept {
     const auto id = static_cast<PacketId>(value);
-    if (packet_id_name(id) == "PAKID_UNKNOWN") return std::nullopt;
-    return id;
+    switch (id) {
+        case PacketId::CoreServerAnnounce:
+        case PacketId::CoreClientidConfirm:
+        case PacketId::CoreClientName:
+        case PacketId::CoreDevicelistAnnounce:
+        case PacketId::CoreDeviceReply:
+        case PacketId::CoreDeviceIoRequest:
+        case PacketId::CoreDeviceIoCompletion:
+        case PacketId::CoreServerCapability:
+        case PacketId::CoreClientCapability:
+        case PacketId::CoreDevicelistRemove:
+        case PacketId::PrnCacheData:
+        case PacketId::CoreUserLoggedon:
+        case PacketId::PrnUsingXps:
+            return id;
+    }
+    return std::nullopt;
 }
 
 std::expected<SharedHeader, core::DecodeError> SharedHeader::decode(core::ReadCursor& src) {

@@ -17,14 +17,28 @@ std::string hex_term(std::string_view type, std::uint32_t value) {
     return std::string(type) + buf;
 }
 
-// Reads `length` bytes of UTF-16 text as a sub-cursor, up to the first NUL unit; invalid text
-// fails.
-std::expected<std::string, DecodeError> read_terminated_path(core::ReadCursor& src,
-                                                             std::string_view ctx,
-                                                             std::uint32_t length) {
+// Reads `length` bytes of UTF-16 text as a sub-cursor, up to the first NUL unit, into `text`;
+// invalid text fails.
+std::expected<void, DecodeError> read_terminated_path(core::ReadCursor& src, std::string_view ctx,
+                                                      std::uint32_t length, std::string& text) {
     auto bytes = src.try_split(ctx, length);
     if (!bytes) return std::unexpected(std::move(bytes).error());
-    return pdu::utils::decode_string(*bytes, CharacterSet::Unicode, true);
+    // A path or pattern in ASCII (as nearly all are, and every listing request carries one)
+    // is its own UTF-8, a byte per unit: only other text goes through the decoder.
+    const core::Bytes raw = bytes->remaining();
+    std::size_t k = 0;
+    for (; k + 1 < raw.size(); k += 2) {
+        if (raw[k + 1] != 0 || raw[k] >= 0x80) {
+            auto decoded = pdu::utils::decode_string(*bytes, CharacterSet::Unicode, true);
+            if (!decoded) return std::unexpected(std::move(decoded).error());
+            text = std::move(*decoded);
+            return {};
+        }
+        if (raw[k] == 0) break;
+    }
+    text.resize(k / 2);
+    for (std::size_t i = 0; i < k / 2; ++i) text[i] = static_cast<char>(raw[2 * i]);
+    return {};
 }
 
 std::expected<ServerDriveIoRequest, DecodeError> decode_create(const DeviceIoRequest& header,
@@ -179,10 +193,8 @@ std::expected<ServerDriveIoRequest, DecodeError> decode_query_directory(
     if (auto r = src.ensure(ctx, ServerDriveQueryDirectoryRequest::FIXED_SIZE); !r) {
         return std::unexpected(std::move(r).error());
     }
-    ServerDriveQueryDirectoryRequest req;
-    req.header = header;
     const std::uint32_t cls = src.read_u32();
-    req.initial_query = src.read_u8();
+    const std::uint8_t initial_query = src.read_u8();
     const std::uint32_t path_length = src.read_u32();
     src.advance(23);
     switch (cls) {
@@ -196,11 +208,17 @@ std::expected<ServerDriveIoRequest, DecodeError> decode_query_directory(
                 DecodeError::invalid_field("ServerDriveQueryDirectoryRequest::decode",
                                            "file_info_class_lvl", "received invalid level"));
     }
+    // Made where it is returned (every return below names it): a listing sends one of these
+    // per entry.
+    std::expected<ServerDriveIoRequest, DecodeError> out{
+        std::in_place, std::in_place_type<ServerDriveQueryDirectoryRequest>};
+    auto& req = std::get<ServerDriveQueryDirectoryRequest>(out->value);
+    req.header = header;
     req.file_info_class_lvl = static_cast<FileInformationClassLevel>(cls);
-    auto path = read_terminated_path(src, ctx, path_length);
-    if (!path) return std::unexpected(std::move(path).error());
-    req.path = std::move(*path);
-    return req;
+    req.initial_query = initial_query;
+    if (auto r = read_terminated_path(src, ctx, path_length, req.path); !r)
+        out = std::unexpected(std::move(r).error());
+    return out;
 }
 
 std::expected<ServerDriveIoRequest, DecodeError> decode_notify(const DeviceIoRequest& header,

@@ -2,6 +2,7 @@
 #include "tessel/rdpdr/io_response.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tessel::rdpdr {
 namespace {
@@ -140,8 +141,16 @@ std::expected<void, EncodeError> ClientDriveQueryDirectoryResponse::encode_body(
     auto length =
         core::cast_length<std::uint32_t>("ClientDriveQueryDirectoryResponse", "length", payload);
     if (!length) return std::unexpected(std::move(length).error());
-    if (auto r = device_io_reply.encode(dst); !r) return r;
-    dst.write_u32(*length);
+    // The reply header and Length, laid out here and written with one copy into the room just
+    // checked (the same bytes DeviceIoResponse::encode writes).
+    std::array<std::uint8_t, 16> head;
+    const std::uint32_t fields[4] = {device_io_reply.device_id, device_io_reply.completion_id,
+                                     static_cast<std::uint32_t>(device_io_reply.io_status),
+                                     *length};
+    for (std::size_t f = 0; f < 4; ++f)
+        for (std::size_t i = 0; i < 4; ++i)
+            head[4 * f + i] = static_cast<std::uint8_t>(fields[f] >> (8 * i));
+    dst.write_slice(head);
     if (buffer) return buffer->encode_sized(dst, payload);
     dst.write_u8(0);
     return {};

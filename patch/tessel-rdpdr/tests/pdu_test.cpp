@@ -454,6 +454,45 @@ TEST(ServerDriveIoRequest, DecodesEveryRecord) {
     }
 }
 
+// The pattern of a listing request is UTF-16 up to its first NUL unit, whatever follows and
+// whether or not it is ASCII; text that is not UTF-16 is refused.
+TEST(ServerDriveIoRequest, ListingPatternsDecodeAsText) {
+    struct Case {
+        const char* what;
+        Vec path;
+        std::expected<std::string, std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", cat({utf16(u"\\dir\\*.txt"), {0, 0}}), "\\dir\\*.txt"},
+        {"no terminator", utf16(u"ab*"), "ab*"},
+        {"bytes after the NUL ignored", cat({utf16(u"a"), {0, 0}, utf16(u"\u00e9b")}), "a"},
+        {"odd byte ignored", cat({utf16(u"ab"), {0x41}}), "ab"},
+        {"nothing", {}, ""},
+        {"only a NUL", {0, 0}, ""},
+        {"accented after ASCII", cat({utf16(u"ab\u00e9*"), {0, 0}}), "ab\xC3\xA9*"},
+        {"a unit whose low byte is ASCII", cat({utf16(u"x\u0141"), {0, 0}}), "x\xC5\x81"},
+        {"surrogate pair", cat({utf16(u"\U0001F600"), {0, 0}}), "\xF0\x9F\x98\x80"},
+        {"unpaired surrogate", cat({utf16(u"a"), {0x00, 0xD8}, utf16(u"b"), {0, 0}}),
+         std::unexpected("[UTF16 decode] invalid `buffer`: Failed to decode UTF16 string")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Vec bytes = io_request(
+            12, 1,
+            cat({u32(3), {1}, u32(static_cast<std::uint32_t>(c.path.size())), zeros(23), c.path}));
+        auto r = decode_drive(bytes);
+        if (!c.text) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), c.text.error());
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto* q = std::get_if<ServerDriveQueryDirectoryRequest>(&r->value);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->path, *c.text);
+    }
+}
+
 TEST(ServerDriveIoRequest, ErrorsAreExact) {
     struct Case {
         const char* what;

@@ -207,6 +207,10 @@ struct ServerDriveIoRequest {
         requires std::is_constructible_v<ServerDriveIoRequestValue, T&&>
     ServerDriveIoRequest(T&& v)  // NOLINT(google-explicit-constructor)
         : value(std::forward<T>(v)) {}
+    // The request T made where it stays (no temporary to move in).
+    template <class T, class... Args>
+    explicit ServerDriveIoRequest(std::in_place_type_t<T> type, Args&&... args)
+        : value(type, std::forward<Args>(args)...) {}
 
     // Decodes the record of `header`'s function from the cursor at byte 24. Errors:
     //  - unknown major function: InvalidField "MajorFunction" / "unsupported value", "try_from";
