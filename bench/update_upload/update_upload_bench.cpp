@@ -1,11 +1,13 @@
 // update_install and vek_upload driven through the dispatcher, as a page calls them, beside
-// curl in the same run against the same loopback HTTPS server (and the same proxies). Runs
-// interleave ours and curl's; the best run of each counts.
+// curl in the same run against the same loopback HTTPS server (tls_server.hpp) and through the
+// same proxies: none, tinyproxy (HTTP CONNECT), dante (SOCKS5) and microsocks (SOCKS5 with a
+// password). Runs interleave ours and curl's; the best run of each counts.
 //
 // Download: a signed package of random bytes, timed until update_install answers (the download
 // with its progress messages and hashing, the verification, and the unpack, which fails at once
-// since the bytes are no zip). Upload: a sparse
-// file, so the disk does not count; the peak memory is this process's growth during our upload.
+// since the bytes are no zip). Upload: a sparse file, so the disk does not count; besides plain
+// `curl -T` (which announces the length) it runs `curl -T` with chunked coding, the coding ours
+// must use. The peak memory is this process's growth during our uploads.
 //
 // Usage: update_upload_bench [download MiB, default 256] [upload MiB, default 1024] [runs, 3]
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include "support/https_peer.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "tls_server.hpp"
 #include "util/proxy/proxy_config.hpp"
 #include "util/secret/secret_store.hpp"
 #include "util/update/update_commands.hpp"
@@ -80,20 +83,21 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
 
     testing::TempDir home;
-    testing::HttpsPeer near;              // 127.0.0.1: the download
-    testing::HttpsPeer far("127.0.0.2");  // not on the bypass list: the uploads
+    testing::HttpsPeer near;            // 127.0.0.1: the manifest
+    bench::TlsServer far("127.0.0.2");  // not on the bypass list: packages and uploads
     testing::MinisignKey key;
     testing::Tinyproxy tinyproxy;
+    testing::Dante dante;
     testing::Microsocks microsocks("su", "sp");
     if (!near.started() || !far.started() || !key.made() || !tinyproxy.started() ||
-        !microsocks.started()) {
+        !dante.started() || !microsocks.started()) {
         std::fprintf(stderr, "a peer did not start\n");
         return 1;
     }
-    // Both servers' certificates come from different CAs: one bundle trusts both.
+    // The two servers' certificates: one bundle trusts both.
     const fs::path bundle = home.path() / "cas.pem";
     std::ofstream(bundle) << testing::read_file(near.ca_file())
-                          << testing::read_file(far.ca_file());
+                          << testing::read_file(far.cert_file());
     ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
@@ -110,39 +114,85 @@ int main(int argc, char** argv) {
                      "&current_version={{current_version}}&variant=standard"),
             key.public_key_base64(), "1.6.13", "linux", "x86_64"}));
 
+    struct Route {
+        const char* name;
+        Json config;
+        std::optional<std::string> password;
+        std::vector<std::string> curl_proxy;
+    };
+    const std::string tp = "127.0.0.1:" + std::to_string(tinyproxy.port());
+    const std::string dp = "127.0.0.1:" + std::to_string(dante.port());
+    const std::string mp = "127.0.0.1:" + std::to_string(microsocks.port());
+    const std::vector<Route> routes = {
+        {"direct", {{"mode", "direct"}}, std::nullopt, {}},
+        {"tinyproxy",
+         {{"mode", "manual"}, {"proxy", {{"url", "http://" + tp}}}},
+         std::nullopt,
+         {"-x", "http://" + tp}},
+        {"dante",
+         {{"mode", "manual"}, {"proxy", {{"url", "socks5h://" + dp}}}},
+         std::nullopt,
+         {"-x", "socks5h://" + dp}},
+        {"microsocks",
+         {{"mode", "manual"}, {"proxy", {{"url", "socks5h://" + mp}, {"username", "su"}}}},
+         "sp",
+         {"-x", "socks5h://su:sp@" + mp}},
+    };
+    auto use_route = [&](const Route& route) {
+        (void)app.call("store_set",
+                       {{"key", util::proxy::kProxyConfigKey}, {"value", route.config}});
+        (void)app.call("secret_delete", {{"key", util::proxy::kProxyPasswordKey}});
+        if (route.password)
+            (void)app.call("secret_set",
+                           {{"key", util::proxy::kProxyPasswordKey}, {"value", *route.password}});
+    };
+
     // Download.
     const std::string name = "tolvarin-9.0.0-linux-x86_64.zip";
-    const fs::path pkg = near.files_dir() / name;
+    const fs::path pkg = far.files_dir() / name;
     if (!make_random(pkg, down_mib << 20)) return 1;
     const std::string signature = key.sign(pkg);
     near.set_manifest(
-        Json({{"version", "9.0.0"}, {"url", near.url("/files/" + name)}, {"signature", signature}})
+        Json({{"version", "9.0.0"}, {"url", far.url("/files/" + name)}, {"signature", signature}})
             .dump());
-    double ours_answer = 1e9, curl_down = 1e9;
-    std::size_t messages = 0;
-    for (int r = 0; r < runs; ++r) {
-        if (!app.call("update_check", Json::object()).ok) return 1;
-        const auto ch = app.new_channel_id();
-        const auto t = Clock::now();
-        const auto answer_text =
-            app.call("update_install", {{"ch", app.channel_ref(ch)}}, "main", 600s);
-        const double answer = seconds_since(t);
-        const auto m = app.messages(ch);
-        messages = m.size();
-        if (m.empty() || m.back().json().value("event", "") != "Finished")
-            std::fprintf(stderr, "no Finished message: %s\n", answer_text.text.c_str());
-        // The verification of the prehashed form checks 64 bytes, and random bytes fail the
-        // unpack at once: the answer comes right after the last piece.
-        ours_answer = std::min(ours_answer, answer);
-        curl_down = std::min(curl_down, run_curl({"curl", "-o", (home.path() / "curl.out").string(),
-                                                  near.url("/files/" + name)},
-                                                 home.path() / "curl.log"));
-    }
     const double mib_d = static_cast<double>(down_mib);
-    std::printf("download %zu MiB (%zu progress messages)\n", down_mib, messages);
     std::printf(
-        "  ours %.3f s to the answer (%.0f MiB/s); curl -o %.3f s (%.0f MiB/s); ratio %.2f\n",
-        ours_answer, mib_d / ours_answer, curl_down, mib_d / curl_down, curl_down / ours_answer);
+        "download %zu MiB (update_install: download, progress messages, BLAKE2b, "
+        "verification) beside curl -o\n",
+        down_mib);
+    bool all_ok = true;
+    for (const auto& route : routes) {
+        use_route(route);
+        double ours = 1e9, curl = 1e9;
+        std::size_t messages = 0;
+        for (int r = 0; r < runs; ++r) {
+            if (!app.call("update_check", Json::object()).ok) return 1;
+            const auto ch = app.new_channel_id();
+            const auto t = Clock::now();
+            const auto answer_text =
+                app.call("update_install", {{"ch", app.channel_ref(ch)}}, "main", 600s);
+            const double answer = seconds_since(t);
+            const auto m = app.messages(ch);
+            messages = m.size();
+            if (m.empty() || m.back().json().value("event", "") != "Finished") {
+                std::fprintf(stderr, "no Finished message: %s\n", answer_text.text.c_str());
+                all_ok = false;
+            }
+            // The verification of the prehashed form checks 64 bytes, and random bytes fail the
+            // unpack at once: the answer comes right after the last piece is hashed.
+            ours = std::min(ours, answer);
+            std::vector<std::string> c = {"curl", "-o", (home.path() / "curl.out").string()};
+            c.insert(c.end(), route.curl_proxy.begin(), route.curl_proxy.end());
+            c.push_back(far.url("/files/" + name));
+            curl = std::min(curl, run_curl(c, home.path() / "curl.log"));
+        }
+        std::printf(
+            "  %-10s ours %.3f s (%.0f MiB/s, %zu messages); curl -o %.3f s (%.0f MiB/s); "
+            "ratio %.2f\n",
+            route.name, ours, mib_d / ours, messages, curl, mib_d / curl, curl / ours);
+        std::fflush(stdout);
+    }
+    fs::remove(pkg);
 
     // Upload.
     const fs::path big = home.path() / "sparse.bin";
@@ -151,55 +201,46 @@ int main(int argc, char** argv) {
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(up_mib << 20)) != 0) return 1;
         ::close(fd);
     }
-    struct Route {
-        const char* name;
-        Json config;
-        std::optional<std::string> password;
-        std::vector<std::string> curl_proxy;
-    };
-    const std::vector<Route> routes = {
-        {"direct", {{"mode", "direct"}}, std::nullopt, {}},
-        {"tinyproxy",
-         {{"mode", "manual"},
-          {"proxy", {{"url", "http://127.0.0.1:" + std::to_string(tinyproxy.port())}}}},
-         std::nullopt,
-         {"-x", "http://127.0.0.1:" + std::to_string(tinyproxy.port())}},
-        {"microsocks",
-         {{"mode", "manual"},
-          {"proxy",
-           {{"url", "socks5h://127.0.0.1:" + std::to_string(microsocks.port())},
-            {"username", "su"}}}},
-         "sp",
-         {"-x", "socks5h://su:sp@127.0.0.1:" + std::to_string(microsocks.port())}},
-    };
     const double mib_u = static_cast<double>(up_mib);
-    const std::string url = far.url("/upload?status=204");
-    std::printf("upload %zu MiB (sparse file)\n", up_mib);
+    const std::string url = far.url("/upload");
+    std::printf(
+        "upload %zu MiB (sparse file) beside curl -T (its length announced) and curl -T "
+        "with chunked coding (as ours must send it)\n",
+        up_mib);
     long peak_growth = 0;
     for (const auto& route : routes) {
-        (void)app.call("store_set",
-                       {{"key", util::proxy::kProxyConfigKey}, {"value", route.config}});
-        (void)app.call("secret_delete", {{"key", util::proxy::kProxyPasswordKey}});
-        if (route.password)
-            (void)app.call("secret_set",
-                           {{"key", util::proxy::kProxyPasswordKey}, {"value", *route.password}});
-        double ours = 1e9, curl = 1e9;
+        use_route(route);
+        double ours = 1e9, curl = 1e9, curl_chunked = 1e9;
+        std::uint64_t max_chunk = 0;
         for (int r = 0; r < runs; ++r) {
             const long before = peak_rss_kib();
             const auto t = Clock::now();
             const auto answer =
                 app.call("vek_upload", {{"url", url}, {"path", big.string()}}, "main", 600s);
-            if (answer.text != "null") std::fprintf(stderr, "upload: %s\n", answer.text.c_str());
-            ours = std::min(ours, seconds_since(t));
+            const double took = seconds_since(t);
+            const auto got = far.last_upload();
+            if (answer.text != "null" || got.total != (up_mib << 20) || !got.chunked) {
+                std::fprintf(stderr, "upload: %s (%llu bytes)\n", answer.text.c_str(),
+                             static_cast<unsigned long long>(got.total));
+                all_ok = false;
+            }
+            max_chunk = got.max_chunk;
+            ours = std::min(ours, took);
             peak_growth = std::max(peak_growth, peak_rss_kib() - before);
             std::vector<std::string> c = {"curl", "-o", "/dev/null", "-T", big.string()};
             c.insert(c.end(), route.curl_proxy.begin(), route.curl_proxy.end());
             c.push_back(url);
             curl = std::min(curl, run_curl(c, home.path() / "curl.log"));
+            c.insert(c.end() - 1, {"-H", "Transfer-Encoding: chunked"});
+            curl_chunked = std::min(curl_chunked, run_curl(c, home.path() / "curl.log"));
         }
-        std::printf("  %-10s ours %.3f s (%.0f MiB/s); curl -T %.3f s (%.0f MiB/s); ratio %.2f\n",
-                    route.name, ours, mib_u / ours, curl, mib_u / curl, curl / ours);
+        std::printf(
+            "  %-10s ours %.3f s (%.0f MiB/s, chunks of %llu); curl -T %.3f s (%.0f "
+            "MiB/s), ratio %.2f; chunked %.3f s (%.0f MiB/s), ratio %.2f\n",
+            route.name, ours, mib_u / ours, static_cast<unsigned long long>(max_chunk), curl,
+            mib_u / curl, curl / ours, curl_chunked, mib_u / curl_chunked, curl_chunked / ours);
+        std::fflush(stdout);
     }
     std::printf("  peak memory growth during our uploads: %ld KiB\n", peak_growth);
-    return 0;
+    return all_ok ? 0 : 1;
 }
