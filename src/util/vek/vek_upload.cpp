@@ -80,6 +80,9 @@ Outcome put_file(const std::string& url, int fd, const ProxiedClient& client) {
     Body body{fd};
     // No announced length: over HTTP/1.1 libcurl sends the body chunked.
     curl_easy_setopt(easy.get(), CURLOPT_UPLOAD, 1L);
+    // The buffer a piece is read into (its default size, named here because the piece size
+    // depends on it).
+    curl_easy_setopt(easy.get(), CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadPiece));
     curl_easy_setopt(easy.get(), CURLOPT_READFUNCTION, &read_piece);
     curl_easy_setopt(easy.get(), CURLOPT_READDATA, &body);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard);

@@ -31,8 +31,12 @@ struct ProxiedClient {
 // reason it cannot be used.
 [[nodiscard]] std::expected<std::string, std::string> proxy_url_for_client(std::string_view text);
 
-// The largest piece of the file handed to the client at once.
-inline constexpr std::size_t kUploadPiece = 4096;
+// The largest piece of the file handed to the client at once, and so the largest chunk of the
+// chunked body. libcurl sends each piece the read callback returns as one chunk in one TLS
+// record and one send, with a poll before it: pieces of 4 KiB held a 1 GiB upload to 0.4-0.6
+// of curl's rate, pieces of libcurl's full upload buffer (64 KiB) reach it. Memory stays
+// constant either way.
+inline constexpr std::size_t kUploadPiece = 65536;
 
 void declare_commands(command::Registry& r);
 
