@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -199,11 +200,17 @@ class BackgroundHasher {
         if (thread_.joinable()) thread_.join();
     }
 
-    // `written` bytes of the file are there to hash.
+    // `written` bytes of the file are there to hash. Called by the one downloading thread.
+    // The thread is woken once per kHashBlock, not per piece: a wake-up for every 16 KiB
+    // record cost a futex call on both sides and kept the two threads in lockstep.
     void advance(std::uint64_t written) {
+        written_.store(written, std::memory_order_release);
+        if (written - signalled_ < kHashBlock) return;
+        signalled_ = written;
         {
+            // Taken so that the store above cannot slip between the thread's check and its
+            // sleep.
             std::lock_guard lock(mutex_);
-            written_ = written;
         }
         more_.notify_one();
     }
@@ -228,10 +235,12 @@ class BackgroundHasher {
             std::uint64_t until = 0;
             {
                 std::unique_lock lock(mutex_);
-                more_.wait(lock, [&] { return stop_ || finishing_ || written_ > hashed; });
+                more_.wait(lock, [&] {
+                    return stop_ || finishing_ || written_.load(std::memory_order_acquire) > hashed;
+                });
                 if (stop_) return;
-                if (written_ == hashed && finishing_) return;
-                until = written_;
+                until = written_.load(std::memory_order_acquire);
+                if (until == hashed && finishing_) return;
             }
             while (hashed < until) {
                 const auto want = static_cast<std::size_t>(
@@ -254,7 +263,8 @@ class BackgroundHasher {
     Blake2b512 hash_;
     std::mutex mutex_;
     std::condition_variable more_;
-    std::uint64_t written_ = 0;
+    std::atomic<std::uint64_t> written_{0};
+    std::uint64_t signalled_ = 0;  // the downloading thread's own: written_ at the last wake-up
     bool finishing_ = false;
     bool stop_ = false;
     std::string error_;   // written by the thread, read after it ended
