@@ -105,6 +105,24 @@ std::expected<std::size_t, SysError> read_at(int fd, std::span<std::byte> buf,
     }
 }
 
+std::expected<void, SysError> write_all_at(int fd, std::span<const std::byte> bytes,
+                                           std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        auto e = system_error("write", n < 0 ? errno : EIO);
+        e.done = done;
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
 std::expected<std::size_t, SysError> read_some(int fd, std::span<char> buf, Deadline deadline) {
     return read_some(fd, std::as_writable_bytes(buf), deadline);
 }

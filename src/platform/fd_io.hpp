@@ -70,6 +70,11 @@ using Deadline = std::optional<Clock::time_point>;
 [[nodiscard]] std::expected<std::size_t, SysError> read_at(int fd, std::span<std::byte> buf,
                                                            std::uint64_t offset);
 
+// Writes all of `bytes` at `offset` without moving the file position (short writes and
+// EINTR are retried). Errors: System, with `done` the bytes written.
+[[nodiscard]] std::expected<void, SysError> write_all_at(int fd, std::span<const std::byte> bytes,
+                                                         std::uint64_t offset);
+
 // How many bytes a pipe or socket holds for reading right now (FIONREAD). Errors: System.
 [[nodiscard]] std::expected<std::size_t, SysError> bytes_waiting(int fd);
 

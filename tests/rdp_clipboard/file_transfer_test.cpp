@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "core/runtime.hpp"
 #include "rdp/clipboard/completion.hpp"
@@ -683,6 +684,84 @@ TEST_F(FileTransferTest, FileGoneAfterTheCopyKeepsItsSizeAndFailsItsRange) {
     EXPECT_EQ(peer->answers.at(21).data, (Vec{10, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(peer->answers.at(22).is_error);
     EXPECT_TRUE(peer->answers.at(22).data.empty());
+}
+
+// The answer a server gives to a range of `data`: its bytes, or the first `keep` of them.
+cl::FileContentsResponse range_answer(const Vec& data, const cl::FileContentsRequest& r,
+                                      std::size_t keep = SIZE_MAX) {
+    const std::size_t from = std::min<std::size_t>(r.position, data.size());
+    std::size_t n = std::min<std::size_t>(r.requested_size, data.size() - from);
+    n = std::min(n, keep);
+    return cl::FileContentsResponse{r.stream_id,
+                                    Vec(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                        data.begin() + static_cast<std::ptrdiff_t>(from + n)),
+                                    false};
+}
+
+TEST_F(FileTransferTest, RangesInFlightLandInPlaceWhateverOrderTheyAreAnswered) {
+    // More than one window of ranges: the first window is held and answered backwards (each
+    // range on a stream of its own), the rest as asked; a second file takes answers of half
+    // the asked length, so every range needs its rest asked for again.
+    const Vec data = random_bytes((RANGES_IN_FLIGHT + 3) * transfer::CHUNK_SIZE + 7, 12);
+    const Vec halves = random_bytes(3 * transfer::CHUNK_SIZE + 1, 13);
+    std::vector<cl::FileContentsRequest> held;
+    peer->server =
+        [&held](const cl::FileContentsRequest& r) -> std::optional<cl::FileContentsResponse> {
+        held.push_back(r);
+        return std::nullopt;
+    };
+    peer->offer_server_files(
+        {file_entry("window.bin", data.size()), file_entry("halves.bin", halves.size())});
+    ASSERT_TRUE(peer->run_until([&] { return held.size() == RANGES_IN_FLIGHT; }));
+    EXPECT_FALSE(peer->step(100ms));  // the window is full: nothing more is asked
+    std::set<std::uint32_t> streams;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i].position, i * transfer::CHUNK_SIZE);
+        streams.insert(held[i].stream_id);
+    }
+    EXPECT_EQ(streams.size(), held.size());
+    auto answer_rest = serve({{0, data}});
+    peer->server =
+        [&](const cl::FileContentsRequest& r) -> std::optional<cl::FileContentsResponse> {
+        if (r.index == 0) return answer_rest(r);
+        return range_answer(halves, r, std::max<std::size_t>(r.requested_size / 2, 1));
+    };
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        peer->deliver(cl::ClipboardPdu{range_answer(data, *it)});
+    }
+    ASSERT_TRUE(peer->run_until([&] { return peer->unlock_events == 1; }));
+    EXPECT_EQ(read_file(download_dir() / "window.bin"), data);
+    EXPECT_EQ(read_file(download_dir() / "halves.bin"), halves);
+    EXPECT_EQ(peer->clipboard_list_count(), 1U);
+    EXPECT_EQ(peer->manager().download_range_count(), 0U);
+}
+
+TEST_F(FileTransferTest, RefusedRangeFailsItsFileAndDropsTheOthersInFlight) {
+    const Vec data = random_bytes(RANGES_IN_FLIGHT * transfer::CHUNK_SIZE, 14);
+    std::vector<cl::FileContentsRequest> held;
+    peer->server =
+        [&held](const cl::FileContentsRequest& r) -> std::optional<cl::FileContentsResponse> {
+        held.push_back(r);
+        return std::nullopt;
+    };
+    peer->offer_server_files({file_entry("refused.bin", data.size())});
+    ASSERT_TRUE(peer->run_until([&] { return held.size() == RANGES_IN_FLIGHT; }));
+    peer->deliver(cl::ClipboardPdu{cl::FileContentsResponse::new_error(held[1].stream_id)});
+    ASSERT_TRUE(peer->run_until([&] { return peer->unlock_events == 1; }));
+    // The other answers arrive late; they are dropped without a write.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (i != 1) peer->deliver(cl::ClipboardPdu{range_answer(data, held[i])});
+    }
+    ASSERT_TRUE(
+        testing::eventually([&] { return peer->manager().ghost_stream_count() == 0; }, 10s));
+    const auto id = peer->download_sessions.back();
+    ASSERT_TRUE(id);
+    auto session = peer->manager().session(*id);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(std::holds_alternative<transfer::FileFailed>(session->files.at(0).status));
+    EXPECT_LE(session->files.at(0).bytes_received, transfer::CHUNK_SIZE);
+    EXPECT_EQ(peer->clipboard_list_count(), 0U);
+    EXPECT_FALSE(peer->step(100ms));  // nothing more is asked
 }
 
 TEST(StreamIds, WrapToOneNeverZero) {

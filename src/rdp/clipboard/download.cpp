@@ -44,28 +44,60 @@ std::uint32_t range_length(std::uint64_t size, std::uint64_t received) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(size - received, CHUNK_SIZE));
 }
 
-// The first request of a file's stream: SIZE when the descriptor carried no size, else the
-// first range.
-std::expected<void, std::string> send_first_request(const FileTransferContext& c,
-                                                    TransferSessionId session,
-                                                    std::optional<std::uint32_t> clip_data_id,
-                                                    const TransferFile& file,
-                                                    std::uint32_t stream_id) {
-    FileContentsRequest request;
-    request.stream_id = stream_id;
-    request.index = static_cast<std::int32_t>(file.index);
-    request.clip_data_id = clip_data_id;
-    if (file.size) {
-        request.flags = FileContentsFlags{FileContentsFlags::RANGE};
-        request.requested_size = range_length(*file.size, 0);
-    } else {
-        request.flags = FileContentsFlags{FileContentsFlags::SIZE};
-        request.requested_size = tessel::cliprdr::SIZE_REQUEST_BYTES;
-    }
-    return c.events.request_file_contents(request, session);
+// Reserves the file's next range while the window has room: nothing when the whole file is
+// asked for, the window is full, or the file is done or belongs to another stream now.
+std::optional<transfer::DownloadRange> reserve_range(const FileTransferContext& c,
+                                                     TransferSessionId session, std::uint32_t index,
+                                                     std::uint32_t file_stream) {
+    std::optional<transfer::DownloadRange> out;
+    c.manager->update_file(session, index, [&](TransferFile& f) {
+        if (!pending(f) || !f.size || f.stream_id != file_stream) return;
+        const std::uint64_t size = *f.size;
+        if (f.bytes_requested >= size) return;
+        if (f.bytes_requested - std::min(f.bytes_received, f.bytes_requested) >=
+            RANGES_IN_FLIGHT * CHUNK_SIZE) {
+            return;
+        }
+        out = transfer::DownloadRange{session, index, file_stream, f.bytes_requested,
+                                      range_length(size, f.bytes_requested)};
+        f.bytes_requested += out->length;
+    });
+    return out;
 }
 
-// Gives the file a new stream and asks for its first bytes (or its size).
+// Records the range under `stream` and asks the server for it.
+std::expected<void, std::string> send_range(const FileTransferContext& c,
+                                            std::optional<std::uint32_t> clip_data_id,
+                                            const transfer::DownloadRange& range,
+                                            std::uint32_t stream) {
+    c.manager->register_download_range(stream, range);
+    FileContentsRequest request;
+    request.stream_id = stream;
+    request.index = static_cast<std::int32_t>(range.index);
+    request.flags = FileContentsFlags{FileContentsFlags::RANGE};
+    request.position = range.position;
+    request.requested_size = range.length;
+    request.clip_data_id = clip_data_id;
+    return c.events.request_file_contents(request, range.session);
+}
+
+// Asks for the file's next ranges until RANGES_IN_FLIGHT are in flight or the whole file is
+// asked for. The first range of a file goes on the file's own stream, the others on streams
+// of their own. The error is that of the first request that could not be sent.
+std::expected<void, std::string> fill_window(const FileTransferContext& c,
+                                             TransferSessionId session,
+                                             std::optional<std::uint32_t> clip_data_id,
+                                             std::uint32_t index, std::uint32_t file_stream) {
+    for (;;) {
+        auto range = reserve_range(c, session, index, file_stream);
+        if (!range) return {};
+        const std::uint32_t stream = range->position == 0 ? file_stream : next_stream_id();
+        if (auto r = send_range(c, clip_data_id, *range, stream); !r) return r;
+    }
+}
+
+// Gives the file a new stream and asks for its first ranges (or its size: SIZE when the
+// descriptor carried none).
 std::expected<void, std::string> begin_stream(const FileTransferContext& c,
                                               TransferSessionId session,
                                               std::optional<std::uint32_t> clip_data_id,
@@ -77,7 +109,14 @@ std::expected<void, std::string> begin_stream(const FileTransferContext& c,
     }
     stream_set = true;
     c.manager->register_download_stream(stream, session);
-    return send_first_request(c, session, clip_data_id, file, stream);
+    if (file.size) return fill_window(c, session, clip_data_id, file.index, stream);
+    FileContentsRequest request;
+    request.stream_id = stream;
+    request.index = static_cast<std::int32_t>(file.index);
+    request.clip_data_id = clip_data_id;
+    request.flags = FileContentsFlags{FileContentsFlags::SIZE};
+    request.requested_size = tessel::cliprdr::SIZE_REQUEST_BYTES;
+    return c.events.request_file_contents(request, session);
 }
 
 // Creates a file of size 0 and marks it completed.
@@ -93,15 +132,18 @@ std::expected<void, TransferError> create_empty_file(const FileTransferContext& 
 
 struct ChunkOutcome {
     bool complete = false;
+    bool dropped = false;       // the file had already failed: nothing written
+    std::uint32_t missing = 0;  // a short answer: bytes of the range still to ask for
 };
 
-// Writes one range at its place. Refuses a range longer than the one asked for (so nothing
-// lands past the announced size) and one that does not start where the file stands.
-std::expected<ChunkOutcome, TransferError> write_download_chunk(
-    const FileTransferContext& c, TransferSessionId session, std::uint32_t index,
-    std::uint32_t stream_id, std::span<const std::uint8_t> data) {
+// Writes one answered range at its place. Refuses an answer longer than the range (so nothing
+// lands past the announced size); a shorter one leaves the rest of the range to ask for again.
+std::expected<ChunkOutcome, TransferError> write_download_range(
+    const FileTransferContext& c, const transfer::DownloadRange& range,
+    std::span<const std::uint8_t> data) {
     auto& m = *c.manager;
-    auto view = m.file_of(session, index);
+    const TransferSessionId session = range.session;
+    auto view = m.file_of(session, range.index);
     if (!view) {
         return std::unexpected(m.session(session) ? TransferError::file_not_found()
                                                   : TransferError::session_not_found());
@@ -110,81 +152,85 @@ std::expected<ChunkOutcome, TransferError> write_download_chunk(
         return std::unexpected(TransferError::invalid_state());
     const TransferFile& file = view->file;
     if (!file.path || !file.size) return std::unexpected(TransferError::invalid_state());
-    const std::uint64_t offset = file.bytes_received;
+    if (!pending(file)) return ChunkOutcome{.dropped = true};
     const std::uint64_t size = *file.size;
-    // One request is outstanding per stream, asked at `offset` for at most this much.
-    const std::uint64_t asked = offset < size ? range_length(size, offset) : 0;
-    if (data.size() > asked) {
+    if (data.size() > range.length) {
         return std::unexpected(TransferError::internal(
             fmt::format("response of {} bytes for a range of {} bytes at {} of a {}-byte file",
-                        data.size(), asked, offset, size)));
+                        data.size(), range.length, range.position, size)));
     }
 
-    std::uint64_t written = 0;
     {
-        auto slot = m.download_writer(stream_id);
+        auto slot = m.download_writer(range.file_stream);
         std::lock_guard lock(slot->mutex);
         if (!slot->writer) {
-            m.register_download_stream(stream_id, session);
+            m.register_download_stream(range.file_stream, session);
             auto w = transfer::DownloadWriter::create_beneath(m.base_dir(), *file.path, CHUNK_SIZE);
             if (!w) return std::unexpected(w.error());
             slot->writer.emplace(std::move(*w));
         }
-        if (slot->writer->bytes_written() != offset) {
-            return std::unexpected(TransferError::invalid_state());
+        if (auto r = slot->writer->write_at(range.position, data); !r) {
+            return std::unexpected(r.error());
         }
-        if (auto r = slot->writer->write(data); !r) return std::unexpected(r.error());
-        written = slot->writer->bytes_written();
     }
     m.touch(session);
-    m.update_file(session, index, [&](TransferFile& f) { f.bytes_received = written; });
-    if (written < size) return ChunkOutcome{false};
+    std::uint64_t received = 0;
+    m.update_file(session, range.index, [&](TransferFile& f) {
+        f.bytes_received += data.size();
+        received = f.bytes_received;
+    });
+    if (received < size) {
+        return ChunkOutcome{.missing = static_cast<std::uint32_t>(range.length - data.size())};
+    }
 
-    if (auto w = m.take_download_writer(stream_id)) {
+    if (auto w = m.take_download_writer(range.file_stream)) {
         if (auto r = w->flush(); !r) {
             TLOG_WARN(DOWNLOAD_TARGET,
-                      "Failed to flush file on download completion (stream_id={}): {}{}", stream_id,
-                      r.error().to_string(), sfx(c));
+                      "Failed to flush file on download completion (stream_id={}): {}{}",
+                      range.file_stream, r.error().to_string(), sfx(c));
         }
         if (auto r = w->sync(); !r) {
             TLOG_WARN(DOWNLOAD_TARGET,
-                      "Failed to sync file on download completion (stream_id={}): {}{}", stream_id,
-                      r.error().to_string(), sfx(c));
+                      "Failed to sync file on download completion (stream_id={}): {}{}",
+                      range.file_stream, r.error().to_string(), sfx(c));
         }
     }
-    m.unregister_download_stream(stream_id);
-    m.update_file(session, index, [](TransferFile& f) { f.status = FileCompleted{}; });
+    m.unregister_download_stream(range.file_stream);
+    m.update_file(session, range.index, [](TransferFile& f) { f.status = FileCompleted{}; });
     c.download_notify->notify_waiters();
-    return ChunkOutcome{true};
+    return ChunkOutcome{.complete = true};
 }
 
-// Asks for the next range of the stream's file, when it still needs one.
-void send_next_request(const FileTransferContext& c, TransferSessionId session, std::uint32_t index,
-                       std::uint32_t stream_id) {
-    auto view = c.manager->file_of(session, index);
-    if (!view || view->file.stream_id != stream_id || !view->file.size || !pending(view->file) ||
-        view->file.bytes_received >= *view->file.size) {
-        return;
-    }
-    FileContentsRequest request;
-    request.stream_id = stream_id;
-    request.index = static_cast<std::int32_t>(index);
-    request.flags = FileContentsFlags{FileContentsFlags::RANGE};
-    request.position = view->file.bytes_received;
-    request.requested_size = range_length(*view->file.size, view->file.bytes_received);
-    request.clip_data_id = view->clip_data_id;
-    if (auto r = c.events.request_file_contents(request, session); !r) {
-        TLOG_WARN(DOWNLOAD_TARGET, "Failed to send next chunk request for stream_id={}: {}{}",
-                  stream_id, r.error(), sfx(c));
-    }
-}
-
+// The file failed: its ranges still in flight become ghosts (their answers are dropped), its
+// writer and stream go.
 void fail_file(const FileTransferContext& c, TransferSessionId session, std::uint32_t index,
                std::uint32_t stream_id, std::string reason) {
     c.manager->mark_file_failed(session, index, std::move(reason));
+    c.manager->ghost_download_ranges(session, index);
     c.manager->cleanup_download_writer(stream_id);
     c.manager->unregister_download_stream(stream_id);
     c.download_notify->notify_waiters();
+}
+
+// After an answered range: the rest of a short answer, else the next ranges of the window.
+void continue_file(const FileTransferContext& c, const transfer::DownloadRange& answered,
+                   std::uint32_t got, std::uint32_t missing) {
+    auto view = c.manager->file_of(answered.session, answered.index);
+    if (!view) return;
+    std::expected<void, std::string> sent;
+    if (missing > 0) {
+        transfer::DownloadRange rest = answered;
+        rest.position += got;
+        rest.length = missing;
+        sent = send_range(c, view->clip_data_id, rest, next_stream_id());
+    } else {
+        sent = fill_window(c, answered.session, view->clip_data_id, answered.index,
+                           answered.file_stream);
+    }
+    if (!sent) {
+        TLOG_WARN(DOWNLOAD_TARGET, "Failed to send next chunk request for stream_id={}: {}{}",
+                  answered.file_stream, sent.error(), sfx(c));
+    }
 }
 
 // The answer to a SIZE request: record the size, then fetch (or create the empty file).
@@ -211,11 +257,15 @@ boost::asio::awaitable<void> on_size_answer(std::shared_ptr<const FileTransferCo
     }
     c.manager->update_file(session, index, [&](TransferFile& f) { f.size = size; });
     c.manager->touch(session);
+    auto view = c.manager->file_of(session, index);
     if (size > 0) {
-        send_next_request(c, session, index, stream_id);
+        if (!view) co_return;
+        if (auto sent = fill_window(c, session, view->clip_data_id, index, stream_id); !sent) {
+            TLOG_WARN(DOWNLOAD_TARGET, "Failed to send next chunk request for stream_id={}: {}{}",
+                      stream_id, sent.error(), sfx(c));
+        }
         co_return;
     }
-    auto view = c.manager->file_of(session, index);
     if (view && view->file.path) {
         const TransferFile file = view->file;
         auto create = [&c, session, &file] { return create_empty_file(c, session, file); };
@@ -229,6 +279,40 @@ boost::asio::awaitable<void> on_size_answer(std::shared_ptr<const FileTransferCo
     c.manager->unregister_download_stream(stream_id);
     c.download_notify->notify_waiters();
     advance_download_session(c, session);
+}
+
+// An answer to a range in flight.
+boost::asio::awaitable<void> range_answer(std::shared_ptr<const FileTransferContext> context,
+                                          transfer::DownloadRange range,
+                                          FileContentsResponse response) {
+    const auto& c = *context;
+    const std::uint32_t stream = response.stream_id;
+    if (response.data.empty() || response.is_error) {
+        TLOG_WARN(DOWNLOAD_TARGET,
+                  "Server rejected FileContentsRequest: stream_id={}, session={}, file_index={} — "
+                  "aborting session and waiting for next server clipboard change{}",
+                  stream, range.session.debug(), range.index, sfx(c));
+        fail_file(c, range.session, range.index, range.file_stream,
+                  "server rejected FileContentsRequest");
+        advance_download_session(c, range.session);
+        co_return;
+    }
+    const std::vector<std::uint8_t> data = std::move(response.data);
+    auto write = [&c, &range, &data] { return write_download_range(c, range, data); };
+    auto written = co_await runtime::run_blocking(write);
+    if (!written) {
+        const std::string text = written.error().to_string();
+        TLOG_WARN(DOWNLOAD_TARGET, "Failed to write download chunk for stream_id={}: {}{}", stream,
+                  text, sfx(c));
+        fail_file(c, range.session, range.index, range.file_stream, text);
+        co_return;
+    }
+    if (written->dropped) co_return;
+    if (written->complete) {
+        advance_download_session(c, range.session);
+    } else {
+        continue_file(c, range, static_cast<std::uint32_t>(data.size()), written->missing);
+    }
 }
 
 }  // namespace
@@ -310,6 +394,10 @@ boost::asio::awaitable<void> file_contents_response_task(
         c.download_notify->notify_waiters();
         co_return;
     }
+    if (auto range = c.manager->take_download_range(stream)) {
+        co_await range_answer(context, *range, std::move(response));
+        co_return;
+    }
     if (response.data.empty() || response.is_error) {
         auto found = c.manager->find_download_by_stream(stream);
         if (!found) {
@@ -337,23 +425,10 @@ boost::asio::awaitable<void> file_contents_response_task(
         co_await on_size_answer(context, session, index, stream, std::move(response.data));
         co_return;
     }
-    const std::vector<std::uint8_t> data = std::move(response.data);
-    auto write = [&c, session, index, stream, &data] {
-        return write_download_chunk(c, session, index, stream, data);
-    };
-    auto written = co_await runtime::run_blocking(write);
-    if (!written) {
-        const std::string text = written.error().to_string();
-        TLOG_WARN(DOWNLOAD_TARGET, "Failed to write download chunk for stream_id={}: {}{}", stream,
-                  text, sfx(c));
-        fail_file(c, session, index, stream, text);
-        co_return;
-    }
-    if (written->complete) {
-        advance_download_session(c, session);
-    } else {
-        send_next_request(c, session, index, stream);
-    }
+    // Data on the file's stream without a range in flight (a second answer to one request):
+    // it has no place to go.
+    TLOG_WARN(DOWNLOAD_TARGET, "Unexpected FileContentsResponse for stream_id={}{}", stream,
+              sfx(c));
 }
 
 void file_contents_response(std::shared_ptr<const FileTransferContext> context,

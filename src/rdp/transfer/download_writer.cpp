@@ -59,6 +59,16 @@ std::expected<void, TransferError> DownloadWriter::write(std::span<const std::ui
     return {};
 }
 
+std::expected<void, TransferError> DownloadWriter::write_at(std::uint64_t offset,
+                                                            std::span<const std::uint8_t> data) {
+    if (auto r = flush(); !r) return r;
+    if (auto r = platform::write_all_at(fd_.get(), std::as_bytes(data), offset); !r) {
+        return std::unexpected(TransferError::io(r.error().message()));
+    }
+    written_ += data.size();
+    return {};
+}
+
 std::expected<void, TransferError> DownloadWriter::flush() {
     if (buffer_.empty()) return {};
     if (auto r = platform::write_all(fd_.get(), std::as_bytes(std::span(buffer_))); !r) {

@@ -1,6 +1,7 @@
 // The local file a download stream writes into: created new beneath the clipboard folder (every
 // folder entered by descriptor without following links, the file itself with O_EXCL), written
-// through a buffer of one chunk, flushed and synced on completion.
+// through a buffer of one chunk (or by position, range by range), flushed and synced on
+// completion.
 // Threads: one writer is used by one holder at a time (the manager keeps it behind a mutex).
 #pragma once
 
@@ -26,6 +27,10 @@ class DownloadWriter {
 
     // Appends through the buffer (written out whenever it fills).
     [[nodiscard]] std::expected<void, TransferError> write(std::span<const std::uint8_t> data);
+    // Writes `data` at `offset` directly (the buffer is flushed first), for ranges that arrive
+    // in any order; bytes_written() counts it like an append.
+    [[nodiscard]] std::expected<void, TransferError> write_at(std::uint64_t offset,
+                                                              std::span<const std::uint8_t> data);
     [[nodiscard]] std::expected<void, TransferError> flush();
     // fdatasync of what was flushed.
     [[nodiscard]] std::expected<void, TransferError> sync();

@@ -359,6 +359,53 @@ void TransferManager::mark_file_failed(TransferSessionId id, std::uint32_t index
     file->second.status = FileFailed{std::move(reason)};
 }
 
+void TransferManager::register_download_range(std::uint32_t stream_id, const DownloadRange& range) {
+    {
+        std::lock_guard lock(download_ranges_mutex_);
+        download_ranges_.insert_or_assign(stream_id, range);
+    }
+    register_download_stream(stream_id, range.session);
+}
+
+std::optional<DownloadRange> TransferManager::take_download_range(std::uint32_t stream_id) {
+    std::optional<DownloadRange> range;
+    {
+        std::lock_guard lock(download_ranges_mutex_);
+        auto it = download_ranges_.find(stream_id);
+        if (it == download_ranges_.end()) return std::nullopt;
+        range = it->second;
+        download_ranges_.erase(it);
+    }
+    // The file's own stream stays: it names the file until the file is done.
+    if (stream_id != range->file_stream) unregister_download_stream(stream_id);
+    return range;
+}
+
+std::size_t TransferManager::ghost_download_ranges(TransferSessionId id, std::uint32_t index) {
+    std::vector<std::uint32_t> streams;
+    {
+        std::lock_guard lock(download_ranges_mutex_);
+        std::erase_if(download_ranges_, [&](const auto& e) {
+            if (e.second.session != id || e.second.index != index) return false;
+            streams.push_back(e.first);
+            return true;
+        });
+    }
+    if (streams.empty()) return 0;
+    {
+        std::unique_lock lock(ghost_streams_mutex_);
+        ghost_streams_.insert(streams.begin(), streams.end());
+    }
+    std::unique_lock lock(download_streams_mutex_);
+    for (auto s : streams) download_streams_.erase(s);
+    return streams.size();
+}
+
+std::size_t TransferManager::download_range_count() const {
+    std::lock_guard lock(download_ranges_mutex_);
+    return download_ranges_.size();
+}
+
 void TransferManager::touch(TransferSessionId id, std::chrono::steady_clock::time_point now) {
     std::unique_lock lock(sessions_mutex_);
     if (auto it = sessions_.find(id); it != sessions_.end() && now > it->second.last_activity) {
@@ -380,6 +427,15 @@ std::expected<void, TransferError> TransferManager::cleanup_session(TransferSess
     }
     if (kind == TransferKind::Download) {
         for (auto s : streams) cleanup_download_writer(s);
+        {
+            // Ranges in flight carry streams of their own: they become ghosts below.
+            std::lock_guard lock(download_ranges_mutex_);
+            std::erase_if(download_ranges_, [&](const auto& e) {
+                if (e.second.session != id) return false;
+                if (e.first != e.second.file_stream) streams.push_back(e.first);
+                return true;
+            });
+        }
         std::vector<std::uint32_t> outstanding;
         {
             std::shared_lock lock(download_streams_mutex_);

@@ -98,6 +98,20 @@ struct TransferFile {
     std::uint32_t index = 0;
     std::uint32_t stream_id = 0;  // 0: none yet
     bool is_directory = false;
+    // Downloads: the end of the ranges asked for so far (bytes_received lags behind it by what
+    // is in flight).
+    std::uint64_t bytes_requested = 0;
+};
+
+// One range request of a download in flight. Every range has a stream id of its own, so its
+// answer, which names only the stream, says where its bytes go, whatever order the answers
+// take; the first range of a file uses the file's own stream id.
+struct DownloadRange {
+    TransferSessionId session;
+    std::uint32_t index = 0;        // the file
+    std::uint32_t file_stream = 0;  // the file's own stream, the key of its writer
+    std::uint64_t position = 0;
+    std::uint32_t length = 0;
 };
 
 struct TransferSession {
@@ -191,6 +205,15 @@ class TransferManager {
     [[nodiscard]] std::optional<std::pair<TransferSessionId, std::uint32_t>>
     find_download_by_stream(std::uint32_t stream_id) const;
     void mark_file_failed(TransferSessionId id, std::uint32_t index, std::string reason);
+    // Records a range in flight, and its stream in the stream table.
+    void register_download_range(std::uint32_t stream_id, const DownloadRange& range);
+    // Removes and hands out the range an answer on `stream_id` belongs to (and the stream's
+    // table entry); nothing for a stream that carries no range.
+    [[nodiscard]] std::optional<DownloadRange> take_download_range(std::uint32_t stream_id);
+    // The file's ranges still in flight become ghost streams (their late answers are dropped);
+    // the number of them.
+    std::size_t ghost_download_ranges(TransferSessionId id, std::uint32_t index);
+    [[nodiscard]] std::size_t download_range_count() const;
     // Moves the session's last activity to `now` (a chunk written or served).
     void touch(TransferSessionId id,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
@@ -281,6 +304,8 @@ class TransferManager {
         upload_readers_;
     mutable std::mutex upload_locks_mutex_;
     std::unordered_map<std::uint32_t, TransferSessionId> upload_locks_;
+    mutable std::mutex download_ranges_mutex_;
+    std::unordered_map<std::uint32_t, DownloadRange> download_ranges_;
     mutable std::shared_mutex ghost_streams_mutex_;
     std::unordered_set<std::uint32_t> ghost_streams_;
 };
