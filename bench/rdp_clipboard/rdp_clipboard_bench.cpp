@@ -243,6 +243,13 @@ class Client {
         events_.pop_front();
         return e;
     }
+    std::optional<Event> pop_for(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [&] { return !events_.empty(); })) return std::nullopt;
+        Event e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+    }
     cl::Cliprdr& cliprdr() { return *set.get<cl::Cliprdr>(); }
 
     // Reassembles one server message through the channel set, as the session does.
@@ -448,12 +455,36 @@ std::optional<double> remote_to_local(const fs::path& base, std::chrono::microse
     ok = ok && c.receive();  // format list: answer + lock
     auto paste = c.cliprdr().initiate_paste(SERVER_FILE_FORMAT);
     ok = ok && paste && c.send(std::move(*paste)) && c.receive();  // the packed list
-    while (ok && !c.unlocked()) {
-        if (c.handle(c.pop(), ok) && ok) ok = c.receive();
+    // As the session does: the socket's input and the transfers' events are taken as they
+    // come, one at a time (the lock stands for the session task), so requests do not wait
+    // for answers.
+    std::mutex session;
+    std::atomic<bool> reader_ok{true};
+    std::thread reader([&] {
+        for (;;) {
+            auto m = server_recv_raw(link.client_fd);
+            if (!m) return;
+            std::lock_guard lock(session);
+            if (!c.deliver(*m)) {
+                reader_ok = false;
+                return;
+            }
+        }
+    });
+    while (ok && reader_ok && !c.unlocked()) {
+        auto e = c.pop_for(60s);
+        if (!e) {
+            ok = false;
+            break;
+        }
+        std::lock_guard lock(session);
+        c.handle(std::move(*e), ok);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::shutdown(link.client_fd, SHUT_RDWR);
+    reader.join();
     server.join();
+    ok = ok && reader_ok;
     if (!ok || !server_ok || c.listed().size() != 1) return std::nullopt;
     std::ifstream in(c.listed()[0], std::ios::binary);
     const Vec got((std::istreambuf_iterator<char>(in)), {});
