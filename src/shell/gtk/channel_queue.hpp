@@ -1,6 +1,10 @@
 // The channel messages that wait for one page. The native side queues them from any thread; the
 // page fetches them in batches (see assets/bridge.js for the batch layout), so bulk data reaches
 // the page as one binary response instead of through script evaluation.
+//
+// Messages are framed into their batch as they are queued: a fetch hands out a batch that is
+// ready, and no message costs an allocation of its own or a free on the main thread (100-byte
+// messages spent more time in those than in the page).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,14 +29,19 @@ class ChannelQueue {
         bool more = false;
     };
 
+    // A batch holds records of about this many bytes at most; a larger message goes alone.
+    static constexpr std::size_t kBatchBytes = 8u << 20;
+
     // Queues a message for the page loaded as `generation`. False (and nothing queued) when the
     // page has moved on to another generation. Returns through `notify` whether the page must be
     // told to fetch: true only for the first message after a fetch took everything.
-    bool push(std::uint64_t generation, std::uint32_t channel, ChannelMessage message,
+    bool push(std::uint64_t generation, std::uint32_t channel, const ChannelMessage& message,
               bool& notify);
 
-    // Takes messages in order up to about `max_bytes` of records (always at least one message).
-    [[nodiscard]] Batch take(std::size_t max_bytes);
+    // Takes messages in order up to about `max_bytes` of records (always at least one message;
+    // nothing waiting: a lone flag byte). Batches are cut at kBatchBytes as they fill, so a
+    // fetch of that size hands one out as it is.
+    [[nodiscard]] Batch take(std::size_t max_bytes = kBatchBytes);
 
     // A new page: drops what waited for the old one and calls the old pages' watches (on this
     // thread, after the lock). Returns the new generation.
@@ -44,12 +54,9 @@ class ChannelQueue {
     void watch(std::uint64_t generation, const Channel::PageWatch& watch);
 
   private:
-    struct Entry {
-        std::uint32_t channel;
-        ChannelMessage message;
-    };
     mutable std::mutex mutex_;
-    std::deque<Entry> entries_;
+    // Framed batches in order, each beginning with its flag byte.
+    std::deque<std::vector<std::byte>> batches_;
     std::uint64_t generation_ = 1;
     bool closed_ = false;
     // True from the first message queued until a fetch empties the queue.

@@ -36,7 +36,7 @@ class PageChannelSink final : public Channel::Sink {
         auto queue = queue_.lock();
         if (!queue) return false;
         bool notify = false;
-        if (!queue->push(generation_, id, std::move(message), notify)) return false;
+        if (!queue->push(generation_, id, message, notify)) return false;
         if (notify) {
             app_.post_main([window = window_] {
                 if (auto w = window.lock()) w->notify_channels();

@@ -27,8 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "tolvarin_desktop_lib::shell::gtk";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-// A channel fetch returns at most about this much; the page asks again for the rest.
-constexpr std::size_t kBatchBytes = 8u << 20;
 
 void respond_json(WebKitURISchemeRequest* request, int status, std::string json,
                   const std::string& allow_origin) {
@@ -115,7 +113,7 @@ std::optional<std::uint32_t> channel_id(const Json& value) {
 
 void handle_pull(WebKitURISchemeRequest* request, const std::shared_ptr<WebWindow>& window,
                  const std::string& origin) {
-    auto batch = window ? window->channels()->take(kBatchBytes) : ChannelQueue::Batch{};
+    auto batch = window ? window->channels()->take() : ChannelQueue::Batch{};
     if (batch.bytes.empty()) batch.bytes.push_back(std::byte{0});
     auto* owned = new std::vector<std::byte>(std::move(batch.bytes));
     GBytes* body = g_bytes_new_with_free_func(
