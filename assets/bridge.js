@@ -61,7 +61,7 @@
       this.onmessage = onmessage || (() => {});
       channels.set(this.id, this);
     }
-    close() { channels.delete(this.id); }
+    close() { channels.delete(this.id); this.closed = true; }
     toJSON() { return '__CHANNEL__:' + this.id; }
   }
 
@@ -80,6 +80,9 @@
   function deliverBatch(buffer) {
     const view = new DataView(buffer);
     let offset = 1;
+    // Runs of one channel are the rule: look it up once per run.
+    let lastId = -1;
+    let channel;
     while (offset + 9 <= buffer.byteLength) {
       const id = view.getUint32(offset, true);
       const kind = view.getUint8(offset + 4);
@@ -87,8 +90,8 @@
       offset += 9;
       const bytes = new Uint8Array(buffer, offset, length);
       offset += length;
-      const channel = channels.get(id);
-      if (!channel) continue;
+      if (id !== lastId) { channel = channels.get(id); lastId = id; }
+      if (!channel || channel.closed) continue;
       try {
         channel.onmessage(kind === 0 ? JSON.parse(decoder.decode(bytes)) : bytes);
       } catch (e) { console.error(e); }
