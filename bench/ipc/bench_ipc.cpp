@@ -5,6 +5,8 @@
 // channel queue). Each case runs three times per harness, alternating; the best run counts.
 //
 //   bench_ipc [--smoke]      --smoke: tiny counts, only checks that everything runs
+//   bench_ipc --reps N [...] runs each case N times per harness (default 3): on a busy machine
+//                            the best of more runs is steadier
 //   bench_ipc --push SIZE COUNT   only channel pushes of COUNT messages of SIZE bytes (another
 //                                 benchmark's message size), rates printed, no verdict
 // Exit code 1 when the bridge is more than a factor of two slower than the bare harness.
@@ -371,6 +373,14 @@ std::string with_scale(std::string transport, int scale, Push push) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int original_argc = argc;
+    char** const original_argv = argv;
+    int reps = 3;
+    if (argc > 2 && std::string_view(argv[1]) == "--reps") {
+        reps = std::max(1, std::atoi(argv[2]));
+        argv += 2;
+        argc -= 2;
+    }
     const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     const bool push_only = argc > 3 && std::string_view(argv[1]) == "--push";
     Push push;
@@ -382,8 +392,9 @@ int main(int argc, char** argv) {
     if ((!display || !*display) && !std::getenv("BENCH_IPC_NO_XVFB")) {
         // No display: run again under a private X server.
         ::setenv("BENCH_IPC_NO_XVFB", "1", 1);
-        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), argv[0]};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                                   original_argv[0]};
+        for (int i = 1; i < original_argc; ++i) args.push_back(original_argv[i]);
         args.push_back(nullptr);
         ::execvp("xvfb-run", args.data());
         std::fprintf(stderr, "bench_ipc: no display, and xvfb-run cannot be started\n");
@@ -417,7 +428,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> cases = {"json",   "raw_64k",  "raw_1m",
                                       "raw_8m", "chan_64k", "chan_100"};
     if (push_only) cases = {"chan_push"};
-    Driver driver(app, smoke ? 1 : 3, std::move(cases));
+    Driver driver(app, smoke ? 1 : reps, std::move(cases));
     commands.driver = &driver;
     bare.driver = &driver;
     app.on_run_event([&](shell::App&, const shell::RunEvent& e) {
