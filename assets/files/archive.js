@@ -13,7 +13,7 @@ import { sizeText } from './format.js';
 
 // Archives whose contents reach this size show the bytes extracted so far.
 const LARGE = 8 * 1024 * 1024;
-const POLL_MS = 1000;
+const POLL_MS = 500;
 // The commands' temporary names: ".tmp" and six characters.
 const TEMP_FILTER = '.tmp??????';
 
@@ -33,7 +33,7 @@ async function treeSize(side, dir) {
   return total;
 }
 
-// Calls `probe()` every second while `work` runs; a probe does not overlap the next one.
+// Calls `probe()` every POLL_MS while `work` runs; a probe does not overlap the next one.
 async function whilePolling(work, probe) {
   let done = false;
   const loop = (async () => {

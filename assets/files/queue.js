@@ -233,7 +233,11 @@ export async function trackTask(name, run) {
   const show = ({ done = 0, total = null, note = '' } = {}) => {
     paintProgress(parts, { state: 'running', done, total, files: note });
     parts.rate.textContent = durationText((performance.now() - started) / 1000) + ' so far';
-    if (total == null) parts.bar.removeAttribute('value');
+    // Without a total the bar only says that the work goes on.
+    if (total == null) {
+      parts.bar.removeAttribute('value');
+      parts.state.textContent = 'Working';
+    }
   };
   show();
   try {

@@ -151,15 +151,22 @@ class FilesUi : public ::testing::Test {
             return;
         }
         ASSERT_TRUE(s().click(".host[data-host=" + name + "] [data-action=files]"));
-        if (s().wait_value(
-                "count", "[data-dialog='Unknown host key']", [](const Json& v) { return v == 1; },
-                3s)) {
-            ASSERT_TRUE(
-                s().click("[data-dialog='Unknown host key'] button[data-value=accept-always]"));
-        }
-        ASSERT_TRUE(s().wait_value("attr", Json{{"sel", ".tab.active"}, {"name", "data-state"}},
-                                   [](const Json& v) { return v == "live"; }))
+        // A server seen for the first time asks about its key first; one seen before is
+        // connected at once.
+        const std::string question = "[data-dialog='Unknown host key']";
+        const Json state{{"sel", tab}, {"name", "data-state"}};
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                return s().ask("count", question) == Json(1) || s().ask("attr", state) == "live";
+            },
+            kStep, 50ms))
             << s().visible();
+        if (s().ask("count", question) == Json(1)) {
+            ASSERT_TRUE(s().click(question + " button[data-value=accept-always]"));
+        }
+        ASSERT_TRUE(s().wait_value("attr", state, [](const Json& v) { return v == "live"; }))
+            << s().visible() << "\nsshd:\n"
+            << login().log();
         ASSERT_TRUE(s().wait_value("count", kRemote + ".file-list[data-state=ready]",
                                    [](const Json& v) { return v == 1; }))
             << s().visible();
