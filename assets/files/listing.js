@@ -61,6 +61,9 @@ function comparator(key, descending) {
   };
 }
 
+// Whether a row painted for `a` shows `b` as well.
+const sameFacts = (a, b) => a.type === b.type && a.size === b.size && a.modifyTime === b.modifyTime && a.rights === b.rights;
+
 export class EntryList {
   // `events`: {open(entry), selection(), keys(event) -> handled, dragStart(entries, event),
   // resolveLink(entry)}
@@ -77,6 +80,8 @@ export class EntryList {
     this.sortKey = 'name';
     this.descending = false;
     this.rows = new WeakMap();
+    this.byName = new Map();
+    this.previous = new Map();
     this.typed = '';
     this.typedAt = 0;
     this.frame = 0;
@@ -99,6 +104,10 @@ export class EntryList {
     this.selected.clear();
     this.cursor = -1;
     this.anchor = -1;
+    // The same folder again keeps the rows of entries that did not change, so that a refresh
+    // under the pointer neither flickers nor loses a click.
+    this.previous = keepScroll ? this.byName : new Map();
+    this.byName = new Map();
     this.rows = new WeakMap();
     if (!keepScroll) this.root.scrollTop = 0;
     this.schedule();
@@ -303,14 +312,22 @@ export class EntryList {
   rowOf(entry) {
     let row = this.rows.get(entry);
     if (row) return row;
-    const link = entry.type === 'l';
-    const name = el('td', { class: 'name', title: entry.name },
-      el('span', { class: 'icon ' + (entry.type === 'p' ? 'drive' : isFolder(entry) ? 'folder' : 'file') + (link ? ' link' : '') }),
-      el('span', { class: 'entry-name' }, entry.name),
-      link && entry.target !== undefined ? el('span', { class: 'link-target' },
-        entry.target === null ? ' → missing' : entry.target.type === 'd' ? ' → folder' : ' → file, ' + sizeText(entry.target.size)) : null);
+    const same = this.previous.get(entry.name);
+    if (same && sameFacts(same.entry, entry)) {
+      row = same.row;
+      this.keepRow(entry, row);
+      if (entry.type === 'l') {
+        entry.target = same.entry.target;
+        if (entry.target === undefined) this.events.resolveLink(entry);
+      }
+      return row;
+    }
+    const cells = {
+      icon: el('span'),
+      target: el('span', { class: 'link-target' }),
+      kind: el('td', { class: 'kind' }),
+    };
     row = el('tr', { class: 'entry', draggable: entry.type === 'p' ? 'false' : 'true', 'data-name': entry.name, 'data-type': entry.type,
-      'data-target': link && entry.target !== undefined ? (entry.target ? entry.target.type : 'missing') : null,
       onclick: (e) => { this.root.focus({ preventScroll: true }); this.click(entry, e); },
       ondblclick: () => { const now = this.current(entry); if (now) this.events.open(now); },
       ondragstart: (e) => {
@@ -319,20 +336,40 @@ export class EntryList {
         if (!this.selected.has(now)) this.selectOnly(now);
         this.events.dragStart(this.selection(), e);
       } },
-    name,
+    el('td', { class: 'name', title: entry.name }, cells.icon, el('span', { class: 'entry-name' }, entry.name), cells.target),
     el('td', { class: 'size' }, entry.type === '-' ? sizeText(entry.size) : ''),
     el('td', { class: 'modified' }, entry.type === 'p' ? '' : timeText(entry.modifyTime)),
-    el('td', { class: 'kind' }, kindOf(entry)),
+    cells.kind,
     el('td', { class: 'rights' }, entry.rights || ''));
-    if (link && entry.target === undefined) this.events.resolveLink(entry);
-    this.rows.set(entry, row);
+    row.cells_ = cells;
+    this.paintKind(row, entry);
+    if (entry.type === 'l' && entry.target === undefined) this.events.resolveLink(entry);
+    this.keepRow(entry, row);
     return row;
   }
 
-  // A link's target became known: its row is built again.
+  keepRow(entry, row) {
+    this.rows.set(entry, row);
+    this.byName.set(entry.name, { entry, row });
+  }
+
+  // The parts of a row that change once a link's target is known.
+  paintKind(row, entry) {
+    const { icon, target, kind } = row.cells_;
+    const link = entry.type === 'l';
+    icon.className = 'icon ' + (entry.type === 'p' ? 'drive' : isFolder(entry) ? 'folder' : 'file') + (link ? ' link' : '');
+    target.textContent = !link || entry.target === undefined ? ''
+      : entry.target === null ? ' → missing' : entry.target.type === 'd' ? ' → folder' : ' → file, ' + sizeText(entry.target.size);
+    if (link && entry.target !== undefined) row.dataset.target = entry.target ? entry.target.type : 'missing';
+    kind.textContent = kindOf(entry);
+  }
+
+  // A link's target became known: its row is painted again where it stands. A row is never
+  // taken out of the page while it is in view: a click whose press and release straddle that
+  // would be lost.
   refreshEntry(entry) {
-    this.rows.delete(entry);
-    this.schedule();
+    const row = this.rows.get(entry);
+    if (row) this.paintKind(row, entry);
   }
 
   paintSelection() {
@@ -341,6 +378,18 @@ export class EntryList {
       const entry = row.entry;
       row.classList.toggle('selected', this.selected.has(entry));
       row.classList.toggle('cursor', this.entries[this.cursor] === entry);
+    }
+  }
+
+  // Makes the body hold `wanted` in that order, moving only the rows that must move: the rows
+  // that stay in view keep their place.
+  place(wanted) {
+    const keep = new Set(wanted);
+    for (const child of [...this.body.children]) if (!keep.has(child)) child.remove();
+    let at = this.body.firstChild;
+    for (const row of wanted) {
+      if (at === row) { at = at.nextSibling; continue; }
+      this.body.insertBefore(row, at);
     }
   }
 
@@ -358,7 +407,7 @@ export class EntryList {
     }
     this.topSpacer.firstChild.style.height = first * ROW_HEIGHT + 'px';
     this.bottomSpacer.firstChild.style.height = (this.entries.length - last) * ROW_HEIGHT + 'px';
-    this.body.replaceChildren(this.topSpacer, ...rows, this.bottomSpacer);
+    this.place([this.topSpacer, ...rows, this.bottomSpacer]);
     this.paintSelection();
     this.root.dataset.count = String(this.entries.length);
   }
