@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +102,8 @@ class FilesUi : public ::testing::Test {
             .private_home = false}};
         // A path with a round trip long enough that transfers overlap.
         testing::DelayRelay relay{login.port(), 40ms};
+        // A path slow enough that a large transfer is still running when it is cancelled.
+        testing::DelayRelay far{login.port(), 300ms};
         UiSession s{true};
         bool ready = false;
         std::string problem;
@@ -138,6 +141,7 @@ class FilesUi : public ::testing::Test {
     static UiSession& s() { return shared_->s; }
     static testing::SshLogin& login() { return shared_->login; }
     static testing::DelayRelay& relay() { return shared_->relay; }
+    static testing::DelayRelay& far() { return shared_->far; }
 
     // The files tab of the host `name` (added once, through the host dialog), live and shown.
     void open_files(const std::string& name, std::uint16_t port) {
@@ -560,6 +564,82 @@ TEST_F(FilesUi, FolderTransfersBuildTheTreeAskAboutExistingFilesAndRetryFailures
         << s().text("#transfers");
 }
 
+// The files below `root` (relative paths), and whether any of them is a transfer's temporary file.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+bool any_partial(const fs::path& root) {
+    for (const auto& name : files_below(root))
+        if (name.find(".download.") != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(FilesUi, TransfersCancelledFromTheQueueLeaveNothingThatLooksComplete) {
+    open_files("far", far().port());
+    if (HasFatalFailure()) return;
+    const fs::path l = work.path() / "l";
+    const fs::path r = work.path() / "r";
+    const std::string big(48 << 20, 'u');
+    write_file(l / "big.bin", big);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        write_file(r / "tree" / name, std::string(16 << 20, name[0]));
+    for (const char* name : {"x.txt", "y.txt", "sub/z.txt"}) write_file(r / "tree" / name, name);
+    go_to("local", l);
+    go_to("remote", r);
+    if (HasFatalFailure()) return;
+
+    // An upload cancelled from its row: neither the file nor its temporary file stays.
+    pick(kLocal, "big.bin");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s().click("[data-action=upload]"));
+    const std::string item = "#transfers .transfer[data-transfer='big.bin']";
+    ASSERT_TRUE(testing::eventually([&] { return any_partial(r); }, kStep, 50ms))
+        << s().text("#transfers");
+    ASSERT_TRUE(s().click(item + " [data-action=cancel-transfer]"));
+    ASSERT_TRUE(s().wait_value("attr", Json{{"sel", item}, {"name", "data-state"}},
+                               [](const Json& v) { return v == "stopped"; }))
+        << s().text("#transfers");
+    EXPECT_TRUE(s().wait_text(item + " .transfer-state", "Stopped"));
+    EXPECT_EQ(joined(files_below(r)),
+              "tree/a.bin,tree/b.bin,tree/c.bin,tree/sub/z.txt,tree/x.txt,tree/y.txt")
+        << "the upload left something on the server";
+    EXPECT_EQ(fs::file_size(l / "big.bin"), big.size());
+
+    // A folder download cancelled as a whole: what arrived is whole, nothing else is there.
+    fs::create_directories(l / "down");
+    go_to("local", l / "down");
+    pick(kRemote, "tree");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s().click("[data-action=download]"));
+    const std::string group =
+        "#transfers .transfer-group[data-transfer=tree][data-direction=download]";
+    ASSERT_TRUE(testing::eventually(
+        [&] { return fs::exists(l / "down" / "tree") && any_partial(l / "down" / "tree"); }, kStep,
+        50ms))
+        << s().text("#transfers");
+    ASSERT_TRUE(s().click(group + " [data-action=cancel-transfer]"));
+    ASSERT_TRUE(s().wait_value("attr", Json{{"sel", group}, {"name", "data-state"}},
+                               [](const Json& v) { return v == "stopped"; }))
+        << s().text("#transfers");
+    EXPECT_FALSE(any_partial(l / "down" / "tree")) << joined(files_below(l / "down" / "tree"));
+    int big_ones = 0;
+    for (const auto& name : files_below(l / "down" / "tree")) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(testing::read_file(l / "down" / "tree" / name),
+                  testing::read_file(r / "tree" / name));
+        big_ones += name.ends_with(".bin");
+    }
+    EXPECT_LT(big_ones, 3) << "the cancel came after everything had arrived";
+    // Cancelled rows go with the finished ones.
+    ASSERT_TRUE(s().click("#transfers-clear"));
+    EXPECT_TRUE(s().wait_value("count", item + "," + group, [](const Json& v) { return v == 0; }))
+        << s().text("#transfers");
+}
+
 TEST_F(FilesUi, TheEditorSavesInPiecesAndAsksWhenTheServerCopyChanged) {
     open_files("box", login().port());
     if (HasFatalFailure()) return;
@@ -683,6 +763,59 @@ TEST_F(FilesUi, ASelectionIsZippedAndAnArchiveUnzippedWithTheCommandsOwnErrors) 
     EXPECT_TRUE(s().wait_text("#notices .notice.error", "Destination already exists"))
         << s().visible();
     EXPECT_FALSE(fs::exists(l / "proj" / "x.txt"));
+}
+
+// Neither archive command reports progress: the row shows what the command has written so far,
+// and for an extraction the share of the archive's contents. 1 GiB of zeros (a sparse source
+// file, an archive of 1 MiB) takes seconds to pack and to unpack, long enough to be seen.
+TEST_F(FilesUi, LargeArchivesShowTheirProgressWhileTheCommandsRun) {
+    open_files("box", login().port());
+    if (HasFatalFailure()) return;
+    const fs::path l = work.path() / "l";
+    const std::uintmax_t size = std::uintmax_t{1} << 30;
+    fs::create_directories(l / "huge");
+    std::ofstream(l / "huge" / "zeros.bin").close();
+    fs::resize_file(l / "huge" / "zeros.bin", size);
+    go_to("local", l);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s().click("#transfers-clear"));
+    const std::string task = "#transfers .transfer-task[data-state=running]";
+    const auto shows_bytes = [](std::string_view part) {
+        return [part](const Json& v) {
+            return v.is_string() && v.get<std::string>().find(part) != std::string::npos &&
+                   !v.get<std::string>().starts_with("0 B");
+        };
+    };
+
+    pick(kLocal, "huge");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s().click("[data-action=local-zip]"));
+    ASSERT_TRUE(s().click("[data-dialog=Compress] button[data-value=ok]"));
+    EXPECT_TRUE(s().wait_value("text", task + " .transfer-bytes", shows_bytes(" written"), 30s))
+        << s().text("#transfers");
+    ASSERT_TRUE(s().wait_value(
+        "count", row(kLocal, "huge.zip"), [](const Json& v) { return v == 1; }, 60s))
+        << s().text("#transfers");
+    EXPECT_EQ(
+        run_capture("/usr/bin/python3 -c 'import sys, zipfile; "
+                    "print(zipfile.ZipFile(sys.argv[1]).getinfo(\"huge/zeros.bin\").file_size)' '" +
+                    (l / "huge.zip").string() + "'"),
+        std::to_string(size) + "\n");
+
+    pick(kLocal, "huge.zip");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s().click("[data-action=local-unzip]"));
+    ASSERT_TRUE(s().click("[data-dialog=Extract] button[data-value=ok]"));
+    EXPECT_TRUE(s().wait_value("text", task + " .transfer-bytes", shows_bytes(" of 1.00 GiB"), 30s))
+        << s().text("#transfers");
+    ASSERT_TRUE(s().wait_value(
+        "count", row(kLocal, "huge (1)"), [](const Json& v) { return v == 1; }, 60s))
+        << s().text("#transfers");
+    EXPECT_EQ(fs::file_size(l / "huge (1)" / "zeros.bin"), size);
+    EXPECT_TRUE(s().wait_value("count", "#transfers .transfer-task[data-state=finished]",
+                               [](const Json& v) { return v == 2; }))
+        << s().text("#transfers");
+    ASSERT_TRUE(s().click("#transfers-clear"));
 }
 
 TEST_F(FilesUi, EntriesAreDraggedBetweenThePanesAndDroppedFromTheDesktop) {
