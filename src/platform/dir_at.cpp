@@ -55,10 +55,24 @@ std::expected<OwnedFd, FsError> make_dir_at(int parent_fd, const std::string& na
     return open_dir_at(parent_fd, name);
 }
 
-std::expected<OwnedFd, FsError> create_new_file_at(int parent_fd, const std::string& name) {
+std::expected<OwnedFd, FsError> create_new_file_at(int parent_fd, const std::string& name,
+                                                   unsigned mode) {
     if (!is_single_component(name)) return bad_name();
     OwnedFd fd(::openat(parent_fd, name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode)));
+    if (!fd) return last_error();
+    return fd;
+}
+
+std::expected<OwnedFd, FsError> open_dir_nofollow_at(int dir_fd, const char* path) {
+    OwnedFd fd(::openat(dir_fd, path, kDirFlags));
+    if (!fd) return last_error();
+    return fd;
+}
+
+std::expected<OwnedFd, FsError> open_read_nofollow_at(int dir_fd, const char* path) {
+    OwnedFd fd(::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return last_error();
     return fd;
 }

@@ -21,10 +21,19 @@ namespace tolvarin::platform::fs {
 [[nodiscard]] std::expected<OwnedFd, FsError> open_dir_at(int parent_fd, const std::string& name);
 // mkdirat with mode 0700 (an existing directory is fine), then opened as above.
 [[nodiscard]] std::expected<OwnedFd, FsError> make_dir_at(int parent_fd, const std::string& name);
-// Creates the file `name` in `parent_fd` for writing, mode 0600: O_EXCL, so an existing entry
-// (a link included) is never opened or truncated (AlreadyExists), and O_NOFOLLOW.
+// Creates the file `name` in `parent_fd` for writing, with `mode` (less the umask): O_EXCL, so
+// an existing entry (a link included) is never opened or truncated (AlreadyExists), and
+// O_NOFOLLOW.
 [[nodiscard]] std::expected<OwnedFd, FsError> create_new_file_at(int parent_fd,
-                                                                 const std::string& name);
+                                                                 const std::string& name,
+                                                                 unsigned mode = 0600);
+// `path` below `dir_fd` (a name, or a path; AT_FDCWD for the working directory) opened as a
+// directory, or as a file for reading that never waits on a fifo (O_NONBLOCK), without
+// following a link in its last component (FilesystemLoop, or NotADirectory for a link where a
+// directory was asked for). Unlike open_dir_at, the name is not checked to be a single one:
+// for callers that walk paths they have checked themselves.
+[[nodiscard]] std::expected<OwnedFd, FsError> open_dir_nofollow_at(int dir_fd, const char* path);
+[[nodiscard]] std::expected<OwnedFd, FsError> open_read_nofollow_at(int dir_fd, const char* path);
 // Whether anything (a link included, dangling or not) has that name; a failed check is false.
 [[nodiscard]] bool entry_exists_at(int parent_fd, const std::string& name) noexcept;
 // Removes the entry: a file or link by unlinkat, a directory with everything below it. A

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <glyphor/font.hpp>
 
+#include "platform/mapped_file.hpp"
 #include "util/codec/base64.hpp"
 #include "util/font/font_source.hpp"
 #include "util/font/instance.hpp"
-#include "util/font/mapped_file.hpp"
 #include "util/font/sfnt_reader.hpp"
 
 namespace tolvarin::util::font {
@@ -82,7 +82,7 @@ std::expected<std::shared_ptr<const HostFont>, CommandError> prepare_host(
     auto host = std::make_shared<HostFont>();
     host->face_index = handle->face_index;
     if (const auto* path = std::get_if<glyphor::FontHandle::Path>(&handle->where)) {
-        auto mapped = MappedFile::open(path->path);
+        auto mapped = platform::MappedFile::open(path->path);
         if (!mapped) {
             return std::unexpected(
                 CommandError::not_found(fmt::format("host font {}: cannot read bytes", base)));

@@ -7,8 +7,8 @@
 #include <glyphor/font.hpp>
 
 #include "core/log.hpp"
+#include "platform/mapped_file.hpp"
 #include "util/font/font_source.hpp"
-#include "util/font/mapped_file.hpp"
 
 namespace tolvarin::util::font {
 
@@ -47,7 +47,7 @@ std::vector<FontListEntry> entries_of_handle(const glyphor::SystemCollection& so
         const auto& bytes = *std::get<glyphor::FontHandle::Bytes>(handle.where).bytes;
         return entries_of_font(family, *full_name, *info.postscript_name, bytes, handle.face_index);
     }
-    auto mapped = MappedFile::open(path->path);
+    auto mapped = platform::MappedFile::open(path->path);
     // An unreadable file has an unknown style and no instances.
     Bytes bytes = mapped ? mapped->bytes() : Bytes();
     return entries_of_font(family, *full_name, *info.postscript_name, bytes, handle.face_index);

@@ -9,17 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/local_fs.hpp"
 #include "util/zip/zip.hpp"
 
 namespace tolvarin::util::zip {
 
 [[nodiscard]] bool valid_utf8(std::string_view s);
 
-// The operating system's text for errno `code`, as a chained error with `what` first.
+// The operating system's text for errno `code` (or a file error), as a chained error with
+// `what` first.
 [[nodiscard]] ZipError os_error(std::string_view what, int code);
+[[nodiscard]] ZipError os_error(std::string_view what, const platform::fs::FsError& error);
 
-// minizip file functions over an open descriptor: pass a pointer to the descriptor as the
-// "path". The descriptor is neither opened nor closed by minizip.
+// minizip file functions over an open descriptor: pass a pointer to its OwnedFd as the
+// "path". The descriptor is neither opened nor closed by minizip; reads and writes name their
+// offsets, so its file position is left alone.
 [[nodiscard]] zlib_filefunc64_def fd_file_functions();
 
 // ".tmp" and six random characters of A-Z, a-z, 0-9.

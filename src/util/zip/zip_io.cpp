@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_io.hpp"
 #include "platform/local_fs.hpp"
+#include "platform/owned_fd.hpp"
 #include "platform/random.hpp"
 #include "util/zip/zip_internal.hpp"
 
@@ -19,35 +21,25 @@ namespace tolvarin::util::zip {
 
 namespace {
 
-// The stream minizip carries between calls: the descriptor, the last errno, and a read
-// buffer. minizip reads headers a few bytes at a time; without the buffer each of those is a
-// system call, which made extraction twice as slow as Info-ZIP's.
+// The stream minizip carries between calls: the descriptor (its owner is the caller), the last
+// errno, and a read buffer. minizip reads headers a few bytes at a time; without the buffer
+// each of those is a system call, which made extraction twice as slow as Info-ZIP's. Reads and
+// writes name their offset, so the descriptor's own position never has to follow minizip's.
 struct FdStream {
     static constexpr std::size_t kBuffer = 65'536;
-    int fd = -1;
+    const platform::OwnedFd* file = nullptr;
     int error = 0;
     std::vector<char> buf;
     off_t buf_start = 0;  // file offset of buf[0]
     std::size_t len = 0;  // valid bytes in buf
     off_t at = 0;         // the position minizip sees
-    // Moves the descriptor to `at` and forgets the buffer (before a write or a far seek).
-    bool settle() {
-        if (len == 0 && ::lseek(fd, 0, SEEK_CUR) == at) return true;
-        len = 0;
-        if (::lseek(fd, at, SEEK_SET) < 0) {
-            error = errno;
-            return false;
-        }
-        buf_start = at;
-        return true;
-    }
 };
 
 voidpf fd_open(voidpf, const void* path, int) {
     if (path == nullptr) return nullptr;
     auto* s = new FdStream{};
-    s->fd = *static_cast<const int*>(path);
-    const off_t now = ::lseek(s->fd, 0, SEEK_CUR);
+    s->file = static_cast<const platform::OwnedFd*>(path);
+    const off_t now = ::lseek(s->file->get(), 0, SEEK_CUR);
     s->at = s->buf_start = now < 0 ? 0 : now;
     return s;
 }
@@ -65,36 +57,32 @@ uLong fd_read(voidpf, voidpf stream, void* out, uLong size) {
             s->at += static_cast<off_t>(n);
             continue;
         }
-        if (!s->settle()) break;
         if (s->buf.empty()) s->buf.resize(FdStream::kBuffer);
-        const ssize_t n = ::read(s->fd, s->buf.data(), s->buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            s->error = errno;
+        s->len = 0;
+        auto n = platform::read_at(s->file->get(), std::as_writable_bytes(std::span(s->buf)),
+                                   static_cast<std::uint64_t>(s->at));
+        if (!n) {
+            s->error = n.error().code;
             break;
         }
-        if (n == 0) break;
+        if (*n == 0) break;
         s->buf_start = s->at;
-        s->len = static_cast<std::size_t>(n);
+        s->len = *n;
     }
     return done;
 }
 
 uLong fd_write(voidpf, voidpf stream, const void* buf, uLong size) {
     auto* s = static_cast<FdStream*>(stream);
-    if (!s->settle()) return 0;
-    uLong done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(s->fd, static_cast<const char*>(buf) + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            s->error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<uLong>(n);
+    s->len = 0;  // the buffer may hold what this overwrites
+    const std::span bytes(static_cast<const std::byte*>(buf), size);
+    uLong done = size;
+    if (auto w = platform::write_all_at(s->file->get(), bytes, static_cast<std::uint64_t>(s->at));
+        !w) {
+        s->error = w.error().code;
+        done = w.error().done;
     }
     s->at += static_cast<off_t>(done);
-    s->buf_start = s->at;
     return done;
 }
 
@@ -107,18 +95,15 @@ long fd_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     off_t target = static_cast<off_t>(offset);
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) target = s->at + static_cast<off_t>(offset);
     if (origin == ZLIB_FILEFUNC_SEEK_END) {
-        const off_t end = ::lseek(s->fd, 0, SEEK_END);
+        const off_t end = ::lseek(s->file->get(), 0, SEEK_END);
         if (end < 0) {
             s->error = errno;
             return -1;
         }
-        // The descriptor moved: the buffer no longer matches its offset.
-        s->len = 0;
-        s->buf_start = end;
         target = end + static_cast<off_t>(offset);
     }
     if (target < 0) return -1;
-    s->at = target;  // read() and write() bring the descriptor along when needed
+    s->at = target;
     return 0;
 }
 
@@ -134,7 +119,11 @@ int fd_error(voidpf, voidpf stream) {
 }  // namespace
 
 ZipError os_error(std::string_view what, int code) {
-    return ZipError{std::string(what), {platform::fs::FsError::from_errno(code).message()}};
+    return os_error(what, platform::fs::FsError::from_errno(code));
+}
+
+ZipError os_error(std::string_view what, const platform::fs::FsError& error) {
+    return ZipError{std::string(what), {error.message()}};
 }
 
 zlib_filefunc64_def fd_file_functions() {

@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/dir_at.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/local_fs.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/remove_tree.hpp"
 #include "util/zip/win_path.hpp"
@@ -30,6 +33,8 @@ constexpr uLong kEncryptedFlag = 1;
 constexpr uLong kUtf8Flag = 1UL << 11;
 constexpr std::size_t kCopyChunk = 65'536;
 constexpr int kTempAttempts = 100;
+// Extracted files are made as any program makes them: 0666 less the umask.
+constexpr unsigned kFileMode = 0666;
 
 ZipError reader_error(std::string_view what, int code) {
     return ZipError{std::string(what), {fmt::format("minizip error {}", code)}};
@@ -101,10 +106,12 @@ std::expected<OwnedFd, ZipError> make_dirs(int base_fd, const std::vector<std::s
         if (::mkdirat(at.get(), n, 0777) != 0 && errno != EEXIST) {
             return std::unexpected(os_error(fmt::format("create directory {}", parts[i]), errno));
         }
-        OwnedFd next(::openat(at.get(), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return std::unexpected(os_error(fmt::format("create directory {}", parts[i]), errno));
-        at = std::move(next);
+        auto next = platform::fs::open_dir_nofollow_at(at.get(), n);
+        if (!next) {
+            return std::unexpected(
+                os_error(fmt::format("create directory {}", parts[i]), next.error()));
+        }
+        at = std::move(*next);
     }
     return at;
 }
@@ -191,9 +198,11 @@ std::expected<void, ZipError> extract_entry(Reader& r, int tmp_fd, const std::st
     if (parts.empty()) return std::unexpected(ZipError::raised("Invalid ZIP file path"));
     auto dir = make_dirs(tmp_fd, parts, parts.size() - 1);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    OwnedFd out(::openat(dir->get(), parts.back().c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return std::unexpected(os_error(fmt::format("create file {}", entry), errno));
+    auto created = platform::fs::create_new_file_at(dir->get(), parts.back(), kFileMode);
+    if (!created) {
+        return std::unexpected(os_error(fmt::format("create file {}", entry), created.error()));
+    }
+    OwnedFd out = std::move(*created);
     if (const int rc = unzOpenCurrentFile(r.uf); rc != UNZ_OK) {
         return std::unexpected(reader_error("open entry " + entry, rc));
     }
@@ -205,16 +214,11 @@ std::expected<void, ZipError> extract_entry(Reader& r, int tmp_fd, const std::st
             return std::unexpected(reader_error("read entry " + entry, n));
         }
         if (n == 0) break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w =
-                ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                unzCloseCurrentFile(r.uf);
-                return std::unexpected(os_error(fmt::format("write file {}", entry), errno));
-            }
-            done += static_cast<std::size_t>(w);
+        if (auto w = platform::write_all(out.get(),
+                                         std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            !w) {
+            unzCloseCurrentFile(r.uf);
+            return std::unexpected(os_error(fmt::format("write file {}", entry), w.error().code));
         }
     }
     // The CRC is judged here, once the whole entry was read.
@@ -224,8 +228,8 @@ std::expected<void, ZipError> extract_entry(Reader& r, int tmp_fd, const std::st
         }
         return std::unexpected(reader_error("finish entry " + entry, rc));
     }
-    if (::close(out.release()) != 0) {
-        return std::unexpected(os_error(fmt::format("write file {}", entry), errno));
+    if (auto closed = out.close(); !closed) {
+        return std::unexpected(os_error(fmt::format("write file {}", entry), closed.error().code));
     }
     return {};
 }
@@ -240,12 +244,13 @@ std::expected<void, ZipError> unzip_blocking(const std::string& target, const st
     if (!root) return std::unexpected(std::move(root.error()));
     auto archive_os = os_path(archive);
     if (!archive_os) return std::unexpected(std::move(archive_os.error()));
-    OwnedFd file(::open(archive_os->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::unexpected(os_error(archive, errno));
-    int fd = file.get();
+    auto opened = platform::fs::open_file(*archive_os, {.read = true});
+    if (!opened) return std::unexpected(os_error(archive, opened.error()));
+    const OwnedFd file = std::move(*opened);
+    const int fd = file.get();
     zlib_filefunc64_def io = fd_file_functions();
     Reader r;
-    r.uf = unzOpen2_64(&fd, &io);
+    r.uf = unzOpen2_64(&file, &io);
     unz_global_info64 gi{};
     if (r.uf == nullptr) {
         // minizip takes an end record at offset 0 for "not found": an archive without entries
@@ -274,12 +279,12 @@ std::expected<void, ZipError> unzip_blocking(const std::string& target, const st
     }
     if (tmp.path.empty())
         return std::unexpected(ZipError::raised("too many temporary files exist"));
-    OwnedFd tmp_fd(::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!tmp_fd) return std::unexpected(os_error("open temporary directory", errno));
+    auto tmp_fd = platform::fs::open_dir(tmp.path);
+    if (!tmp_fd) return std::unexpected(os_error("open temporary directory", tmp_fd.error()));
     for (ZPOS64_T i = 0; i < gi.number_entry; ++i) {
         const int rc = i == 0 ? unzGoToFirstFile(r.uf) : unzGoToNextFile(r.uf);
         if (rc != UNZ_OK) return std::unexpected(reader_error("invalid Zip archive", rc));
-        auto done = extract_entry(r, tmp_fd.get(), *root, windows);
+        auto done = extract_entry(r, tmp_fd->get(), *root, windows);
         if (!done) return done;
     }
     const std::string extracted = join_dir(tmp.path, *root);

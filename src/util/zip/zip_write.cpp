@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/dir_at.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/local_fs.hpp"
 #include "platform/owned_fd.hpp"
 #include "util/zip/win_path.hpp"
 #include "util/zip/zip_internal.hpp"
@@ -92,11 +95,13 @@ std::expected<void, ZipError> add_entry(Writer& w, int dir_fd, const char* at,
         name += "/" + *below;
     }
     if (S_ISDIR(st.st_mode)) {
-        OwnedFd d(::openat(dir_fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!d) {
-            if (errno == ELOOP || errno == ENOTDIR) return link_refused(shown);
-            return std::unexpected(os_error(shown, errno));
+        auto opened_dir = platform::fs::open_dir_nofollow_at(dir_fd, at);
+        if (!opened_dir) {
+            const int code = opened_dir.error().code;
+            if (code == ELOOP || code == ENOTDIR) return link_refused(shown);
+            return std::unexpected(os_error(shown, opened_dir.error()));
         }
+        const OwnedFd d = std::move(*opened_dir);
         struct stat now{};
         if (::fstat(d.get(), &now) != 0) return std::unexpected(os_error(shown, errno));
         if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) return link_refused(shown);
@@ -105,13 +110,11 @@ std::expected<void, ZipError> add_entry(Writer& w, int dir_fd, const char* at,
         if (const int rc = zipCloseFileInZip(w.zf); rc != ZIP_OK) {
             return std::unexpected(writer_error("finish entry " + name + "/", rc));
         }
-        const int copy = ::fcntl(d.get(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return std::unexpected(os_error(shown, errno));
-        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
-        if (!listing) {
-            ::close(copy);
-            return std::unexpected(os_error(shown, errno));
-        }
+        OwnedFd copy(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) return std::unexpected(os_error(shown, errno));
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy.get()), ::closedir);
+        if (!listing) return std::unexpected(os_error(shown, errno));
+        (void)copy.release();  // the listing owns it now
         for (;;) {
             errno = 0;
             const dirent* e = ::readdir(listing.get());
@@ -139,11 +142,12 @@ std::expected<void, ZipError> add_entry(Writer& w, int dir_fd, const char* at,
     }
     auto opened = open_entry(w, name, false, static_cast<std::uint64_t>(st.st_size) >= kZip64From);
     if (!opened) return opened;
-    OwnedFd f(::openat(dir_fd, at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!f) {
-        if (errno == ELOOP) return link_refused(shown);
-        return std::unexpected(os_error(shown, errno));
+    auto opened_file = platform::fs::open_read_nofollow_at(dir_fd, at);
+    if (!opened_file) {
+        if (opened_file.error().code == ELOOP) return link_refused(shown);
+        return std::unexpected(os_error(shown, opened_file.error()));
     }
+    const OwnedFd f = std::move(*opened_file);
     struct stat now{};
     if (::fstat(f.get(), &now) != 0) return std::unexpected(os_error(shown, errno));
     if (now.st_ino != st.st_ino || now.st_dev != st.st_dev || !S_ISREG(now.st_mode)) {
@@ -151,11 +155,10 @@ std::expected<void, ZipError> add_entry(Writer& w, int dir_fd, const char* at,
     }
     std::vector<char> buf(kCopyChunk);
     for (;;) {
-        const ssize_t n = ::read(f.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(shown, errno));
-        if (n == 0) break;
-        if (const int rc = zipWriteInFileInZip(w.zf, buf.data(), static_cast<unsigned>(n));
+        auto n = platform::read_some(f.get(), std::span(buf));
+        if (!n) return std::unexpected(os_error(shown, n.error().code));
+        if (*n == 0) break;
+        if (const int rc = zipWriteInFileInZip(w.zf, buf.data(), static_cast<unsigned>(*n));
             rc != ZIP_OK) {
             return std::unexpected(writer_error("write entry " + name, rc));
         }
@@ -224,21 +227,24 @@ std::expected<void, ZipError> zip_blocking(const std::string& source, const std:
     TempFile tmp;
     for (int attempt = 0; attempt < kTempAttempts && !tmp.fd; ++attempt) {
         const std::string candidate = join_dir(*parent_os, temp_name());
-        OwnedFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        auto fd =
+            platform::fs::open_file(candidate, {.read = true, .write = true, .create_new = true});
         if (fd) {
             tmp.path = candidate;
-            tmp.fd = std::move(fd);
-        } else if (errno != EEXIST) {
-            return std::unexpected(os_error("failed to create temporary file", errno));
+            tmp.fd = std::move(*fd);
+        } else if (fd.error().code != EEXIST) {
+            return std::unexpected(os_error("failed to create temporary file", fd.error()));
         }
     }
     if (!tmp.fd) return std::unexpected(ZipError::raised("too many temporary files exist"));
-    OwnedFd second(::open(tmp.path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!second) return std::unexpected(os_error("failed to reopen temporary file", errno));
-    int fd = second.get();
+    auto reopened = platform::fs::open_file(tmp.path, {.read = true, .write = true});
+    if (!reopened) {
+        return std::unexpected(os_error("failed to reopen temporary file", reopened.error()));
+    }
+    OwnedFd second = std::move(*reopened);
     zlib_filefunc64_def io = fd_file_functions();
     Writer w;
-    w.zf = zipOpen2_64(&fd, APPEND_STATUS_CREATE, nullptr, &io);
+    w.zf = zipOpen2_64(&second, APPEND_STATUS_CREATE, nullptr, &io);
     if (w.zf == nullptr) return std::unexpected(ZipError::raised("failed to start the archive"));
     // The source itself: by lstat, so that a source that is a link is refused.
     struct stat top{};

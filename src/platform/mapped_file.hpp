@@ -1,5 +1,8 @@
 // A whole file mapped read-only; unmapped and closed when destroyed. Font files are read in place
-// through it (the list) or copied once from it (the host font of an instance).
+// through it (the font list) or copied once from it (the host font of an instance).
+//
+// Threads: the bytes may be read from any thread while the object lives; moving it is not safe
+// against a concurrent read.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +11,9 @@
 #include <span>
 #include <string>
 
-namespace tolvarin::util::font {
+#include "platform/owned_fd.hpp"
+
+namespace tolvarin::platform {
 
 class MappedFile {
   public:
@@ -25,9 +30,9 @@ class MappedFile {
 
   private:
     MappedFile() = default;
-    int fd_ = -1;
+    OwnedFd fd_;
     void* data_ = nullptr;
     std::size_t size_ = 0;
 };
 
-}  // namespace tolvarin::util::font
+}  // namespace tolvarin::platform

@@ -1,4 +1,5 @@
-#include "util/font/mapped_file.hpp"
+// Read-only whole-file mappings (see mapped_file.hpp).
+#include "platform/mapped_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,36 +8,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
-namespace tolvarin::util::font {
+namespace tolvarin::platform {
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
     MappedFile m;
-    m.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m.fd_ < 0) return std::unexpected(fmt::format("open: {}", std::strerror(errno)));
+    m.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!m.fd_) return std::unexpected(fmt::format("open: {}", std::strerror(errno)));
     struct stat st{};
-    if (fstat(m.fd_, &st) != 0)
+    if (::fstat(m.fd_.get(), &st) != 0)
         return std::unexpected(fmt::format("stat: {}", std::strerror(errno)));
     m.size_ = static_cast<std::size_t>(st.st_size);
     if (m.size_ == 0) return m;
-    void* data = mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, m.fd_, 0);
+    void* data = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, m.fd_.get(), 0);
     if (data == MAP_FAILED) return std::unexpected(fmt::format("map: {}", std::strerror(errno)));
     m.data_ = data;
     return m;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : fd_(other.fd_), data_(other.data_), size_(other.size_) {
-    other.fd_ = -1;
+    : fd_(std::move(other.fd_)), data_(other.data_), size_(other.size_) {
     other.data_ = nullptr;
     other.size_ = 0;
 }
 
 MappedFile::~MappedFile() {
-    if (data_ != nullptr) munmap(data_, size_);
-    if (fd_ >= 0) ::close(fd_);
+    if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 std::span<const std::uint8_t> MappedFile::bytes() const {
@@ -44,4 +44,4 @@ std::span<const std::uint8_t> MappedFile::bytes() const {
     return {static_cast<const std::uint8_t*>(data_), size_};
 }
 
-}  // namespace tolvarin::util::font
+}  // namespace tolvarin::platform
