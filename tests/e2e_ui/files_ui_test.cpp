@@ -875,6 +875,24 @@ TEST_F(FilesUi, EntriesAreDraggedBetweenThePanesAndDroppedFromTheDesktop) {
             kRetypeAfter, 50ms);
     }
     EXPECT_TRUE(dropped) << s().visible();
+
+    // Dropped on this computer's pane, a file already on this computer is shown where it lies,
+    // selected, and nothing is copied.
+    target = s().wait_value("rect", kLocal + ".pane-status",
+                            [](const Json& v) { return v.is_object(); });
+    ASSERT_TRUE(target);
+    bool shown = false;
+    const std::string arrived = row(kLocal, "from desktop.txt") + ".selected";
+    for (int attempt = 0; attempt < kAttempts && !shown; ++attempt) {
+        ASSERT_TRUE(drag_to({at->x + 100, at->y + 50}, {origin->x + (*target)["x"].get<int>(),
+                                                        origin->y + (*target)["y"].get<int>()}));
+        shown = s().wait_value(
+                       "count", arrived, [](const Json& v) { return v == 1; }, kRetypeAfter)
+                    .has_value();
+    }
+    EXPECT_TRUE(shown) << s().visible();
+    EXPECT_EQ(value("[data-field=local-path]"), desk.string());
+    EXPECT_EQ(joined(files_below(l)), "dragged.txt,into/back.txt");
 }
 
 TEST_F(FilesUi, AFolderOfTenThousandEntriesListsProgressivelyAndRendersOnlyTheRowsInView) {
