@@ -285,6 +285,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ssh -N did not listen\n");
             return 1;
         }
+        // One untimed connection through each first: ssh -L's readiness probe above is itself a
+        // forwarded connection, which holds the one-at-a-time responder until OpenSSH has
+        // carried its end (tens of ms), and the first timed connection would wait behind it.
+        if (short_connections(theirs, 1) < 0 || short_connections(ours, 1) < 0) {
+            std::fprintf(stderr, "a first short connection failed\n");
+            return 1;
+        }
         std::vector<double> co, ct;
         // CPU: this process while ours run, less the client's own share (this process while
         // OpenSSH's run), beside the ssh process's.
