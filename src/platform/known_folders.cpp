@@ -42,8 +42,14 @@ bool counts(std::string_view value, const HomeRules& rules) {
 }  // namespace
 
 std::optional<std::string_view> env_value(const char* name) {
+    auto v = env_value_as_set(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string_view> env_value_as_set(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
+    if (v == nullptr) return std::nullopt;
     return std::string_view(v);
 }
 

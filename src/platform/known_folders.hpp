@@ -18,6 +18,8 @@ inline constexpr std::string_view kAppId = "com.tolvarin-desktop.app";
 
 // The value of an environment variable, nothing when unset or empty.
 [[nodiscard]] std::optional<std::string_view> env_value(const char* name);
+// The value as set, an empty one included; nothing only when unset.
+[[nodiscard]] std::optional<std::string_view> env_value_as_set(const char* name);
 
 // Which home directories count. Callers differ on purpose (the ssh configuration takes $HOME
 // as it is, as OpenSSH does; our own folders want an absolute one), so each says what it

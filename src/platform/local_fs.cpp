@@ -233,7 +233,7 @@ std::expected<OwnedFd, FsError> open_file(const std::filesystem::path& path, Ope
     }
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(s.create_mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(FsError::from_errno(errno));
     return OwnedFd(fd);

@@ -87,7 +87,8 @@ struct FsError {
     [[nodiscard]] std::string message() const;
 };
 
-// The six switches of an open. Files are opened close-on-exec, mode 0666 less the umask.
+// The six switches of an open. Files are opened close-on-exec; a file the open creates gets
+// `create_mode` (0666 unless the caller says otherwise) less the umask.
 struct OpenSwitches {
     bool read = false;
     bool write = false;
@@ -95,6 +96,7 @@ struct OpenSwitches {
     bool truncate = false;
     bool create = false;
     bool create_new = false;  // fails with AlreadyExists when the path exists
+    unsigned create_mode = 0666;
 };
 
 // open(2). Switches that make no sense together (no access, truncate without write) fail

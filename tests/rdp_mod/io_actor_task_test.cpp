@@ -30,7 +30,7 @@ IoActorTask::End run_actor(std::size_t queued_mib) {
     tolvarin::testing::StallingListener peer;
     asio::ip::tcp::socket socket(tolvarin::runtime::io());
     socket.connect({asio::ip::make_address("127.0.0.1"), peer.port()});
-    const int fd = socket.native_handle();
+    const tolvarin::platform::SocketRef fd(socket.native_handle());
     auto framed = std::make_unique<tessel::async::Framed>(
         std::make_unique<tessel::stream::AsioStream<asio::ip::tcp::socket>>(std::move(socket)));
     auto executor = asio::make_strand(tolvarin::runtime::io());

@@ -30,6 +30,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "net/connect.hpp"
+#include "platform/owned_fd.hpp"
+#include "platform/socket_options.hpp"
 
 namespace tolvarin::conn::ws {
 
@@ -296,18 +298,17 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, CommandError>> WsCo
     const auto fds = net::into_fds(std::move((*connected)->stream));
     if (fds.in_fd < 0)
         co_return R(std::unexpected(CommandError::internal_error("connection descriptor lost")));
-    int family = 0;
-    socklen_t len = sizeof family;
-    if (::getsockopt(fds.in_fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) family = AF_INET;
+    platform::OwnedFd fd(fds.in_fd);
+    const int family = platform::socket_family(fd.get()).value_or(AF_INET);
     Strand strand = asio::make_strand(runtime::io());
     Socket socket(strand);
     boost::system::error_code ec;
-    socket.assign(asio::generic::stream_protocol(family, SOCK_STREAM), fds.in_fd, ec);
+    socket.assign(asio::generic::stream_protocol(family, SOCK_STREAM), fd.get(), ec);
     if (ec) {
-        ::close(fds.in_fd);
         co_return R(std::unexpected(
             CommandError::internal_error(fmt::format("connection socket: {}", ec.message()))));
     }
+    (void)fd.release();  // the socket owns it now
     if (!request.url.tls) {
         auto ws = std::make_unique<PlainWs>(std::move(socket));
         auto core =

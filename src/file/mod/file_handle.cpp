@@ -169,12 +169,14 @@ boost::asio::awaitable<std::expected<void, IoError>> FileHandle::close() {
     }
     auto& l = std::get<Local>(side_);
     if (!l.fd) co_return std::unexpected(IoError::other(std::string(kReleasedText)));
-    const int fd = l.fd.release();
-    auto job5 = runtime::run_blocking([fd]() -> std::expected<void, IoError> {
-        // Linux releases the descriptor even when close reports an error: never retry.
-        if (::close(fd) != 0) return std::unexpected(IoError::from_fs(FsError::from_errno(errno)));
-        return {};
-    });
+    auto job5 =
+        runtime::run_blocking([fd = std::move(l.fd)]() mutable -> std::expected<void, IoError> {
+            // Linux releases the descriptor even when close reports an error: never retry.
+            if (auto closed = fd.close(); !closed) {
+                return std::unexpected(IoError::from_fs(FsError::from_errno(closed.error().code)));
+            }
+            return {};
+        });
     co_return co_await std::move(job5);
 }
 

@@ -14,6 +14,7 @@
 #include "corvash/sftp/log.hpp"
 #include "corvash/sftp/session.hpp"
 #include "file/mod/sftp_channel.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tolvarin::file::sftp {
 
@@ -85,14 +86,12 @@ asio::awaitable<std::expected<void, CommandError>> start_session(
     // The transfer engine keeps up to 8 MiB of READ replies in flight: the window must hold
     // them and the grow step beside them, or a download stalls once per window.
     channel->raise_receive_window(kSftpReceiveWindow);
-    const int fd = channel->take_data_fd();
+    platform::OwnedFd fd(channel->take_data_fd());
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    socket.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return std::unexpected(init_failed("open sftp failed", ec.message()));
-    }
+    socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) co_return std::unexpected(init_failed("open sftp failed", ec.message()));
+    (void)fd.release();  // the socket owns it now
     using Stream = corvash::sftp::SocketStream<asio::local::stream_protocol::socket>;
     auto started = co_await corvash::sftp::SftpSession::start(
         std::make_unique<Stream>(std::move(socket), kChannelSendBuffer),

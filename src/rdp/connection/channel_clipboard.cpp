@@ -1,5 +1,6 @@
 // The clipboard slot of connection set-up.
 #include "core/log.hpp"
+#include "platform/known_folders.hpp"
 #include "rdp/clipboard/backend.hpp"
 #include "rdp/connection/channel_seams.hpp"
 #include "tessel/cliprdr/cliprdr.hpp"
@@ -15,8 +16,8 @@ void attach_clipboard_channel(tessel::svc::StaticChannelSet& channels,
     if (auto dir = transfer::clipboard_base_dir(); dir) {
         base = *dir;
     } else {
-        const char* tmp = std::getenv("TMPDIR");
-        base = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "rdp-clipboard";
+        const auto tmp = platform::env_value("TMPDIR");
+        base = std::filesystem::path(tmp ? *tmp : "/tmp") / "rdp-clipboard";
         TLOG_WARN(cb::LOCAL_TARGET, "Failed to create temp directory {}: {}, id: {}", base.string(),
                   dir.error().to_string(), id);
     }

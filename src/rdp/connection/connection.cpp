@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "net/connect.hpp"
+#include "platform/known_folders.hpp"
 #include "rdp/connection/channel_seams.hpp"
 #include "tessel/async/connector.hpp"
 #include "tessel/displaycontrol/client.hpp"
@@ -141,8 +142,8 @@ std::string client_name() {
 }
 
 std::string client_dir() {
-    const char* root = std::getenv("SystemRoot");
-    if (root && valid_utf8(root)) return fmt::format("{}\\System32\\mstscax.dll", root);
+    const auto root = platform::env_value_as_set("SystemRoot");
+    if (root && valid_utf8(*root)) return fmt::format("{}\\System32\\mstscax.dll", *root);
     return std::string(DEFAULT_CLIENT_DIR);
 }
 
@@ -208,22 +209,15 @@ std::vector<std::filesystem::path> load_initial_drives(const std::vector<std::st
 
 std::expected<void, boost::system::error_code> set_dead_peer_limits(asio::ip::tcp::socket& socket,
                                                                     const DeadPeerLimits& limits) {
-    const int fd = socket.native_handle();
-    const int on = 1;
-    const int idle = limits.keepalive_idle_s;
-    const int interval = limits.keepalive_interval_s;
-    const int count = limits.keepalive_count;
-    const unsigned user_timeout = limits.user_timeout_ms;
-    auto fail = [] {
-        return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
-    };
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return fail();
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) return fail();
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
-        return fail();
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) return fail();
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0)
-        return fail();
+    auto set = platform::set_keepalive(socket.native_handle(),
+                                       {.idle_s = limits.keepalive_idle_s,
+                                        .interval_s = limits.keepalive_interval_s,
+                                        .count = limits.keepalive_count,
+                                        .user_timeout_ms = limits.user_timeout_ms});
+    if (!set) {
+        return std::unexpected(
+            boost::system::error_code(set.error().code, boost::system::system_category()));
+    }
     return {};
 }
 
@@ -297,7 +291,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: proxy unreachable, fallback direct used",
                   in.session_id);
     }
-    const int native_socket = tcp_socket(transport->stream).native_handle();
+    const platform::SocketRef native_socket(tcp_socket(transport->stream).native_handle());
     if (auto set = set_dead_peer_limits(tcp_socket(transport->stream)); !set) {
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: keepalive not set: {}", in.session_id,
                   set.error().message());

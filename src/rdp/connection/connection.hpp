@@ -26,6 +26,7 @@
 #include "command/command_error.hpp"
 #include "core/oneshot.hpp"
 #include "core/secret_string.hpp"
+#include "platform/socket_options.hpp"
 #include "rdp/connection/session_command.hpp"
 #include "rdp/connection/session_seams.hpp"
 #include "rdp/egfx/handler.hpp"
@@ -88,7 +89,7 @@ struct ConnectedSession {
     std::optional<drive::CleanupReceiver> drive_cleanup;
     // The TCP socket under the transport, owned by `framed`: only ever shut down (never closed)
     // from outside, to end a transport whose owner does not stop.
-    int native_socket = -1;
+    platform::SocketRef native_socket;
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectedSession, command::CommandError>>

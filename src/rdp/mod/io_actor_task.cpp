@@ -19,8 +19,9 @@ namespace tolvarin::rdp::session {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-IoActorTask::IoActorTask(std::unique_ptr<tessel::async::Framed> framed, int native_socket,
-                         std::string session_id, PduSender pdus, WriteQueueReceiver writes)
+IoActorTask::IoActorTask(std::unique_ptr<tessel::async::Framed> framed,
+                         platform::SocketRef native_socket, std::string session_id, PduSender pdus,
+                         WriteQueueReceiver writes)
     : native_socket_(native_socket) {
     auto strand = asio::make_strand(runtime::io());
     auto [done_tx, done_rx] = core::OneShot<std::monostate>::make(strand);
@@ -42,7 +43,7 @@ asio::awaitable<IoActorTask::End> IoActorTask::join(std::chrono::steady_clock::d
                                                     std::string_view session_id) {
     if (co_await wait(limit)) co_return End::Stopped;
     // The descriptor stays open (the actor still owns it), so it cannot be reused meanwhile.
-    if (native_socket_ >= 0) (void)::shutdown(native_socket_, SHUT_RDWR);
+    native_socket_.shut_down();
     const bool ended = co_await wait(limit);
     TLOG_WARN(SESSION_TARGET, "io actor did not stop within {}, socket shut down, id: {}",
               duration_text(limit), session_id);

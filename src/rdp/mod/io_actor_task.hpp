@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/oneshot.hpp"
+#include "platform/socket_options.hpp"
 #include "rdp/session/io_actor.hpp"
 #include "tessel/async/framed.hpp"
 
@@ -21,8 +22,8 @@ class IoActorTask {
     enum class End { Stopped, ForcedBySocketShutdown, StillRunning };
 
     // Spawns the actor on a strand of the runtime. `native_socket` is the TCP socket under
-    // `framed` (-1: none to shut down).
-    IoActorTask(std::unique_ptr<tessel::async::Framed> framed, int native_socket,
+    // `framed` (none: nothing to shut down).
+    IoActorTask(std::unique_ptr<tessel::async::Framed> framed, platform::SocketRef native_socket,
                 std::string session_id, PduSender pdus, WriteQueueReceiver writes);
 
     // Waits up to `limit` for the actor to end; then shuts the socket down and waits up to
@@ -33,7 +34,7 @@ class IoActorTask {
   private:
     [[nodiscard]] boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
-    int native_socket_;
+    platform::SocketRef native_socket_;
     core::OneShot<std::monostate>::Receiver done_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/dir_at.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/remove_tree.hpp"
 #include "platform/wall_clock.hpp"
@@ -91,8 +92,8 @@ std::string session_folder_name(std::string_view id) {
 }
 
 std::expected<std::filesystem::path, TransferError> clipboard_base_dir() {
-    const char* env = std::getenv("TMPDIR");
-    std::filesystem::path tmp = env && *env == '/' ? std::filesystem::path(env) : "/tmp";
+    const auto env = platform::env_value("TMPDIR");
+    std::filesystem::path tmp = env && env->front() == '/' ? std::filesystem::path(*env) : "/tmp";
     const std::filesystem::path user_dir = tmp / fmt::format("tolvarin-{}", ::getuid());
     if (auto ok = platform::ensure_private_dir(user_dir); !ok) {
         return std::unexpected(TransferError::io(ok.error().message()));

@@ -29,6 +29,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/local_fs.hpp"
 #include "platform/owned_fd.hpp"
 #include "util/codec/base64.hpp"
 #include "util/codec/utf8.hpp"
@@ -56,10 +57,18 @@ std::string ascii_lower(std::string_view s) {
 
 using Fd = platform::OwnedFd;
 
+// The file for reading, or the errno of the failed open.
+std::expected<Fd, int> open_for_reading(const std::filesystem::path& path) {
+    auto opened = platform::fs::open_file(path, {.read = true});
+    if (!opened) return std::unexpected(opened.error().code);
+    return std::move(*opened);
+}
+
 // Reads lines through a fixed buffer. A line ends at "\n"; a "\r" before it is dropped.
 class LineReader {
   public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    // Borrows `fd`, which must outlive the reader.
+    explicit LineReader(const Fd& fd) : fd_(fd) {}
     enum class Result { Line, End, Error };
 
     // On Line, `line` holds the line and `too_long` says it was cut (it must be skipped).
@@ -70,7 +79,7 @@ class LineReader {
         while (true) {
             if (pos_ == len_) {
                 if (eof_) break;
-                const auto n = platform::read_some(fd_, std::span<char>(buf_));
+                const auto n = platform::read_some(fd_.get(), std::span<char>(buf_));
                 if (!n) {
                     error = n.error().code;
                     return Result::Error;
@@ -109,7 +118,7 @@ class LineReader {
     }
 
   private:
-    int fd_;
+    const Fd& fd_;
     std::array<char, kReadBufferBytes> buf_{};
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -251,9 +260,9 @@ bool field_matches(std::string_view field, const LookupName& name, bool broad) {
 
 HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& name,
                           const PublicKey& key) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
+    auto opened = open_for_reading(path);
+    if (!opened) {
+        const int err = opened.error();
         if (err != ENOENT) {
             TLOG_WARN(kLogTarget, "known_hosts `{}` not readable: {}", path.string(),
                       errno_text(err));
@@ -261,7 +270,7 @@ HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& n
         return HostKeyStatus::Unknown;
     }
     HostKeyStatus status = HostKeyStatus::Unknown;
-    LineReader reader(fd.get());
+    LineReader reader(*opened);
     std::string line;
     bool too_long = false;
     int err = 0;
@@ -308,16 +317,16 @@ HostKeyStatus lookup_file(const std::filesystem::path& path, const LookupName& n
 }
 
 bool is_revoked_file(const std::filesystem::path& path, const PublicKey& key) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
+    auto opened = open_for_reading(path);
+    if (!opened) {
+        const int err = opened.error();
         if (err == ENOENT) return false;
         TLOG_WARN(kLogTarget,
                   "revoked_host_keys `{}` not readable: {}; treating the key as revoked",
                   path.string(), errno_text(err));
         return true;
     }
-    LineReader reader(fd.get());
+    LineReader reader(*opened);
     std::string line;
     bool too_long = false;
     int err = 0;
@@ -401,8 +410,12 @@ std::expected<void, std::string> append_entry_blocking(const HostOptions& option
             }
         }
     }
-    Fd fd(::open(target.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(fmt::format("open `{}`: {}", target.string(), errno_text(errno)));
+    auto opened = platform::fs::open_file(
+        target, {.read = true, .append = true, .create = true, .create_mode = 0644});
+    if (!opened) {
+        return fail(fmt::format("open `{}`: {}", target.string(), errno_text(opened.error().code)));
+    }
+    const Fd fd = std::move(*opened);
     // Serialises our own appenders, so the end-of-file check and the write stay together.
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) break;
