@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs_metadata.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::platform::confined {
@@ -57,33 +58,17 @@ struct FileError {
 // EXDEV/ELOOP and EBADF themselves (see Fault).
 [[nodiscard]] Fault fault_of_errno(int code) noexcept;
 
-// Windows attribute bits and the reparse tag this layer reports.
-inline constexpr std::uint32_t kAttrReadOnly = 0x1;
-inline constexpr std::uint32_t kAttrDirectory = 0x10;
-inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
-inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
-inline constexpr std::uint32_t kReparseNameSurrogate = 0x20000000;
-// 100-nanosecond ticks from 1601-01-01 to 1970-01-01.
-inline constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+// Windows attribute bits and the reparse tag this layer reports (fs_metadata.hpp).
+using fs::kAttrDirectory;
+using fs::kAttrReadOnly;
+using fs::kAttrReparsePoint;
+using fs::kReparseNameSurrogate;
+using fs::kReparseTagSymlink;
+using fs::kUnixEpochTicks;
 
-// The facts of one path: attribute word, reparse tag, times in 100-ns ticks since 1601 and
-// the size. Creation is the birth time where the file system keeps one, else the last write.
-// Read-only: no write permission bit at all.
-struct FileFacts {
-    std::uint32_t attributes = 0;
-    std::uint32_t reparse_tag = 0;
-    std::int64_t creation = 0;
-    std::int64_t last_access = 0;
-    std::int64_t last_write = 0;
-    std::uint64_t size = 0;
-
-    [[nodiscard]] bool is_symlink() const noexcept {
-        return (attributes & kAttrReparsePoint) != 0 && (reparse_tag & kReparseNameSurrogate) != 0;
-    }
-    [[nodiscard]] bool is_real_directory() const noexcept {
-        return (attributes & kAttrDirectory) != 0 && !is_symlink();
-    }
-};
+// The facts of one path, in the folder facilities' one metadata type. This layer's own rule:
+// read-only is a file (not a link) without any write permission bit.
+using FileFacts = fs::Metadata;
 
 // How a file is opened (the Windows create dispositions map onto these).
 struct OpenMode {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/confined_fs.hpp"
+#include "platform/fs_core.hpp"
 
 namespace tolvarin::platform::confined {
 
@@ -52,33 +53,17 @@ std::expected<OwnedFd, FileError> open_beneath(int root, const std::string& rel,
     }
 }
 
-std::int64_t ticks_of(const struct statx_timestamp& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100 + kUnixEpochTicks;
-}
-
-FileFacts from_statx(const struct statx& st) {
-    FileFacts f;
-    const auto type = st.stx_mode & S_IFMT;
-    if (type == S_IFDIR) f.attributes |= kAttrDirectory;
-    if (type == S_IFLNK) {
-        f.attributes |= kAttrReparsePoint;
-        f.reparse_tag = kReparseTagSymlink;
-    }
-    if ((st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && type != S_IFLNK)
-        f.attributes |= kAttrReadOnly;
-    f.size = st.stx_size;
-    f.creation = (st.stx_mask & STATX_BTIME) ? ticks_of(st.stx_btime) : ticks_of(st.stx_mtime);
-    f.last_access = ticks_of(st.stx_atime);
-    f.last_write = ticks_of(st.stx_mtime);
-    return f;
-}
-
+// The shared statx core, with this layer's own rule: a file (not a link) without any write
+// permission bit is read-only.
 std::expected<FileFacts, FileError> statx_at(int dirfd, const char* name, int flags,
                                              const std::string& what) {
-    struct statx st{};
-    if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-        return std::unexpected(os_error("statx " + what, errno));
-    return from_statx(st);
+    auto st = fs::detail::stat_at(dirfd, name, flags);
+    if (!st) return std::unexpected(os_error("statx " + what, st.error()));
+    FileFacts f = st->metadata;
+    if (!st->writable_by_mode && (f.attributes & kAttrReparsePoint) == 0) {
+        f.attributes |= kAttrReadOnly;
+    }
+    return f;
 }
 
 std::pair<std::string, std::string> split_last(const std::string& rel) {

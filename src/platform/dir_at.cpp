@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs_core.hpp"
 #include "platform/remove_tree.hpp"
 
 namespace tolvarin::platform::fs {
@@ -78,49 +79,28 @@ std::expected<OwnedFd, FsError> open_read_nofollow_at(int dir_fd, const char* pa
 }
 
 bool entry_exists_at(int parent_fd, const std::string& name) noexcept {
-    struct stat st{};
-    return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return detail::stat_at(parent_fd, name.c_str(), AT_SYMLINK_NOFOLLOW).has_value();
 }
 
 std::expected<void, FsError> remove_tree_at(int parent_fd, const std::string& name) {
     if (!is_single_component(name)) return bad_name();
-    if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-    if (errno != EISDIR && errno != EPERM) return last_error();
-    OwnedFd child(::openat(parent_fd, name.c_str(), kDirFlags));
-    if (!child) return errno == ENOENT ? std::expected<void, FsError>{} : last_error();
-    if (auto inner = remove_contents(child.get()); !inner) return inner;
-    child.reset();
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return last_error();
-    }
-    return {};
+    return detail::remove_entry_at(parent_fd, name);
 }
 
 std::expected<std::vector<DirEntryAt>, FsError> list_dir_at(int dir_fd) {
-    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return last_error();
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int e = errno;
-        ::close(copy);
-        return std::unexpected(FsError::from_errno(e));
-    }
-    ::rewinddir(dir);
+    auto dir = detail::dir_stream(dir_fd);
+    if (!dir) return std::unexpected(FsError::from_errno(dir.error()));
     std::vector<DirEntryAt> out;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(dir);
+        const dirent* e = ::readdir(dir->get());
         if (e == nullptr) break;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st{};
-        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        out.push_back(
-            {e->d_name, S_ISDIR(st.st_mode),
-             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000});
+        auto st = detail::stat_at(dir_fd, e->d_name, AT_SYMLINK_NOFOLLOW);
+        if (!st) continue;
+        out.push_back({e->d_name, st->metadata.is_dir(), st->last_write_unix_ms});
     }
-    const int read_errno = errno;
-    ::closedir(dir);
-    if (read_errno != 0) return std::unexpected(FsError::from_errno(read_errno));
+    if (errno != 0) return std::unexpected(FsError::from_errno(errno));
     return out;
 }
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fs_core.hpp"
+
 namespace tolvarin::platform::fs {
 
 namespace {
@@ -62,34 +64,15 @@ constexpr std::array<std::string_view, kErrorKindCount> kKindTexts = {
 };
 static_assert(static_cast<std::size_t>(ErrorKind::Uncategorized) + 1 == kErrorKindCount);
 
-// Seconds and nanoseconds since 1970 as ticks since 1601.
-std::int64_t ticks_of(const struct statx_timestamp& t) {
-    return t.tv_sec * 10'000'000 + t.tv_nsec / 100 + kUnixEpochTicks;
-}
-
-LocalMetadata from_statx(const struct statx& st, std::string_view name) {
-    LocalMetadata m;
-    const auto type = st.stx_mode & S_IFMT;
-    if (type == S_IFDIR) m.attributes |= kAttrDirectory;
-    if (type == S_IFLNK) {
-        m.attributes |= kAttrReparsePoint;
-        m.reparse_tag = kReparseTagSymlink;
-    }
-    if (!name.empty() && name.front() == '.') m.attributes |= kAttrHidden;
-    m.size = st.stx_size;
-    m.creation = (st.stx_mask & STATX_BTIME) ? ticks_of(st.stx_btime) : ticks_of(st.stx_mtime);
-    m.last_access = ticks_of(st.stx_atime);
-    m.last_write = ticks_of(st.stx_mtime);
-    return m;
-}
-
+// The shared statx core, with the file services' own rule: a name beginning with "." is
+// hidden.
 std::expected<LocalMetadata, FsError> statx_at(int dirfd, const char* path, bool follow,
                                                std::string_view name) {
-    struct statx st{};
-    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-        return std::unexpected(FsError::from_errno(errno));
-    return from_statx(st, name);
+    auto st = detail::stat_at(dirfd, path, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (!st) return std::unexpected(FsError::from_errno(st.error()));
+    LocalMetadata m = st->metadata;
+    if (!name.empty() && name.front() == '.') m.attributes |= kAttrHidden;
+    return m;
 }
 
 std::mutex& drive_mutex() {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs_metadata.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::platform::fs {
@@ -104,30 +105,9 @@ struct OpenSwitches {
 [[nodiscard]] std::expected<OwnedFd, FsError> open_file(const std::filesystem::path& path,
                                                         OpenSwitches switches);
 
-// Windows file attribute bits and the one reparse tag this platform produces.
-inline constexpr std::uint32_t kAttrHidden = 0x2;
-inline constexpr std::uint32_t kAttrDirectory = 0x10;
-inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
-inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
-inline constexpr std::uint32_t kReparseNameSurrogate = 0x20000000;
-// 100-nanosecond ticks from 1601-01-01 to 1970-01-01.
-inline constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
-
-// The metadata of one path: attributes, reparse tag, size and times in 100-ns ticks since
-// 1601-01-01 UTC (signed: a time before 1601 is negative).
-struct LocalMetadata {
-    std::uint32_t attributes = 0;
-    std::uint32_t reparse_tag = 0;
-    std::uint64_t size = 0;
-    std::int64_t creation = 0;
-    std::int64_t last_access = 0;
-    std::int64_t last_write = 0;
-
-    [[nodiscard]] bool is_dir() const { return (attributes & kAttrDirectory) != 0; }
-    [[nodiscard]] bool is_symlink() const {
-        return (attributes & kAttrReparsePoint) != 0 && (reparse_tag & kReparseNameSurrogate) != 0;
-    }
-};
+// The folder facilities' one metadata type (fs_metadata.hpp); the file services' rule adds
+// the hidden bit for a name beginning with ".".
+using LocalMetadata = Metadata;
 
 // statx of the path, following links or not. A last component beginning with "." is hidden.
 [[nodiscard]] std::expected<LocalMetadata, FsError> metadata(const std::filesystem::path& path,

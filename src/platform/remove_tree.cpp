@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs_core.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::platform::fs {
@@ -25,25 +26,17 @@ std::unexpected<FsError> last_error() {
 // The names in the directory, read before anything is removed so that removal does not
 // disturb the reading.
 std::expected<std::vector<std::string>, FsError> names_in(int dir_fd) {
-    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return last_error();
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int e = errno;
-        ::close(copy);
-        return std::unexpected(FsError::from_errno(e));
-    }
+    auto dir = detail::dir_stream(dir_fd);
+    if (!dir) return std::unexpected(FsError::from_errno(dir.error()));
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(dir);
+        const dirent* e = ::readdir(dir->get());
         if (e == nullptr) break;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         names.emplace_back(e->d_name);
     }
-    const int read_errno = errno;
-    ::closedir(dir);
-    if (read_errno != 0) return std::unexpected(FsError::from_errno(read_errno));
+    if (errno != 0) return std::unexpected(FsError::from_errno(errno));
     return names;
 }
 
@@ -53,21 +46,7 @@ std::expected<void, FsError> remove_contents(int dir_fd) {
     auto names = names_in(dir_fd);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
-        // Anything but a directory (links included) goes by unlink; EISDIR says descend.
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
-        if (errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return last_error();
-        OwnedFd child(::openat(dir_fd, name.c_str(), kDirFlags));
-        if (!child) {
-            if (errno == ENOENT) continue;
-            return last_error();
-        }
-        auto inner = remove_contents(child.get());
-        if (!inner) return inner;
-        child.reset();
-        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            return last_error();
-        }
+        if (auto removed = detail::remove_entry_at(dir_fd, name); !removed) return removed;
     }
     return {};
 }
