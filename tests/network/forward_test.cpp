@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "net_peers.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
+#include "support/delay_relay.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -66,11 +70,12 @@ struct Forward : ::testing::Test {
     }
     // A connection parked for forwarding; its identifier.
     std::string connect() { return connect_with(sshd.key().private_text); }
-    // A new connection (never a live one reused) that logs in with `private_key`.
-    std::string connect_with(const std::string& private_key) {
+    // A new connection (never a live one reused) that logs in with `private_key`, to the
+    // server or to `port` in front of it.
+    std::string connect_with(const std::string& private_key, std::uint16_t port = 0) {
         auto a = call("ssh_connect",
                       {{"host", "127.0.0.1"},
-                       {"port", sshd.port()},
+                       {"port", port != 0 ? port : sshd.port()},
                        {"user", sshd.user()},
                        {"auth", {{"type", "PrivateKey"}, {"data", {{"key", private_key}}}}},
                        {"forward", true},
@@ -133,6 +138,63 @@ TEST_F(Forward, LocalCarriesHttpUntilClosed) {
     EXPECT_EQ(closed.json()["message"], "Resource not found: ssh forward `" + id + "`");
     auto gone = forward(id, local(tolvarin::testing::free_port(), http.port()));
     EXPECT_EQ(gone.json()["message"], "Resource not found: pending connection `" + id + "`");
+}
+
+// The length of the accept queue of the listener on 127.0.0.1:`port`, from /proc/net/tcp;
+// nullopt while no such listener is there.
+std::optional<unsigned> accept_queue(std::uint16_t port) {
+    std::istringstream table(tolvarin::testing::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the header
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, addr, remote, state, queues;
+        f >> slot >> addr >> remote >> state >> queues;
+        if (addr != local || state != "0A") continue;
+        return static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+    return std::nullopt;
+}
+
+TEST_F(Forward, DisconnectWhileAForwardedChannelIsOpeningEndsCleanly) {
+    // The server is 200 ms away, so a forwarded connection's channel is still opening when
+    // its forwarding closes the connection. libssh frees the session's channels on disconnect;
+    // the open must not free its channel a second time. Whether the open's next turn comes
+    // before the connection is let go depends on the actor's rounds: a few rounds catch it.
+    tolvarin::testing::DelayRelay far(sshd.port(), 200ms);
+    ASSERT_TRUE(far.started());
+    auto known = sshd.known_hosts_line();
+    known = known.substr(0, known.find("]:") + 2) + std::to_string(far.port()) +
+            known.substr(known.find(' '));
+    std::ofstream(sshd.home() / ".ssh/known_hosts", std::ios::app) << known << "\n";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = connect_with(sshd.key().private_text, far.port());
+        ASSERT_FALSE(id.empty());
+        const auto port = tolvarin::testing::free_port();
+        ASSERT_TRUE(forward(id, local(port, http.port())).ok);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        timeval limit{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // Taken off the listener's queue: its channel's open is on its way.
+        ASSERT_TRUE(tolvarin::testing::eventually([&] { return accept_queue(port) == 0u; }, 10s));
+        ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+        char byte = 0;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the connection outlived its forwarding";
+        ::close(fd);
+    }
+    // The process is whole: a new connection forwards as before.
+    const std::string next = connect();
+    const auto next_port = tolvarin::testing::free_port();
+    ASSERT_TRUE(forward(next, local(next_port, http.port())).ok);
+    EXPECT_EQ(tolvarin::testing::curl({url(next_port)}).body, tolvarin::testing::HttpServer::kBody);
 }
 
 std::size_t open_descriptors() {

@@ -542,7 +542,7 @@ void HopState::detach_channels() {
     if (!owner) return;
     for (auto& other : owner->hops()) {
         if (other.get() == this || other->via.get() != this || !other->via_channel) continue;
-        if (session) ssh_channel_free(other->via_channel);
+        if (session && !channels_freed) ssh_channel_free(other->via_channel);
         other->via_channel = nullptr;
         other->up_eof = true;
     }
@@ -566,7 +566,7 @@ void HopState::release() {
     pump_fd.reset();
     fds.reset();
     if (via_channel) {
-        if (via && via->session) {
+        if (via && via->session && !via->channels_freed) {
             ssh_channel_close(via_channel);
             ssh_channel_free(via_channel);
         }
@@ -714,7 +714,7 @@ ChannelState::~ChannelState() {
 void ChannelState::release() {
     if (channel) {
         auto h = hop.lock();
-        if (h && h->session) {
+        if (h && h->session && !h->channels_freed) {
             // libssh keeps a freed channel until the server's close arrives and still runs its
             // callbacks for what comes before it: they must not reach this object any more.
             if (callbacks.size != 0) ssh_remove_channel_callbacks(channel, &callbacks);

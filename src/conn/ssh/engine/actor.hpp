@@ -241,6 +241,9 @@ struct HopState : std::enable_shared_from_this<HopState> {
     // Sends one keepalive when due; ends the session after the limit.
     void keepalive_tick(Actor& actor);
     bool closed = false;
+    // ssh_disconnect freed every channel of the session, also those whose state is still held
+    // by an open on its way: their handles must not reach libssh again.
+    bool channels_freed = false;
     std::string closed_reason;
     std::vector<std::shared_ptr<ChannelState>> channels;
     // Where the next round starts walking `channels`, so that no channel is always the first

@@ -883,6 +883,7 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
         // libssh sends reason 11 (by application) with its own description, and frees the
         // session's channels.
         hop->detach_channels();
+        hop->channels_freed = true;
         ssh_disconnect(hop->session);
         // libssh lets go of a descriptor given with SSH_OPTIONS_FD here without closing it
         // (ssh_free then closes nothing): one descriptor per connection was left behind.
