@@ -1,9 +1,10 @@
-// The pump's loop. One run owns a fixed read area, the pending buffer and, when recording, the
-// recorder with its event-line buffer. After a read that delivered, the source is read again
-// without waiting until it has nothing more, so a burst is gathered at the cost of plain reads
-// and the pump knows when the burst has ended. A read that waits with bytes pending races a
-// deadline; a read that loses is cancelled and awaited before anything touches the read area
-// again, so the held-back tail is never copied over a read in progress, and bytes that read
+// The pump's loop. One run owns the pending buffer and, when recording, the recorder with its
+// event-line buffer. Reads land in the pending buffer behind what is pending; a held-back tail
+// waits at its start, where the next read joins it. After a read that delivered, the source is
+// read again without waiting until it has nothing more, so a burst is gathered at the cost of
+// plain reads and the pump knows when the burst has ended. A read that waits with bytes pending
+// races a deadline; a read that loses is cancelled and awaited before anything touches the
+// buffer again, so a batch is never taken from under a read in progress, and bytes that read
 // delivered anyway join the batch.
 #include "term/mod/output_pump.hpp"
 
@@ -30,10 +31,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = kTermLogTarget;
 
+// The buffer is sized once to its capacity and its used length kept beside it, so that reads
+// can land in it directly; a batch handed over with it is cut to its length then.
 std::vector<std::byte> fresh_pending() {
-    std::vector<std::byte> buffer;
-    buffer.reserve(kPendingCapacity);
-    return buffer;
+    return std::vector<std::byte>(kPendingCapacity);
 }
 
 // The error text of a failed read: its message; the code's category says nothing more to a
@@ -69,13 +70,12 @@ class Run {
             const Step step = co_await read_step();
             const auto now = Clock::now();
             const bool ended = step.end_of_input || step.failed;
-            const bool due = first_due_ || ended || step.timed_out ||
-                             pending_.size() >= kBatchLimit || now > last_flush_ + interval_ ||
-                             (step.drained && answers_input());
+            const bool due = first_due_ || ended || step.timed_out || used_ >= kBatchLimit ||
+                             now > last_flush_ + interval_ || (step.drained && answers_input());
             if (!due) continue;
 
             std::vector<std::byte> batch = take_batch(now);
-            // Everything pending was an incomplete sequence: it waits in the read area for the
+            // Everything pending was an incomplete sequence: it waits in the pending buffer for the
             // rest of its character.
             const bool sent = !batch.empty();
             if (sent) {
@@ -108,18 +108,19 @@ class Run {
     // One read. While the source has just delivered, the next read only takes what is already
     // there; once it has nothing, an empty pending buffer waits for the next output, and bytes
     // pending wait for more only until their flush is due or the source stays quiet for
-    // kQuietGap. Every read lands in the read area behind the held-back tail (which is only
-    // there while nothing is pending) and is appended to the pending buffer.
+    // kQuietGap. Every read lands in the pending buffer behind what is there (a held-back tail
+    // or pending bytes), which it joins.
     asio::awaitable<Step> read_step() {
         Step step;
-        const auto into = std::span(area_).subspan(tail_);
+        // Never more than the largest batch: a read may take all the room but the last byte.
+        const auto into = std::span(pending_).subspan(used_, kMaxBatch - used_);
         ReadResult result;
         bool read = false;
         if (more_) {
             result = reader_.try_read(into);
             if (result.error == asio::error::would_block) {
                 more_ = false;
-                if (!pending_.empty()) {
+                if (has_pending()) {
                     step.drained = true;
                     co_return step;
                 }
@@ -129,19 +130,18 @@ class Run {
         }
         if (!read) {
             std::optional<Deadline> deadline;
-            if (!pending_.empty())
+            if (has_pending())
                 deadline = std::min(last_flush_ + interval_, Clock::now() + quiet_gap_);
             result = co_await reader_.read_some(into, deadline);
         }
         // A pseudo terminal whose last writer closed reports EIO: its output has ended.
         step.end_of_input =
             result.error == asio::error::eof || result.error == boost::system::errc::io_error;
-        std::size_t tail = std::exchange(tail_, 0);
-        // An incomplete character when the input has ended for good can never complete.
-        if (step.end_of_input && seen_end_) tail = 0;
-        const std::size_t total = result.bytes + tail;
-        pending_.insert(pending_.end(), area_.begin(),
-                        area_.begin() + static_cast<std::ptrdiff_t>(total));
+        // The held-back tail rejoins the stream in front of what the read delivered, except
+        // when the input has ended for good: an incomplete character can never complete then.
+        if (step.end_of_input && seen_end_) used_ -= tail_;
+        tail_ = 0;
+        used_ += result.bytes;
         step.timed_out = result.timed_out;
         if (!step.end_of_input && result.error &&
             !(result.timed_out && result.error == asio::error::operation_aborted)) {
@@ -167,17 +167,29 @@ class Run {
         return true;
     }
 
-    // Cuts the incomplete sequence off the pending bytes into the read area and takes the rest.
+    // Bytes pending beyond a held-back tail that waits for the rest of its character.
+    [[nodiscard]] bool has_pending() const { return used_ > tail_; }
+
+    // Takes the pending bytes but an incomplete sequence at their end, which stays behind at the
+    // start of the pending buffer as the held-back tail.
     std::vector<std::byte> take_batch(Clock::time_point now) {
-        const std::size_t cut = utf8_cut_length(pending_);
-        std::copy(pending_.end() - static_cast<std::ptrdiff_t>(cut), pending_.end(), area_.begin());
-        tail_ = cut;
-        pending_.resize(pending_.size() - cut);
+        const auto used = std::span(pending_).first(used_);
+        const std::size_t cut = utf8_cut_length(used);
+        const std::size_t length = used_ - cut;
+        std::array<std::byte, 4> tail{};
+        std::copy(used.end() - static_cast<std::ptrdiff_t>(cut), used.end(), tail.begin());
         last_flush_ = now;
         first_due_ = false;
-        if (pending_.size() > kHandOverAbove) return std::exchange(pending_, fresh_pending());
-        std::vector<std::byte> batch(pending_.begin(), pending_.end());
-        pending_.clear();
+        std::vector<std::byte> batch;
+        if (length > kHandOverAbove) {
+            batch = std::exchange(pending_, fresh_pending());
+            batch.resize(length);
+        } else {
+            batch.assign(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(cut), pending_.begin());
+        tail_ = cut;
+        used_ = cut;
         return batch;
     }
 
@@ -220,11 +232,13 @@ class Run {
     std::string label_;
     Throttler throttler_;
     std::optional<Recorder> recorder_;
-    std::array<std::byte, kReadAreaSize> area_{};
+    // The pending buffer (kPendingCapacity long; used_ bytes in use), whose first tail_ bytes are
+    // a held-back tail when nothing else is pending.
+    std::vector<std::byte> pending_;
+    std::size_t used_ = 0;
     std::size_t tail_ = 0;
     bool seen_end_ = false;  // the input reported its end once already
     bool more_ = false;      // the last read delivered: the source may hold more right now
-    std::vector<std::byte> pending_;
     Clock::time_point last_flush_;
     // Throttler::inputs when last looked at, and the early bursts its last input has left.
     std::uint64_t inputs_seen_ = 0;

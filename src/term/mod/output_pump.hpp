@@ -13,6 +13,11 @@
 // the prompt after Ctrl-C). A batch holds 1 to 69,631 bytes (a pending buffer just under the limit
 // plus one full read). An incomplete UTF-8 sequence at the end of a batch (utf8_cut_length) is held
 // back and sent in front of the next batch; at the end of the input it is dropped.
+//
+// Reads land straight in the pending buffer, behind what is pending, and may fill all of its free
+// room (at least kReadAreaSize, at most the whole buffer less one byte): a pipe or socket that
+// holds a lot is emptied in a few reads instead of one read per 4 KiB, and no byte is copied
+// inside the pump. A pseudo terminal gives at most its own line buffer (4 KiB) per read anyway.
 #pragma once
 
 #include <chrono>
@@ -29,7 +34,7 @@
 
 namespace tolvarin::term {
 
-// Every read lands in an area of this size; its first bytes may hold the held-back tail.
+// The least room a read gets: the pending buffer always has this much free when it reads.
 inline constexpr std::size_t kReadAreaSize = 4'096;
 // A flush is due once this much is pending.
 inline constexpr std::size_t kBatchLimit = 65'536;
