@@ -229,7 +229,7 @@ class BackgroundHasher {
 
   private:
     void run() {
-        std::vector<std::uint8_t> buffer(kHashBlock);
+        const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
         std::uint64_t hashed = 0;
         for (;;) {
             std::uint64_t until = 0;
@@ -242,23 +242,35 @@ class BackgroundHasher {
                 until = written_.load(std::memory_order_acquire);
                 if (until == hashed && finishing_) return;
             }
+            // The written bytes are hashed where they lie in the page cache: a mapping, not a
+            // copy, since this thread is the slower of the two on a fast link.
             while (hashed < until) {
-                const auto want = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(until - hashed, buffer.size()));
-                const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    error_ = fmt::format("read back the package: {}",
-                                         n < 0 ? std::strerror(errno) : "short file");
+                const std::uint64_t from = hashed - hashed % page;
+                const std::uint64_t to = std::min(until, from + kHashWindow);
+                const auto length = static_cast<std::size_t>(to - from);
+                struct stat st{};
+                if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < to) {
+                    error_ = std::string("read back the package: short file");
                     return;
                 }
-                hash_.update({buffer.data(), static_cast<std::size_t>(n)});
-                hashed += static_cast<std::uint64_t>(n);
+                void* map =
+                    ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(from));
+                if (map == MAP_FAILED) {
+                    error_ = fmt::format("read back the package: {}", std::strerror(errno));
+                    return;
+                }
+                ::madvise(map, length, MADV_SEQUENTIAL);
+                const auto* bytes = static_cast<const std::uint8_t*>(map);
+                hash_.update({bytes + (hashed - from), static_cast<std::size_t>(to - hashed)});
+                ::munmap(map, length);
+                hashed = to;
             }
         }
     }
 
     static constexpr std::size_t kHashBlock = 1024 * 1024;
+    // The most of the file mapped at once for hashing.
+    static constexpr std::uint64_t kHashWindow = 8 * 1024 * 1024;
     const int fd_;
     Blake2b512 hash_;
     std::mutex mutex_;
