@@ -29,34 +29,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs_error.hpp"
 #include "platform/fs_metadata.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::platform::confined {
 
-// What a failed call means to a caller that answers a Windows peer.
-enum class Fault {
-    NotFound,           // ENOENT, ENOTDIR
-    AccessDenied,       // EACCES, EPERM, EROFS; a write to a read-only descriptor; a refused
-                        // resolution beneath the folder (EXDEV, ELOOP)
-    AlreadyExists,      // EEXIST
-    DirectoryNotEmpty,  // ENOTEMPTY
-    Other,              // everything else, and errors of our own
-};
-
-struct FileError {
-    Fault fault = Fault::Other;
-    int code = 0;           // errno; 0 for an error of ours
-    std::string operation;  // "openat2 a/b", "pwrite"
-    std::string text;       // for an error of ours
-
-    // "openat2 a/b: No such file or directory (os error 2)".
-    [[nodiscard]] std::string message() const;
-};
-
-// The fault of an errno from an ordinary call. Resolutions beneath the folder and writes map
-// EXDEV/ELOOP and EBADF themselves (see Fault).
-[[nodiscard]] Fault fault_of_errno(int code) noexcept;
+// The folder facilities' one error (fs_error.hpp). This layer names every failed step in
+// `operation` ("openat2 a/b", "pwrite"), so message() reads "openat2 a/b: No such file or
+// directory (os error 2)"; fault() is what it means to the peer. Resolutions beneath the folder
+// and writes give EXDEV/ELOOP and EBADF their fault themselves (see Fault).
+using Fault = fs::Fault;
+using FileError = fs::FsError;
+using fs::fault_of_errno;
 
 // Windows attribute bits and the reparse tag this layer reports (fs_metadata.hpp).
 using fs::kAttrDirectory;

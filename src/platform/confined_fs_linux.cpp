@@ -8,9 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/confined_fs.hpp"
 #include "platform/fs_core.hpp"
@@ -24,10 +21,16 @@ constexpr mode_t kFileMode = 0666;  // less the umask
 constexpr mode_t kDirMode = 0777;
 
 FileError os_error(std::string operation, int code, Fault fault) {
-    return FileError{fault, code, std::move(operation), {}};
+    return FileError::of_step(std::move(operation), code, fault);
 }
 FileError os_error(std::string operation, int code) {
-    return os_error(std::move(operation), code, fault_of_errno(code));
+    return FileError::of_step(std::move(operation), code);
+}
+// An error of ours: a kind and a text, after the step it stopped.
+FileError own_error(fs::ErrorKind kind, std::string operation, std::string text) {
+    FileError e = FileError::custom(kind, std::move(text));
+    e.operation = std::move(operation);
+    return e;
 }
 
 // A refused step beneath the folder comes back as EXDEV (leaving it) or ELOOP (a magic link,
@@ -74,29 +77,6 @@ std::pair<std::string, std::string> split_last(const std::string& rel) {
 
 }  // namespace
 
-std::string FileError::message() const {
-    if (code == 0) return operation.empty() ? text : operation + ": " + text;
-    return fmt::format("{}: {} (os error {})", operation, std::strerror(code), code);
-}
-
-Fault fault_of_errno(int code) noexcept {
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR:
-            return Fault::NotFound;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return Fault::AccessDenied;
-        case EEXIST:
-            return Fault::AlreadyExists;
-        case ENOTEMPTY:
-            return Fault::DirectoryNotEmpty;
-        default:
-            return Fault::Other;
-    }
-}
-
 // --- DirListing ---------------------------------------------------------------------------
 
 void DirListing::Closer::operator()(DIR* dir) const noexcept {
@@ -133,7 +113,8 @@ std::expected<std::pair<OwnedFd, std::string>, FileError> ConfinedRoot::parent_o
     const std::string& rel) const {
     auto [parent, last] = split_last(rel);
     if (last.empty())
-        return std::unexpected(FileError{Fault::AccessDenied, 0, "resolve", "the folder itself"});
+        return std::unexpected(
+            own_error(fs::ErrorKind::PermissionDenied, "resolve", "the folder itself"));
     auto fd = open_beneath(fd_.get(), parent, O_PATH | O_DIRECTORY, 0);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return std::pair{std::move(*fd), std::move(last)};
@@ -196,7 +177,7 @@ std::expected<void, FileError> ConfinedRoot::make_directories(const std::string&
     for (;;) {
         const auto slash = rel.find('/', from);
         auto made = make_directory(rel.substr(0, slash));
-        if (!made && made.error().fault != Fault::AlreadyExists) return made;
+        if (!made && made.error().fault() != Fault::AlreadyExists) return made;
         if (slash == std::string::npos) break;
         from = slash + 1;
     }
@@ -276,7 +257,8 @@ std::expected<void, FileError> write_at(int fd, std::span<const std::byte> bytes
                 "pwrite", code, code == EBADF ? Fault::AccessDenied : fault_of_errno(code)));
         }
         if (n == 0)
-            return std::unexpected(FileError{Fault::Other, 0, {}, "failed to write whole buffer"});
+            return std::unexpected(
+                own_error(fs::ErrorKind::WriteZero, {}, "failed to write whole buffer"));
         done += static_cast<std::size_t>(n);
     }
     return {};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_fs.hpp"
+#include "platform/fs_error.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::platform::fs {

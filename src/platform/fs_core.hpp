@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/fs_error.hpp"
 #include "platform/fs_metadata.hpp"
-#include "platform/local_fs.hpp"
 
 namespace tolvarin::platform::fs::detail {
 

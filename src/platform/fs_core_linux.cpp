@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/owned_fd.hpp"
 #include "platform/remove_tree.hpp"
 
 namespace tolvarin::platform::fs::detail {

@@ -19,74 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs_error.hpp"
 #include "platform/fs_metadata.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::platform::fs {
-
-// What went wrong, in the words the messages use (kind_text).
-enum class ErrorKind {
-    NotFound,
-    PermissionDenied,
-    ConnectionRefused,
-    ConnectionReset,
-    HostUnreachable,
-    NetworkUnreachable,
-    ConnectionAborted,
-    NotConnected,
-    AddrInUse,
-    AddrNotAvailable,
-    NetworkDown,
-    BrokenPipe,
-    AlreadyExists,
-    WouldBlock,
-    NotADirectory,
-    IsADirectory,
-    DirectoryNotEmpty,
-    ReadOnlyFilesystem,
-    FilesystemLoop,
-    StaleNetworkFileHandle,
-    InvalidInput,
-    InvalidData,
-    TimedOut,
-    WriteZero,
-    StorageFull,
-    NotSeekable,
-    FilesystemQuotaExceeded,
-    FileTooLarge,
-    ResourceBusy,
-    ExecutableFileBusy,
-    Deadlock,
-    CrossesDevices,
-    TooManyLinks,
-    InvalidFilename,
-    ArgumentListTooLong,
-    Interrupted,
-    Unsupported,
-    UnexpectedEof,
-    OutOfMemory,
-    InProgress,
-    Other,
-    Uncategorized,
-};
-inline constexpr std::size_t kErrorKindCount = 42;
-
-// "entity not found", "permission denied", ... "uncategorized error".
-[[nodiscard]] std::string_view kind_text(ErrorKind kind);
-// The kind of an errno value; one without a kind of its own is Uncategorized.
-[[nodiscard]] ErrorKind kind_of_errno(int code);
-
-// A failed local file call: the operating system's errno (0 for an error of ours) or a text.
-struct FsError {
-    ErrorKind kind = ErrorKind::Other;
-    int code = 0;
-    std::string text;  // for errors without an errno
-
-    [[nodiscard]] static FsError from_errno(int code);
-    [[nodiscard]] static FsError custom(ErrorKind kind, std::string text);
-    // "No such file or directory (os error 2)" for an errno, else the text.
-    [[nodiscard]] std::string message() const;
-};
 
 // The six switches of an open. Files are opened close-on-exec; a file the open creates gets
 // `create_mode` (0666 unless the caller says otherwise) less the umask.

@@ -7,7 +7,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "platform/local_fs.hpp"
+#include "platform/fs_error.hpp"
 
 namespace tolvarin::platform::fs {
 

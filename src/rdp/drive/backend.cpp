@@ -328,7 +328,7 @@ struct DriveBackend::Handlers {
             auto fd = r.open_file(rel, mode);
             // MAXIMUM_ALLOWED of a file this process may only read: the read-only handle.
             if (!fd && opens_only && maximum && !wants_write &&
-                fd.error().fault == confined::Fault::AccessDenied) {
+                fd.error().fault() == confined::Fault::AccessDenied) {
                 mode.write = false;
                 fd = r.open_file(rel, mode);
             }

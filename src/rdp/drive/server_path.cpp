@@ -85,7 +85,7 @@ std::expected<ResolvedPath, NtStatus> resolve_server_path(const std::filesystem:
 }
 
 NtStatus status_of(const confined::FileError& error) {
-    switch (error.fault) {
+    switch (error.fault()) {
         case confined::Fault::NotFound:
             return NtStatus::STATUS_NO_SUCH_FILE;
         case confined::Fault::AccessDenied:
