@@ -1,5 +1,5 @@
-// POSIX implementation of the atomic file replacement: mkstemp, write_all, fsync, rename(2), fsync
-// of the directory.
+// POSIX implementation of the atomic file replacement: a unique file, write_all, fsync, rename(2),
+// fsync of the directory.
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/owned_fd.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tolvarin::platform {
 namespace {
@@ -37,9 +38,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (ec)
         return std::unexpected(fmt::format("create directory {}: {}", dir.string(), ec.message()));
 
-    std::string temp = (dir / (atomic_temp_prefix(target) + "XXXXXX")).string();
-    OwnedFd fd(::mkstemp(temp.data()));
-    if (fd.get() < 0) return std::unexpected(fmt::format("create {}: {}", temp, reason(errno)));
+    auto made = create_unique_file(dir / atomic_temp_prefix(target));
+    if (!made)
+        return std::unexpected(
+            fmt::format("{}: {}", made.error().operation, reason(made.error().code)));
+    const std::string temp = made->path.string();
+    OwnedFd fd = std::move(made->fd);
     auto fail = [&](std::string_view step, int err) {
         ::unlink(temp.c_str());
         return std::unexpected(fmt::format("{} {}: {}", step, temp, reason(err)));

@@ -165,4 +165,11 @@ class Process {
     bool end_child_only_ = false;
 };
 
+// Starts the process that takes over from this one, which is about to end (a restart into an
+// installed update): `exe` with `argv` (argv[0] included) and our environment, in our process
+// group, holding none of our descriptors but the standard three, and never watched or waited
+// for. Errors: System, the error posix_spawn gave.
+[[nodiscard]] std::expected<void, SysError> start_successor(const std::filesystem::path& exe,
+                                                            const std::vector<std::string>& argv);
+
 }  // namespace tolvarin::platform

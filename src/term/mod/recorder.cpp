@@ -1,10 +1,6 @@
 // The recording file: directory, file, header, and a buffered writer in front of the descriptor.
 #include "term/mod/recorder.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -12,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/local_fs.hpp"
 #include "term/mod/event_line.hpp"
 
 namespace tolvarin::term {
@@ -24,25 +22,19 @@ RecordError closed() {
     return {{}, std::make_error_code(std::errc::bad_file_descriptor)};
 }
 
-std::error_code last_error() {
-    return {errno, std::system_category()};
+std::error_code system_cause(int code) {
+    return {code, std::system_category()};
 }
 
-// Writes all of `bytes`, going on after short writes and interruptions.
-std::error_code write_fully(int fd, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+// Writes all of `bytes` (fd_io goes on after short writes and interruptions).
+std::error_code write_fully(const platform::OwnedFd& file, std::span<const std::byte> bytes) {
+    auto written = platform::write_all(file.get(), bytes);
+    if (!written) return system_cause(written.error().code);
     return {};
 }
 
 struct Opened {
-    int fd = -1;
+    platform::OwnedFd file;
     RecordError error;
 };
 
@@ -51,11 +43,11 @@ Opened open_file(const std::filesystem::path& path) {
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return {-1, {kStepCreateParentDir, ec}};
+        if (ec) return {{}, {kStepCreateParentDir, ec}};
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return {-1, {kStepCreateFile, last_error()}};
-    return {fd, {}};
+    auto file = platform::fs::open_file(path, {.write = true, .truncate = true, .create = true});
+    if (!file) return {{}, {kStepCreateFile, system_cause(file.error().code)}};
+    return {std::move(*file), {}};
 }
 
 }  // namespace
@@ -68,24 +60,8 @@ std::string RecordError::to_string() const {
     return fmt::format("{}: {}", step, cause_text);
 }
 
-Recorder::Recorder(int fd) : fd_(fd) {
+Recorder::Recorder(platform::OwnedFd file) : file_(std::move(file)) {
     buffer_.reserve(kRecordBufferSize);
-}
-
-Recorder::Recorder(Recorder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-
-Recorder& Recorder::operator=(Recorder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        buffer_ = std::move(other.buffer_);
-    }
-    return *this;
-}
-
-Recorder::~Recorder() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 asio::awaitable<std::expected<Recorder, RecordError>> Recorder::open(std::filesystem::path path,
@@ -93,9 +69,9 @@ asio::awaitable<std::expected<Recorder, RecordError>> Recorder::open(std::filesy
                                                                      std::uint64_t height) {
     // The lambda is built apart from the co_await: g++ 12 mishandles both in one expression.
     auto work = [&path] { return open_file(path); };
-    const Opened opened = co_await runtime::run_blocking(std::move(work));
-    if (opened.fd < 0) co_return std::unexpected(opened.error);
-    Recorder recorder(opened.fd);
+    Opened opened = co_await runtime::run_blocking(std::move(work));
+    if (!opened.file) co_return std::unexpected(opened.error);
+    Recorder recorder(std::move(opened.file));
     std::string header;
     append_header_line(header, width, height, std::chrono::system_clock::now());
     auto written = co_await recorder.write_all(std::string_view(header));
@@ -104,14 +80,14 @@ asio::awaitable<std::expected<Recorder, RecordError>> Recorder::open(std::filesy
 }
 
 std::error_code Recorder::write_out(std::span<const std::byte> extra) {
-    if (auto ec = write_fully(fd_, buffer_)) return ec;
+    if (auto ec = write_fully(file_, buffer_)) return ec;
     buffer_.clear();
-    return write_fully(fd_, extra);
+    return write_fully(file_, extra);
 }
 
 asio::awaitable<std::expected<void, RecordError>> Recorder::write_all(
     std::span<const std::byte> bytes) {
-    if (fd_ < 0) co_return std::unexpected(closed());
+    if (!file_) co_return std::unexpected(closed());
     if (bytes.size() <= kRecordBufferSize - buffer_.size()) {
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         co_return std::expected<void, RecordError>{};
@@ -132,7 +108,7 @@ asio::awaitable<std::expected<void, RecordError>> Recorder::write_all(std::strin
 }
 
 asio::awaitable<std::expected<void, RecordError>> Recorder::flush() {
-    if (fd_ < 0) co_return std::unexpected(closed());
+    if (!file_) co_return std::unexpected(closed());
     if (buffer_.empty()) co_return std::expected<void, RecordError>{};
     auto work = [this] { return write_out({}); };
     const std::error_code ec = co_await runtime::run_blocking(std::move(work));

@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/owned_fd.hpp"
+
 namespace tolvarin::term {
 
 // The size of the recorder's buffered writer.
@@ -48,11 +50,11 @@ class Recorder {
     [[nodiscard]] static boost::asio::awaitable<std::expected<Recorder, RecordError>> open(
         std::filesystem::path path, std::uint64_t width, std::uint64_t height);
 
-    Recorder(Recorder&& other) noexcept;
-    Recorder& operator=(Recorder&& other) noexcept;
+    Recorder(Recorder&& other) noexcept = default;
+    Recorder& operator=(Recorder&& other) noexcept = default;
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
-    ~Recorder();
+    ~Recorder() = default;
 
     // Writes all of `bytes`: into the buffer when they fit, otherwise the buffer is written out
     // and bytes of at least a buffer's size go to the file directly. `bytes` must stay valid
@@ -65,11 +67,11 @@ class Recorder {
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RecordError>> flush();
 
   private:
-    explicit Recorder(int fd);
+    explicit Recorder(platform::OwnedFd file);
     // Blocking: writes the buffer, then `extra`, completely.
     [[nodiscard]] std::error_code write_out(std::span<const std::byte> extra);
 
-    int fd_ = -1;
+    platform::OwnedFd file_;
     std::vector<std::byte> buffer_;
 };
 

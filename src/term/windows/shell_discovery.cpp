@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/user_account.hpp"
 #include "term/windows/shell_integration.hpp"
 
@@ -38,9 +38,9 @@ std::string debug_form(const std::optional<std::string>& value) {
 }
 
 std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    const auto v = platform::env_value_as_set(name);
+    if (!v) return std::nullopt;
+    return std::string(*v);
 }
 
 // The lines of /etc/shells that name a file: comments and blank lines left out.

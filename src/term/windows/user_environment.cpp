@@ -1,8 +1,6 @@
 // The user's login environment from the password database and the system's files.
 #include "term/windows/user_environment.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,7 +11,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/owned_fd.hpp"
+#include "platform/local_fs.hpp"
 
 namespace tolvarin::term::windows {
 
@@ -44,14 +42,14 @@ std::string describe(const platform::SysError& e) {
 // The file's text; none when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_optional(
     const std::filesystem::path& path) {
-    platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = platform::fs::open_file(path, {.read = true});
     if (!fd) {
-        const int code = errno;
+        const int code = fd.error().code;
         if (code == ENOENT || code == ENOTDIR) return std::optional<std::string>();
         return std::unexpected(
             describe(platform::system_error(fmt::format("open {}", path.native()), code)));
     }
-    auto bytes = platform::read_to_end(fd.get(), kLargestFile);
+    auto bytes = platform::read_to_end(fd->get(), kLargestFile);
     if (!bytes) {
         auto e = bytes.error();
         e.operation = fmt::format("read {}", path.native());

@@ -1,10 +1,12 @@
 #include "util/http/http_client.hpp"
 
-#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/known_folders.hpp"
 
 namespace tolvarin::util::http {
 namespace {
@@ -27,10 +29,11 @@ void global_init() {
 // The roots as OpenSSL's default paths would find them: the variables name a file or a
 // folder of the caller's choice (a test CA, a corporate root) in place of the system store.
 void apply_roots(CURL* easy) {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
-        curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
-        curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    // libcurl copies the texts it is given.
+    if (const auto file = platform::env_value("SSL_CERT_FILE"))
+        curl_easy_setopt(easy, CURLOPT_CAINFO, std::string(*file).c_str());
+    if (const auto dir = platform::env_value("SSL_CERT_DIR"))
+        curl_easy_setopt(easy, CURLOPT_CAPATH, std::string(*dir).c_str());
 }
 
 struct Reason {

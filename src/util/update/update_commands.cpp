@@ -3,9 +3,6 @@
 
 #include "util/update/update_commands.hpp"
 
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,11 +11,10 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/process.hpp"
 #include "util/store/store.hpp"
 #include "util/transfer/transfer_event.hpp"
 #include "util/update/update_proxy.hpp"
-
-extern char** environ;
 
 namespace tolvarin::util::update {
 namespace {
@@ -51,20 +47,12 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-// A new process of `exe` with our arguments and environment, holding none of our descriptors
-// but the standard three; then this process ends.
+// A new process of `exe` with our arguments and environment (platform::start_successor); then
+// this process ends.
 [[noreturn]] void spawn_and_exit(const fs::path& exe, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        TLOG_ERROR(kTarget, "restart: cannot start {}: {}", exe.string(), std::strerror(rc));
+    if (auto started = platform::start_successor(exe, args); !started) {
+        TLOG_ERROR(kTarget, "restart: cannot start {}: {}", exe.string(),
+                   std::strerror(started.error().code));
         log::flush();
         std::_Exit(1);
     }

@@ -1,6 +1,5 @@
 #include "util/update/updater.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -20,7 +19,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fd_io.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/owned_fd.hpp"
+#include "platform/unique_file.hpp"
 #include "util/http/http_client.hpp"
 #include "util/update/minisign.hpp"
 #include "util/update/version.hpp"
@@ -163,12 +165,12 @@ std::expected<std::optional<Update>, std::string> read_manifest(const UpdaterCon
 // The downloaded package: a private file removed when the object goes.
 struct PackageFile {
     fs::path path;
-    int fd = -1;
+    platform::OwnedFd file;
     PackageFile() = default;
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
     ~PackageFile() {
-        if (fd >= 0) ::close(fd);
+        file.reset();
         if (!path.empty()) ::unlink(path.c_str());
     }
 };
@@ -188,7 +190,9 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
 // cache); finish() waits for the rest.
 class BackgroundHasher {
   public:
-    explicit BackgroundHasher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // Reads `file`, which must outlive the hasher.
+    explicit BackgroundHasher(const platform::OwnedFd& file)
+        : file_(file), thread_([this] { run(); }) {}
     BackgroundHasher(const BackgroundHasher&) = delete;
     BackgroundHasher& operator=(const BackgroundHasher&) = delete;
     ~BackgroundHasher() {
@@ -249,12 +253,12 @@ class BackgroundHasher {
                 const std::uint64_t to = std::min(until, from + kHashWindow);
                 const auto length = static_cast<std::size_t>(to - from);
                 struct stat st{};
-                if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < to) {
+                if (::fstat(file_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < to) {
                     error_ = std::string("read back the package: short file");
                     return;
                 }
-                void* map =
-                    ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(from));
+                void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_.get(),
+                                   static_cast<off_t>(from));
                 if (map == MAP_FAILED) {
                     error_ = fmt::format("read back the package: {}", std::strerror(errno));
                     return;
@@ -271,7 +275,7 @@ class BackgroundHasher {
     static constexpr std::size_t kHashBlock = 1024 * 1024;
     // The most of the file mapped at once for hashing.
     static constexpr std::uint64_t kHashWindow = 8 * 1024 * 1024;
-    const int fd_;
+    const platform::OwnedFd& file_;
     Blake2b512 hash_;
     std::mutex mutex_;
     std::condition_variable more_;
@@ -284,12 +288,12 @@ class BackgroundHasher {
 };
 
 struct Download {
-    int fd = -1;
+    const platform::OwnedFd* file = nullptr;
     std::uint64_t received = 0;
     bool started = false;
     bool refused_status = false;
     bool too_large = false;
-    bool write_failed = false;
+    int write_error = 0;                 // the errno of a failed write
     BackgroundHasher* hasher = nullptr;  // the prehashed form only
     const DownloadCallbacks* callbacks = nullptr;
     CURL* easy = nullptr;
@@ -311,15 +315,11 @@ size_t write_package(char* data, size_t size, size_t count, void* user) {
         d->too_large = true;
         return 0;
     }
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(d->fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            d->write_failed = true;
-            return 0;
-        }
-        done += static_cast<size_t>(w);
+    // The pieces land one after the other, each where the last one ended.
+    const auto piece = std::as_bytes(std::span(data, n));
+    if (auto w = platform::write_all_at(d->file->get(), piece, d->received); !w) {
+        d->write_error = w.error().code;
+        return 0;
     }
     d->received += n;
     if (d->hasher != nullptr) d->hasher->advance(d->received);
@@ -460,21 +460,21 @@ std::expected<void, std::string> download_and_install(const Update& update,
 
     if (auto made = make_private_dir(places.downloads); !made) return made;
     PackageFile pkg;
-    std::string pattern = (places.downloads / (update.file_name + ".XXXXXX")).string();
-    pkg.fd = ::mkstemp(pattern.data());  // mode 0600
-    if (pkg.fd < 0)
-        return std::unexpected(fmt::format("create {}: {}", pattern, std::strerror(errno)));
-    pkg.path = pattern;
-    ::fcntl(pkg.fd, F_SETFD, FD_CLOEXEC);
+    auto made = platform::create_unique_file(places.downloads / (update.file_name + "."));
+    if (!made)
+        return std::unexpected(
+            fmt::format("{}: {}", made.error().operation, std::strerror(made.error().code)));
+    pkg.path = std::move(made->path);
+    pkg.file = std::move(made->fd);
 
     char errbuf[CURL_ERROR_SIZE];
     auto easy = http::new_easy(update.url, errbuf);
     if (!easy) return std::unexpected(std::string("cannot make an HTTP request"));
     http::apply_proxy(easy.get(), route_of(update.proxy));
     std::optional<BackgroundHasher> hasher;
-    if (sig->prehashed) hasher.emplace(pkg.fd);
+    if (sig->prehashed) hasher.emplace(pkg.file);
     Download d;
-    d.fd = pkg.fd;
+    d.file = &pkg.file;
     d.hasher = hasher ? &*hasher : nullptr;
     d.callbacks = &callbacks;
     d.easy = easy.get();
@@ -491,9 +491,9 @@ std::expected<void, std::string> download_and_install(const Update& update,
     if (d.too_large)
         return std::unexpected(
             fmt::format("the package is larger than {} bytes", kMaxPackageBytes));
-    if (d.write_failed)
+    if (d.write_error != 0)
         return std::unexpected(
-            fmt::format("write {}: {}", pkg.path.string(), std::strerror(errno)));
+            fmt::format("write {}: {}", pkg.path.string(), std::strerror(d.write_error)));
     if (rc != CURLE_OK) return std::unexpected(http::describe_failure(rc, errbuf, ""));
     if (callbacks.on_finish) callbacks.on_finish();
 
@@ -502,7 +502,7 @@ std::expected<void, std::string> download_and_install(const Update& update,
         const auto digest = hasher->finish();
         if (!digest) return std::unexpected(digest.error());
         if (auto ok = verify(*key, *sig, *digest); !ok) return ok;
-    } else if (auto ok = verify_mapped(*key, *sig, pkg.fd, d.received); !ok) {
+    } else if (auto ok = verify_mapped(*key, *sig, pkg.file.get(), d.received); !ok) {
         return ok;
     }
     // The signed file name carries the version: an older signed package served under a newer

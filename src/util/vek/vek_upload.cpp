@@ -4,14 +4,14 @@
 #include "util/vek/vek_upload.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
 #include "file/mod/file_ops.hpp"
+#include "platform/fd_io.hpp"
 #include "util/proxy/proxy_config.hpp"
 #include "util/proxy/proxy_system.hpp"
 #include "util/url/url.hpp"
@@ -41,20 +41,17 @@ std::optional<http::ProxyRoute> system_route() {
 }
 
 struct Body {
-    int fd = -1;
+    const platform::OwnedFd& file;
     bool read_failed = false;
 };
 
 size_t read_piece(char* buffer, size_t size, size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     const size_t want = std::min(size * count, kUploadPiece);
-    for (;;) {
-        const ssize_t n = ::read(body->fd, buffer, want);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        body->read_failed = true;
-        return CURL_READFUNC_ABORT;
-    }
+    auto n = platform::read_some(body->file.get(), std::span(buffer, want));
+    if (n) return *n;
+    body->read_failed = true;
+    return CURL_READFUNC_ABORT;
 }
 
 size_t discard(char*, size_t size, size_t count, void*) {
@@ -67,7 +64,8 @@ struct Outcome {
     std::string failure;
 };
 
-Outcome put_file(const std::string& url, int fd, const ProxiedClient& client) {
+Outcome put_file(const std::string& url, const platform::OwnedFd& file,
+                 const ProxiedClient& client) {
     Outcome out;
     char errbuf[CURL_ERROR_SIZE];
     auto easy = http::new_easy(url, errbuf);
@@ -77,7 +75,7 @@ Outcome put_file(const std::string& url, int fd, const ProxiedClient& client) {
         return out;
     }
     http::apply_proxy(easy.get(), client.proxy);
-    Body body{fd};
+    Body body{file};
     // No announced length: over HTTP/1.1 libcurl sends the body chunked.
     curl_easy_setopt(easy.get(), CURLOPT_UPLOAD, 1L);
     // The buffer a piece is read into (its default size, named here because the piece size
@@ -122,8 +120,8 @@ boost::asio::awaitable<CommandResult> vek_upload(std::shared_ptr<CommandCall> ca
         co_return std::unexpected(CommandError::internal_error(
             "Error: builder error: the URL is not an absolute http or https URL with a host"));
     auto fd = std::make_shared<platform::OwnedFd>(std::move(*opened));
-    auto job2 = runtime::run_blocking(
-        [url, fd, c = std::move(*client)] { return put_file(url, fd->get(), c); });
+    auto job2 =
+        runtime::run_blocking([url, fd, c = std::move(*client)] { return put_file(url, *fd, c); });
     const Outcome out = co_await std::move(job2);
     if (out.code != CURLE_OK)
         co_return std::unexpected(CommandError::internal_error("Error: " + out.failure));
