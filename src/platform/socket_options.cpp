@@ -39,6 +39,19 @@ std::expected<void, SysError> set_keepalive(int fd, const KeepaliveLimits& limit
                       "set TCP_USER_TIMEOUT");
 }
 
+std::expected<void, SysError> set_no_delay(int fd) {
+    const int on = 1;
+    return set_option(fd, IPPROTO_TCP, TCP_NODELAY, on, "set TCP_NODELAY");
+}
+
+std::expected<void, SysError> set_send_buffer(int fd, int bytes) {
+    return set_option(fd, SOL_SOCKET, SO_SNDBUF, bytes, "set SO_SNDBUF");
+}
+
+void shut_write(int fd) noexcept {
+    if (fd >= 0) (void)::shutdown(fd, SHUT_WR);
+}
+
 std::expected<int, SysError> socket_family(int fd) {
     int family = 0;
     socklen_t len = sizeof family;

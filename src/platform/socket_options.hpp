@@ -43,6 +43,18 @@ struct KeepaliveLimits {
 };
 [[nodiscard]] std::expected<void, SysError> set_keepalive(int fd, const KeepaliveLimits& limits);
 
+// TCP_NODELAY: small writes (a prompt, a keystroke) go out at once. Errors: System.
+[[nodiscard]] std::expected<void, SysError> set_no_delay(int fd);
+
+// SO_SNDBUF: room for `bytes` unsent (the kernel doubles the figure for its bookkeeping and
+// caps it at net.core.wmem_max). Errors: System.
+[[nodiscard]] std::expected<void, SysError> set_send_buffer(int fd, int bytes);
+
+// shutdown(SHUT_WR): the peer reads the end of the stream, while we still read what it sends.
+// A descriptor that is no socket (a pipe ends only by closing it) or is not connected is left
+// as it is; nothing is reported.
+void shut_write(int fd) noexcept;
+
 // The address family of a socket (AF_INET, AF_INET6, AF_UNIX). Errors: System.
 [[nodiscard]] std::expected<int, SysError> socket_family(int fd);
 

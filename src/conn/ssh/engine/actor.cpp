@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 
 #include <libssh/server.h>
 #include <openssl/crypto.h>  // ssh_send_keepalive is declared here
+
+#include "platform/socket_options.hpp"
 
 namespace tolvarin::conn::ssh::actor {
 
@@ -117,11 +118,6 @@ ssize_t fill_from_fd(int fd, ByteQueue& buf, std::size_t limit, bool& moved) {
     return n;
 }
 
-void shut_write(int fd) {
-    if (::shutdown(fd, SHUT_WR) < 0 && errno == ENOTSOCK) {
-        // A pipe: the only way to signal the end is to close it.
-    }
-}
 }  // namespace
 
 PumpMemory::PumpMemory(std::size_t bytes) {
@@ -274,7 +270,8 @@ std::shared_ptr<Actor> Actor::make(std::string name) {
 }
 
 Actor::Actor(std::string name) : name_(std::move(name)) {
-    wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    // Without one the actor still runs, on its poll timeouts alone.
+    if (auto made = platform::WakeEvent::make()) wake_ = std::move(*made);
     thread_ = std::thread([this] {
         loop();
         if (free_on_exit_) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -299,8 +296,7 @@ Actor::~Actor() {
 }
 
 void Actor::wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
+    wake_.signal();
 }
 
 void Actor::post(std::function<void()> fn) {
@@ -352,7 +348,7 @@ void Actor::loop() {
 void Actor::run_once(int timeout_ms) {
     auto& fds = poll_fds_;
     fds.clear();
-    fds.push_back({wake_fd_.get(), POLLIN, 0});
+    fds.push_back({wake_.fd(), POLLIN, 0});
     // Listeners come right after the wake descriptor, in their order.
     const auto now = Clock::now();
     for (auto& l : listeners_) {
@@ -417,10 +413,7 @@ void Actor::run_once(int timeout_ms) {
         }
     }
     ::poll(fds.data(), fds.size(), timeout_ms);
-    if (fds[0].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
-    }
+    if (fds[0].revents != 0) wake_.drain();
     // New connections first: their channel opens then go out with this wake-up's rounds.
     // An accept may add ops, never listeners, so the indexes still hold.
     const std::size_t listening = listeners_.size();
@@ -520,7 +513,7 @@ void TransportFds::end_write() {
     if (out_) {
         out_.reset();  // a pipe ends only by closing it
     } else {
-        shut_write(in_.get());
+        platform::shut_write(in_.get());
     }
 }
 
@@ -627,7 +620,7 @@ bool HopState::pump() {
         }
     }
     if (up.empty() && up_eof && !up_eof_sent) {
-        ::shutdown(pump_fd.get(), SHUT_WR);
+        platform::shut_write(pump_fd.get());
         up_eof_sent = true;
         moved = true;
     }
@@ -875,7 +868,7 @@ bool ChannelState::pump(std::size_t& write_budget) {
             moved = true;
         }
         if (records_closed && records.empty() && record_fd) {
-            ::shutdown(record_fd.get(), SHUT_WR);
+            platform::shut_write(record_fd.get());
         }
     } else if (!server_eof) {
         // libssh hands over what it holds decrypted; each read takes all of it that fits.
@@ -930,8 +923,8 @@ bool ChannelState::pump(std::size_t& write_budget) {
     if (server_eof && to_user.empty() && to_user_err.empty() && data_fd) {
         if (!exit_status) exit_status = channel_exit_status(channel);
         if (!user_shut) {
-            ::shutdown(data_fd.get(), SHUT_WR);
-            if (err_fd) ::shutdown(err_fd.get(), SHUT_WR);
+            platform::shut_write(data_fd.get());
+            if (err_fd) platform::shut_write(err_fd.get());
             user_shut = true;
         }
     }

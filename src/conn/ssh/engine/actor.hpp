@@ -35,6 +35,7 @@
 #include "core/oneshot.hpp"
 #include "net/stream_fds.hpp"
 #include "platform/owned_fd.hpp"
+#include "platform/wake_event.hpp"
 
 namespace tolvarin::conn::ssh::actor {
 
@@ -167,7 +168,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
     void run_once(int timeout_ms);
 
     std::string name_;
-    platform::OwnedFd wake_fd_;  // eventfd
+    platform::WakeEvent wake_;
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
     std::vector<std::function<bool()>> ops_;

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/socket_options.hpp"
 
 namespace tolvarin::conn::ssh {
 
@@ -92,7 +92,7 @@ std::pair<platform::OwnedFd, platform::OwnedFd> make_pair_nb() {
 constexpr int kPairSendBuffer = 1024 * 1024;
 void enlarge_send_buffer(const platform::OwnedFd& fd) {
     if (!fd) return;
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kPairSendBuffer, sizeof kPairSendBuffer);
+    (void)platform::set_send_buffer(fd.get(), kPairSendBuffer);
 }
 
 void set_nonblocking(int fd) {
@@ -595,8 +595,7 @@ void start_direct(actor::Actor& actor, const std::shared_ptr<actor::Listener>& l
                   const sockaddr_storage& peer) {
     using DirectOpenError = SshSession::DirectOpenError;
     // Small writes (a prompt, a keystroke) go out at once, as OpenSSH's forwards send them.
-    const int one = 1;
-    (void)::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)platform::set_no_delay(stream.get());
     auto hop = ctx->hop.lock();
     if (!hop || !hop->session || hop->closed || hop->ended->load()) {
         ctx->fail(DirectOpenError{false, "session ended", 0, {}});
