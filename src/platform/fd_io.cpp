@@ -85,6 +85,33 @@ std::expected<std::size_t, SysError> read_some(int fd, std::span<std::byte> buf,
     }
 }
 
+std::expected<std::size_t, SysError> write_ready(int fd, std::span<const std::byte> bytes) {
+    std::size_t done = 0;
+    bool socket = true;
+    while (done < bytes.size()) {
+        ssize_t n = -1;
+        if (socket) {
+            n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+        } else {
+            n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        }
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (again(errno)) break;
+        auto e = system_error("write", errno);
+        e.done = done;
+        return std::unexpected(std::move(e));
+    }
+    return done;
+}
+
 std::expected<std::size_t, SysError> read_ready(int fd, std::span<std::byte> buf) {
     if (buf.empty()) return 0;
     for (;;) {

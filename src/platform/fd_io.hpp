@@ -46,6 +46,13 @@ using Deadline = std::optional<Clock::time_point>;
 // System.
 [[nodiscard]] std::expected<std::size_t, SysError> read_ready(int fd, std::span<std::byte> buf);
 
+// Writes what a descriptor with O_NONBLOCK takes now, without ever waiting: the count written,
+// from 0 (it takes nothing now) to bytes.size(). Short writes and EINTR are retried until it
+// would block. A socket is written with MSG_NOSIGNAL. Errors: System (EPIPE when the reader is
+// gone; `done` is what went before).
+[[nodiscard]] std::expected<std::size_t, SysError> write_ready(int fd,
+                                                               std::span<const std::byte> bytes);
+
 // Fills buf completely. Errors: EndOfStream (done = bytes read), TimedOut, System. After an
 // error the bytes that did come are at the front of buf.
 [[nodiscard]] std::expected<void, SysError> read_exact(int fd, std::span<std::byte> buf,

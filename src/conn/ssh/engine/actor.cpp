@@ -21,6 +21,7 @@
 #include <libssh/server.h>
 #include <openssl/crypto.h>  // ssh_send_keepalive is declared here
 
+#include "platform/fd_io.hpp"
 #include "platform/socket_options.hpp"
 
 namespace tolvarin::conn::ssh::actor {
@@ -56,16 +57,11 @@ char* scratch(std::size_t n) {
     return block.get();
 }
 
-// Sends what `fd` takes of the n bytes at p: the count sent, or -1 on a hard error.
-ssize_t send_some(int fd, const char* p, std::size_t n) {
-    std::size_t sent = 0;
-    while (sent < n) {
-        ssize_t k = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
-        if (k < 0 && errno == ENOTSOCK) k = ::write(fd, p + sent, n - sent);
-        if (k < 0) return would_block(errno) ? static_cast<ssize_t>(sent) : -1;
-        sent += static_cast<std::size_t>(k);
-    }
-    return static_cast<ssize_t>(sent);
+std::span<const std::byte> bytes_at(const char* p, std::size_t n) {
+    return std::as_bytes(std::span(p, n));
+}
+std::span<std::byte> room_at(char* p, std::size_t n) {
+    return std::as_writable_bytes(std::span(p, n));
 }
 
 // Hands n bytes at p on to `fd`: straight to it while nothing waits ahead of them, the rest
@@ -73,9 +69,9 @@ ssize_t send_some(int fd, const char* p, std::size_t n) {
 bool deliver(int fd, ByteQueue& queue, const char* p, std::size_t n) {
     std::size_t sent = 0;
     if (queue.empty() && fd >= 0) {
-        const ssize_t k = send_some(fd, p, n);
-        if (k < 0) return false;
-        sent = static_cast<std::size_t>(k);
+        const auto k = platform::write_ready(fd, bytes_at(p, n));
+        if (!k) return false;
+        sent = *k;
     }
     if (sent < n) queue.append(p + sent, n - sent);
     return true;
@@ -87,35 +83,42 @@ std::size_t write_budget(const HopState& hop) {
     return kWriteBudget;
 }
 
-// Writes what the descriptor takes; false on a hard error.
-bool flush_to_fd(int fd, ByteQueue& buf, bool& moved) {
-    while (!buf.empty()) {
-        ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf.data(), buf.size());
-        if (n < 0) return would_block(errno);
-        buf.consume(static_cast<std::size_t>(n));
+// Writes what the descriptor takes: 0, or the errno of a hard error.
+int flush_to_fd(int fd, ByteQueue& buf, bool& moved) {
+    if (buf.empty()) return 0;
+    const auto n = platform::write_ready(fd, bytes_at(buf.data(), buf.size()));
+    if (!n) return n.error().code;
+    if (*n > 0) {
+        buf.consume(*n);
         moved = true;
     }
-    return true;
+    return 0;
 }
 
-// Reads what the descriptor has into `buf`, up to `limit` bytes buffered: the count of the
-// last read (0: end of file, -1 with errno: error or nothing there).
-ssize_t fill_from_fd(int fd, ByteQueue& buf, std::size_t limit, bool& moved) {
-    ssize_t n = -1;
-    errno = EAGAIN;
+// How a fill from a descriptor ended: at the limit or with the descriptor drained (neither
+// set), at the end of the stream, or on a hard error (its errno).
+struct FillEnd {
+    bool eof = false;
+    int error = 0;
+};
+
+// Whether a read found nothing waiting (the only TimedOut of read_ready).
+bool nothing_waiting(const platform::SysError& e) {
+    return e.kind == platform::SysErrorKind::TimedOut;
+}
+
+// Reads what the descriptor has into `buf`, up to `limit` bytes buffered.
+FillEnd fill_from_fd(int fd, ByteQueue& buf, std::size_t limit, bool& moved) {
     while (buf.size() < limit) {
         const std::size_t room = limit - buf.size();
-        n = ::read(fd, buf.prepare(room), room);
-        if (n <= 0) return n;
-        buf.commit(static_cast<std::size_t>(n));
+        const auto n = platform::read_ready(fd, room_at(buf.prepare(room), room));
+        if (!n) return {false, nothing_waiting(n.error()) ? 0 : n.error().code};
+        if (*n == 0) return {true, 0};
+        buf.commit(*n);
         moved = true;
-        if (static_cast<std::size_t>(n) < room) {
-            errno = EAGAIN;  // drained: the next read would only say so
-            return -1;
-        }
+        if (*n < room) return {};  // drained: the next read would only say so
     }
-    return n;
+    return {};
 }
 
 }  // namespace
@@ -580,16 +583,16 @@ bool HopState::pump() {
     if (!up_eof && up.size() < kBufferLimit) {
         if (fds.read_fd() >= 0) {
             bool got = false;
-            const ssize_t n = fill_from_fd(fds.read_fd(), up, kBufferLimit, got);
+            const FillEnd end = fill_from_fd(fds.read_fd(), up, kBufferLimit, got);
             if (got) {
                 mark_rx();
                 moved = true;
             }
-            if (n == 0) {
+            if (end.eof) {
                 up_eof = true;
                 first_byte_deadline.reset();
-            } else if (n < 0 && !would_block(errno)) {
-                if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
+            } else if (end.error != 0) {
+                if (!pump_failure) pump_failure = PumpFailure{end.error, std::strerror(end.error)};
                 up_eof = true;
             }
         } else if (via_channel) {
@@ -614,7 +617,7 @@ bool HopState::pump() {
         moved = true;
     }
     if (!up.empty()) {
-        if (!flush_to_fd(pump_fd.get(), up, moved)) {
+        if (flush_to_fd(pump_fd.get(), up, moved) != 0) {
             up.clear();
             up_eof = true;
         }
@@ -626,13 +629,13 @@ bool HopState::pump() {
     }
     // libssh to server.
     if (!down_eof && down.size() < kBufferLimit) {
-        const ssize_t n = fill_from_fd(pump_fd.get(), down, kBufferLimit, moved);
-        if (n == 0 || (n < 0 && !would_block(errno))) down_eof = true;
+        const FillEnd end = fill_from_fd(pump_fd.get(), down, kBufferLimit, moved);
+        if (end.eof || end.error != 0) down_eof = true;
     }
     if (!down.empty()) {
         if (fds.write_fd() >= 0) {
-            if (!flush_to_fd(fds.write_fd(), down, moved)) {
-                if (!pump_failure) pump_failure = PumpFailure{errno, std::strerror(errno)};
+            if (const int error = flush_to_fd(fds.write_fd(), down, moved); error != 0) {
+                if (!pump_failure) pump_failure = PumpFailure{error, std::strerror(error)};
                 down.clear();
                 up_eof = true;
             }
@@ -913,11 +916,11 @@ bool ChannelState::pump(std::size_t& write_budget) {
             moved = true;
         }
     }
-    if (data_fd && !to_user.empty() && !flush_to_fd(data_fd.get(), to_user, moved)) {
+    if (data_fd && !to_user.empty() && flush_to_fd(data_fd.get(), to_user, moved) != 0) {
         to_user.clear();
         user_gone = true;
     }
-    if (err_fd && !to_user_err.empty() && !flush_to_fd(err_fd.get(), to_user_err, moved)) {
+    if (err_fd && !to_user_err.empty() && flush_to_fd(err_fd.get(), to_user_err, moved) != 0) {
         to_user_err.clear();
     }
     if (server_eof && to_user.empty() && to_user_err.empty() && data_fd) {
@@ -946,10 +949,10 @@ bool ChannelState::pump(std::size_t& write_budget) {
         const std::size_t room = std::min(take_limit(), write_budget);
         char* into = scratch(room);
         if (!into) break;
-        const ssize_t n = ::read(data_fd.get(), into, room);
-        if (n > 0) {
+        const auto n = platform::read_ready(data_fd.get(), room_at(into, room));
+        if (n && *n > 0) {
             moved = true;
-            const auto got = static_cast<std::size_t>(n);
+            const std::size_t got = *n;
             std::size_t taken = 0;
             if (ssh_channel_window_size(channel) > 0) {
                 const int w = ssh_channel_write(channel, into, static_cast<std::uint32_t>(got));
@@ -961,9 +964,9 @@ bool ChannelState::pump(std::size_t& write_budget) {
             if (got < room) break;  // drained
             continue;
         }
-        if (n == 0 || !would_block(errno)) {
+        if (n || !nothing_waiting(n.error())) {
             // A bridged stream that fails ends both directions, as a reset connection does.
-            if (n < 0 && bridged) user_gone = true;
+            if (!n && bridged) user_gone = true;
             user_eof = true;
             moved = true;
         }
@@ -1004,16 +1007,16 @@ void ChannelState::bridge(platform::OwnedFd stream, platform::OwnedFd user_end,
     // What the pump already put in the pair for the user goes to the stream first; what the
     // user wrote into it goes to the server ahead of `early`.
     std::string pending;
-    for (char chunk[kChunk];;) {
-        const ssize_t n = user_end ? ::read(user_end.get(), chunk, sizeof chunk) : 0;
-        if (n <= 0) break;
-        pending.append(chunk, static_cast<std::size_t>(n));
+    for (char chunk[kChunk]; user_end;) {
+        const auto n = platform::read_ready(user_end.get(), room_at(chunk, sizeof chunk));
+        if (!n || *n == 0) break;
+        pending.append(chunk, *n);
     }
     to_user.prepend(pending.data(), pending.size());
     for (char chunk[kChunk]; data_fd;) {
-        const ssize_t n = ::read(data_fd.get(), chunk, sizeof chunk);
-        if (n <= 0) break;
-        to_server.append(chunk, static_cast<std::size_t>(n));
+        const auto n = platform::read_ready(data_fd.get(), room_at(chunk, sizeof chunk));
+        if (!n || *n == 0) break;
+        to_server.append(chunk, *n);
     }
     to_server.append(early.data(), early.size());
     data_fd = std::move(stream);
