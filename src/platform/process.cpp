@@ -1,7 +1,8 @@
-// fork/exec with a new process group or session, the exit watched by pidfd or waitpid.
+// vfork/exec with a new process group or session, the exit watched by pidfd or waitpid.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -41,8 +42,10 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-// Runs between fork and exec: async-signal-safe calls only.
-[[noreturn]] void run_child(ChildPlan& plan) {
+// Runs between vfork and exec, in our memory: system calls only, on copies of what it changes
+// (no allocation, no library state), and the signal mask it starts with blocks everything, so
+// that none of our handlers runs in it before the handlers are reset here.
+[[noreturn]] void run_child(const ChildPlan& plan) {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // KILL, STOP refuse
@@ -52,24 +55,39 @@ struct ChildPlan {
 
     // Lift every descriptor we will use above 2 first, so that placing one onto 0, 1 or 2
     // cannot overwrite another still to be placed.
-    if (plan.report >= 0 && plan.report < 3) plan.report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
-    for (int& fd : plan.stdio) {
+    int report = plan.report;
+    int stdio[3] = {plan.stdio[0], plan.stdio[1], plan.stdio[2]};
+    if (report >= 0 && report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    for (int& fd : stdio) {
         if (fd >= 0 && fd < 3) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
     if (plan.terminal >= 0) {
-        if (::setsid() < 0) child_fail(plan.report, ChildStep::Session);
-        if (::ioctl(plan.terminal, TIOCSCTTY, 0) < 0) child_fail(plan.report, ChildStep::Terminal);
+        if (::setsid() < 0) child_fail(report, ChildStep::Session);
+        if (::ioctl(plan.terminal, TIOCSCTTY, 0) < 0) child_fail(report, ChildStep::Terminal);
     } else if (::setpgid(0, 0) < 0) {
-        child_fail(plan.report, ChildStep::Session);
+        child_fail(report, ChildStep::Session);
     }
     for (int i = 0; i < 3; ++i) {
-        if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) {
-            child_fail(plan.report, ChildStep::Stdio);
-        }
+        if (stdio[i] >= 0 && ::dup2(stdio[i], i) < 0) child_fail(report, ChildStep::Stdio);
     }
-    if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) child_fail(plan.report, ChildStep::Chdir);
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) child_fail(report, ChildStep::Chdir);
     ::execvpe(plan.argv[0], plan.argv.data(), plan.envp);
-    child_fail(plan.report, ChildStep::Exec);
+    child_fail(report, ChildStep::Exec);
+}
+
+// vfork: the child borrows our memory until it execs, so starting it costs the same however
+// much memory this process holds (a fork copied the page tables and then took copy-on-write
+// faults in every thread: 4-54 ms, growing with the heap). Every signal is blocked around it.
+pid_t spawn_child(const ChildPlan& plan) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    const int saved = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return pid;
 }
 
 std::string step_operation(ChildStep step, const ChildPlan& plan) {
@@ -124,9 +142,8 @@ std::expected<pid_t, SpawnError> fork_exec(ChildPlan& plan, std::vector<OwnedFd>
     auto report = make_pipe();
     if (!report) return std::unexpected(setup_error(std::move(report.error())));
     plan.report = report->write.get();
-    const pid_t pid = ::fork();
+    const pid_t pid = spawn_child(plan);
     if (pid < 0) return std::unexpected(setup_error(system_error("fork", errno)));
-    if (pid == 0) run_child(plan);
     if (plan.terminal < 0) {
         // Also from this side, so that a signal to the group right after spawn reaches the
         // child; EACCES means it has already exec'd, by which time it had done this itself.
