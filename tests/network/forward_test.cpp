@@ -60,6 +60,8 @@ void kill_tree(pid_t root) {
 }
 
 struct Forward : ::testing::Test {
+    Forward() = default;
+    explicit Forward(tolvarin::testing::SshLoginOptions options) : sshd(std::move(options)) {}
     void SetUp() override {
         ASSERT_TRUE(sshd.started()) << sshd.log();
         ASSERT_TRUE(http.started());
@@ -100,6 +102,48 @@ struct Forward : ::testing::Test {
     CommandApp app;
     std::shared_ptr<SshManager> manager = std::make_shared<SshManager>();
 };
+
+// The sshd logs each channel's window: what the client offered at open and each adjust.
+struct ForwardWindow : Forward {
+    static tolvarin::testing::SshLoginOptions logged() {
+        tolvarin::testing::SshLoginOptions o;
+        o.sshd.log_level = "DEBUG2";
+        return o;
+    }
+    ForwardWindow() : Forward(logged()) {}
+    // The window the server may fill for the one forwarded channel of the log: offered at open
+    // plus every adjust (the log's sessions carry no other channel).
+    std::uint64_t server_window() const {
+        std::istringstream lines(sshd.log());
+        std::uint64_t window = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const auto open = line.find("ctype direct-tcpip rchan ");
+            const auto win = line.find(" win ");
+            if (open != std::string::npos && win != std::string::npos)
+                window += std::stoull(line.substr(win + 5));
+            const auto adjust = line.find(": rcvd adjust ");
+            if (adjust != std::string::npos) window += std::stoull(line.substr(adjust + 14));
+        }
+        return window;
+    }
+};
+
+TEST_F(ForwardWindow, LocalOffersTheServerItsLargerWindow) {
+    // A forwarded download over a long round trip moves at most one window per round trip:
+    // the channel offers its own 4 MiB as soon as it is open, beyond libssh's 2 MiB default.
+    tolvarin::testing::EchoServer target;
+    const std::string id = connect();
+    const auto port = tolvarin::testing::free_port();
+    ASSERT_TRUE(forward(id, local(port, target.port())).ok);
+    auto ex = tolvarin::testing::exchange(port, "ping\n", true, 15s);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->received, "ping\n");
+    EXPECT_TRUE(tolvarin::testing::eventually([&] { return server_window() >= (4u << 20); }, 10s))
+        << "the server may send " << server_window()
+        << " bytes (a libssh built without scripts/patches/libssh: run scripts/deps)\n"
+        << sshd.log();
+    ASSERT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
+}
 
 TEST_F(Forward, LocalCarriesHttpUntilClosed) {
     tolvarin::testing::LogCapture log;

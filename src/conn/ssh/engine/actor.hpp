@@ -290,11 +290,11 @@ struct ChannelState {
     bool records_held = false;
     std::vector<std::string> deferred;
     ssh_channel_callbacks_struct callbacks{};
-    // A receive window of our own (0: libssh's, 64,000 bytes regrown to 1,280,000). libssh
-    // grows its window to what a read asks for beyond what it holds buffered, so the pump
-    // keeps it up by asking for the whole window once a grow step has been read, while the
-    // user keeps up; the read lands in the actor's scratch block, which has room for all of
-    // it.
+    // A receive window of our own (0: libssh's, 2 MiB topped up at half). libssh (with
+    // scripts/patches/libssh) grows its window to what a read asks for beyond what it holds
+    // buffered, so the pump keeps it up by asking for the whole window once a grow step has
+    // been read, while the user keeps up; the read lands in the actor's scratch block, which
+    // has room for all of it.
     std::uint32_t receive_window = 0;
     std::uint64_t read_since_grow = 0;
     // Bridged: `data_fd` is the user's own stream (a forwarded TCP connection), which the

@@ -49,9 +49,10 @@ constexpr auto kWatchPeriod = std::chrono::seconds(1);
 constexpr auto kOpenLimit = std::chrono::seconds(10);
 // Pause after a failed accept (descriptors exhausted), so the loop does not spin.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-// A channel's receive window for forwarded connections. libssh's own (1,280,000 bytes) caps a
-// download at one window per round trip, about 0.7 of OpenSSH's 2 MiB at 50 ms; twice
-// OpenSSH's keeps a bulk download on a distant server at least even with it.
+// A channel's receive window for forwarded connections. libssh's own (2 MiB, topped up once
+// half of it was read) moves about one MiB per round trip, half of OpenSSH's rate at 50 ms;
+// twice OpenSSH's keeps a bulk download on a distant server at least even with it. libssh
+// grows a window beyond its own only with scripts/patches/libssh.
 constexpr std::uint32_t kForwardReceiveWindow = 4 * 1024 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
