@@ -533,8 +533,7 @@ std::string proxy_command_route_key(std::string_view command) {
 
 StreamFds into_fds(TransportStream stream) {
     if (auto* t = std::get_if<tcp::socket>(&stream)) {
-        int fd = t->release();
-        return {fd, fd};
+        return {platform::OwnedFd(t->release()), {}};
     }
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return {};
@@ -542,7 +541,7 @@ StreamFds into_fds(TransportStream stream) {
     asio::local::stream_protocol::socket local(tls->get_executor(), asio::local::stream_protocol(),
                                                sv[0]);
     runtime::spawn(tls_bridge(std::move(tls), std::move(local)));
-    return {sv[1], sv[1]};
+    return {platform::OwnedFd(sv[1]), {}};
 }
 
 }  // namespace tolvarin::net

@@ -1,11 +1,14 @@
 // The descriptors under one byte stream, as handed to a component that does its own I/O.
 #pragma once
 
+#include "platform/owned_fd.hpp"
+
 namespace tolvarin::net {
 
+// Both empty: the stream was lost.
 struct StreamFds {
-    int in_fd = -1;   // read from the peer
-    int out_fd = -1;  // write to the peer (may equal in_fd)
+    platform::OwnedFd in;   // read from the peer
+    platform::OwnedFd out;  // write to the peer; empty when `in` carries both directions
 };
 
 }  // namespace tolvarin::net

@@ -295,10 +295,9 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, CommandError>> WsCo
 
     // A TLS tunnel to an HTTPS proxy comes back as a local socket pair: one generic socket type
     // carries both.
-    const auto fds = net::into_fds(std::move((*connected)->stream));
-    if (fds.in_fd < 0)
+    platform::OwnedFd fd = net::into_fds(std::move((*connected)->stream)).in;
+    if (!fd)
         co_return R(std::unexpected(CommandError::internal_error("connection descriptor lost")));
-    platform::OwnedFd fd(fds.in_fd);
     const int family = platform::socket_family(fd.get()).value_or(AF_INET);
     Strand strand = asio::make_strand(runtime::io());
     Socket socket(strand);

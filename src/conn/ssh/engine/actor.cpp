@@ -501,9 +501,8 @@ void Actor::run_once(int timeout_ms) {
 
 // ---- TransportFds -----------------------------------------------------------------------
 
-TransportFds::TransportFds(FdTransport fds) : in_(fds.in_fd), write_open_(fds.out_fd >= 0) {
-    if (fds.out_fd != fds.in_fd) out_.reset(fds.out_fd);
-}
+TransportFds::TransportFds(FdTransport fds)
+    : in_(std::move(fds.in)), out_(std::move(fds.out)), write_open_(in_ || out_) {}
 
 int TransportFds::write_fd() const {
     if (!write_open_) return -1;

@@ -195,7 +195,7 @@ void stop_all_actors();
 class TransportFds {
   public:
     TransportFds() = default;
-    // Takes both descriptors; in_fd == out_fd is one socket, closed once.
+    // Takes both descriptors; without `out`, `in` is one socket for both directions.
     explicit TransportFds(FdTransport fds);
 
     [[nodiscard]] int read_fd() const { return in_.get(); }

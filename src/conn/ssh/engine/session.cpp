@@ -151,9 +151,9 @@ std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> a
                                                  actor::FdTransport fds) {
     init_libssh();
     auto hop = std::make_shared<actor::HopState>();
-    set_nonblocking(fds.in_fd);
-    set_nonblocking(fds.out_fd);
-    hop->fds = actor::TransportFds(fds);
+    set_nonblocking(fds.in.get());
+    set_nonblocking(fds.out.get());
+    hop->fds = actor::TransportFds(std::move(fds));
     auto [a, b] = make_pair_nb();
     enlarge_send_buffer(a);
     enlarge_send_buffer(b);

@@ -42,7 +42,7 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
                 io_error_by_kind(ec.value(), fmt::format("ssh connect: {}", ec.message())));
         }
         auto fds = net::into_fds(net::TransportStream(std::move(*socket)));
-        co_return SshSession::over_fds(std::move(actor), fds);
+        co_return SshSession::over_fds(std::move(actor), std::move(fds));
     }
     if (auto* command = std::get_if<CommandProxy>(req.proxy.get())) {
         auto checked = config::check_proxy_command_values(host, req.user, req.requested_host);
@@ -52,7 +52,7 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
         auto spawned = transport::spawn_proxy_command(text);
         if (!spawned) co_return std::unexpected(std::move(spawned.error()));
         *req.proxy_child = std::move(spawned->child);
-        co_return SshSession::over_fds(std::move(actor), spawned->stream);
+        co_return SshSession::over_fds(std::move(actor), std::move(spawned->stream));
     }
     const auto& proxy = std::get<util::proxy::ResolvedProxy>(*req.proxy);
     bool fallback_flag = false;
@@ -61,7 +61,7 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
                                                req.allow_direct_fallback);
     if (!connected) co_return std::unexpected(net::to_command_error(connected.error()));
     auto fds = net::into_fds(std::move(connected->stream));
-    co_return SshSession::over_fds(std::move(actor), fds);
+    co_return SshSession::over_fds(std::move(actor), std::move(fds));
 }
 
 CommandError wrap(const HopRequest& req, const std::string& address, CommandError inner) {

@@ -99,7 +99,7 @@ std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(
     std::thread(drain_stderr, std::move(process->stderr_pipe())).detach();
     SpawnedProxyCommand spawned;
     spawned.stream =
-        actor::FdTransport{process->stdout_pipe().release(), process->stdin_pipe().release()};
+        actor::FdTransport{std::move(process->stdout_pipe()), std::move(process->stdin_pipe())};
     spawned.child = std::make_unique<ProxyCommandChild>(std::move(*process));
     return spawned;
 }
