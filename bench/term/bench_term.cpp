@@ -995,5 +995,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // The peers' shells get the terminal type that the application's terminals have.
     ::setenv("TERM", "xterm-256color", 1);
+    // And an empty home: the account's start-up files may run tools that take a shared lock,
+    // and a peer shell ended mid-way would leave it held for every later shell of the account.
+    testing::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
     return Bench(std::move(o)).run();
 }
