@@ -18,9 +18,9 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "lib/app_exit.hpp"
 #include "lib/commands.hpp"
-#include "lib/dispatcher.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "lib/exit/app_exit.hpp"
 #include "lib/setup.hpp"
 #include "open/command_line.hpp"
 #include "open/dispatch.hpp"

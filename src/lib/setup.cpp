@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_host/local_ipc/endpoint.hpp"
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/local_ipc/install.hpp"
 #include "conn/ssh/config/cache.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "conn/ws/ws_manager.hpp"
@@ -33,24 +32,6 @@ void manage(shell::App& app, std::shared_ptr<T> value) {
     if (!app.state().manage(std::move(value))) {
         panic(fmt::format("managed state registered twice: {}", typeid(T).name()));
     }
-}
-
-// The managed registry as the page-load handler reaches it: that handler is made before the
-// application and gets no handle of it. Empty until the setup hook has registered one.
-std::weak_ptr<agent_host::AgentHostRoutes>& managed_routes() {
-    static std::weak_ptr<agent_host::AgentHostRoutes> routes;
-    return routes;
-}
-
-// The main window's destruction switches approval capture off, so no request waits for a
-// window that is gone.
-shell::WindowEventHandler agent_host_window_handler(shell::App& app) {
-    return [routes = app.try_state<agent_host::AgentHostRoutes>()](shell::Window&,
-                                                                   const shell::WindowEvent& e) {
-        if (e.kind == shell::WindowEventKind::Destroyed && routes) {
-            (void)routes->set_approval_capture_enabled(false);
-        }
-    };
 }
 
 }  // namespace
@@ -91,7 +72,8 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     manage(app, std::make_shared<exec::monitor::MonitorManager>());
     // The registry of local terminals (the agent host's routes come right after it).
     manage(app, std::make_shared<term::local::PtyManager>());
-    setup_agent_host(app);
+    // The agent host's request registry and endpoint.
+    agent_host::install(app);
     // The SSH configuration is read in the background, so the first connection need not wait.
     conn::ssh::config::preload_ssh_config();
     // The close guard decides whether closing the main window may end the process.
@@ -112,18 +94,6 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     return {};
 }
 
-void setup_agent_host(shell::App& app) {
-    // The registry is shared with the endpoint's tasks before it becomes managed state;
-    // without the endpoint the application goes on, tools just cannot connect.
-    auto routes = std::make_shared<agent_host::AgentHostRoutes>();
-    if (auto started = agent_host::start_endpoint(app, routes); !started) {
-        TLOG_WARN(kTarget, "agent host local IPC unavailable: {}", started.error().text());
-    }
-    manage(app, routes);
-    managed_routes() = routes;
-    if (auto main = app.window("main")) main->on_window_event(agent_host_window_handler(app));
-}
-
 void run_setup_or_panic(shell::App& app) {
     auto r = setup_hook(app);
     if (!r) {
@@ -133,12 +103,7 @@ void run_setup_or_panic(shell::App& app) {
 }
 
 void on_page_load(shell::Window& window, std::string_view url, shell::PageLoadEvent event) {
-    // A new page in "main" has not asked for prompts yet: capture stays off until it does.
-    if (window.label() == "main" && event == shell::PageLoadEvent::Started) {
-        if (auto routes = managed_routes().lock()) {
-            (void)routes->set_approval_capture_enabled(false);
-        }
-    }
+    agent_host::on_page_load(window, event);
     if (window.label() == "dynamic-island") {
         TLOG_INFO(kTarget, "[dynamic-island] page load {}: {}",
                   event == shell::PageLoadEvent::Started ? "Started" : "Finished", url);

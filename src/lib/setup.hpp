@@ -16,11 +16,6 @@ namespace tolvarin::lib {
 // stop.
 [[nodiscard]] std::expected<void, std::string> setup_hook(shell::App& app);
 
-// The agent-host step of the setup hook: the shared request registry, the endpoint started
-// with it (a failure is logged and the application goes on), the registry as managed state,
-// and capture switched off when the main window is destroyed or starts loading a page.
-void setup_agent_host(shell::App& app);
-
 // What run_app installs as the shell's setup hook: setup_hook, and a panic when it fails.
 void run_setup_or_panic(shell::App& app);
 

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "agent_host/local_ipc/endpoint.hpp"
+#include "agent_host/local_ipc/install.hpp"
 #include "agent_host/local_ipc/terminal_table.hpp"
 #include "agent_host/mod/routes.hpp"
 #include "core/runtime.hpp"
-#include "lib/setup.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
@@ -44,7 +44,7 @@ class EndpointFixture : public ::testing::Test {
   protected:
     EndpointFixture() {
         runtime::start();
-        lib::setup_agent_host(app);
+        agent_host::install(app);
         routes = app.try_state<AgentHostRoutes>();
         const AgentHostEndpoint* record = AgentHostEndpoint::get();
         EXPECT_NE(record, nullptr);

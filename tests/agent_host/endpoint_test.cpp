@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "endpoint_fixture.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::agent_host::testing {
 namespace {
@@ -62,8 +63,7 @@ TEST_F(EndpointTest, SocatWithoutHalfCloseGetsTheAcknowledgement) {
     ChildProcess socat(std::move(o));
     ASSERT_TRUE(socat.started()) << "socat (Debian package socat): " << socat.error();
     ASSERT_TRUE(wait_for([&] { return !socat.running(); }));
-    std::ifstream in(dir.path() / "reply.bin", std::ios::binary);
-    const std::string reply((std::istreambuf_iterator<char>(in)), {});
+    const std::string reply = tolvarin::testing::read_file(dir.path() / "reply.bin");
     ASSERT_EQ(reply.size(), 4 + kAccepted.size());
     EXPECT_EQ(reply.substr(4), kAccepted);
     EXPECT_EQ(app.events_named("agent-host-usage").size(), 1u);
@@ -166,9 +166,7 @@ TEST_F(EndpointTest, WaitingRequestEndings) {
          "approval_capture_disabled"},
         {"page load of main",
          {},
-         [&] {
-             lib::on_page_load(*app.window("main"), "tolvarin://x", shell::PageLoadEvent::Started);
-         },
+         [&] { agent_host::on_page_load(*app.window("main"), shell::PageLoadEvent::Started); },
          R"({"outcome":"cancelled","reason":"approval_capture_disabled"})",
          "approval_capture_disabled"},
         {"expiry", {}, [] {}, R"({"outcome":"cancelled","reason":"timeout"})", "timeout"},
@@ -202,8 +200,8 @@ TEST_F(EndpointTest, WaitingRequestEndings) {
     }
     // Other windows' loads and the end of a load leave capture alone.
     (void)call("agent_host_set_approval_capture_enabled", {{"enabled", true}});
-    lib::on_page_load(*app.window("other"), "x", shell::PageLoadEvent::Started);
-    lib::on_page_load(*app.window("main"), "x", shell::PageLoadEvent::Finished);
+    agent_host::on_page_load(*app.window("other"), shell::PageLoadEvent::Started);
+    agent_host::on_page_load(*app.window("main"), shell::PageLoadEvent::Finished);
     EXPECT_TRUE(routes->approval_capture_enabled());
     app.test_window("main")->close();
     EXPECT_FALSE(routes->approval_capture_enabled()) << "the main window's destruction";

@@ -19,7 +19,7 @@
 
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "file/mod/transfer.hpp"
-#include "lib/app_exit.hpp"
+#include "lib/exit/app_exit.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/eventually.hpp"

@@ -1,4 +1,4 @@
-#include "lib/command_table.hpp"
+#include "lib/dispatch/command_table.hpp"
 
 #include <algorithm>
 #include <set>

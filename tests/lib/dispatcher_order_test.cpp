@@ -16,7 +16,7 @@
 
 #include "command/declaration.hpp"
 #include "core/runtime.hpp"
-#include "lib/dispatcher.hpp"
+#include "lib/dispatch/dispatcher.hpp"
 #include "rdp/mod/manager.hpp"
 #include "support/command_app.hpp"
 

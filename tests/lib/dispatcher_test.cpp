@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "lib/dispatch/dispatcher.hpp"
 
 #include <sys/wait.h>
 

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "lib/commands.hpp"
-
 namespace tolvarin::testing {
 namespace {
 
@@ -24,7 +22,7 @@ CommandApp::CommandApp() : CommandApp(Options{}) {}
 
 CommandApp::CommandApp(Options options)
     : shell::testing::TestApp(shell_options(options)), dispatcher_(*this) {
-    if (options.bind_all) dispatcher_.bind_all(lib::all_commands());
+    if (options.bind_all) dispatcher_.bind_all(bound_commands());
     set_invoke_handler(dispatcher_.handler());
 }
 

@@ -7,17 +7,22 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
+#include "command/declaration.hpp"
+#include "lib/dispatch/dispatcher.hpp"
 #include "shell/testing/test_app.hpp"
-#include "support/command_app.hpp"
 
 namespace tolvarin::testing {
+
+// The commands a test program binds: those of the layers it tests. Each test folder that uses
+// CommandApp defines it once (its bound_commands.cpp), so that a test program links its own
+// layers and not the whole application.
+[[nodiscard]] command::Registry bound_commands();
 
 class CommandApp : public shell::testing::TestApp {
   public:
     struct Options {
-        // Bind every command of the program (false: an empty dispatcher, for tests that bind
-        // their own bodies).
+        // Bind the test program's commands, bound_commands() (false: an empty dispatcher, for
+        // tests that bind their own bodies).
         bool bind_all = true;
         // Windows created at start; the first is "main".
         std::vector<std::string> windows = {"main"};

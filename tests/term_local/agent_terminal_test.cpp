@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_host/local_ipc/install.hpp"
 #include "agent_host/local_ipc/terminal_table.hpp"
 #include "agent_host/mod/routes.hpp"
 #include "core/runtime.hpp"
-#include "lib/setup.hpp"
 #include "platform/secret_key_store.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "term/local/local_terminal.hpp"
@@ -35,7 +36,7 @@ struct AgentTerminal {
         if (auto s = util::store::Store::open(dir.path() / "data.bin")) store = *s;
         (void)app.state().manage(store);
         (void)app.state().manage(manager);
-        lib::setup_agent_host(app);
+        agent_host::install(app);
         routes = app.try_state<agent_host::AgentHostRoutes>();
     }
     // Starts bash in terminal `id`; true once its ready marker came.
@@ -156,9 +157,7 @@ TEST(AgentTerminal, ExitWhileARequestWaitsAnswersTerminalClosed) {
     EXPECT_EQ(event["instanceId"], "agent-2");
 
     // The ended terminal's identity is refused.
-    std::vector<std::string> env;
-    std::ifstream in(t.out("ids"));
-    for (std::string line; std::getline(in, line);) env.push_back(line);
+    const std::vector<std::string> env = tolvarin::testing::read_lines(t.out("ids"));
     ASSERT_EQ(env.size(), 4u);
     tolvarin::testing::ChildOptions o;
     o.argv = {"/usr/bin/python3", kClient, "usage"};

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_exit.hpp"
+#include "lib/exit/app_exit.hpp"
 #include "platform/secret_key_store.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
@@ -345,8 +345,7 @@ TEST(LocalTerminal, ATenMegabytePasteArrivesWhole) {
     auto sent = f.input("paste", paste);
     ASSERT_TRUE(sent.ok) << sent.text;
     ASSERT_TRUE(f.wait_output(ch, "GOT", 60s));
-    std::ifstream in(target, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string got = tolvarin::testing::read_file(target);
     EXPECT_EQ(got.size(), kPaste);
     EXPECT_TRUE(got == paste) << "the paste arrived changed";
     ASSERT_TRUE(f.app.call("pty_stop", Json{{"id", "paste"}}).ok);

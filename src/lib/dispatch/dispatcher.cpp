@@ -1,5 +1,5 @@
 // Matching, running and answering calls, and binding declared bodies to the table's rows.
-#include "lib/dispatcher.hpp"
+#include "lib/dispatch/dispatcher.hpp"
 
 #include <algorithm>
 #include <array>

@@ -23,7 +23,7 @@
 
 #include "command/call.hpp"
 #include "command/declaration.hpp"
-#include "lib/command_table.hpp"
+#include "lib/dispatch/command_table.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::lib {

@@ -1,6 +1,6 @@
 // The command table as data. Each row names its arguments in the order the command's body
 // extracts them; the log target is the module that holds the body.
-#include "lib/command_table.hpp"
+#include "lib/dispatch/command_table.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "lib/app_exit.hpp"
+#include "lib/exit/app_exit.hpp"
 
 #include "core/log.hpp"
 #include "file/mod/transfer.hpp"

@@ -1,0 +1,15 @@
+// The commands these tests reach through the real dispatcher: those of the layers they test.
+#include "conn/ssh/mod/connect_command.hpp"
+#include "support/command_app.hpp"
+#include "term/ssh/ssh_terminal.hpp"
+
+namespace tolvarin::testing {
+
+command::Registry bound_commands() {
+    command::Registry r;
+    conn::ssh::declare_connect_commands(r);
+    term::ssh::declare_commands(r);
+    return r;
+}
+
+}  // namespace tolvarin::testing
