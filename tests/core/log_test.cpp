@@ -1,7 +1,6 @@
 // The process logger as the rest of the program meets it: the log directory, the start
 // banner, the filter at the TLOG macros, and nothing on standard error.
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "platform/webview_version.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::log {
@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> log_lines(const fs::path& dir) {
     EXPECT_TRUE(flush(std::chrono::seconds(5)));
-    std::ifstream in(dir / "tolvarin.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return tolvarin::testing::read_lines(dir / "tolvarin.log");
 }
 
 // Sets (or, with nullopt, removes) environment variables for one scope.

@@ -14,17 +14,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/window_state.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
+using tolvarin::testing::read_file;
 
 // Ends the app's loop with code 99 when a test takes longer than `limit`; joined when destroyed.
 class Watchdog {
@@ -51,11 +52,6 @@ class Watchdog {
     bool done_ = false;
     std::thread thread_;
 };
-
-std::string read_source(const std::string& path) {
-    std::ifstream in(std::string(TOLVARIN_SOURCE_DIR) + "/" + path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Sends a key press and release to a toplevel as the X server's events would arrive.
 void press(GtkWidget* toplevel, guint keyval, GdkModifierType state) {
@@ -266,10 +262,12 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
     ASSERT_EQ(assets.size(), 3u) << assets.dump();
     EXPECT_EQ(assets[0][0], 200);
     EXPECT_EQ(assets[0][1], "text/javascript; charset=utf-8");
-    EXPECT_EQ(assets[0][2], read_source("assets/bridge.js").size());
+    EXPECT_EQ(assets[0][2],
+              read_file(std::string(TOLVARIN_SOURCE_DIR) + "/assets/bridge.js").size());
     EXPECT_EQ(assets[1][0], 200);
     EXPECT_EQ(assets[1][1], "text/html; charset=utf-8");
-    EXPECT_EQ(assets[1][2], read_source("assets/index.html").size());
+    EXPECT_EQ(assets[1][2],
+              read_file(std::string(TOLVARIN_SOURCE_DIR) + "/assets/index.html").size());
     EXPECT_EQ(assets[2][0], 404);
     EXPECT_EQ(app.window("main"), nullptr);
     // The window opened at its configured size; its state at the end was saved at exit.

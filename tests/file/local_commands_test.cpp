@@ -3,7 +3,6 @@
 // existence and rename with their exact errors; permission refusals in a child that drops to
 // an unprivileged user.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/local_fs.hpp"
+#include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -197,32 +197,15 @@ TEST_F(LocalFiles, PermissionDeniedAsAnotherUser) {
     ASSERT_TRUE(tolvarin::testing::write_file(d / "locked" / "x", ""));
     ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
     ASSERT_EQ(::chmod((d / "locked").c_str(), 0700), 0);
-    const std::string self = fs::read_symlink("/proc/self/exe");
-    // Everything the child needs is made before the fork: in a process with other threads the
-    // child may not allocate (under AddressSanitizer it hung on the allocator's lock).
-    std::vector<std::string> env{std::string(kAsOtherEnv) + "=" + d.string(), "HOME=" + d.string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry = *e;
-        if (!entry.starts_with("HOME=") && !entry.starts_with(std::string(kAsOtherEnv) + "="))
-            env.emplace_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=LocalFilesAsOther.*";
-    std::string program = self;
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        ::execve(self.c_str(), argv, envp.data());
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the refusal cases failed as another user";
+    const tolvarin::testing::TempDir out;
+    tolvarin::testing::ChildProcess child(
+        {.argv = tolvarin::testing::this_program("LocalFilesAsOther.*"),
+         .env_overrides = {std::string(kAsOtherEnv) + "=" + d.string(), "HOME=" + d.string()},
+         .output = out.path() / "as-other.out",
+         .user = 65534});
+    ASSERT_TRUE(child.started()) << child.error();
+    EXPECT_EQ(child.wait_exit(120s), 0) << "the refusal cases failed as another user:\n"
+                                        << child.output();
 }
 
 TEST(LocalFilesAsOther, RefusalsNameThePath) {

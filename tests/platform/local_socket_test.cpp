@@ -1,15 +1,16 @@
 #include "platform/local_socket.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::platform {
@@ -117,6 +118,19 @@ TEST(LocalListener, RoundTripWithTimeLimitAndCleanup) {
     EXPECT_FALSE(LocalListener::listen(dir, "a/b"));
 }
 
+// The peer of another user in RefusesAPeerOfAnotherUser, in a process of its own run as that
+// user: it connects, then waits for the listener's side to close.
+constexpr const char* kPeerEnv = "TOLVARIN_LOCAL_SOCKET_TEST_PEER";
+
+TEST(LocalListenerPeer, ConnectsAndWaitsForTheClose) {
+    const char* path = std::getenv(kPeerEnv);
+    if (!path) GTEST_SKIP() << "run by LocalListener.RefusesAPeerOfAnotherUser only";
+    auto c = connect_local(path);
+    ASSERT_TRUE(c) << c.error().message();
+    std::byte b[1];
+    (void)read_some(c->get(), b, deadline_in(5s));
+}
+
 TEST(LocalListener, RefusesAPeerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     testing::TempDir tmp;
@@ -130,20 +144,14 @@ TEST(LocalListener, RefusesAPeerOfAnotherUser) {
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(listener->path().c_str(), 0666), 0);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(2);
-        auto c = connect_local(listener->path());
-        if (!c) ::_exit(3);
-        std::byte b[1];
-        (void)read_some(c->get(), b, deadline_in(5s));  // wait for our side to close
-        ::_exit(0);
-    }
-    auto refused_peer = listener->accept(deadline_in(5s));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testing::ChildProcess peer(
+        {.argv = testing::this_program("LocalListenerPeer.*"),
+         .env_overrides = {std::string(kPeerEnv) + "=" + listener->path().string()},
+         .output = tmp.path() / "peer.out",
+         .user = kOtherUid});
+    ASSERT_TRUE(peer.started()) << peer.error();
+    auto refused_peer = listener->accept(deadline_in(30s));
+    EXPECT_EQ(peer.wait_exit(30s), 0) << peer.output();
     ASSERT_FALSE(refused_peer);
     EXPECT_EQ(refused_peer.error().kind, SysErrorKind::Refused);
     EXPECT_EQ(refused_peer.error().message(), "accept: peer uid 65534 is not this user");

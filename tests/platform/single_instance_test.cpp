@@ -3,16 +3,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::platform {
@@ -91,6 +92,32 @@ TEST(SingleInstance, LaterLaunchHandsOverToTheFirst) {
     EXPECT_EQ(got.list[0].args, (std::vector<std::string>{"prog", "pty", "--cwd", "/x|y"}));
 }
 
+// The stranger of PeersOfAnotherUserAreIgnored, in a process of its own run as another user:
+// it hands over a command line and must get no answer.
+constexpr const char* kStrangerEnv = "TOLVARIN_SINGLE_INSTANCE_TEST_STRANGER";
+
+TEST(SingleInstanceStranger, IsDroppedUnanswered) {
+    const char* sock = std::getenv(kStrangerEnv);
+    if (!sock) GTEST_SKIP() << "run by SingleInstance.PeersOfAnotherUserAreIgnored only";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock, sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
+        << std::strerror(errno);
+    // The listener may drop the stranger while it is still writing: a broken pipe is one
+    // of the ways of being dropped, not a crash of the child.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto msg = encode_hand_over({"/", {"prog", "pty", "--cwd", "/"}});
+    const ssize_t sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return;
+    ASSERT_EQ(sent, static_cast<ssize_t>(msg.size()));
+    char ack = 0;
+    EXPECT_NE(::read(fd, &ack, 1), 1) << "the stranger was answered";
+    ::close(fd);
+}
+
 TEST(SingleInstance, PeersOfAnotherUserAreIgnored) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     testing::TempDir dir;
@@ -106,28 +133,12 @@ TEST(SingleInstance, PeersOfAnotherUserAreIgnored) {
         got.cv.notify_all();
     });
     const std::string sock = (*first)->socket_path().string();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
-        // The listener may drop the stranger while it is still writing: a broken pipe is one
-        // of the ways of being dropped, not a crash of the child.
-        ::signal(SIGPIPE, SIG_IGN);
-        auto msg = encode_hand_over({"/", {"prog", "pty", "--cwd", "/"}});
-        const ssize_t sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) _exit(0);
-        if (sent != static_cast<ssize_t>(msg.size())) _exit(4);
-        char ack = 0;
-        _exit(::read(fd, &ack, 1) == 1 ? 1 : 0);  // 0: no answer, the stranger was dropped
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "the stranger was killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testing::ChildProcess stranger({.argv = testing::this_program("SingleInstanceStranger.*"),
+                                    .env_overrides = {std::string(kStrangerEnv) + "=" + sock},
+                                    .output = dir.path() / "stranger.out",
+                                    .user = 65534});
+    ASSERT_TRUE(stranger.started()) << stranger.error();
+    EXPECT_EQ(stranger.wait_exit(std::chrono::seconds(60)), 0) << stranger.output();
     // Silence is the point here: the stranger's hand-over must never arrive, so this waits
     // out the whole limit.
     EXPECT_FALSE(got.wait_for(1));

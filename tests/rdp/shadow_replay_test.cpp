@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "rdp/egfx/handler.hpp"
+#include "support/files.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
 
 namespace tolvarin::rdp::egfx {
@@ -31,8 +32,7 @@ struct Recording {
 // Records: a little-endian u16 length, then the message.
 Recording load(const std::string& name) {
     Recording r;
-    std::ifstream bin(FIXTURES / (name + ".bin"), std::ios::binary);
-    const Vec all((std::istreambuf_iterator<char>(bin)), {});
+    const Vec all = tolvarin::testing::read_bytes(FIXTURES / (name + ".bin"));
     for (std::size_t at = 0; at + 2 <= all.size();) {
         const std::size_t n = all[at] | std::size_t{all[at + 1]} << 8;
         at += 2;

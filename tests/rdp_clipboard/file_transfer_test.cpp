@@ -19,6 +19,7 @@
 #include "rdp/clipboard/download.hpp"
 #include "rdp/clipboard/upload.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/core/codec.hpp"
@@ -34,6 +35,7 @@ namespace {
 namespace cl = tessel::cliprdr;
 namespace fs = std::filesystem;
 using Vec = std::vector<std::uint8_t>;
+using tolvarin::testing::read_bytes;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t CHANNEL_ID = 1004;
@@ -322,11 +324,6 @@ Vec random_bytes(std::size_t n, unsigned seed) {
     return v;
 }
 
-Vec read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Vec(std::istreambuf_iterator<char>(in), {});
-}
-
 cl::FileDescriptor file_entry(std::string name, std::optional<std::uint64_t> size) {
     return cl::FileDescriptor{cl::ClipboardFileAttributes{cl::ClipboardFileAttributes::ARCHIVE},
                               std::nullopt, size, std::move(name), std::nullopt};
@@ -412,7 +409,7 @@ TEST_F(FileTransferTest, ServerTreeArrivesWithSafeNamesAndGoesOnTheClipboardOnce
                           {d / "q/long.txt", longp},     {d / "what_.txt", Vec{'!'}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        EXPECT_EQ(read_file(c.path), c.content);
+        EXPECT_EQ(read_bytes(c.path), c.content);
     }
     // Nothing outside the session folder.
     EXPECT_FALSE(fs::exists(base() / "evil.txt"));
@@ -627,7 +624,7 @@ TEST_F(FileTransferTest, IdleLimitCountsFromTheLastChunk) {
     peer->offer_server_files({file_entry("slow.bin", data.size())});
     ASSERT_TRUE(peer->run_until([&] { return peer->unlock_events == 1; }, 30s));
     EXPECT_EQ(peer->clipboard_list_count(), 1U);
-    EXPECT_EQ(read_file(download_dir() / "slow.bin"), data);
+    EXPECT_EQ(read_bytes(download_dir() / "slow.bin"), data);
 }
 
 TEST_F(FileTransferTest, LateAnswerForAReplacedListIsDropped) {
@@ -653,7 +650,7 @@ TEST_F(FileTransferTest, LateAnswerForAReplacedListIsDropped) {
     const Vec data(10, 2);
     peer->deliver(cl::ClipboardPdu{cl::FileContentsResponse{held[1].stream_id, data, false}});
     ASSERT_TRUE(peer->run_until([&] { return peer->clipboard_list_count() == 1; }));
-    EXPECT_EQ(read_file(download_dir() / "second.bin"), data);
+    EXPECT_EQ(read_bytes(download_dir() / "second.bin"), data);
 }
 
 TEST_F(FileTransferTest, FileGoneAfterTheCopyKeepsItsSizeAndFailsItsRange) {
@@ -730,8 +727,8 @@ TEST_F(FileTransferTest, RangesInFlightLandInPlaceWhateverOrderTheyAreAnswered) 
         peer->deliver(cl::ClipboardPdu{range_answer(data, *it)});
     }
     ASSERT_TRUE(peer->run_until([&] { return peer->unlock_events == 1; }));
-    EXPECT_EQ(read_file(download_dir() / "window.bin"), data);
-    EXPECT_EQ(read_file(download_dir() / "halves.bin"), halves);
+    EXPECT_EQ(read_bytes(download_dir() / "window.bin"), data);
+    EXPECT_EQ(read_bytes(download_dir() / "halves.bin"), halves);
     EXPECT_EQ(peer->clipboard_list_count(), 1U);
     EXPECT_EQ(peer->manager().download_range_count(), 0U);
 }

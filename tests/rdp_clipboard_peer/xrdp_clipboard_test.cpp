@@ -24,7 +24,9 @@
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/hex_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/pixbuf_image.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +34,9 @@
 #include "support/xrdp_session.hpp"
 
 namespace {
+using tolvarin::testing::read_file;
+using tolvarin::testing::to_hex;
+using tolvarin::testing::write_file;
 
 using namespace std::chrono_literals;
 using tolvarin::platform::ClipboardError;
@@ -47,11 +52,6 @@ using tolvarin::testing::XrdpSession;
 // into one UTF-16 unit (its low 16 bits: U+1D11E arrives as U+D11E), so the session's side
 // cannot carry a surrogate pair; the pair itself is covered by the channel and encoder tests.
 const std::string kText = "h\xC3\xA9llo \xE2\x98\x83 \xC3\xBC";
-
-void write_all(const std::filesystem::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // The GTK clipboard as the sessions see it, counting the watcher's calls.
 class WatchedClipboard final : public tolvarin::platform::Clipboard {
@@ -100,11 +100,6 @@ class WatchedClipboard final : public tolvarin::platform::Clipboard {
     std::vector<std::pair<std::string, int>> text_reads_;
 };
 
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The sha256 of a file, read in pieces (some are hundreds of MiB).
 std::string sha256_file(const std::filesystem::path& path) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -116,8 +111,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    const std::string hex = to_hex(std::span<const std::uint8_t>(digest, length), "", false);
     return hex;
 }
 
@@ -240,7 +234,7 @@ class XrdpClipboard : public ::testing::Test {
     // A file of the fixture that the test user can read.
     std::filesystem::path shared_file(const std::string& name, std::string_view content) {
         auto path = server.shared_dir() / name;
-        write_all(path, content);
+        write_file(path, content);
         std::filesystem::permissions(path, std::filesystem::perms::owner_read |
                                                std::filesystem::perms::owner_write |
                                                std::filesystem::perms::others_read);
@@ -249,7 +243,7 @@ class XrdpClipboard : public ::testing::Test {
     // xclip on the test's own display owns the clipboard with `data` until the process ends.
     std::unique_ptr<ChildProcess> local_set(const std::string& target, std::string_view content) {
         auto path = files.path() / ("local-" + std::to_string(++count));
-        write_all(path, content);
+        write_file(path, content);
         return std::make_unique<ChildProcess>(
             ChildOptions{.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i",
                                   path.string()}});
@@ -431,15 +425,15 @@ void XrdpClipboard::copy_remote_files(std::uintmax_t big, std::chrono::seconds l
         listed += std::string(uri) + "\r\n";
         g_free(uri);
     }
-    EXPECT_EQ(read_all(out), listed);
+    EXPECT_EQ(read_file(out), listed);
 }
 
 void XrdpClipboard::offer_local_tree(const std::filesystem::path& root, std::string& remote) {
     namespace fs = std::filesystem;
     fs::create_directories(root / "folder" / "sub");
-    write_all(root / "top.txt", "top\n");
-    write_all(root / "empty.bin", "");
-    write_all(root / "folder" / "a.txt", "alpha");
+    write_file(root / "top.txt", "top\n");
+    write_file(root / "empty.bin", "");
+    write_file(root / "folder" / "a.txt", "alpha");
     write_pattern(root / "folder" / "sub" / "b.bin", 300000, 7);
     fs::create_symlink("a.txt", root / "folder" / "link");
     std::string uris;

@@ -23,6 +23,7 @@
 
 #include "rdp/connection/connection.hpp"
 #include "rdp/session/io_actor.hpp"
+#include "support/files.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/shadow_server.hpp"
 #include "support/temp_dir.hpp"
@@ -140,9 +141,9 @@ TEST(RdpConnectXrdp, ReachesTheActiveStageDirectlyAndThroughEachProxy) {
         EXPECT_TRUE(ended);
     }
     // First use pinned the key once, for this host and port.
-    std::ifstream pins(data.path() / "rdp_known_hosts");
-    std::string line;
-    ASSERT_TRUE(std::getline(pins, line));
+    const auto pins = tolvarin::testing::read_lines(data.path() / "rdp_known_hosts");
+    ASSERT_FALSE(pins.empty());
+    const std::string& line = pins.front();
     EXPECT_EQ(line.rfind("127.0.0.1:" + std::to_string(server.port()) + " SHA256:", 0), 0u) << line;
 }
 

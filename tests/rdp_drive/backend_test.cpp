@@ -5,26 +5,21 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "rdp_drive/drive_peer.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace tolvarin::rdp::drive::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvarin::testing::read_file;
+using tolvarin::testing::write_file;
 
-void write_text(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 Bytes bytes_of(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
@@ -102,9 +97,9 @@ class Confinement : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(peer.outside());
-        write_text(peer.outside() / "secret.txt", "outside");
+        write_file(peer.outside() / "secret.txt", "outside");
         fs::create_directories(peer.root() / "in");
-        write_text(peer.root() / "in" / "file.txt", "inside");
+        write_file(peer.root() / "in" / "file.txt", "inside");
         // Links out of the folder, absolute and relative, and one that stays inside.
         fs::create_directory_symlink(peer.outside(), peer.root() / "abs_out");
         fs::create_directory_symlink("../outside", peer.root() / "rel_out");
@@ -113,7 +108,7 @@ class Confinement : public ::testing::Test {
     }
     void TearDown() override {
         // Outside keeps its one file, unchanged.
-        EXPECT_EQ(read_text(peer.outside() / "secret.txt"), "outside");
+        EXPECT_EQ(read_file(peer.outside() / "secret.txt"), "outside");
         std::size_t n = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(peer.outside())) ++n;
         EXPECT_EQ(n, 1u);
@@ -188,12 +183,12 @@ TEST_F(Confinement, RenameTargetsStayInside) {
     EXPECT_TRUE(fs::exists(peer.root() / "in" / "file.txt"));
     // Into the parent that is still inside the folder: allowed.
     EXPECT_EQ(peer.rename(id, "moved.txt", false).status(), S_SUCCESS);
-    EXPECT_EQ(read_text(peer.root() / "moved.txt"), "inside");
+    EXPECT_EQ(read_file(peer.root() / "moved.txt"), "inside");
 }
 
 TEST_F(Confinement, ALinkSwappedBetweenRequestsIsResolvedAgain) {
     fs::create_directories(peer.root() / "d");
-    write_text(peer.root() / "d" / "secret.txt", "decoy");
+    write_file(peer.root() / "d" / "secret.txt", "decoy");
     fs::create_directory_symlink("d", peer.root() / "swap");
     auto first = peer.create("swap\\secret.txt", OPEN);
     ASSERT_EQ(first.status(), S_SUCCESS);
@@ -238,7 +233,7 @@ TEST(DriveBackend, CreateWriteReadCloseRoundTrip) {
     EXPECT_EQ(w.status(), S_SUCCESS);
     EXPECT_EQ(w.u32(0), 11u);
     EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
-    EXPECT_EQ(read_text(peer.root() / "docs" / "a.txt"), "hello world");
+    EXPECT_EQ(read_file(peer.root() / "docs" / "a.txt"), "hello world");
 
     auto ro = peer.open("docs\\a.txt", OPEN);
     auto r = peer.read(ro, 5, 6);
@@ -267,7 +262,7 @@ TEST(DriveBackend, LargeReadsCarryTheFilesBytesUpToItsEnd) {
     constexpr std::size_t SIZE = 200 * KIB + 7;
     std::string content(SIZE, '\0');
     for (std::size_t i = 0; i < SIZE; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
-    write_text(peer.root() / "big.bin", content);
+    write_file(peer.root() / "big.bin", content);
     const auto id = peer.open("big.bin", OPEN);
     struct Case {
         std::uint32_t length;
@@ -301,7 +296,7 @@ TEST(DriveBackend, LargeReadsCarryTheFilesBytesUpToItsEnd) {
 TEST(DriveBackend, LargeReadsAreReadWhenEncoded) {
     DrivePeer peer;
     const std::string content(256 * 1024, 'r');
-    write_text(peer.root() / "f.bin", content);
+    write_file(peer.root() / "f.bin", content);
     auto encode = [](const tessel::svc::SvcMessages& out) {
         EXPECT_EQ(out.size(), 1u);
         Bytes b(out.front().pdu().size());
@@ -320,11 +315,11 @@ TEST(DriveBackend, LargeReadsAreReadWhenEncoded) {
     EXPECT_EQ(cut.u32(0), 1000u);
     EXPECT_EQ(cut.bytes.size(), 1020u);
 
-    write_text(peer.root() / "f.bin", content);
+    write_file(peer.root() / "f.bin", content);
     out = peer.rdpdr().process(peer.message(3, 0, id, DrivePeer::read_body(100'000, 50)));
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
-    write_text(peer.root() / "other.bin", std::string(256 * 1024, 'o'));
+    write_file(peer.root() / "other.bin", std::string(256 * 1024, 'o'));
     const auto other = peer.open("other.bin", OPEN);  // may take the closed descriptor's number
     auto closed = encode(*out);
     EXPECT_EQ(closed.status(), S_SUCCESS);
@@ -373,7 +368,7 @@ TEST(DriveBackend, FilesOpenWithTheAccessAsked) {
         SCOPED_TRACE(::testing::Message()
                      << "disposition " << c.disposition << ", access 0x" << std::hex << c.access);
         DrivePeer peer;
-        write_text(peer.root() / "f.txt", "0123");
+        write_file(peer.root() / "f.txt", "0123");
         const auto id = peer.open("f.txt", c.disposition, 0, c.access);
         EXPECT_EQ(peer.write(id, 0, bytes_of("AB")).status(),
                   c.can_write ? S_SUCCESS : S_ACCESS_DENIED);
@@ -383,26 +378,26 @@ TEST(DriveBackend, FilesOpenWithTheAccessAsked) {
             EXPECT_EQ(r.tail(4), bytes_of(c.after));
         }
         EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
-        EXPECT_EQ(read_text(peer.root() / "f.txt"), c.after);
+        EXPECT_EQ(read_file(peer.root() / "f.txt"), c.after);
     }
     // A handle that cannot write cannot cut the file short either; one that can, may.
     DrivePeer peer;
-    write_text(peer.root() / "keep.txt", "0123");
+    write_file(peer.root() / "keep.txt", "0123");
     Bytes zero;
     put_u64(zero, 0);
     const auto reader = peer.open("keep.txt", OPEN, 0, GENERIC_READ);
     EXPECT_EQ(peer.set_information(reader, 20, zero).status(), S_ACCESS_DENIED);
-    EXPECT_EQ(read_text(peer.root() / "keep.txt"), "0123");
+    EXPECT_EQ(read_file(peer.root() / "keep.txt"), "0123");
     const auto writer = peer.open("keep.txt", OPEN, 0, WRITE_DATA);
     EXPECT_EQ(peer.set_information(writer, 20, zero).status(), S_SUCCESS);
-    EXPECT_EQ(read_text(peer.root() / "keep.txt"), "");
+    EXPECT_EQ(read_file(peer.root() / "keep.txt"), "");
     // A new file is read back through the handle that wrote it.
     const auto id = peer.open("new.txt", CREATE, 0, GENERIC_READ | GENERIC_WRITE);
     EXPECT_EQ(peer.write(id, 0, bytes_of("fresh")).status(), S_SUCCESS);
     EXPECT_EQ(peer.read(id, 5, 0).tail(4), bytes_of("fresh"));
     EXPECT_EQ(peer.close(id).status(), S_SUCCESS);
     // MAXIMUM_ALLOWED of a file only readable here still opens it, for reading.
-    write_text(peer.root() / "ro.txt", "ro");
+    write_file(peer.root() / "ro.txt", "ro");
     fs::permissions(peer.root() / "ro.txt", fs::perms::owner_read);
     if (::access((peer.root() / "ro.txt").c_str(), W_OK) != 0) {  // not as root
         const auto ro = peer.open("ro.txt", OPEN, 0, MAXIMUM_ALLOWED);
@@ -414,9 +409,9 @@ TEST(DriveBackend, FilesOpenWithTheAccessAsked) {
 
 TEST(DriveBackend, DeleteOnCloseRemovesOnlyWhatItMay) {
     DrivePeer peer;
-    write_text(peer.root() / "gone.txt", "x");
+    write_file(peer.root() / "gone.txt", "x");
     fs::create_directories(peer.root() / "full");
-    write_text(peer.root() / "full" / "keep.txt", "x");
+    write_file(peer.root() / "full" / "keep.txt", "x");
     auto a = peer.open("gone.txt", OPEN, DELETE_ON_CLOSE);
     EXPECT_EQ(peer.close(a).status(), S_SUCCESS);
     EXPECT_FALSE(fs::exists(peer.root() / "gone.txt"));
@@ -442,13 +437,13 @@ TEST(DriveBackend, DeleteOnCloseRemovesOnlyWhatItMay) {
 
 TEST(DriveBackend, RenameReplacesOnlyWhenAsked) {
     DrivePeer peer;
-    write_text(peer.root() / "a.txt", "a");
-    write_text(peer.root() / "b.txt", "b");
+    write_file(peer.root() / "a.txt", "a");
+    write_file(peer.root() / "b.txt", "b");
     auto id = peer.open("a.txt", OPEN);
     EXPECT_EQ(peer.rename(id, "b.txt", false).status(), S_COLLISION);
-    EXPECT_EQ(read_text(peer.root() / "b.txt"), "b");
+    EXPECT_EQ(read_file(peer.root() / "b.txt"), "b");
     EXPECT_EQ(peer.rename(id, "\\b.txt", true).status(), S_SUCCESS);
-    EXPECT_EQ(read_text(peer.root() / "b.txt"), "a");
+    EXPECT_EQ(read_file(peer.root() / "b.txt"), "a");
     EXPECT_EQ(peer.read(id, 10, 0).tail(4), bytes_of("a")) << "the handle stays open";
     EXPECT_EQ(peer.query_information(id, 5).status(), S_SUCCESS) << "the new path is the entry's";
     ASSERT_TRUE(peer.registry().remove_mount(peer.device()));
@@ -474,7 +469,7 @@ TEST(DriveBackend, ListingRecordsCarryEveryFieldInPlace) {
         DrivePeer peer;
         fs::create_directories(peer.root() / "d");
         const fs::path file = peer.root() / "d" / name;
-        write_text(file, "12345");
+        write_file(file, "12345");
         const struct timespec times[2] = {{ACCESS, 0}, {WRITE, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         struct statx st{};
@@ -522,7 +517,7 @@ TEST(DriveBackend, ListingRecordsCarryEveryFieldInPlace) {
 TEST(DriveBackend, ListingsFilterAndEnd) {
     DrivePeer peer;
     for (const char* n : {"one.TXT", "two.txt", "three.doc", "été.txt"})
-        write_text(peer.root() / n, "x");
+        write_file(peer.root() / n, "x");
     auto all = peer.list("");
     EXPECT_EQ(all.size(), 4u);
     auto txt = peer.list("", "*.txt");
@@ -541,7 +536,7 @@ TEST(DriveBackend, ListingsFilterAndEnd) {
     std::vector<std::string> names;
     for (int i = 0; i < 150; ++i) {
         names.push_back("f" + std::to_string(i));
-        write_text(peer.root() / "many" / names.back(), "");
+        write_file(peer.root() / "many" / names.back(), "");
     }
     std::sort(names.begin(), names.end());
     auto listed = peer.list("many");
@@ -560,7 +555,7 @@ TEST(DriveBackend, ListingsFilterAndEnd) {
 
 TEST(DriveBackend, InformationOfFilesLinksAndVolume) {
     DrivePeer peer;
-    write_text(peer.root() / "f.txt", "12345");
+    write_file(peer.root() / "f.txt", "12345");
     fs::create_directories(peer.root() / "dir");
     fs::create_directory_symlink("dir", peer.root() / "dir_link");
     fs::create_symlink("missing", peer.root() / "dangling");
@@ -594,7 +589,7 @@ TEST(DriveBackend, InformationOfFilesLinksAndVolume) {
 
 TEST(DriveBackendMends, AllocationAtOrAboveTheEndLeavesTheSize) {
     DrivePeer peer;
-    write_text(peer.root() / "f.bin", std::string(100, 'x'));
+    write_file(peer.root() / "f.bin", std::string(100, 'x'));
     auto id = peer.open("f.bin", OPEN_IF);
     Bytes alloc;
     for (const std::uint64_t size : {100u, 4096u}) {
@@ -617,7 +612,7 @@ TEST(DriveBackendMends, AllocationAtOrAboveTheEndLeavesTheSize) {
 
 TEST(DriveBackendMends, BasicInformationAppliesItsTimes) {
     DrivePeer peer;
-    write_text(peer.root() / "f.txt", "x");
+    write_file(peer.root() / "f.txt", "x");
     fs::create_directories(peer.root() / "d");
     const std::int64_t t2001 = 978'307'200LL * 10'000'000 + 116'444'736'000'000'000LL;
     for (const char* name : {"f.txt", "d"}) {
@@ -643,7 +638,7 @@ TEST(DriveBackendMends, BasicInformationAppliesItsTimes) {
 
 TEST(DriveBackendMends, LockControlAndUndecodableRequestsAreAnswered) {
     DrivePeer peer;
-    write_text(peer.root() / "f.txt", "x");
+    write_file(peer.root() / "f.txt", "x");
     auto id = peer.open("f.txt", OPEN);
     Bytes op;
     put_u32(op, 1);

@@ -17,6 +17,7 @@
 #include "rdp/mod/start_request.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xrdp_server.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using tolvarin::shell::Json;
 using tolvarin::testing::CommandApp;
 using tolvarin::testing::eventually;
+using tolvarin::testing::read_file;
 using tolvarin::testing::XrdpSession;
 
 // The local sha256sum of a file (coreutils), the same program the session runs.
@@ -40,11 +42,6 @@ std::string sha256_of(const fs::path& file) {
     const std::size_t n = std::fread(buf, 1, 64, p);
     ::pclose(p);
     return std::string(buf, n);
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class XrdpDrives : public ::testing::Test {
@@ -192,8 +189,8 @@ TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
     EXPECT_EQ(sha256_of(share / "moved.bin"), copied_sum);
     auto over = sh(server, "mv -f '" + d + "/source.txt' '" + d + "/target.txt'");
     EXPECT_EQ(over.exit_code, 0) << over.output;
-    EXPECT_TRUE(soon([&] { return read_text(share / "target.txt") == "new"; }))
-        << read_text(share / "target.txt");
+    EXPECT_TRUE(soon([&] { return read_file(share / "target.txt") == "new"; }))
+        << read_file(share / "target.txt");
     EXPECT_FALSE(fs::exists(share / "source.txt"));
 
     auto rm = sh(server, "rm '" + d + "/moved.bin' '" + d + "/fresh.txt'");
@@ -204,7 +201,7 @@ TEST_F(XrdpDrives, FilesMoveBothWaysAndNothingEscapes) {
 
     auto rmdir = sh(server, "rmdir '" + d + "/full'");
     EXPECT_NE(rmdir.exit_code, 0) << rmdir.output;
-    EXPECT_EQ(read_text(share / "full" / "kept.txt"), "kept");
+    EXPECT_EQ(read_file(share / "full" / "kept.txt"), "kept");
 
     auto mkdir = sh(server, "mkdir -p '" + d + "/a/b/c' && test -d '" + d + "/a/b/c'");
     EXPECT_EQ(mkdir.exit_code, 0) << mkdir.output;
@@ -254,27 +251,27 @@ TEST_F(XrdpDrives, ExistingFilesAreOverwrittenAppendedAndReadBack) {
 
     auto over = sh(server, "echo text > '" + d + "/over.txt'");
     EXPECT_EQ(over.exit_code, 0) << over.output;
-    EXPECT_TRUE(soon([&] { return read_text(share / "over.txt") == "text\n"; }))
-        << '"' << read_text(share / "over.txt") << '"';
+    EXPECT_TRUE(soon([&] { return read_file(share / "over.txt") == "text\n"; }))
+        << '"' << read_file(share / "over.txt") << '"';
 
     auto append = sh(server, "echo second >> '" + d + "/append.txt'");
     EXPECT_EQ(append.exit_code, 0) << append.output;
-    EXPECT_TRUE(soon([&] { return read_text(share / "append.txt") == "first\nsecond\n"; }))
-        << '"' << read_text(share / "append.txt") << '"';
+    EXPECT_TRUE(soon([&] { return read_file(share / "append.txt") == "first\nsecond\n"; }))
+        << '"' << read_file(share / "append.txt") << '"';
 
     // Read and write through one descriptor, nothing truncated: the first bytes change.
     auto both = sh(server, "exec 3<>'" + d + "/both.txt' && printf AB >&3 && exec 3>&-");
     EXPECT_EQ(both.exit_code, 0) << both.output;
-    EXPECT_TRUE(soon([&] { return read_text(share / "both.txt") == "AB23456789\n"; }))
-        << '"' << read_text(share / "both.txt") << '"';
+    EXPECT_TRUE(soon([&] { return read_file(share / "both.txt") == "AB23456789\n"; }))
+        << '"' << read_file(share / "both.txt") << '"';
 
     // Written in the session, then read back there and here.
     auto round = sh(server, "printf 'after\\nand more\\n' > '" + d + "/round.txt' && cat '" + d +
                                 "/round.txt'");
     EXPECT_EQ(round.exit_code, 0) << round.output;
     EXPECT_EQ(round.output, "after\nand more\n");
-    EXPECT_TRUE(soon([&] { return read_text(share / "round.txt") == "after\nand more\n"; }))
-        << '"' << read_text(share / "round.txt") << '"';
+    EXPECT_TRUE(soon([&] { return read_file(share / "round.txt") == "after\nand more\n"; }))
+        << '"' << read_file(share / "round.txt") << '"';
 }
 
 // Drives added and withdrawn while the session runs: a mounted folder appears in the session
@@ -308,7 +305,7 @@ TEST_F(XrdpDrives, MountedAndUnmountedWhileTheSessionRuns) {
         << sh(server, "ls -laR '" + drives.string() + "'").output << server.log_tail();
     auto wrote = sh(server, "echo from session > '" + (drives / "Work" / "new.txt").string() + "'");
     EXPECT_EQ(wrote.exit_code, 0) << wrote.output;
-    EXPECT_TRUE(soon([&] { return read_text(work / "new.txt") == "from session\n"; }));
+    EXPECT_TRUE(soon([&] { return read_file(work / "new.txt") == "from session\n"; }));
     // The page hears of each step of each drive, the one named at start included.
     std::vector<std::string> states;
     for (const auto& e : app.events_named("rdp:drive")) {

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/shadow_server.hpp"
@@ -328,10 +327,7 @@ TEST_F(PeerRdpStart, ShadowInputReachesTheSharedDisplay) {
             EXPECT_EQ(key.text, "null");
         }
     }
-    const auto content = [&] {
-        std::ifstream in(typed);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto content = [&] { return tolvarin::testing::read_file(typed); };
     EXPECT_TRUE(tolvarin::testing::eventually([&] { return content() == "hi\n"; }, 20s, 50ms))
         << "typed: " << content();
     EXPECT_EQ(app.call("rdp_stop", Json{{"id", "keys"}}).text, "null");

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::rdp::transfer {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using tessel::cliprdr::ClipboardFileAttributes;
 using tessel::cliprdr::FileDescriptor;
+using tolvarin::testing::read_file;
 
 FileDescriptor file(std::string name, std::optional<std::uint64_t> size = 10,
                     std::optional<std::string> path = std::nullopt) {
@@ -310,11 +312,6 @@ TEST_F(TransferManagerTest, OldFoldersOfEverySessionAreSwept) {
     EXPECT_TRUE(manager.cleanup_old_temp_dirs(OLD_DIR_MAX_AGE));
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(TransferManagerTest, DownloadFilesAreCreatedNewBeneathTheFolder) {
     auto id = manager.create_download_session(std::vector{file("a.txt", 10, "d")}, std::nullopt);
     ASSERT_TRUE(id);
@@ -324,10 +321,10 @@ TEST_F(TransferManagerTest, DownloadFilesAreCreatedNewBeneathTheFolder) {
     const std::uint8_t data[] = {'0', '1', '2', '3', '4', '5'};
     ASSERT_TRUE(w->write(data));
     EXPECT_EQ(w->bytes_written(), 6U);
-    EXPECT_EQ(read_all(target), "0123");  // one full buffer out, two bytes held
+    EXPECT_EQ(read_file(target), "0123");  // one full buffer out, two bytes held
     ASSERT_TRUE(w->flush());
     ASSERT_TRUE(w->sync());
-    EXPECT_EQ(read_all(target), "012345");
+    EXPECT_EQ(read_file(target), "012345");
     struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
@@ -365,11 +362,11 @@ TEST_F(TransferManagerTest, CleanupFlushesTheWritersOfTheSession) {
         ASSERT_TRUE(w->write(data));
         slot->writer = std::move(*w);
     }
-    EXPECT_EQ(read_all(target), "");
+    EXPECT_EQ(read_file(target), "");
     ASSERT_TRUE(manager.cleanup_session(*id));
     EXPECT_FALSE(manager.has_download_writer(21));
     EXPECT_FALSE(slot->writer);
-    EXPECT_EQ(read_all(target), "hi");
+    EXPECT_EQ(read_file(target), "hi");
 }
 
 TEST(ClipboardBaseDir, PrivatePerUserFolderUnderTmpdir) {

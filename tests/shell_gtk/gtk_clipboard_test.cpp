@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,12 +13,15 @@
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/pixbuf_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
+using tolvarin::testing::read_file;
+using tolvarin::testing::write_file;
 
 using namespace std::chrono_literals;
 using platform::ClipboardImage;
@@ -28,16 +30,6 @@ using tolvarin::testing::ChildProcess;
 using tolvarin::testing::eventually;
 
 const std::string kText = "h\xC3\xA9llo \xF0\x9D\x84\x9E";
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const std::filesystem::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // A 3 × 2 image with distinct pixels, one half transparent.
 ClipboardImage sample_image() {
@@ -75,7 +67,7 @@ class GtkClipboardTest : public ::testing::Test {
     // xclip owns the selection with `data` as `target` until the returned process ends.
     std::unique_ptr<ChildProcess> xclip_set(const std::string& target, std::string_view data) {
         const auto file = dir.path() / ("in-" + std::to_string(++files));
-        write_all(file, data);
+        write_file(file, data);
         auto owner = std::make_unique<ChildProcess>(
             ChildOptions{.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i",
                                   file.string()}});
@@ -89,7 +81,7 @@ class GtkClipboardTest : public ::testing::Test {
                 return tolvarin::testing::run_program(
                            {"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, targets,
                            5s) == 0 &&
-                       read_all(targets).find(target) != std::string::npos;
+                       read_file(targets).find(target) != std::string::npos;
             },
             10s, 50ms));
         return owner;
@@ -100,8 +92,8 @@ class GtkClipboardTest : public ::testing::Test {
         const auto out = dir.path() / ("out-" + std::to_string(++files));
         auto code = tolvarin::testing::run_program(
             {"xclip", "-selection", "clipboard", "-o", "-t", target}, out, 10s);
-        EXPECT_EQ(code, 0) << target << ": " << read_all(out);
-        return read_all(out);
+        EXPECT_EQ(code, 0) << target << ": " << read_file(out);
+        return read_file(out);
     }
 
     static inline std::unique_ptr<tolvarin::testing::GtkLoop> loop;
@@ -136,7 +128,7 @@ TEST_F(GtkClipboardTest, FileListsAreLocalFilesOrNothing) {
     const auto a = dir.path() / "a b\xC3\xA9.txt";
     const auto sub = dir.path() / "sub";
     std::filesystem::create_directories(sub);
-    write_all(a, "x");
+    write_file(a, "x");
     const std::string a_uri = "file://" + dir.path().string() + "/a%20b%C3%A9.txt";
     const std::string sub_uri = "file://" + sub.string();
     const struct {
@@ -179,8 +171,8 @@ TEST_F(GtkClipboardTest, WhatWeWriteOthersRead) {
 
     const auto a = dir.path() / "one two\xC3\xA9";
     const auto b = dir.path() / "b";
-    write_all(a, "1");
-    write_all(b, "2");
+    write_file(a, "1");
+    write_file(b, "2");
     ASSERT_TRUE(clipboard->write_file_list({a, b}));
     const std::string a_uri = "file://" + dir.path().string() + "/one%20two%C3%A9";
     const std::string b_uri = "file://" + b.string();

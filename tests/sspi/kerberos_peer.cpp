@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "tessel/sspi/der.hpp"
 #include "tessel/sspi/spnego.hpp"
@@ -29,18 +29,12 @@ namespace tessel::sspi::testing {
 namespace fs = std::filesystem;
 using tolvarin::testing::ChildOptions;
 using tolvarin::testing::ChildProcess;
+using tolvarin::testing::read_file;
 
 namespace {
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::optional<fs::path> find_program(const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "support/hex_text.hpp"
 #include "tessel/pdu/license/license_crypto.hpp"
 #include "tessel/sspi/md4.hpp"
 #include "tessel/sspi/sspi_status.hpp"
@@ -14,19 +15,7 @@
 namespace tessel::sspi {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < h.size();) {
-        if (h[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using tolvarin::testing::from_hex;
 template <std::size_t N>
 std::vector<std::uint8_t> vec(const std::array<std::uint8_t, N>& a) {
     return {a.begin(), a.end()};
@@ -48,12 +37,12 @@ Key16 session_key() {
 }
 // The server's AV pairs of the examples: NetBIOS domain "Domain", computer "Server", EOL.
 const std::vector<std::uint8_t> TARGET_INFO =
-    hex("02000c0044006f006d00610069006e00 01000c00530065007200760065007200 00000000");
+    from_hex("02000c0044006f006d00610069006e00 01000c00530065007200760065007200 00000000");
 // The CHALLENGE_MESSAGE of the examples.
-const std::vector<std::uint8_t> CHALLENGE =
-    hex("4e544c4d53535000 02000000 0c000c00 38000000 33828ae2 0123456789abcdef 0000000000000000 "
-        "24002400 44000000 060070170000000f 530065007200760065007200"
-        "02000c0044006f006d00610069006e00 01000c00530065007200760065007200 00000000");
+const std::vector<std::uint8_t> CHALLENGE = from_hex(
+    "4e544c4d53535000 02000000 0c000c00 38000000 33828ae2 0123456789abcdef 0000000000000000 "
+    "24002400 44000000 060070170000000f 530065007200760065007200"
+    "02000c0044006f006d00610069006e00 01000c00530065007200760065007200 00000000");
 
 TEST(Md4, KnownDigests) {
     const std::pair<std::string, std::string> cases[] = {
@@ -66,30 +55,30 @@ TEST(Md4, KnownDigests) {
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
         const auto d = md4({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()});
-        EXPECT_EQ(vec(d), hex(out));
+        EXPECT_EQ(vec(d), from_hex(out));
     }
 }
 
 TEST(NtlmV2, ComputationsMatchTheExamples) {
     const Key16 nt = nt_hash(u16("Password"));
-    EXPECT_EQ(vec(nt), hex("a4f49c406510bdcab6824ee7c30fd852"));
+    EXPECT_EQ(vec(nt), from_hex("a4f49c406510bdcab6824ee7c30fd852"));
     const Key16 key = ntowf_v2(nt, u16("User"), u16("Domain"));
-    EXPECT_EQ(vec(key), hex("0c868a403bfd7a93a3001ef22ef02e3f"));
+    EXPECT_EQ(vec(key), from_hex("0c868a403bfd7a93a3001ef22ef02e3f"));
     const auto r =
         ntlmv2_responses(key, SERVER_CHALLENGE, client_challenge(), 0, TARGET_INFO, false);
     EXPECT_EQ(std::vector<std::uint8_t>(r.lm.begin(), r.lm.end()),
-              hex("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa"));
+              from_hex("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa"));
     EXPECT_EQ(std::vector<std::uint8_t>(r.nt.begin(), r.nt.begin() + 16),
-              hex("68cd0ab851e51c96aabc927bebef6a1c"));
-    EXPECT_EQ(vec(r.session_base_key), hex("8de40ccadbc14a82f15cb0ad0de95ca3"));
+              from_hex("68cd0ab851e51c96aabc927bebef6a1c"));
+    EXPECT_EQ(vec(r.session_base_key), from_hex("8de40ccadbc14a82f15cb0ad0de95ca3"));
 }
 
 TEST(NtlmV2, SealingMatchesTheExample) {
     SealingDirection out(session_key(), true);
     auto text = u16("Plaintext");
     const auto sig = out.seal(text);
-    EXPECT_EQ(text, hex("54e50165bf1936dc996020c1811b0f06fb5f"));
-    EXPECT_EQ(vec(sig), hex("010000007fb38ec5c55d497600000000"));
+    EXPECT_EQ(text, from_hex("54e50165bf1936dc996020c1811b0f06fb5f"));
+    EXPECT_EQ(vec(sig), from_hex("010000007fb38ec5c55d497600000000"));
     // The other end opens it; a second message runs on with the next number.
     SealingDirection peer(session_key(), true);
     EXPECT_TRUE(peer.unseal(text, sig));
@@ -166,7 +155,7 @@ TEST(NtlmClient, AuthenticateCarriesTheResponsesKeyAndMic) {
     EXPECT_EQ(vec(hmac_md5(key, {SERVER_CHALLENGE, temp})), proof);
     EXPECT_EQ(field(52), tessel::pdu::license::rc4(hmac_md5(key, {proof}), session_key()));
     // MsvAvFlags announces the MIC.
-    const auto flags_pair = hex("06000400 02000000");
+    const auto flags_pair = from_hex("06000400 02000000");
     EXPECT_NE(std::search(nt.begin(), nt.end(), flags_pair.begin(), flags_pair.end()), nt.end());
     // MIC over the three messages with the MIC field zero.
     auto zeroed = *m;

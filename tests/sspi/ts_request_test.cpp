@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex_text.hpp"
 #include "tessel/sspi/spnego.hpp"
 
 namespace tessel::sspi {
@@ -11,19 +12,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using tessel::async::TsRequest;
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < h.size();) {
-        if (h[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using tolvarin::testing::from_hex;
 
 TEST(TsRequest, EncodesEveryFieldAndDecodesItBack) {
     TsRequest r;
@@ -37,7 +26,7 @@ TEST(TsRequest, EncodesEveryFieldAndDecodesItBack) {
     r.client_nonce = nonce;
     const auto der = encode_ts_request(r);
     EXPECT_EQ(Bytes(der.begin(), der.begin() + 14),
-              hex("30 82 01 10 a0 03 02 01 06 a1 0a 30 08 30"));
+              from_hex("30 82 01 10 a0 03 02 01 06 a1 0a 30 08 30"));
     auto back = decode_ts_request(der);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, r);
@@ -66,7 +55,7 @@ TEST(TsRequest, DecoderChecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = decode_ts_request(hex(c.frame));
+        auto r = decode_ts_request(from_hex(c.frame));
         if (c.error.empty()) {
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_FALSE(r->error_code);
@@ -78,7 +67,7 @@ TEST(TsRequest, DecoderChecks) {
 }
 
 TEST(TsRequest, ClientNonceMustBe32BytesFromVersion5) {
-    Bytes nonce31 = hex("30 2a a0 03 02 01 05 a5 23 04 21");
+    Bytes nonce31 = from_hex("30 2a a0 03 02 01 05 a5 23 04 21");
     nonce31.resize(nonce31.size() + 31, 0);
     // Fix the lengths for 31 bytes: outer 0x28, [5] 0x21, OCTET STRING 0x1f.
     nonce31[1] = 0x28;
@@ -94,14 +83,16 @@ TEST(TsRequest, ClientNonceMustBe32BytesFromVersion5) {
 
 TEST(TsCredentials, PasswordCredentialsLayout) {
     const auto d = encode_password_credentials(Bytes{'D', 0}, Bytes{'U', 0}, Bytes{'P', 0});
-    EXPECT_EQ(d, hex("30 1d a0 03 02 01 01 a1 16 04 14 30 12 a0 04 04 02 44 00 a1 04 04 02 55 00 "
-                     "a2 04 04 02 50 00"));
+    EXPECT_EQ(d,
+              from_hex("30 1d a0 03 02 01 01 a1 16 04 14 30 12 a0 04 04 02 44 00 a1 04 04 02 55 00 "
+                       "a2 04 04 02 50 00"));
 }
 
 TEST(Spnego, InitOffersNtlmAndResponsesReadBack) {
     const auto init = spnego::neg_token_init(Bytes{'N'});
-    EXPECT_EQ(init, hex("60 21 06 06 2b 06 01 05 05 02 a0 17 30 15 a0 0e 30 0c 06 0a 2b 06 01 04 "
-                        "01 82 37 02 02 0a a2 03 04 01 4e"));
+    EXPECT_EQ(init,
+              from_hex("60 21 06 06 2b 06 01 05 05 02 a0 17 30 15 a0 0e 30 0c 06 0a 2b 06 01 04 "
+                       "01 82 37 02 02 0a a2 03 04 01 4e"));
     const Bytes token = {'A'};
     const Bytes mic(16, 1);
     const auto resp = spnego::neg_token_resp(std::span<const std::uint8_t>(token),
@@ -112,11 +103,11 @@ TEST(Spnego, InitOffersNtlmAndResponsesReadBack) {
     EXPECT_EQ(back->response_token, token);
     EXPECT_EQ(back->mech_list_mic, mic);
     auto server = spnego::read_neg_token_resp(
-        hex("a1 15 30 13 a0 03 0a 01 01 a1 0c 06 0a 2b 06 01 04 01 82 37 02 02 0a"));
+        from_hex("a1 15 30 13 a0 03 0a 01 01 a1 0c 06 0a 2b 06 01 04 01 82 37 02 02 0a"));
     ASSERT_TRUE(server) << server.error();
     EXPECT_EQ(server->state, spnego::ACCEPT_INCOMPLETE);
     EXPECT_TRUE(spnego::is_ntlm_oid(*server->supported_mech));
-    auto bad = spnego::read_neg_token_resp(hex("a1 05 30 03 a0 01 0a"));
+    auto bad = spnego::read_neg_token_resp(from_hex("a1 05 30 03 a0 01 0a"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "SPNEGO negState: failed to fill whole buffer");
 }

@@ -41,6 +41,11 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     }
     const std::vector<std::string> env =
         options_.env ? *options_.env : environment_with(options_.env_overrides);
+    if (options_.user) {
+        const std::string id = std::to_string(*options_.user);
+        options_.argv.insert(options_.argv.begin(),
+                             {"setpriv", "--reuid=" + id, "--regid=" + id, "--keep-groups", "--"});
+    }
     std::vector<char*> args;
     for (auto& a : options_.argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -145,6 +150,11 @@ std::optional<int> run_program(const std::vector<std::string>& argv,
     auto code = child.wait_exit(limit);
     if (!code) child.stop(std::chrono::milliseconds(0));
     return code;
+}
+
+std::vector<std::string> this_program(const std::string& gtest_filter) {
+    return {std::filesystem::read_symlink("/proc/self/exe").string(),
+            "--gtest_filter=" + gtest_filter};
 }
 
 bool have_program(const std::string& program, const std::string& package) {

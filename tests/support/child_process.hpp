@@ -32,6 +32,9 @@ struct ChildOptions {
     bool end_group = true;
     // How long the destructor waits after SIGTERM before SIGKILL.
     std::chrono::milliseconds stop_grace{2000};
+    // Run as this user id, with the group id of the same number and this process's
+    // supplementary groups (through setpriv, so the start stays a spawn; needs root).
+    std::optional<uid_t> user{};
 };
 
 // Thread-safety: one owner; none of its calls may race.
@@ -77,6 +80,11 @@ class ChildProcess {
 [[nodiscard]] std::optional<int> run_program(
     const std::vector<std::string>& argv, const std::filesystem::path& output,
     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The command line that runs this test program again with only the tests `gtest_filter` names:
+// for the part of a test that needs a process of its own (another user, a kill at any moment).
+// The part is a test of its own that skips unless the variable its caller sets is present.
+[[nodiscard]] std::vector<std::string> this_program(const std::string& gtest_filter);
 
 // True when `program` is installed; otherwise fails the calling test naming the Debian package.
 [[nodiscard]] bool have_program(const std::string& program, const std::string& package);

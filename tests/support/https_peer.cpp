@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,13 +30,6 @@ bool accepts(const std::string& host, std::uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 bool run(const std::vector<std::string>& argv, const fs::path& log) {
@@ -96,13 +88,13 @@ void HttpsPeer::set_manifest_status(int status) const {
 }
 
 std::vector<std::string> HttpsPeer::requests() const {
-    return lines_of(dir_.path() / "requests.log");
+    return read_lines(dir_.path() / "requests.log");
 }
 std::vector<std::string> HttpsPeer::queries() const {
-    return lines_of(dir_.path() / "queries.log");
+    return read_lines(dir_.path() / "queries.log");
 }
 std::vector<std::string> HttpsPeer::uploads() const {
-    return lines_of(dir_.path() / "uploads.log");
+    return read_lines(dir_.path() / "uploads.log");
 }
 
 MinisignKey::MinisignKey() {

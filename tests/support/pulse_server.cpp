@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace tolvarin::testing {
 
@@ -108,8 +108,7 @@ void PulseServer::stop_recording() {
 }
 
 std::vector<float> PulseServer::recorded() const {
-    std::ifstream in(dir_.path() / "monitor.raw", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = read_file(dir_.path() / "monitor.raw");
     const std::size_t frame = sizeof(float) * channels_;
     std::vector<float> out((bytes.size() / frame) * channels_);
     std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));

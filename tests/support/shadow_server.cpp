@@ -8,9 +8,9 @@
 
 #include <bit>
 #include <fstream>
-#include <sstream>
 
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 
 namespace tolvarin::testing {
@@ -113,10 +113,7 @@ bool ShadowServer::start(const ShadowOptions& options) {
 ShadowServer::~ShadowServer() = default;
 
 std::string ShadowServer::log_tail() const {
-    std::ifstream in(dir_.path() / "shadow.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string all = s.str();
+    const std::string all = read_file(dir_.path() / "shadow.log");
     return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
 }
 

@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <chrono>
-#include <fstream>
 
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -42,8 +41,7 @@ RootImage grab_root(const std::string& display, const std::string& xauthority) {
         s.error = "xwd failed: " + read_file(dir.path() / "xwd.log");
         return s;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<std::uint8_t> d = read_bytes(path);
     if (d.size() < 100) {
         s.error = "short xwd file";
         return s;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -18,17 +17,13 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "term/mod/recorder.hpp"
 
 namespace tolvarin::term::testing {
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tolvarin::testing::read_file;
 
 // A fresh log in a temporary folder for one test.
 class LogCapture {

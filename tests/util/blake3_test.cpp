@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/hex_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::util {
 namespace {
+
+using tolvarin::testing::to_hex;
 
 std::string run(const std::string& command) {
     std::string out;
@@ -21,12 +24,6 @@ std::string run(const std::string& command) {
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     ::pclose(p);
     return out;
-}
-
-std::string hex(const Blake3::Digest& d) {
-    std::string s;
-    for (auto b : d) s += fmt::format("{:02x}", b);
-    return s;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
@@ -49,7 +46,7 @@ TEST(Blake3, MatchesB3sumOnTheStandardLengths) {
             .write(reinterpret_cast<const char*>(input.data()),
                    static_cast<std::streamsize>(input.size()));
         const std::string expected = run("b3sum --no-names " + file.string()).substr(0, 64);
-        EXPECT_EQ(hex(Blake3::hash(input)), expected) << "length " << n;
+        EXPECT_EQ(to_hex(Blake3::hash(input), "", false), expected) << "length " << n;
 
         // Pieces of 1, 63, 64, 65, 1000 bytes in turn reach the same digest.
         Blake3 h;
@@ -60,7 +57,7 @@ TEST(Blake3, MatchesB3sumOnTheStandardLengths) {
             h.update(std::span(input).subspan(pos, take));
             pos += take;
         }
-        EXPECT_EQ(hex(h.finalize()), expected) << "length " << n << " in pieces";
+        EXPECT_EQ(to_hex(h.finalize(), "", false), expected) << "length " << n << " in pieces";
     }
 }
 

@@ -1,8 +1,6 @@
 // The `log` command through the dispatcher, as a page calls it: the records it writes, the
 // level forms it accepts and its argument errors. (Its Panic level is tested with the panic
 // hook, in a child process.)
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "core/log.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::util {
@@ -23,10 +22,7 @@ using ::testing::StartsWith;
 
 std::vector<std::string> log_lines(const std::filesystem::path& dir) {
     EXPECT_TRUE(log::flush(std::chrono::seconds(5)));
-    std::ifstream in(dir / "tolvarin.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return tolvarin::testing::read_lines(dir / "tolvarin.log");
 }
 
 class LogCommand : public ::testing::Test {

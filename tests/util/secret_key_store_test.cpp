@@ -4,31 +4,29 @@
 // its process.
 #include "platform/secret_key_store.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "support/child_process.hpp"
 #include "support/command_app.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/secret/secret_store.hpp"
 #include "util/store/store.hpp"
 
-extern char** environ;
-
 namespace tolvarin::platform {
 namespace {
+using tolvarin::testing::read_file;
 
 constexpr const char* kChildMode = "TOLVARIN_KEYRING_CHILD";
 
@@ -145,45 +143,33 @@ class SilentKeyring {
     SilentKeyring() {
         int in[2];
         int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string exe = self_exe();
-        const std::string mode = fmt::format("{}=stub", kChildMode);
-        std::vector<std::string> env_text{mode};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (!std::string_view(*e).starts_with(kChildMode)) env_text.emplace_back(*e);
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
         }
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        std::string filter = "--gtest_filter=SecretKeyStore.SilentKeyringIsGivenUpOn";
-        char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        child_.emplace(tolvarin::testing::ChildOptions{
+            .argv = tolvarin::testing::this_program("SecretKeyStore.SilentKeyringIsGivenUpOn"),
+            .env_overrides = {fmt::format("{}=stub", kChildMode)},
+            .stdin_fd = in[0],
+            .stdout_fd = out[1]});
         ::close(in[0]);
         ::close(out[1]);
         stdin_ = in[1];
         stdout_ = out[0];
     }
+    // Its standard input closes first, which ends the stub; then the child is stopped.
     ~SilentKeyring() {
         if (stdin_ >= 0) ::close(stdin_);
         if (stdout_ >= 0) ::close(stdout_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
     }
     SilentKeyring(const SilentKeyring&) = delete;
     SilentKeyring& operator=(const SilentKeyring&) = delete;
 
     // True once the stub owns the name, within the time limit.
     bool wait_ready(std::chrono::milliseconds limit) {
-        if (pid_ <= 0) return false;
+        if (!child_ || !child_->started()) return false;
         std::string seen;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (seen.find("ready\n") == std::string::npos) {
@@ -201,17 +187,10 @@ class SilentKeyring {
     }
 
   private:
-    pid_t pid_ = -1;
+    std::optional<tolvarin::testing::ChildProcess> child_;
     int stdin_ = -1;
     int stdout_ = -1;
 };
-
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // In the child (inside the private D-Bus session, with the stub owning the keyring's name):
 // secret_set waits on the keyring for the limit at most, then seals with the machine-bound key
@@ -244,7 +223,7 @@ void check_silent_keyring() {
     EXPECT_EQ(got.json(), "v");
 
     log::flush(std::chrono::milliseconds(2000));
-    const std::string text = read_text(dir.path() / "logs" / "tolvarin.log");
+    const std::string text = read_file(dir.path() / "logs" / "tolvarin.log");
     EXPECT_NE(text.find(fmt::format("no keyring available (the keyring did not answer within {} s)",
                                     kKeyringAnswerLimit.count())),
               std::string::npos)
@@ -266,7 +245,7 @@ TEST(SecretKeyStore, SilentKeyringIsGivenUpOn) {
         "{}=silent env HOME={} XDG_RUNTIME_DIR={} dbus-run-session -- '{}' "
         "--gtest_filter=SecretKeyStore.SilentKeyringIsGivenUpOn >'{}' 2>&1",
         kChildMode, dir.path().string(), run.string(), self_exe(), output.string());
-    EXPECT_EQ(std::system(command.c_str()), 0) << read_text(output);
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(output);
 }
 
 TEST(SecretKeyStore, NullStoreHasNoKey) {

@@ -3,9 +3,9 @@
 #include "util/store/store.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "shell/testing/test_app.hpp"
+#include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -200,29 +201,51 @@ TEST_F(StoreFixture, OpeningADirectoryIsRefused) {
     EXPECT_FALSE(Store::open(""));
 }
 
+// The writer of the kill test below, in a process of its own: it saves a large store over and
+// over until it is killed.
+constexpr const char* kWriterEnv = "TOLVARIN_STORE_TEST_WRITER";
+constexpr std::string_view kFirstSave = "first save done";
+
+TEST(StoreWriter, SavesUntilKilled) {
+    const char* target = std::getenv(kWriterEnv);
+    if (!target) GTEST_SKIP() << "run by StoreFixture.AKillDuringSavesLeavesAReadableStore only";
+    auto s = Store::open(target, Store::Options{std::chrono::milliseconds(0), {}});
+    ASSERT_TRUE(s);
+    for (int gen = 0;; ++gen) {
+        (*s)->set("gen", gen);
+        (*s)->set("bulk", std::string(1 << 20, static_cast<char>('a' + gen % 26)));
+        ASSERT_TRUE((*s)->save());
+        if (gen == 0) {
+            std::printf("%s\n", kFirstSave.data());
+            std::fflush(stdout);
+        }
+    }
+}
+
 TEST_F(StoreFixture, AKillDuringSavesLeavesAReadableStore) {
     // A child saves a large store over and over; it is killed at random moments. Every time
     // data.bin must parse and hold one complete generation.
     std::mt19937 rng(42);
     int checked = 0;
+    const tolvarin::testing::TempDir out;
     for (int round = 0; round < 12; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto s = Store::open(path, Store::Options{std::chrono::milliseconds(0), {}});
-            if (!s) ::_exit(2);
-            for (int gen = 0;; ++gen) {
-                (*s)->set("gen", gen);
-                (*s)->set("bulk", std::string(1 << 20, static_cast<char>('a' + gen % 26)));
-                if (!(*s)->save()) ::_exit(3);
-            }
-        }
+        tolvarin::testing::ChildProcess writer(
+            {.argv = tolvarin::testing::this_program("StoreWriter.SavesUntilKilled"),
+             .env_overrides = {std::string(kWriterEnv) + "=" + path.string()},
+             .output = out.path() / "writer.out"});
+        ASSERT_TRUE(writer.started()) << writer.error();
+        // The moments are counted from its first save: starting a program is no part of it.
+        ASSERT_TRUE(tolvarin::testing::eventually(
+            [&] {
+                return writer.output().find(kFirstSave) != std::string::npos || !writer.running();
+            },
+            std::chrono::seconds(30)))
+            << writer.output();
         // The point of the test: kill the writer at a random moment of its save loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+        writer.signal(SIGKILL);
+        ASSERT_TRUE(writer.wait_exit(std::chrono::seconds(10)));
+        ASSERT_EQ(writer.end_signal(), SIGKILL) << "child ended by itself: " << writer.output();
         if (!fs::exists(path)) continue;  // killed before the first rename
         const auto doc = shell::Json::parse(read_file(path), nullptr, false);
         ASSERT_TRUE(doc.is_object()) << "round " << round;
