@@ -19,8 +19,6 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
-#include "shell/testing/test_app.hpp"
-#include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
@@ -76,9 +74,6 @@ TEST(PanicChild, DISABLED_Scenario) {
     } else if (scenario == "queued records reach the file") {
         for (int i = 0; i < kQueuedRecords; ++i) TLOG_INFO("tolvarin_desktop_lib", "queued {}", i);
         panic("after the queue");
-    } else if (scenario == "log command at Panic") {
-        tolvarin::testing::CommandApp app;
-        (void)app.call("log", shell::Json{{"level", "Panic"}, {"content", "boom from the page"}});
     } else if (scenario == "second logger") {
         (void)log::init_logging();
     }
@@ -151,8 +146,6 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"uncaught exception", R"(<unknown>:0:0:\\nuncaught exception: kaboom)"},
         HookCase{"segmentation fault", R"(<unknown>:0:0:\\nfatal signal SIGSEGV)"},
         HookCase{"abort", R"(<unknown>:0:0:\\nfatal signal SIGABRT)"},
-        HookCase{"log command at Panic",
-                 R"(src/util/log/log_command\.cpp:\d+:\d+:\\nboom from the page)"},
         HookCase{"second logger",
                  R"(src/core/log\.cpp:\d+:\d+:\\nthe process logger is already installed)"}),
     [](const ::testing::TestParamInfo<HookCase>& param_info) {

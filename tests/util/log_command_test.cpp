@@ -1,21 +1,29 @@
 // The `log` command through the dispatcher, as a page calls it: the records it writes, the
-// level forms it accepts and its argument errors. (Its Panic level is tested with the panic
-// hook, in a child process.)
+// level forms it accepts and its argument errors; its Panic level, through the panic hook in a
+// child process.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/panic.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
+#include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarin::util {
 namespace {
 
+namespace fs = std::filesystem;
 using shell::Json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -110,6 +118,41 @@ TEST_F(LogCommand, BadArgumentsAreArgumentErrors) {
     EXPECT_FALSE(raw.ok);
     EXPECT_THAT(raw.string(), StartsWith(level + "command log expected a value for key level"));
     EXPECT_TRUE(log_lines(tmp_.path()).empty());
+}
+
+// Runs in the child only: the start-up order of the setup hook (logging, then the hook with its
+// marker), then a page's record at Panic.
+TEST(LogCommandPanicChild, DISABLED_PanicLevel) {
+    const fs::path dir = log::init_logging();
+    core::install_panic_hook(dir / ".panic_marker");
+    tolvarin::testing::CommandApp app;
+    (void)app.call("log", Json{{"level", "Panic"}, {"content", "boom from the page"}});
+    // The panic must end the process meanwhile; this only bounds a child whose panic did not.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(3);
+}
+
+// The Panic level is the panic hook's: the child ends with the panic's exit code, leaves the
+// marker and one record naming the command's source, and writes nothing of it to standard error.
+TEST(LogCommandPanic, PanicLevelEndsTheProgramThroughTheHook) {
+    tolvarin::testing::TempDir tmp;
+    const auto child = tolvarin::testing::run_test_child("LogCommandPanicChild.DISABLED_PanicLevel",
+                                                         {"XDG_STATE_HOME=" + tmp.path().string()},
+                                                         tmp.path() / "child-output.txt");
+    EXPECT_EQ(child.exit_code, core::kPanicExitCode) << "signal " << child.signal << "\n"
+                                                     << child.output;
+    const fs::path log_dir = tmp.path() / "com.tolvarin-desktop.app" / "logs";
+    ASSERT_TRUE(fs::exists(log_dir / ".panic_marker"));
+    EXPECT_EQ(fs::file_size(log_dir / ".panic_marker"), 0u);
+    const std::regex record(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d  ERROR )"
+        R"(tolvarin_desktop_lib::util::log: panic\.cpp:\d+ panic occurred: panicked at )"
+        R"(src/util/log/log_command\.cpp:\d+:\d+:\\nboom from the page)");
+    int matches = 0;
+    for (const auto& line : tolvarin::testing::read_lines(log_dir / "tolvarin.log"))
+        if (std::regex_match(line, record)) ++matches;
+    EXPECT_EQ(matches, 1);
+    EXPECT_THAT(child.output, ::testing::Not(HasSubstr("panic occurred")));
 }
 
 }  // namespace
