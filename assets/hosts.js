@@ -1,8 +1,11 @@
 // Saved hosts: kept under one key of the settings store. Secrets never go there: a password
 // or pass phrase lives in the secret store, and only when the user asks to remember it; a
 // pasted private key always lives in the secret store, the host entry naming it by `keyRef`.
-import { invoke, errorText } from './api.js';
-import { el, dialog, notify } from './ui.js';
+// The side bar lists the hosts in their groups, with a search, the latency to each, and a
+// menu per host.
+import { invoke, Channel, drain, errorText } from './api.js';
+import { el, dialog, menu, notify } from './ui.js';
+import { homeDir } from './local_env.js';
 
 const STORE_KEY = 'ui.hosts';
 const secretKey = (host) => 'ui.host.' + host.id;
@@ -29,12 +32,16 @@ export const PROXY_KINDS = [
   { value: 'app', label: 'Application proxy' },
   { value: 'system', label: 'System proxy' },
 ];
+// How often the latency beside each host is measured again.
+const PING_EVERY_MS = 30000;
 
 let hosts = [];
 const watchers = new Set();
 
 export const list = () => hosts;
+export const byId = (id) => hosts.find((h) => h.id === id) || null;
 export const onChange = (fn) => watchers.add(fn);
+export const address = (h) => (h.user ? h.user + '@' : '') + h.host + ':' + h.port;
 
 export async function load() {
   try {
@@ -45,6 +52,11 @@ export async function load() {
     notify('Saved hosts cannot be read: ' + errorText(e), 'error');
   }
   await moveKeysToSecretStore();
+  watchers.forEach((fn) => fn(hosts));
+}
+
+async function save() {
+  await invoke('store_set', { key: STORE_KEY, value: hosts });
   watchers.forEach((fn) => fn(hosts));
 }
 
@@ -78,11 +90,6 @@ export async function storedKey(host) {
   return typeof value === 'string' ? value : null;
 }
 
-async function save() {
-  await invoke('store_set', { key: STORE_KEY, value: hosts });
-  watchers.forEach((fn) => fn(hosts));
-}
-
 // The remembered secret of a host, or null.
 export async function rememberedSecret(host) {
   if (!host.remember) return null;
@@ -92,6 +99,12 @@ export async function rememberedSecret(host) {
   } catch {
     return null;
   }
+}
+
+// Keeps a secret that signed in, when the host remembers its secret.
+export async function rememberSecret(host, value) {
+  if (!host.remember || value == null) return;
+  try { await invoke('secret_set', { key: secretKey(host), value }); } catch { /* asked again next time */ }
 }
 
 // "user@host:port" items separated by commas.
@@ -105,28 +118,75 @@ export function parseJumps(text) {
   return jumps;
 }
 
-export async function edit(existing) {
-  const h = existing || { protocol: 'ssh', authKind: 'password', proxyKind: 'none' };
+// The saved hosts a connection to `host` goes through, first hop first: its jump host, that
+// host's own jump host, and so on. A loop is an error.
+export function jumpChain(host) {
+  const chain = [];
+  const seen = new Set([host.id]);
+  for (let at = host.jumpHost && byId(host.jumpHost); at; at = at.jumpHost && byId(at.jumpHost)) {
+    if (seen.has(at.id)) throw new Error('the jump hosts of ' + host.name + ' lead back to ' + at.name);
+    seen.add(at.id);
+    chain.unshift(at);
+  }
+  return chain;
+}
+
+// The private key files in ~/.ssh that a user would pick from: id_* without the .pub beside.
+async function keyFiles() {
+  const home = await homeDir();
+  if (!home) return [];
+  const names = [];
+  const ch = new Channel((batch) => { if (Array.isArray(batch)) names.push(...batch.map((f) => f.name)); });
+  try {
+    await invoke('file_list', { path: home + '/.ssh', ch });
+    await drain();
+  } catch {
+    return [];
+  } finally {
+    ch.close();
+  }
+  return names.filter((n) => /^id_/.test(n) && !n.endsWith('.pub')).sort().map((n) => home + '/.ssh/' + n);
+}
+
+const tilde = (path, home) => (home && path.startsWith(home + '/') ? '~' + path.slice(home.length) : path);
+
+// The host dialog: a new host, an existing one, or (with `template`) a copy to be saved anew.
+export async function edit(existing, template) {
+  const h = existing || template || { protocol: 'ssh', authKind: 'password', proxyKind: 'none' };
+  // The dialog opens at once; the key files join their list when they are found.
+  const files = Promise.all([keyFiles(), homeDir()])
+    .then(([found, home]) => found.map((f) => ({ value: f, label: tilde(f, home) })));
+  const others = hosts.filter((x) => x.id !== h.id && protocolOf(x) === 'ssh');
+  const groups = [...new Set(hosts.map((x) => x.group).filter(Boolean))].sort();
+  const ssh = (v) => v.protocol !== 'rdp';
   const { button, values } = await dialog({
     title: existing ? 'Edit host' : 'Add host',
+    body: [el('datalist', { id: 'host-groups' }, groups.map((g) => el('option', { value: g })))],
     fields: [
       { name: 'protocol', label: 'Protocol', type: 'select', value: protocolOf(h), options: PROTOCOLS },
       { name: 'name', label: 'Name', value: h.name },
+      { name: 'group', label: 'Group (folders as Work/Servers)', value: h.group, list: 'host-groups' },
       { name: 'host', label: 'Host', value: h.host },
       { name: 'port', label: 'Port (22 for SSH, 3389 for RDP when empty)', type: 'number', value: h.port ? String(h.port) : '' },
       { name: 'user', label: 'User', value: h.user },
-      { name: 'authKind', label: 'Authentication (SSH)', type: 'select', value: h.authKind, options: AUTH_KINDS },
-      { name: 'domain', label: 'Domain (RDP)', value: h.domain },
+      { name: 'authKind', label: 'Sign in with (SSH)', type: 'select', value: h.authKind, options: AUTH_KINDS, show: ssh },
+      { name: 'domain', label: 'Domain (RDP)', value: h.domain, show: (v) => !ssh(v) },
+      { name: 'keyPath', label: 'Private key file', type: 'select', value: h.keyPath || '', show: (v) => ssh(v) && v.authKind === 'key',
+        options: [{ value: '', label: h.keyRef ? 'The pasted key (kept in the secret store)' : 'None: paste the key below' },
+          ...(h.keyPath ? [{ value: h.keyPath, label: h.keyPath }] : [])], more: files },
       { name: 'keyText', label: h.keyRef ? 'Private key (kept in the secret store; paste a new one to replace it)' :
-        'Private key (text of the key file)', type: 'textarea', value: '' },
+        'Private key (text of the key file, kept in the secret store)', type: 'textarea', value: '', show: ssh },
       { name: 'secret', label: 'Password or pass phrase', type: 'password', value: '' },
       { name: 'remember', label: 'Remember it', type: 'select', value: h.remember ? 'yes' : 'no',
-        options: [{ value: 'no', label: 'No' }, { value: 'yes', label: 'Yes' }] },
-      { name: 'jumps', label: 'Jump hosts (user@host:port, …)', value: h.jumps },
+        options: [{ value: 'no', label: 'No' }, { value: 'yes', label: 'Yes, in the secret store' }] },
+      { name: 'jumpHost', label: 'Jump host', type: 'select', value: h.jumpHost || '', show: ssh,
+        options: [{ value: '', label: 'None' }, ...others.map((x) => ({ value: x.id, label: x.name + ' (' + address(x) + ')' }))] },
+      { name: 'jumps', label: 'Further jump hosts (user@host:port, …)', value: h.jumps, show: ssh },
       { name: 'proxyKind', label: 'Proxy', type: 'select', value: h.proxyKind, options: PROXY_KINDS },
-      { name: 'proxyHost', label: 'Proxy host', value: h.proxyHost },
-      { name: 'proxyPort', label: 'Proxy port', type: 'number', value: h.proxyPort ? String(h.proxyPort) : '' },
-      { name: 'proxyCommand', label: 'Proxy command', value: h.proxyCommand },
+      { name: 'proxyHost', label: 'Proxy host', value: h.proxyHost, show: (v) => v.proxyKind === 'http' || v.proxyKind === 'socks5' },
+      { name: 'proxyPort', label: 'Proxy port', type: 'number', value: h.proxyPort ? String(h.proxyPort) : '',
+        show: (v) => v.proxyKind === 'http' || v.proxyKind === 'socks5' },
+      { name: 'proxyCommand', label: 'Proxy command (%h host, %p port, %r user)', value: h.proxyCommand, show: (v) => v.proxyKind === 'command' },
     ],
     buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Save', value: 'save', primary: true }],
   });
@@ -137,31 +197,46 @@ export async function edit(existing) {
     notify('A host needs a host name, a user (for SSH) and a port from 1 to 65535', 'error');
     return null;
   }
-  if (protocol === 'rdp' && (values.proxyKind === 'command' || values.jumps.trim())) {
+  if (protocol === 'rdp' && (values.proxyKind === 'command' || values.jumps.trim() || values.jumpHost)) {
     notify('A remote desktop is reached directly or through an HTTP, SOCKS5, application or system proxy', 'error');
     return null;
   }
   try { parseJumps(values.jumps); } catch (e) { notify(e.message, 'error'); return null; }
   const host = {
-    id: h.id || crypto.randomUUID(),
+    id: existing ? h.id : crypto.randomUUID(),
     protocol,
     name: values.name.trim() || (values.user.trim() ? values.user.trim() + '@' : '') + values.host.trim(),
-    domain: values.domain.trim() || undefined,
+    group: values.group.trim().replace(/^\/+|\/+$/g, '') || undefined,
+    domain: protocol === 'rdp' ? values.domain.trim() || undefined : undefined,
     host: values.host.trim(), port, user: values.user.trim(),
-    authKind: values.authKind, keyRef: h.keyRef,
+    authKind: values.authKind,
+    keyPath: protocol === 'ssh' && values.authKind === 'key' && values.keyPath && !values.keyText.trim() ? values.keyPath : undefined,
+    keyRef: existing ? h.keyRef : undefined,
     remember: values.remember === 'yes',
+    jumpHost: protocol === 'ssh' && values.jumpHost ? values.jumpHost : undefined,
     jumps: values.jumps.trim() || undefined,
     proxyKind: values.proxyKind,
     proxyHost: values.proxyHost.trim() || undefined,
     proxyPort: values.proxyPort ? Number(values.proxyPort) : undefined,
     proxyCommand: values.proxyCommand.trim() || undefined,
   };
+  try { jumpChain(host); } catch (e) { notify(e.message, 'error'); return null; }
   try {
     if (values.keyText.trim()) {
       await invoke('secret_set', { key: keySecretKey(host), value: values.keyText });
       host.keyRef = keySecretKey(host);
+    } else if (template && template.keyRef) {
+      const key = await storedKey(template);
+      if (key) {
+        await invoke('secret_set', { key: keySecretKey(host), value: key });
+        host.keyRef = keySecretKey(host);
+      }
     }
     if (host.remember && values.secret) await invoke('secret_set', { key: secretKey(host), value: values.secret });
+    else if (host.remember && template && !existing) {
+      const secret = await rememberedSecret(template);
+      if (secret != null) await invoke('secret_set', { key: secretKey(host), value: secret });
+    }
     if (!host.remember) await invoke('secret_delete', { key: secretKey(host) }).catch(() => {});
     const at = hosts.findIndex((x) => x.id === host.id);
     if (at >= 0) hosts[at] = host; else hosts.push(host);
@@ -173,6 +248,13 @@ export async function edit(existing) {
   return host;
 }
 
+// A copy of `host` under a new name, edited before it is saved.
+export function duplicate(host) {
+  const copy = { ...host, name: host.name + ' (copy)' };
+  delete copy.id;
+  return edit(null, copy);
+}
+
 export async function remove(host) {
   const { button } = await dialog({
     title: 'Delete host', body: ['Delete the saved host ' + host.name + '?'],
@@ -180,6 +262,7 @@ export async function remove(host) {
   });
   if (button !== 'delete') return;
   hosts = hosts.filter((x) => x.id !== host.id);
+  for (const h of hosts) if (h.jumpHost === host.id) delete h.jumpHost;
   try {
     await invoke('secret_delete', { key: secretKey(host) }).catch(() => {});
     if (host.keyRef) await invoke('secret_delete', { key: host.keyRef }).catch(() => {});
@@ -189,22 +272,123 @@ export async function remove(host) {
   }
 }
 
-// The host list in the side bar; `actions` open a terminal, a file browser or a remote desktop
-// for a host.
-export function render(container, actions) {
-  const opens = (h) => (protocolOf(h) === 'rdp' ?
-    [el('button', { type: 'button', 'data-action': 'desktop', title: 'Open the remote desktop', onclick: () => actions.desktop(h) }, 'Desktop')] :
-    [el('button', { type: 'button', 'data-action': 'terminal', title: 'Open a terminal', onclick: () => actions.terminal(h) }, 'Terminal'),
-      el('button', { type: 'button', 'data-action': 'files', title: 'Browse files', onclick: () => actions.files(h) }, 'Files')]);
-  const draw = () => {
-    container.replaceChildren(...hosts.map((h) => el('li', { class: 'host', 'data-host': h.name, 'data-protocol': protocolOf(h) },
-      el('div', { class: 'host-name', title: (h.user ? h.user + '@' : '') + h.host + ':' + h.port }, h.name),
-      el('div', { class: 'host-actions' },
-        ...opens(h),
-        el('button', { type: 'button', 'data-action': 'edit', title: 'Edit', onclick: () => edit(h) }, 'Edit'),
-        el('button', { type: 'button', 'data-action': 'delete', title: 'Delete', onclick: () => remove(h) }, 'Delete')))));
-    if (!hosts.length) container.append(el('li', { class: 'empty' }, 'No saved hosts yet.'));
+// --- Latency -------------------------------------------------------------------------------
+
+// The last round trip to each address in milliseconds (null: no answer).
+const latency = new Map();
+let pinging = false;
+
+// Only hosts reached directly: a jump host or proxy stands between this machine and the
+// others, so an echo to them would measure another path.
+const pingable = (h) => !h.jumpHost && !h.jumps && (!h.proxyKind || h.proxyKind === 'none');
+
+async function measure() {
+  if (pinging) return;
+  const addrs = [...new Set(hosts.filter(pingable).map((h) => h.host))];
+  if (!addrs.length) return;
+  pinging = true;
+  const ch = new Channel((m) => {
+    if (m && typeof m.addr === 'string') {
+      latency.set(m.addr, typeof m.delay === 'number' ? m.delay : null);
+      showLatency();
+    }
+  });
+  try {
+    await invoke('ping', { addrs, ch });
+    await drain();
+  } catch { /* shown as unknown */ } finally {
+    ch.close();
+    pinging = false;
+  }
+}
+
+function latencyText(h) {
+  if (!pingable(h)) return { text: '', title: 'Reached through another host' };
+  if (!latency.has(h.host)) return { text: '', title: 'Measuring' };
+  const d = latency.get(h.host);
+  if (d == null) return { text: '—', title: 'No answer to ping' };
+  return { text: d < 1 ? '<1 ms' : Math.round(d) + ' ms', title: 'Round trip ' + d.toFixed(2) + ' ms' };
+}
+
+function showLatency() {
+  for (const span of document.querySelectorAll('.host [data-field=latency]')) {
+    const h = byId(span.closest('.host').dataset.id);
+    if (!h) continue;
+    const { text, title } = latencyText(h);
+    span.textContent = text;
+    span.title = title;
+  }
+}
+
+// --- The list in the side bar --------------------------------------------------------------
+
+const matches = (h, query) => !query ||
+  [h.name, h.host, h.user, h.group].some((v) => typeof v === 'string' && v.toLowerCase().includes(query));
+
+// Groups as a tree of folders: {name, path, folders: Map, hosts: []}.
+function tree(list) {
+  const root = { name: '', path: '', folders: new Map(), hosts: [] };
+  for (const h of list) {
+    let at = root;
+    for (const part of (h.group || '').split('/').map((s) => s.trim()).filter(Boolean)) {
+      if (!at.folders.has(part)) at.folders.set(part, { name: part, path: (at.path ? at.path + '/' : '') + part, folders: new Map(), hosts: [] });
+      at = at.folders.get(part);
+    }
+    at.hosts.push(h);
+  }
+  return root;
+}
+
+// The host list. `actions` open a view for a host: terminal, files, desktop, recorded
+// (a recorded terminal) and knownHost (its known_hosts entries).
+export function render(container, search, actions) {
+  const closed = new Set();
+  const row = (h) => {
+    const { text, title } = latencyText(h);
+    const more = el('button', { type: 'button', class: 'host-more', 'data-action': 'menu', title: 'More', 'aria-haspopup': 'menu',
+      onclick: () => menu(more, [
+        ...(protocolOf(h) === 'rdp' ? [{ label: 'Open the remote desktop', action: 'desktop', run: () => actions.desktop(h) }] : [
+          { label: 'Terminal', action: 'terminal', run: () => actions.terminal(h) },
+          { label: 'Terminal, recorded to a file', action: 'recorded', run: () => actions.recorded(h) },
+          { label: 'Files', action: 'files', run: () => actions.files(h) },
+          { label: 'Known host key…', action: 'known-host', run: () => actions.knownHost(h) },
+        ]),
+        null,
+        { label: 'Edit…', action: 'edit', run: () => edit(h) },
+        { label: 'Duplicate…', action: 'duplicate', run: () => duplicate(h) },
+        { label: 'Delete…', action: 'delete', danger: true, run: () => remove(h) },
+      ], 'host') }, '⋯');
+    const opens = protocolOf(h) === 'rdp'
+      ? [el('button', { type: 'button', 'data-action': 'desktop', title: 'Open the remote desktop', onclick: () => actions.desktop(h) }, 'Desktop')]
+      : [el('button', { type: 'button', 'data-action': 'terminal', title: 'Open a terminal', onclick: () => actions.terminal(h) }, 'Terminal'),
+        el('button', { type: 'button', 'data-action': 'files', title: 'Browse files', onclick: () => actions.files(h) }, 'Files')];
+    return el('li', { class: 'host', 'data-host': h.name, 'data-id': h.id, 'data-protocol': protocolOf(h) },
+      el('div', { class: 'host-line' },
+        el('span', { class: 'host-name', title: address(h) }, h.name),
+        el('span', { class: 'latency', 'data-field': 'latency', title }, text)),
+      el('div', { class: 'host-address' }, address(h)),
+      el('div', { class: 'host-actions' }, ...opens, more));
   };
-  onChange(draw);
+  const folder = (f, query) => {
+    const body = [...[...f.folders.values()].sort((a, b) => a.name.localeCompare(b.name)).map((sub) => folder(sub, query)),
+      ...f.hosts.map(row)];
+    if (!f.path) return body;
+    const open = query ? true : !closed.has(f.path);
+    const details = el('li', { class: 'host-group', 'data-group': f.path },
+      el('details', { open, ontoggle: (e) => { if (!query) { if (e.target.open) closed.delete(f.path); else closed.add(f.path); } } },
+        el('summary', {}, f.name), el('ul', {}, body)));
+    return details;
+  };
+  const draw = () => {
+    const query = search.value.trim().toLowerCase();
+    const shown = hosts.filter((h) => matches(h, query));
+    container.replaceChildren(...folder(tree(shown), query).flat());
+    if (!hosts.length) container.append(el('li', { class: 'empty' }, 'No saved hosts yet.'));
+    else if (!shown.length) container.append(el('li', { class: 'empty' }, 'No host matches “' + search.value.trim() + '”.'));
+  };
+  search.addEventListener('input', draw);
+  onChange(() => { draw(); measure(); });
   draw();
+  measure();
+  setInterval(measure, PING_EVERY_MS);
 }

@@ -7,6 +7,7 @@
 import { invoke, Channel, drain, errorText, newId } from '../api.js';
 import { el, notify } from '../ui.js';
 import { sizeText, rateText, durationText } from './format.js';
+import { report } from '../blocking.js';
 
 export const MAX_PER_SESSION = 8;
 // The speed is measured over this window, long enough to smooth the once-a-second progress.
@@ -22,9 +23,10 @@ const list = () => document.getElementById('transfers');
 
 function blockingChanged() {
   const now = activeCount() > 0;
+  // The close guard hears of all open work at once: transfers, sessions and desktops.
+  report('transfers', activeCount());
   if (now === blocking) return;
   blocking = now;
-  invoke('app_set_blocking_state', { hasBlocking: now }).catch((e) => notify('The close guard was not told: ' + errorText(e), 'error'));
   if (now && !ticker) ticker = setInterval(paintAll, 1000);
   if (!now && ticker) { clearInterval(ticker); ticker = 0; }
 }

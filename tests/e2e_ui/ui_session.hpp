@@ -38,11 +38,15 @@ inline constexpr auto kAppStart = 30s;
 // Typed text that does not show within this time is typed again, at most kAttempts times.
 inline constexpr auto kRetypeAfter = 3s;
 inline constexpr int kAttempts = 3;
+// An application without open work ends this soon after SIGTERM.
+inline constexpr auto kQuitWithoutAsking = 3s;
 
 inline constexpr const char* kDriver = R"js(
 const report = (name, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ name, value }) });
 const shown = (e) => e.getClientRects().length > 0 && !e.closest('[hidden]');
 const find = (sel) => [...document.querySelectorAll(sel)].find(shown);
+// The terminal that keys go to: the focused pane of the visible tab.
+const terminal = (part) => find('.terminal-pane.focused ' + part) || find('.terminal-pane ' + part);
 const actions = {
   ready: () => document.body.dataset.ready === 'yes',
   rect: (sel) => {
@@ -58,9 +62,9 @@ const actions = {
   go: (url) => { setTimeout(() => { location.href = url; }, 0); return null; },
   // Columns and rows of the visible terminal, measured from its rows and one character cell.
   terminal_size: () => {
-    const rows = find('.terminal-pane .xterm-rows');
-    const screen = find('.terminal-pane .xterm-screen');
-    const measure = find('.terminal-pane .xterm-char-measure-element');
+    const rows = terminal('.xterm-rows');
+    const screen = terminal('.xterm-screen');
+    const measure = terminal('.xterm-char-measure-element');
     if (!rows || !screen || !measure) return null;
     const cell = measure.getBoundingClientRect().width / (measure.textContent.length || 1);
     return { rows: rows.children.length, cols: Math.round(screen.getBoundingClientRect().width / cell) };
@@ -70,9 +74,20 @@ const actions = {
   value: (sel) => { const e = find(sel); return e ? e.value : null; },
   html: (sel) => { const e = find(sel); return e ? e.outerHTML : null; },
   count: (sel) => [...document.querySelectorAll(sel)].filter(shown).length,
+  // Where row `i` of the focused terminal lies: its left and right end and its middle.
+  row_box: (i) => {
+    const rows = terminal('.xterm-rows');
+    const row = rows && rows.children[i];
+    if (!row) return null;
+    const r = row.getBoundingClientRect();
+    const screen = terminal('.xterm-screen').getBoundingClientRect();
+    return { x0: Math.round(screen.left + 2), x1: Math.round(screen.right - 2), y: Math.round(r.top + r.height / 2) };
+  },
+  style: (arg) => { const e = find(arg.sel); return e ? getComputedStyle(e)[arg.prop] : null; },
+  texts: (sel) => [...document.querySelectorAll(sel)].filter(shown).map((e) => e.textContent),
   // What the visible terminal shows, one text per row.
   screen: () => {
-    const rows = find('.terminal-pane .xterm-rows');
+    const rows = terminal('.xterm-rows');
     return rows ? [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd()) : [];
   },
 };
@@ -151,6 +166,7 @@ class UiSession {
     [[nodiscard]] fs::path root() const { return dir_.path() / "app"; }
     [[nodiscard]] fs::path home() const { return root() / "home"; }
     [[nodiscard]] e2e::AppProcess& app() { return *app_; }
+    [[nodiscard]] bool has_app() const { return app_ != nullptr; }
     // The development server of a driven session.
     [[nodiscard]] e2e::PageServer& server() { return *server_; }
 
@@ -164,8 +180,10 @@ class UiSession {
         if (!shown) return false;
         return !driven_ || wait_value("ready", nullptr, [](const Json& v) { return v == true; });
     }
+    // With sessions still open the application asks before it quits (the close guard); a test
+    // that ends there is not waited for: its process is killed when the session lets it go.
     void stop_app() {
-        if (app_ && app_->running()) (void)app_->terminate(10s);
+        if (app_ && app_->running()) (void)app_->terminate(kQuitWithoutAsking);
         app_.reset();
     }
 
@@ -275,6 +293,24 @@ class UiSession {
         if (!a || !b || !origin) return false;
         return drag_to({origin->x + (*a)["x"].get<int>(), origin->y + (*a)["y"].get<int>()},
                        {origin->x + (*b)["x"].get<int>(), origin->y + (*b)["y"].get<int>()});
+    }
+    // Clicks `button` `count` times on the first shown element that matches `selector`.
+    bool click_button(const std::string& selector, int button, int count = 1) {
+        auto at = wait_value("rect", selector, [](const Json& v) { return v.is_object(); });
+        const auto origin = current_origin();
+        return at && origin &&
+               click_button_at(
+                   {origin->x + (*at)["x"].get<int>(), origin->y + (*at)["y"].get<int>()}, button,
+                   count);
+    }
+    // Selects rows `first` to `last` of the focused terminal with the mouse, as a hand does.
+    bool select_rows(int first, int last) {
+        auto a = ask("row_box", first);
+        auto b = ask("row_box", last);
+        const auto origin = current_origin();
+        if (!a || !b || !a->is_object() || !b->is_object() || !origin) return false;
+        return drag_to({origin->x + (*a)["x0"].get<int>(), origin->y + (*a)["y"].get<int>()},
+                       {origin->x + (*b)["x1"].get<int>(), origin->y + (*b)["y"].get<int>()});
     }
     // Clicks into a field, replaces what it holds with `text` and waits until it shows it.
     // A trailing "\n" is typed after the check, so that it may submit the form. On a busy

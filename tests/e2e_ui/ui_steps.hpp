@@ -44,25 +44,44 @@ inline std::string fingerprint_of(const fs::path& dir, const std::string& public
     return line.substr(start, line.find(' ', start) - start);
 }
 
-// Saves a screenshot when the case failed, so that its log shows what the user would have seen.
+// Saves a screenshot when the case failed, so that its log shows what the user would have seen,
+// with the end of the application's output (the page's console too, when the test run sets
+// TOLVARIN_WEBVIEW_CONSOLE=1).
 struct ShotOnFailure {
     UiSession& session;
     ~ShotOnFailure() {
         if (::testing::Test::HasFailure()) {
             session.screenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
+            if (session.has_app()) {
+                const std::string out = session.app().output();
+                std::fprintf(stderr, "application output (end):\n%s\n",
+                             out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+            }
         }
     }
 };
 
-// Picks an entry of a focused list by typing its first letters until it shows `value`.
+// Picks an entry of a list by typing its first letters until it shows `value`. A list without
+// the focus is clicked first, and the menu that the click opens is closed again (Escape).
 inline bool pick(UiSession& s, const std::string& select, const std::string& keys,
                  const std::string& value) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!s.click_to_focus(select)) return false;
-        // A click opens the list's menu; Escape closes it and leaves the focus on the list.
-        if (!press_key("Escape", false, false) || !type_text(keys)) return false;
+        if (!s.wait_focus(select) &&
+            (!s.click_to_focus(select) || !press_key("Escape", false, false)))
+            return false;
+        if (!type_text(keys)) return false;
         if (s.wait_value("value", select, [&](const Json& v) { return v == value; }, kRetypeAfter))
             return true;
+    }
+    return false;
+}
+
+// Presses a shortcut until `done` holds: a key stroke can go missing on a busy display.
+template <class Done>
+bool press_until(const std::string& keysym, bool control, bool shift, Done done) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (!press_key(keysym, control, shift)) return false;
+        if (testing::eventually(done, kRetypeAfter, 50ms)) return true;
     }
     return false;
 }

@@ -185,4 +185,98 @@ bool press_key(const std::string& keysym, bool control, bool shift) {
     return sym != NoSymbol && key_stroke(d.get(), sym, control, shift);
 }
 
+namespace {
+
+std::optional<std::string> window_title(Display* d, Window w) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False, utf8,
+                           &actual, &format, &count, &after, &data) == Success &&
+        data) {
+        std::string title(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        std::string title(name);
+        XFree(name);
+        return title;
+    }
+    return std::nullopt;
+}
+
+std::optional<Window> find_titled(Display* d, Window parent, const std::string& title, int depth) {
+    Window root_return = 0, parent_return = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count))
+        return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable)
+            continue;
+        if (window_title(d, children[i]) == title) {
+            found = children[i];
+        } else if (depth > 0) {
+            found = find_titled(d, children[i], title, depth - 1);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+bool press_key_alt(const std::string& keysym) {
+    auto d = open_display();
+    if (!d) return false;
+    const KeySym sym = XStringToKeysym(keysym.c_str());
+    const KeyCode alt = XKeysymToKeycode(d.get(), XK_Alt_L);
+    if (sym == NoSymbol || alt == 0) return false;
+    XTestFakeKeyEvent(d.get(), alt, True, 0);
+    const bool pressed = key_stroke(d.get(), sym, false, false);
+    XTestFakeKeyEvent(d.get(), alt, False, 0);
+    XSync(d.get(), False);
+    return pressed;
+}
+
+bool click_button_at(ScreenPoint at, int button, int count) {
+    auto d = open_display();
+    if (!d) return false;
+    XTestFakeMotionEvent(d.get(), -1, at.x, at.y, 0);
+    for (int i = 0; i < count; ++i) {
+        XTestFakeButtonEvent(d.get(), static_cast<unsigned>(button), True, 0);
+        XTestFakeButtonEvent(d.get(), static_cast<unsigned>(button), False, 0);
+    }
+    XSync(d.get(), False);
+    return true;
+}
+
+std::optional<ScreenPoint> titled_window_origin(const std::string& title) {
+    auto d = open_display();
+    if (!d) return std::nullopt;
+    const Window root = DefaultRootWindow(d.get());
+    auto window = find_titled(d.get(), root, title, 2);
+    if (!window) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d.get(), *window, root, 0, 0, &x, &y, &child)) return std::nullopt;
+    return ScreenPoint{x, y};
+}
+
+bool minimize_window(pid_t pid) {
+    auto d = open_display();
+    if (!d) return false;
+    auto window = find_window(d.get(), DefaultRootWindow(d.get()), pid, 2);
+    if (!window) return false;
+    const bool asked = XIconifyWindow(d.get(), *window, DefaultScreen(d.get())) != 0;
+    XSync(d.get(), False);
+    return asked;
+}
+
 }  // namespace tolvarin::e2e_ui

@@ -35,4 +35,18 @@ struct ScreenPoint {
 // Presses the key named by an X keysym name ("t", "Escape") with Control and/or Shift held.
 [[nodiscard]] bool press_key(const std::string& keysym, bool control, bool shift);
 
+// Presses the key named by an X keysym name with Alt held.
+[[nodiscard]] bool press_key_alt(const std::string& keysym);
+
+// Clicks `button` (1 left, 2 middle, 3 right) at `at`, `count` times in quick succession (two
+// for a double click).
+[[nodiscard]] bool click_button_at(ScreenPoint at, int button, int count = 1);
+
+// The screen position of the top-left corner of the shown window whose title is `title`.
+[[nodiscard]] std::optional<ScreenPoint> titled_window_origin(const std::string& title);
+
+// Asks the window manager to minimise the window of process `pid`, as its title-bar button
+// does; the window gives up the keyboard focus.
+[[nodiscard]] bool minimize_window(pid_t pid);
+
 }  // namespace tolvarin::e2e_ui
