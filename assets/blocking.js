@@ -11,7 +11,9 @@ export function report(source, count) {
   const blocking = counts.size > 0;
   if (blocking === reported) return;
   reported = blocking;
-  invoke('app_set_blocking_state', { hasBlocking: blocking }).catch(() => { reported = null; });
+  invoke('app_set_blocking_state', { hasBlocking: blocking }).then(
+    () => { document.body.dataset.openWork = blocking ? 'yes' : 'no'; },
+    () => { reported = null; });
 }
 
 export const running = (source) => counts.get(source) || 0;

@@ -4,7 +4,7 @@
 // password or pass phrase is asked for again, with a new connection for each answer.
 import { invoke, Channel, drain, errorText } from './api.js';
 import { el, dialog, notify } from './ui.js';
-import { rememberedSecret, rememberSecret, storedKey, parseJumps, jumpChain, address } from './hosts.js';
+import { rememberedSecret, rememberSecret, storedKey, parseJumps, jumpChain } from './hosts.js';
 
 // Secrets typed this run, by host id (or by the jump's text), so that the second tab of a host
 // does not ask again. Never stored unless the host remembers its secret.
@@ -187,8 +187,11 @@ function hostKeyDialog(p, hop, signal) {
 
 // One connection attempt: its route, its prompts, and what the user answered.
 class Attempt {
-  constructor(hops) {
+  // `accepted`: host keys the user accepted once during this connect call, so that asking
+  // again for a password does not ask about the same key again.
+  constructor(hops, accepted) {
     this.hops = hops;
+    this.accepted = accepted;
     this.abort = new AbortController();
     this.keyRejected = null;
   }
@@ -256,7 +259,10 @@ class Attempt {
     const hop = hopOf(this.hops, p.id);
     switch (prompt.type) {
       case 'HostKeyConfirm': {
+        const seen = hop.index + ' ' + p.keyType + ' ' + p.fingerprint;
+        if (this.accepted.has(seen)) return this.answer(p.id, { type: 'HostKeyAccept', data: { action: 'accept-once' } });
         const { button } = await hostKeyDialog(p, hop, this.signal);
+        if (button === 'accept-once') this.accepted.add(seen);
         if (button === 'reject') this.keyRejected = hop;
         return this.answer(p.id, { type: 'HostKeyAccept', data: { action: button } });
       }
@@ -322,8 +328,9 @@ function refusedHop(e, hops) {
 // Throws an Error with a text for the user on failure.
 export async function connect(host) {
   const hops = routeOf(host);
+  const accepted = new Set();
   for (let round = 1; ; ++round) {
-    const attempt = new Attempt(hops);
+    const attempt = new Attempt(hops, accepted);
     for (const hop of hops) hop.answer = null;
     const prompts = new Channel((message) => { if (message && message.type) attempt.onPrompt(message); });
     try {
@@ -379,4 +386,3 @@ export function forgetSecret(host) {
   typed.delete(host.id);
 }
 
-export { address };

@@ -598,6 +598,7 @@ export function handleKey(e, tab) {
   if (ctrlShift && e.code === 'KeyE') { group.split('row'); return true; }
   if (ctrlShift && e.code === 'KeyO') { group.split('column'); return true; }
   if (ctrlShift && e.code === 'KeyW') { group.closeFocused(); return true; }
+  if (ctrlShift && e.code === 'KeyF') { group.focused?.openSearch(); return true; }
   if (e.altKey && !e.ctrlKey && !e.shiftKey) {
     const dir = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[e.key];
     if (dir) { group.moveFocus(...dir); return true; }
