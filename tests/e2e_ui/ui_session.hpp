@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +74,12 @@ const actions = {
   store: (key) => window.__TOLVARIN__.invoke('store_get', { key }),
   has_focus: (sel) => { const e = find(sel); return !!e && document.activeElement === e; },
   value: (sel) => { const e = find(sel); return e ? e.value : null; },
+  checked: (sel) => { const e = find(sel); return e ? e.checked : null; },
+  // Answers once the page has drawn `n` frames since the question.
+  settle: (n) => new Promise((done) => {
+    const next = (left) => requestAnimationFrame(() => (left > 1 ? next(left - 1) : done(true)));
+    next(n || 2);
+  }),
   html: (sel) => { const e = find(sel); return e ? e.outerHTML : null; },
   count: (sel) => [...document.querySelectorAll(sel)].filter(shown).length,
   // Where row `i` of the focused terminal lies: its left and right end and its middle.
@@ -108,6 +116,22 @@ async function poll() {
 poll();
 )js";
 
+// The approval panel's page reports what it shows, and where its button lies in its window.
+inline constexpr const char* kIslandDriver = R"js(
+setInterval(() => {
+  const island = document.getElementById('island');
+  const open = document.getElementById('island-open').getBoundingClientRect();
+  fetch('/report', { method: 'POST', body: JSON.stringify({ name: 'island', value: {
+    state: island.dataset.state, what: document.getElementById('island-what').textContent,
+    open: { x: Math.round(open.left + open.width / 2), y: Math.round(open.top + open.height / 2) } } }) });
+}, 100);
+)js";
+
+inline std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The embedded files, decompressed, as the development server serves them.
 inline void serve_assets(e2e::PageServer& server) {
     for (const auto& asset : assets::table()) {
@@ -120,6 +144,10 @@ inline void serve_assets(e2e::PageServer& server) {
             continue;
         }
         const std::string path(asset.path);
+        if (path == "island.html") {
+            const auto at = body.find("</head>");
+            body.insert(at, "<script src=\"/island_driver.js\"></script>\n");
+        }
         if (path == "index.html") {
             const auto at = body.find("</head>");
             body.insert(at, "<script type=\"module\" src=\"/driver.js\"></script>\n");
@@ -128,6 +156,7 @@ inline void serve_assets(e2e::PageServer& server) {
         server.add_page("/" + path, body, std::string(asset.mime));
     }
     server.add_page("/driver.js", kDriver, "text/javascript; charset=utf-8");
+    server.add_page("/island_driver.js", kIslandDriver, "text/javascript; charset=utf-8");
     server.add_page("/command", R"({"seq":0})", "application/json");
 }
 
@@ -152,8 +181,20 @@ class UiSession {
             }
             serve_assets(*server_);
         }
-        wm_ = std::make_unique<testing::ChildProcess>(testing::ChildOptions{
-            .argv = {"openbox", "--sm-disable"}, .output = dir_.path() / "openbox.txt"});
+        // The window manager's own settings, but no animation of minimising and restoring: a
+        // click while a window is still on its way back would land on nothing.
+        const fs::path rc = dir_.path() / "openbox-rc.xml";
+        {
+            std::string config = read_text("/etc/xdg/openbox/rc.xml");
+            const std::string on = "<animateIconify>yes</animateIconify>";
+            if (const auto at = config.find(on); at != std::string::npos)
+                config.replace(at, on.size(), "<animateIconify>no</animateIconify>");
+            std::ofstream(rc) << config;
+        }
+        std::vector<std::string> argv{"openbox", "--sm-disable"};
+        if (fs::file_size(rc) > 0) argv.insert(argv.end(), {"--config-file", rc.string()});
+        wm_ = std::make_unique<testing::ChildProcess>(
+            testing::ChildOptions{.argv = std::move(argv), .output = dir_.path() / "openbox.txt"});
         if (!wm_->started())
             problem_ = "openbox does not start (Debian package openbox): " + wm_->error();
     }
@@ -243,6 +284,15 @@ class UiSession {
             limit, 50ms);
         if (!held) return std::nullopt;
         return last;
+    }
+    // The last report of the approval panel's page: {state, what, open: {x, y}}.
+    std::optional<Json> island() {
+        const auto reports = server_->reports();
+        for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+            const Json r = Json::parse(*it, nullptr, false);
+            if (r.is_object() && r["name"] == "island") return r["value"];
+        }
+        return std::nullopt;
     }
     std::string text(const std::string& selector) {
         auto v = ask("text", selector);
@@ -390,6 +440,15 @@ class UiSession {
                                     file.string() + "' 2>/dev/null";
         if (std::system(command.c_str()) == 0)
             std::fprintf(stderr, "screenshot: %s\n", file.c_str());
+    }
+
+    // Saves the application's window alone (ImageMagick's import), as the documentation shows it.
+    bool window_shot(const fs::path& file) {
+        const auto id = app_ ? window_id(app_->pid()) : std::nullopt;
+        if (!id) return false;
+        const std::string command =
+            "import -window " + std::to_string(*id) + " '" + file.string() + "' 2>/dev/null";
+        return std::system(command.c_str()) == 0;
     }
 
   private:

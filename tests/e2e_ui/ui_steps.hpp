@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,7 +67,8 @@ struct ShotOnFailure {
 inline bool pick(UiSession& s, const std::string& select, const std::string& keys,
                  const std::string& value) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!s.wait_focus(select) &&
+        const auto focused = s.ask("has_focus", select);
+        if (!(focused && *focused == true) &&
             (!s.click_to_focus(select) || !press_key("Escape", false, false)))
             return false;
         if (!type_text(keys)) return false;
@@ -90,9 +92,11 @@ bool press_until(const std::string& keysym, bool control, bool shift, Done done)
 // list to pick the method ("Pr" for a pasted private key, "K" for keyboard-interactive, "As"
 // for ask). The method list comes last: the keys that pick an entry can leave its menu open,
 // and the next click then only closes the menu.
+// `before_save` fills further fields of the dialog.
 inline void add_host(UiSession& s, const std::string& name, std::uint16_t port,
                      const std::string& user, const std::string& auth_keys,
-                     const std::string& auth_value, const std::string& key_text = "") {
+                     const std::string& auth_value, const std::string& key_text = "",
+                     const std::function<void()>& before_save = {}) {
     const std::string dialog = "[data-dialog='Add host'] ";
     ASSERT_TRUE(s.click("#add-host"));
     ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
@@ -115,6 +119,10 @@ inline void add_host(UiSession& s, const std::string& name, std::uint16_t port,
                      .has_value();
     }
     ASSERT_TRUE(picked) << "the method list did not take the keys " << auth_keys;
+    if (before_save) {
+        before_save();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
     bool saved = false;
     for (int attempt = 0; attempt < kAttempts && !saved; ++attempt) {
         ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_ui/async_ssh_server.hpp"
 #include "e2e_ui/ui_session.hpp"
 #include "e2e_ui/ui_steps.hpp"
 #include "e2e_ui/x11_input.hpp"
@@ -215,7 +216,11 @@ TEST_F(SshUi, AChangedHostKeyWarnsAndEnterRejectsIt) {
     // The default answer of the warning is to reject.
     ASSERT_TRUE(type_text("\n"));
     ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "failed")) << s.visible();
-    EXPECT_TRUE(s.wait_text("#notices .notice.error", "Connection failed")) << s.visible();
+    // The failure says what happened: the key was rejected, named with its host.
+    EXPECT_TRUE(s.wait_text("#notices .notice.error", "Connection failed: The host key of moved"))
+        << s.visible();
+    EXPECT_TRUE(s.wait_text("#notices .notice.error", "was rejected")) << s.visible();
+    EXPECT_EQ(s.visible().find("Unknown server key"), std::string::npos) << s.visible();
     EXPECT_EQ(testing::read_file(known_hosts()).find(login.sshd().host_key()), std::string::npos);
 }
 
@@ -257,32 +262,6 @@ TEST(OpenPathUi, ASecondLaunchWithADirectoryOpensALocalShellThere) {
     ASSERT_TRUE(s.run_in_terminal("pwd > " + out.string()));
     EXPECT_TRUE(file_has(out, project.path().string() + "\n"));
 }
-
-// The asyncssh server: "alice" signs in with the password "pw1", or answers "pw1" and "42" to
-// its two keyboard-interactive questions; its sessions print "ok" and end.
-class AsyncSshServer {
-  public:
-    AsyncSshServer() {
-        if (!testing::have_program("python3", "python3-asyncssh")) return;
-        auto key = testing::make_user_key(dir_.path(), "host", "ed25519");
-        port_ = testing::free_port();
-        process_ = std::make_unique<testing::PeerProcess>(
-            std::vector<std::string>{
-                "/usr/bin/python3",
-                std::string(TOLVARIN_SOURCE_DIR) + "/tests/support/ssh_auth_server.py",
-                std::to_string(port_), key.path.string()},
-            dir_.path() / "server.log");
-        started_ = testing::wait_port(port_, 15s);
-    }
-    [[nodiscard]] bool started() const { return started_; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-
-  private:
-    testing::TempDir dir_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<testing::PeerProcess> process_;
-    bool started_ = false;
-};
 
 TEST(SignInUi, KeyboardQuestionsAndAChosenPasswordAreAnsweredInDialogs) {
     AsyncSshServer server;

@@ -52,26 +52,38 @@ std::optional<unsigned long> cardinal_property(Display* d, Window w, const char*
 }
 
 // Every top-level window below the root (with or without a window manager, the client window
-// is at most a frame deep), searched for the one of `pid` that is mapped.
-std::optional<Window> find_window(Display* d, Window parent, pid_t pid, int depth) {
+// is at most a frame deep), searched for the mapped windows of `pid`; `area` is the size of the
+// one found.
+void find_windows(Display* d, Window parent, pid_t pid, int depth, std::optional<Window>& found,
+                  long& area) {
     Window root_return = 0, parent_return = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count))
-        return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
+    if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable)
             continue;
         auto owner = cardinal_property(d, children[i], "_NET_WM_PID");
         if (owner && static_cast<pid_t>(*owner) == pid && attrs.width > 100) {
-            found = children[i];
+            const long size = static_cast<long>(attrs.width) * attrs.height;
+            if (size > area) {
+                area = size;
+                found = children[i];
+            }
         } else if (depth > 0) {
-            found = find_window(d, children[i], pid, depth - 1);
+            find_windows(d, children[i], pid, depth - 1, found, area);
         }
     }
     if (children) XFree(children);
+}
+
+// The main window of `pid`: of its mapped windows the largest (a panel window of the same
+// process, such as the approval panel, is smaller).
+std::optional<Window> find_window(Display* d, Window parent, pid_t pid, int depth) {
+    std::optional<Window> found;
+    long area = 0;
+    find_windows(d, parent, pid, depth, found, area);
     return found;
 }
 
@@ -257,6 +269,14 @@ bool click_button_at(ScreenPoint at, int button, int count) {
     return true;
 }
 
+bool move_pointer(ScreenPoint at) {
+    auto d = open_display();
+    if (!d) return false;
+    XTestFakeMotionEvent(d.get(), -1, at.x, at.y, 0);
+    XSync(d.get(), False);
+    return true;
+}
+
 std::optional<ScreenPoint> titled_window_origin(const std::string& title) {
     auto d = open_display();
     if (!d) return std::nullopt;
@@ -267,6 +287,14 @@ std::optional<ScreenPoint> titled_window_origin(const std::string& title) {
     Window child = 0;
     if (!XTranslateCoordinates(d.get(), *window, root, 0, 0, &x, &y, &child)) return std::nullopt;
     return ScreenPoint{x, y};
+}
+
+std::optional<unsigned long> window_id(pid_t pid) {
+    auto d = open_display();
+    if (!d) return std::nullopt;
+    auto window = find_window(d.get(), DefaultRootWindow(d.get()), pid, 2);
+    if (!window) return std::nullopt;
+    return static_cast<unsigned long>(*window);
 }
 
 bool minimize_window(pid_t pid) {

@@ -42,8 +42,14 @@ struct ScreenPoint {
 // for a double click).
 [[nodiscard]] bool click_button_at(ScreenPoint at, int button, int count = 1);
 
+// Moves the pointer to `at` without a click (away from whatever shows a tooltip).
+[[nodiscard]] bool move_pointer(ScreenPoint at);
+
 // The screen position of the top-left corner of the shown window whose title is `title`.
 [[nodiscard]] std::optional<ScreenPoint> titled_window_origin(const std::string& title);
+
+// The X window of process `pid`'s main window (its client area), as a number for xwd or import.
+[[nodiscard]] std::optional<unsigned long> window_id(pid_t pid);
 
 // Asks the window manager to minimise the window of process `pid`, as its title-bar button
 // does; the window gives up the keyboard focus.

@@ -1,0 +1,81 @@
+// An agent's approval request that arrives while the window is in the background shows in the
+// approval panel at the top of the screen (the dynamic island), when the settings turn it on;
+// its button brings the window forward, where the request is answered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_ui/ui_session.hpp"
+#include "e2e_ui/ui_steps.hpp"
+#include "e2e_ui/x11_input.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarin::e2e_ui {
+namespace {
+
+TEST(ApprovalPanel, ARequestInTheBackgroundShowsInThePanelWhichBringsTheWindowBack) {
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    ASSERT_TRUE(s.click("#settings"));
+    ASSERT_TRUE(s.click("[data-dialog=Settings] input[name=island]"));
+    ASSERT_TRUE(s.wait_value("checked", "[data-dialog=Settings] input[name=island]",
+                             [](const Json& v) { return v == true; }));
+    ASSERT_TRUE(s.click("[data-dialog=Settings] button[data-value=save]"));
+
+    // The agent waits in a local terminal until the window is in the background.
+    testing::TempDir files;
+    const fs::path go = files.path() / "go";
+    const fs::path answer = files.path() / "answer.txt";
+    const fs::path script = files.path() / "agent.sh";
+    std::ofstream(script) << "while [ ! -e " << go.string() << " ]; do sleep 0.05; done\n"
+                          << "/usr/bin/python3 " << TOLVARIN_SOURCE_DIR
+                          << "/tests/agent_host/agent_client.py action_request --request-id r7"
+                             " --route-id route-7 --expires-in 60000 --payload "
+                             "'{\"title\":\"Push to the release branch?\",\"availableActions\":"
+                             "[{\"actionId\":\"allow\",\"label\":\"Allow\"}]}' > "
+                          << answer.string() << "\n";
+    ASSERT_TRUE(s.click("#local-terminal"));
+    ASSERT_TRUE(wait_state(s, ".tab[data-kind=local]", "live")) << s.visible();
+    ASSERT_TRUE(s.run_in_terminal("sh " + script.string()));
+    ASSERT_TRUE(minimize_window(s.app().pid()));
+    ASSERT_TRUE(s.wait_value("focus", nullptr, [](const Json& v) { return v["page"] == false; }));
+    std::ofstream(go) << "\n";
+
+    // The panel shows the request; its button brings the window back.
+    std::optional<Json> shown;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            shown = s.island();
+            return shown && (*shown)["state"] == "expanded";
+        },
+        kStep, 50ms))
+        << (shown ? shown->dump() : "no panel") << s.app().output();
+    EXPECT_EQ((*shown)["what"], "Push to the release branch?");
+    const auto panel = titled_window_origin("Tolvarin requests");
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(click_button_at(
+        {panel->x + (*shown)["open"]["x"].get<int>(), panel->y + (*shown)["open"]["y"].get<int>()},
+        1));
+    ASSERT_TRUE(s.wait_value("focus", nullptr, [](const Json& v) { return v["page"] == true; }))
+        << s.app().output();
+    ASSERT_TRUE(s.click("#approvals [data-action-id=allow]"));
+    EXPECT_TRUE(file_has(answer, R"({"outcome":"action","action_id":"allow"})"))
+        << testing::read_file(answer);
+    // With nothing left waiting the panel is a pill again.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            shown = s.island();
+            return shown && (*shown)["state"] == "collapsed";
+        },
+        kStep, 50ms));
+}
+
+}  // namespace
+}  // namespace tolvarin::e2e_ui
