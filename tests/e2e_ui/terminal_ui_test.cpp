@@ -229,9 +229,9 @@ TEST_F(TerminalUi, TabsAreSwitchedMovedRenamedAndClosedFromTheKeyboard) {
     const auto to = s().ask("rect", ".tab:nth-child(3) .tab-close");
     const auto origin = s().current_origin();
     ASSERT_TRUE(from && to && origin);
-    ASSERT_TRUE(drag_to(
-        {origin->x + (*from)["x"].get<int>(), origin->y + (*from)["y"].get<int>()},
-        {origin->x + (*to)["x"].get<int>() + 20, origin->y + (*to)["y"].get<int>()}));
+    ASSERT_TRUE(
+        drag_to({origin->x + (*from)["x"].get<int>(), origin->y + (*from)["y"].get<int>()},
+                {origin->x + (*to)["x"].get<int>() + 20, origin->y + (*to)["y"].get<int>()}));
     EXPECT_TRUE(s().wait_value("texts", ".tab .tab-title", [](const Json& v) {
         return v == Json({"three", "two", "one"});
     })) << titles().dump();
