@@ -63,6 +63,8 @@ class Hop {
     // A remembered or typed secret known to be wrong, not offered again.
     this.skipKnown = false;
     this.answer = null;
+    // The answer was typed in a question of this attempt (not remembered).
+    this.asked = false;
   }
 
   get authKind() { return this.saved ? this.saved.authKind : 'ask'; }
@@ -162,7 +164,9 @@ async function askSecret(hop, { title, label, signal }) {
     fields: [{ name: 'secret', label, type: 'password' }],
     buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Connect', value: 'ok', primary: true }],
   });
-  return button === 'ok' ? values.secret : null;
+  if (button !== 'ok') return null;
+  hop.asked = true;
+  return values.secret;
 }
 
 function hostKeyDialog(p, hop, signal) {
@@ -331,7 +335,7 @@ export async function connect(host) {
   const accepted = new Set();
   for (let round = 1; ; ++round) {
     const attempt = new Attempt(hops, accepted);
-    for (const hop of hops) hop.answer = null;
+    for (const hop of hops) { hop.answer = null; hop.asked = false; }
     const prompts = new Channel((message) => { if (message && message.type) attempt.onPrompt(message); });
     try {
       const transport = await transportOf(host, hops);
@@ -342,7 +346,8 @@ export async function connect(host) {
       for (const hop of hops) {
         if (hop.answer == null) continue;
         typed.set(hop.key, hop.answer);
-        if (hop.saved && hop.skipKnown) await rememberSecret(hop.saved, hop.answer);
+        // A host that remembers its secret keeps the one that signed in just now.
+        if (hop.saved && hop.asked) await rememberSecret(hop.saved, hop.answer);
         hop.refused = null;
         hop.skipKnown = false;
       }
