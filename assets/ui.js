@@ -78,12 +78,14 @@ export function dialog({ title, name, body = [], fields = [], buttons, warning =
     relayout();
     const row = el('div', { class: 'buttons' });
     let chosen = null;
-    // The focus goes back where it was when the dialog opened (a terminal, a field).
+    // Keys go back to the field or terminal they were typed into when the dialog opened. A
+    // button that opened it gets no focus back: its view decides where the keys go next.
     const before = document.activeElement;
+    const typedInto = before && before.matches('input, textarea, select, [contenteditable]');
     const finish = (button) => {
       const out = values();
       overlay.remove();
-      if (before && before.isConnected && !layer().childElementCount) before.focus();
+      if (typedInto && before.isConnected && !layer().childElementCount) before.focus();
       resolve({ button, values: out });
     };
     for (const b of buttons) {
