@@ -4,7 +4,7 @@
 // password or pass phrase is asked for again, with a new connection for each answer.
 import { invoke, Channel, drain, errorText } from './api.js';
 import { el, dialog, notify } from './ui.js';
-import { rememberedSecret, rememberSecret, storedKey, parseJumps, jumpChain } from './hosts.js';
+import { rememberedSecret, rememberSecret, storedKey, parseJumps, jumpChain, proxyLogin } from './hosts.js';
 
 // Secrets typed this run, by host id (or by the jump's text), so that the second tab of a host
 // does not ask again. Never stored unless the host remembers its secret.
@@ -130,10 +130,11 @@ function routeOf(host) {
   return hops;
 }
 
-function proxyOf(host) {
+async function proxyOf(host) {
+  const endpoint = async () => ({ host: host.proxyHost || '', port: host.proxyPort || 0, ...(await proxyLogin(host)) });
   switch (host.proxyKind) {
-    case 'http': return { type: 'HttpProxy', data: { host: host.proxyHost || '', port: host.proxyPort || 0 } };
-    case 'socks5': return { type: 'Socks5Proxy', data: { host: host.proxyHost || '', port: host.proxyPort || 0 } };
+    case 'http': return { type: 'HttpProxy', data: await endpoint() };
+    case 'socks5': return { type: 'Socks5Proxy', data: await endpoint() };
     case 'command': return { type: 'ProxyCommand', data: { command: host.proxyCommand || '' } };
     case 'app': return { type: 'AppProxy' };
     case 'system': return { type: 'SystemProxy' };

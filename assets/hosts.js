@@ -1,6 +1,7 @@
 // Saved hosts: kept under one key of the settings store. Secrets never go there: a password
 // or pass phrase lives in the secret store, and only when the user asks to remember it; a
-// pasted private key always lives in the secret store, the host entry naming it by `keyRef`.
+// pasted private key and a proxy's password always live in the secret store, the host entry
+// naming them by `keyRef` and `proxyAuthRef`.
 // The side bar lists the hosts in their groups, with a search, the latency to each, and a
 // menu per host.
 import { invoke, Channel, drain, errorText } from './api.js';
@@ -10,6 +11,9 @@ import { homeDir } from './local_env.js';
 const STORE_KEY = 'ui.hosts';
 const secretKey = (host) => 'ui.host.' + host.id;
 const keySecretKey = (host) => 'ui.host.' + host.id + '.key';
+const proxySecretKey = (host) => 'ui.host.' + host.id + '.proxy';
+// Proxies that take a user and a password of their own.
+const signsInToProxy = (kind) => kind === 'http' || kind === 'socks5';
 
 export const AUTH_KINDS = [
   { value: 'password', label: 'Password' },
@@ -88,6 +92,17 @@ export async function storedKey(host) {
   if (!host.keyRef) return null;
   const value = await invoke('secret_get', { key: host.keyRef });
   return typeof value === 'string' ? value : null;
+}
+
+// The user and password a host's proxy takes ({} when it takes none).
+export async function proxyLogin(host) {
+  if (!signsInToProxy(host.proxyKind) || !host.proxyUser) return {};
+  const login = { user: host.proxyUser };
+  if (host.proxyAuthRef) {
+    const value = await invoke('secret_get', { key: host.proxyAuthRef });
+    if (typeof value === 'string') login.password = value;
+  }
+  return login;
 }
 
 // The remembered secret of a host, or null.
@@ -186,6 +201,10 @@ export async function edit(existing, template) {
       { name: 'proxyHost', label: 'Proxy host', value: h.proxyHost, show: (v) => v.proxyKind === 'http' || v.proxyKind === 'socks5' },
       { name: 'proxyPort', label: 'Proxy port', type: 'number', value: h.proxyPort ? String(h.proxyPort) : '',
         show: (v) => v.proxyKind === 'http' || v.proxyKind === 'socks5' },
+      { name: 'proxyUser', label: 'Proxy user (when the proxy asks for one)', value: h.proxyUser, show: (v) => signsInToProxy(v.proxyKind) },
+      { name: 'proxyPassword', type: 'password', value: '', show: (v) => signsInToProxy(v.proxyKind) && v.proxyUser.trim(),
+        label: h.proxyAuthRef ? 'Proxy password (kept in the secret store; type a new one to replace it)' :
+          'Proxy password (kept in the secret store)' },
       { name: 'proxyCommand', label: 'Proxy command (%h host, %p port, %r user)', value: h.proxyCommand, show: (v) => v.proxyKind === 'command' },
     ],
     buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Save', value: 'save', primary: true }],
@@ -219,6 +238,8 @@ export async function edit(existing, template) {
     proxyHost: values.proxyHost.trim() || undefined,
     proxyPort: values.proxyPort ? Number(values.proxyPort) : undefined,
     proxyCommand: values.proxyCommand.trim() || undefined,
+    proxyUser: signsInToProxy(values.proxyKind) && values.proxyUser.trim() || undefined,
+    proxyAuthRef: existing ? h.proxyAuthRef : undefined,
   };
   try { jumpChain(host); } catch (e) { notify(e.message, 'error'); return null; }
   try {
@@ -231,6 +252,21 @@ export async function edit(existing, template) {
         await invoke('secret_set', { key: keySecretKey(host), value: key });
         host.keyRef = keySecretKey(host);
       }
+    }
+    if (host.proxyUser && values.proxyPassword) {
+      await invoke('secret_set', { key: proxySecretKey(host), value: values.proxyPassword });
+      host.proxyAuthRef = proxySecretKey(host);
+    } else if (host.proxyUser && template && !existing && template.proxyAuthRef) {
+      const login = await proxyLogin(template);
+      if (login.password != null) {
+        await invoke('secret_set', { key: proxySecretKey(host), value: login.password });
+        host.proxyAuthRef = proxySecretKey(host);
+      }
+    }
+    // A proxy without a user of its own keeps no password.
+    if (!host.proxyUser && host.proxyAuthRef) {
+      await invoke('secret_delete', { key: host.proxyAuthRef }).catch(() => {});
+      delete host.proxyAuthRef;
     }
     if (host.remember && values.secret) await invoke('secret_set', { key: secretKey(host), value: values.secret });
     else if (host.remember && template && !existing) {
@@ -266,6 +302,7 @@ export async function remove(host) {
   try {
     await invoke('secret_delete', { key: secretKey(host) }).catch(() => {});
     if (host.keyRef) await invoke('secret_delete', { key: host.keyRef }).catch(() => {});
+    if (host.proxyAuthRef) await invoke('secret_delete', { key: host.proxyAuthRef }).catch(() => {});
     await save();
   } catch (e) {
     notify('The host cannot be deleted: ' + errorText(e), 'error');

@@ -1,7 +1,8 @@
 // Connections as a user meets them in the real window: questions that name their host and hop,
 // a refused password asked for again, Reconnect on an ended tab, key files with their
-// passphrase, the SSH agent, the known-hosts entry of a host, notices, and the question before
-// quitting with sessions open. Against OpenSSH's sshd and the asyncssh test server.
+// passphrase, the SSH agent, a host's own proxy with its login, the known-hosts entry of a host,
+// notices, and the question before quitting with sessions open. Against OpenSSH's sshd, the
+// asyncssh test server and real proxies.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -162,6 +164,60 @@ TEST(SignIn, AKeyFileWithItsPassphraseAndTheAgentSignIn) {
     ASSERT_TRUE(s.click(kUnknownKey + "button[data-value=accept-once]")) << s.visible();
     EXPECT_TRUE(wait_state(s, ".tab.active", "live")) << s.visible();
     EXPECT_TRUE(s.app().wait_log("agent has 1 keys", kStep));
+}
+
+TEST(SignIn, AHostGoesThroughItsOwnProxyWhichTakesItsLogin) {
+    testing::SshLogin login{testing::SshLoginOptions{.private_home = false}};
+    ASSERT_TRUE(login.started());
+    // Both proxies turn away a client without this login.
+    testing::Tinyproxy http(std::pair<std::string, std::string>{"alice", "wonder-http"});
+    testing::Microsocks socks("alice", "wonder-socks");
+    ASSERT_TRUE(http.started() && socks.started());
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    struct Case {
+        const char* name;
+        const char* keys;  // typed into the proxy list
+        const char* kind;
+        const testing::ProxyPeer& proxy;
+        const char* password;
+    };
+    const Case cases[] = {{"via-http", "H", "http", http, "wonder-http"},
+                          {"via-socks", "So", "socks5", socks, "wonder-socks"}};
+    const std::string dialog = "[data-dialog='Add host'] ";
+    const std::string target = "127.0.0.1:" + std::to_string(login.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_host(s, c.name, login.port(), login.user(), "Pr", "key", login.key().private_text, [&] {
+            ASSERT_TRUE(pick(s, dialog + "select[name=proxyKind]", c.keys, c.kind));
+            ASSERT_TRUE(s.fill(dialog + "input[name=proxyHost]", "127.0.0.1"));
+            ASSERT_TRUE(s.fill(dialog + "input[name=proxyPort]", std::to_string(c.proxy.port())));
+            ASSERT_TRUE(s.fill(dialog + "input[name=proxyUser]", "alice"));
+            ASSERT_TRUE(s.fill(dialog + "input[name=proxyPassword]", c.password));
+        });
+        if (HasFatalFailure()) return;
+        const std::string host = ".host[data-host=" + std::string(c.name) + "] ";
+        ASSERT_TRUE(s.click(host + "[data-action=terminal]"));
+        ASSERT_TRUE(s.click(kUnknownKey + "button[data-value=accept-once]")) << s.visible();
+        ASSERT_TRUE(wait_state(s, ".tab.active", "live")) << s.visible();
+        // The proxy carried the session to the server.
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                return testing::read_file(c.proxy.log_file()).find(target) != std::string::npos;
+            },
+            kStep, 50ms))
+            << testing::read_file(c.proxy.log_file());
+        // A host behind a proxy shows no latency: an echo would measure another path.
+        EXPECT_EQ(s.text(host + "[data-field=latency]"), "");
+        // The proxy's password is kept in the secret store only.
+        const auto saved = s.ask("store", "ui.hosts");
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->dump().find(c.password), std::string::npos) << saved->dump();
+        EXPECT_EQ(testing::read_file(s.app().log_file()).find(c.password), std::string::npos);
+        ASSERT_TRUE(s.click(".tab.active .tab-close"));
+    }
 }
 
 TEST(KnownHost, TheEntryOfAHostIsShownAndRemovedFromItsMenu) {
