@@ -99,10 +99,13 @@ const actions = {
     return rows ? [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd()) : [];
   },
 };
+// Each page of the application (the main page, the activity panel) takes its own commands.
+const page = location.pathname.replace(/^\/|\.html$/g, '') || 'index';
+const commands = page === 'index' ? '/command' : '/command-' + page;
 let last = 0;
 async function poll() {
   try {
-    const command = await (await fetch('/command', { cache: 'no-store' })).json();
+    const command = await (await fetch(commands, { cache: 'no-store' })).json();
     if (command.seq > last) {
       last = command.seq;
       let out;
@@ -148,16 +151,17 @@ inline void serve_assets(e2e::PageServer& server) {
             const auto at = body.find("</head>");
             body.insert(at, "<script src=\"/island_driver.js\"></script>\n");
         }
-        if (path == "index.html") {
+        if (path.ends_with(".html")) {
             const auto at = body.find("</head>");
             body.insert(at, "<script type=\"module\" src=\"/driver.js\"></script>\n");
-            server.add_page("/", body, std::string(asset.mime));
         }
+        if (path == "index.html") server.add_page("/", body, std::string(asset.mime));
         server.add_page("/" + path, body, std::string(asset.mime));
     }
     server.add_page("/driver.js", kDriver, "text/javascript; charset=utf-8");
     server.add_page("/island_driver.js", kIslandDriver, "text/javascript; charset=utf-8");
     server.add_page("/command", R"({"seq":0})", "application/json");
+    server.add_page("/command-island", R"({"seq":0})", "application/json");
 }
 
 struct Point {
@@ -253,8 +257,16 @@ class UiSession {
 
     // Asks the driver; the answer's value, or nothing when it did not answer in time or failed.
     std::optional<Json> ask(const std::string& action, const Json& arg = nullptr) {
+        return ask_page("/command", action, arg);
+    }
+    // Asks the driver of the activity panel's page.
+    std::optional<Json> ask_island(const std::string& action, const Json& arg = nullptr) {
+        return ask_page("/command-island", action, arg);
+    }
+    std::optional<Json> ask_page(const std::string& commands, const std::string& action,
+                                 const Json& arg) {
         const int seq = ++seq_;
-        server_->add_page("/command", Json{{"seq", seq}, {"action", action}, {"arg", arg}}.dump(),
+        server_->add_page(commands, Json{{"seq", seq}, {"action", action}, {"arg", arg}}.dump(),
                           "application/json");
         std::optional<Json> answer;
         (void)server_->wait_reports(
@@ -326,6 +338,23 @@ class UiSession {
             for (const auto& row : *rows) out += row.get<std::string>() + "\n";
         return out;
     }
+
+    // A real click on the first shown element of the activity panel that matches `selector`.
+    bool click_island(const std::string& selector) {
+        std::optional<Json> at;
+        const bool shown = testing::eventually(
+            [&] {
+                at = ask_island("rect", selector);
+                return at && at->is_object();
+            },
+            kStep, 50ms);
+        if (!shown || !app_) return false;
+        const auto origin = titled_window_origin(kIslandTitle);
+        return origin &&
+               click_at({origin->x + (*at)["x"].get<int>(), origin->y + (*at)["y"].get<int>()});
+    }
+    // The title of the activity panel's window.
+    static constexpr const char* kIslandTitle = "Tolvarin activity";
 
     // A real click on the first shown element that matches `selector`.
     bool click(const std::string& selector) {
