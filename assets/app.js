@@ -90,7 +90,7 @@ async function main() {
       'that were open in it have been closed.', 'error');
   }
   $('add-host').addEventListener('click', () => hosts.edit());
-  $('settings').addEventListener('click', () => settings.edit());
+  $('settings').addEventListener('click', () => settings.openSettings().catch((e) => notify(errorText(e), 'error')));
   $('local-terminal').addEventListener('click', () => localTerminal());
   $('local-more').addEventListener('click', () => menu($('local-more'), [
     { label: 'Local terminal, recorded to a file', action: 'local-recorded', run: () => localTerminal(undefined, true) },

@@ -105,7 +105,7 @@ class Session {
     this.fontSize = s.fontSize;
     this.term = new Terminal({
       cursorBlink: true, fontSize: this.fontSize, fontFamily: fontFamily(), scrollback: s.scrollback,
-      theme: THEMES[s.theme] || THEMES.dark, allowProposedApi: false,
+      theme: THEMES[settings.theme()], allowProposedApi: false,
     });
     this.fit = new FitAddon();
     this.search = new SearchAddon();
@@ -142,7 +142,7 @@ class Session {
   }
 
   applySettings(s) {
-    this.term.options.theme = THEMES[s.theme] || THEMES.dark;
+    this.term.options.theme = THEMES[settings.theme()];
     this.term.options.scrollback = s.scrollback;
     this.term.options.fontFamily = fontFamily();
     this.setFontSize(s.fontSize);

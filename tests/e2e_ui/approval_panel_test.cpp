@@ -24,10 +24,10 @@ TEST(ApprovalPanel, ARequestInTheBackgroundShowsInThePanelWhichBringsTheWindowBa
     ShotOnFailure shot{s};
     ASSERT_TRUE(s.start_app()) << s.app().output();
     ASSERT_TRUE(s.click("#settings"));
-    ASSERT_TRUE(s.click("[data-dialog=Settings] input[name=island]"));
-    ASSERT_TRUE(s.wait_value("checked", "[data-dialog=Settings] input[name=island]",
-                             [](const Json& v) { return v == true; }));
-    ASSERT_TRUE(s.click("[data-dialog=Settings] button[data-value=save]"));
+    ASSERT_TRUE(s.click("[data-kind=settings] [data-section=behaviour] input[name=island]"));
+    ASSERT_TRUE(s.wait_value("store", "ui.settings", [](const Json& v) {
+        return v.is_object() && v.value("island", false);
+    }));
 
     // The agent waits in a local terminal until the window is in the background.
     testing::TempDir files;

@@ -316,14 +316,18 @@ TEST_F(TerminalUi, ThemeFontAndScrollbackFollowTheSettings) {
     ShotOnFailure shot{s()};
     open_local();
     ASSERT_TRUE(s().click("#settings"));
-    // The theme list has the focus when the dialog opens; Tab leads on to the font list.
-    const std::string dialog = "[data-dialog=Settings] ";
-    ASSERT_TRUE(pick(s(), dialog + "select[name=theme]", "L", "light"));
+    // Each choice applies as it is made; Tab leads on from the theme list to the font list.
+    const std::string look = "[data-kind=settings] [data-section=look] ";
+    ASSERT_TRUE(pick(s(), look + "select[name=theme]", "L", "light"));
     ASSERT_TRUE(type_text("\t"));
     // The fixed-width fonts come first: "D" goes from "Default" to DejaVu Sans Mono.
-    ASSERT_TRUE(pick(s(), dialog + "select[name=fontPostscript]", "D", "DejaVuSansMono"));
-    ASSERT_TRUE(s().fill(dialog + "input[name=scrollback]", "50"));
-    ASSERT_TRUE(s().click(dialog + "button[data-value=save]"));
+    ASSERT_TRUE(pick(s(), look + "select[name=fontPostscript]", "D", "DejaVuSansMono"));
+    ASSERT_TRUE(
+        s().fill("[data-kind=settings] [data-section=behaviour] input[name=scrollback]", "50\n"));
+    ASSERT_TRUE(s().wait_value("store", "ui.settings", [](const Json& v) {
+        return v.is_object() && v.value("scrollback", 0) == 50;
+    }));
+    ASSERT_TRUE(s().click(".tab[data-kind=local]"));
     ASSERT_TRUE(s().wait_value("attr", Json{{"sel", "body"}, {"name", "data-theme"}},
                                [](const Json& v) { return v == "light"; }));
     EXPECT_TRUE(s().app().wait_log("=>window_theme_set, dark: false, background: Some(\"#fbfbfc\")",
@@ -353,8 +357,7 @@ TEST_F(TerminalUi, ThemeFontAndScrollbackFollowTheSettings) {
     // Back to the dark theme for the cases that follow.
     ASSERT_TRUE(press_key("Escape", false, false));
     ASSERT_TRUE(s().click("#settings"));
-    ASSERT_TRUE(pick(s(), dialog + "select[name=theme]", "D", "dark"));
-    ASSERT_TRUE(s().click(dialog + "button[data-value=save]"));
+    ASSERT_TRUE(pick(s(), look + "select[name=theme]", "D", "dark"));
     EXPECT_TRUE(s().app().wait_log("=>window_theme_set, dark: true", kStep));
 }
 
