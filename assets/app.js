@@ -2,7 +2,7 @@
 // shortcuts that work wherever the focus is, and the application events (a launch that opens
 // a folder, a quit request while work is open).
 import { invoke, listen, errorText } from './api.js';
-import { dialog, menu, notify } from './ui.js';
+import { dialog, el, menu, notify } from './ui.js';
 import * as hosts from './hosts.js';
 import * as approvals from './approvals.js';
 import * as settings from './settings.js';
@@ -13,6 +13,8 @@ import { openSftp, transfersRunning, stopAllTransfers } from './sftp.js';
 import { openLocalMonitor } from './monitor.js';
 import { showKnownHost } from './known_host_view.js';
 import * as rdp from './rdp.js';
+import { openForwards } from './forwards.js';
+import { openRun } from './run.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -92,6 +94,7 @@ async function main() {
   $('add-host').addEventListener('click', () => hosts.edit());
   $('settings').addEventListener('click', () => settings.openSettings().catch((e) => notify(errorText(e), 'error')));
   $('local-terminal').addEventListener('click', () => localTerminal());
+  $('local-run').addEventListener('click', () => openRun().catch((e) => notify(errorText(e), 'error')));
   $('local-more').addEventListener('click', () => menu($('local-more'), [
     { label: 'Local terminal, recorded to a file', action: 'local-recorded', run: () => localTerminal(undefined, true) },
     { label: 'Load of this computer', action: 'local-load', run: () => openLocalMonitor() },
@@ -102,6 +105,10 @@ async function main() {
     files: (h) => openSftp(h).catch((e) => notify(errorText(e), 'error')),
     desktop: (h) => rdp.openRdp(h).catch((e) => notify(errorText(e), 'error')),
     knownHost: (h) => showKnownHost(h),
+    more: (h) => [
+      el('button', { type: 'button', 'data-action': 'forwards', title: 'Port forwarding', onclick: () => openForwards(h).catch((e) => notify(errorText(e), 'error')) }, 'Ports'),
+      el('button', { type: 'button', 'data-action': 'run', title: 'Run a command', onclick: () => openRun(h).catch((e) => notify(errorText(e), 'error')) }, 'Run'),
+    ],
   });
   window.addEventListener('keydown', onKey, true);
   listen('open-path', (e) => { if (e.payload?.path) localTerminal(e.payload.path); });

@@ -329,9 +329,14 @@ function refusedHop(e, hops) {
   return null;
 }
 
+// Called with the host after every connection made for a session (terminal, files, a run).
+const connectedWatchers = new Set();
+export const onConnected = (fn) => connectedWatchers.add(fn);
+
 // Connects (reusing a live connection to the same place) and answers the connection id.
+// `forward`: the connection is parked for ssh_forward, without a session channel.
 // Throws an Error with a text for the user on failure.
-export async function connect(host) {
+export async function connect(host, { forward = false } = {}) {
   const hops = routeOf(host);
   const accepted = new Set();
   for (let round = 1; ; ++round) {
@@ -342,7 +347,7 @@ export async function connect(host) {
       const transport = await transportOf(host, hops);
       const target = hops[hops.length - 1];
       const id = await invoke('ssh_connect', {
-        host: host.host, port: host.port, user: host.user, auth: await target.method(), transport, reuse: true, ch: prompts,
+        host: host.host, port: host.port, user: host.user, auth: await target.method(), transport, reuse: true, forward, ch: prompts,
       });
       for (const hop of hops) {
         if (hop.answer == null) continue;
@@ -352,6 +357,7 @@ export async function connect(host) {
         hop.refused = null;
         hop.skipKnown = false;
       }
+      if (!forward) for (const fn of connectedWatchers) fn(host);
       return id;
     } catch (e) {
       const again = round < SIGN_IN_ATTEMPTS && !attempt.keyRejected && refusedHop(e, hops);

@@ -377,7 +377,8 @@ function tree(list) {
 }
 
 // The host list. `actions` open a view for a host: terminal, files, desktop, recorded
-// (a recorded terminal) and knownHost (its known_hosts entries).
+// (a recorded terminal) and knownHost (its known_hosts entries); `more(host)` gives an SSH
+// host's further buttons.
 export function render(container, search, actions) {
   const closed = new Set();
   const row = (h) => {
@@ -398,7 +399,8 @@ export function render(container, search, actions) {
     const opens = protocolOf(h) === 'rdp'
       ? [el('button', { type: 'button', 'data-action': 'desktop', title: 'Open the remote desktop', onclick: () => actions.desktop(h) }, 'Desktop')]
       : [el('button', { type: 'button', 'data-action': 'terminal', title: 'Open a terminal', onclick: () => actions.terminal(h) }, 'Terminal'),
-        el('button', { type: 'button', 'data-action': 'files', title: 'Browse files', onclick: () => actions.files(h) }, 'Files')];
+        el('button', { type: 'button', 'data-action': 'files', title: 'Browse files', onclick: () => actions.files(h) }, 'Files'),
+        ...(actions.more ? actions.more(h) : [])];
     return el('li', { class: 'host', 'data-host': h.name, 'data-id': h.id, 'data-protocol': protocolOf(h) },
       el('div', { class: 'host-line' },
         el('span', { class: 'host-name', title: address(h) }, h.name),
