@@ -4,6 +4,8 @@ const bridge = window.__TOLVARIN__;
 
 export const invoke = (command, args, options) => bridge.invoke(command, args, options);
 export const listen = (event, handler) => bridge.listen(event, handler);
+// An event to the native side's listeners (other pages do not receive it).
+export const emit = (event, payload) => bridge.emit(event, payload);
 export const Channel = bridge.Channel;
 // Resolves once every channel message sent before now has been delivered. A command's answer
 // can arrive before its channel's last messages: await this before treating a channel as done.

@@ -15,6 +15,7 @@ import { showKnownHost } from './known_host_view.js';
 import * as rdp from './rdp.js';
 import { openForwards } from './forwards.js';
 import { openRun } from './run.js';
+import * as island from './island.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -115,6 +116,7 @@ async function main() {
   listen('app-quit-requested', () => onQuitRequested());
   await settings.load();
   await Promise.all([hosts.load(), fillShells(), approvals.start()]);
+  island.start();
   // Remote desktops: no view in this build until the native side answers for them.
   document.body.dataset.rdp = (await rdp.available()) ? 'yes' : 'no';
   try {

@@ -1,10 +1,8 @@
 // Approval requests of command-line agents running in local terminals: one card per request;
-// usage and agent events go to a short activity list. While the window is in the background,
-// waiting requests also show in the approval panel at the top of the screen (the dynamic
-// island), when the settings turn it on.
+// usage and agent events go to a short activity list. While the window is hidden, the
+// activity panel (island.js) shows the waiting cards too.
 import { invoke, listen, errorText } from './api.js';
 import { el, notify } from './ui.js';
-import * as settings from './settings.js';
 
 const cards = new Map();
 const ACTIVITY_LIMIT = 50;
@@ -32,36 +30,7 @@ function removeCard(requestId) {
   cards.delete(requestId);
   card.remove();
   document.getElementById('approvals-empty').hidden = cards.size > 0;
-  tellIsland();
 }
-
-// --- The approval panel ----------------------------------------------------------------------
-
-// The panel's window, as the island page wants it: frameless, above the others, off the
-// task bar; its page clips it to the pill or the card.
-const ISLAND_WINDOW = { url: 'island.html', title: 'Tolvarin requests', width: 480, height: 400, decorations: false,
-  transparent: true, alwaysOnTop: true, skipTaskbar: true, visible: true };
-const island = new BroadcastChannel('tolvarin-approvals');
-let islandBuilt = null;
-
-async function tellIsland() {
-  if (!settings.get().island) return;
-  const requests = document.hasFocus() ? [] : [...cards.values()].map((c) => ({ providerId: c.dataset.provider, text: c.dataset.text }));
-  if (requests.length && !islandBuilt) {
-    islandBuilt = invoke('ensure_windows_dynamic_island', { options: ISLAND_WINDOW }).then((failure) => {
-      if (typeof failure === 'string') throw new Error(failure);
-    });
-    islandBuilt.catch((e) => { islandBuilt = null; notify('The approval panel cannot be shown: ' + errorText(e), 'error'); });
-  }
-  if (islandBuilt) island.postMessage({ type: 'requests', requests });
-}
-
-island.onmessage = (e) => {
-  if (e.data?.type === 'hello') tellIsland();
-  if (e.data?.type === 'open') invoke('window_show').catch(() => {});
-};
-window.addEventListener('focus', () => tellIsland());
-window.addEventListener('blur', () => tellIsland());
 
 // One claim per card: a click on a button also reaches the card, and two claims sent side by
 // side could leave the button's the refused one, so its decision was never sent.
@@ -101,8 +70,7 @@ function addCard(req) {
     catch (e) { notify('The request cannot be dismissed: ' + errorText(e), 'error'); }
     removeCard(req.requestId);
   } }, 'Dismiss'));
-  const card = el('article', { class: 'approval', 'data-request': req.requestId, 'data-provider': req.providerId || '',
-    'data-text': requestText(payload), onclick: () => claim(req, card) },
+  const card = el('article', { class: 'approval', 'data-request': req.requestId, onclick: () => claim(req, card) },
     el('header', {}, el('strong', {}, req.providerId), ' asks'),
     el('p', { class: 'approval-text' }, requestText(payload)),
     detail && typeof detail === 'string' ? el('pre', {}, detail) : null,
@@ -110,7 +78,6 @@ function addCard(req) {
   cards.set(req.requestId, card);
   document.getElementById('approvals').append(card);
   document.getElementById('approvals-empty').hidden = true;
-  tellIsland();
 }
 
 export async function start() {

@@ -1,6 +1,6 @@
-// An agent's approval request that arrives while the window is in the background shows in the
-// approval panel at the top of the screen (the dynamic island), when the settings turn it on;
-// its button brings the window forward, where the request is answered.
+// An agent's approval request that arrives while the window is minimised shows in the activity
+// panel at the top of the screen (the dynamic island), when the settings turn it on; its Open
+// button brings the window forward, where the request is answered.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,11 +23,8 @@ TEST(ApprovalPanel, ARequestInTheBackgroundShowsInThePanelWhichBringsTheWindowBa
     ASSERT_EQ(s.problem(), "");
     ShotOnFailure shot{s};
     ASSERT_TRUE(s.start_app()) << s.app().output();
-    ASSERT_TRUE(s.click("#settings"));
-    ASSERT_TRUE(s.click("[data-kind=settings] [data-section=behaviour] input[name=island]"));
-    ASSERT_TRUE(s.wait_value("store", "ui.settings", [](const Json& v) {
-        return v.is_object() && v.value("island", false);
-    }));
+    turn_on_activity_panel(s);
+    if (HasFatalFailure()) return;
 
     // The agent waits in a local terminal until the window is in the background.
     testing::TempDir files;
@@ -48,31 +45,26 @@ TEST(ApprovalPanel, ARequestInTheBackgroundShowsInThePanelWhichBringsTheWindowBa
     ASSERT_TRUE(s.wait_value("focus", nullptr, [](const Json& v) { return v["page"] == false; }));
     std::ofstream(go) << "\n";
 
-    // The panel shows the request; its button brings the window back.
-    std::optional<Json> shown;
+    // The panel shows the request; its Open button brings the window back.
     ASSERT_TRUE(testing::eventually(
         [&] {
-            shown = s.island();
-            return shown && (*shown)["state"] == "expanded";
+            auto v = s.ask_island("text", "#island-approvals");
+            return v && v->is_string() &&
+                   v->get<std::string>().find("Push to the release branch?") != std::string::npos;
         },
         kStep, 50ms))
-        << (shown ? shown->dump() : "no panel") << s.app().output();
-    EXPECT_EQ((*shown)["what"], "Push to the release branch?");
-    const auto panel = titled_window_origin("Tolvarin requests");
-    ASSERT_TRUE(panel);
-    ASSERT_TRUE(click_button_at(
-        {panel->x + (*shown)["open"]["x"].get<int>(), panel->y + (*shown)["open"]["y"].get<int>()},
-        1));
+        << s.app().output();
+    ASSERT_TRUE(s.click_island("[data-action=open]"));
     ASSERT_TRUE(s.wait_value("focus", nullptr, [](const Json& v) { return v["page"] == true; }))
         << s.app().output();
     ASSERT_TRUE(s.click("#approvals [data-action-id=allow]"));
     EXPECT_TRUE(file_has(answer, R"({"outcome":"action","action_id":"allow"})"))
         << testing::read_file(answer);
-    // With nothing left waiting the panel is a pill again.
+    // With the window back the panel is a pill again.
     EXPECT_TRUE(testing::eventually(
         [&] {
-            shown = s.island();
-            return shown && (*shown)["state"] == "collapsed";
+            return s.ask_island("attr", Json{{"sel", "#island"}, {"name", "data-expanded"}}) ==
+                   Json("no");
         },
         kStep, 50ms));
 }

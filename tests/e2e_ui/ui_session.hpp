@@ -119,17 +119,6 @@ async function poll() {
 poll();
 )js";
 
-// The approval panel's page reports what it shows, and where its button lies in its window.
-inline constexpr const char* kIslandDriver = R"js(
-setInterval(() => {
-  const island = document.getElementById('island');
-  const open = document.getElementById('island-open').getBoundingClientRect();
-  fetch('/report', { method: 'POST', body: JSON.stringify({ name: 'island', value: {
-    state: island.dataset.state, what: document.getElementById('island-what').textContent,
-    open: { x: Math.round(open.left + open.width / 2), y: Math.round(open.top + open.height / 2) } } }) });
-}, 100);
-)js";
-
 inline std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -147,10 +136,6 @@ inline void serve_assets(e2e::PageServer& server) {
             continue;
         }
         const std::string path(asset.path);
-        if (path == "island.html") {
-            const auto at = body.find("</head>");
-            body.insert(at, "<script src=\"/island_driver.js\"></script>\n");
-        }
         if (path.ends_with(".html")) {
             const auto at = body.find("</head>");
             body.insert(at, "<script type=\"module\" src=\"/driver.js\"></script>\n");
@@ -159,7 +144,6 @@ inline void serve_assets(e2e::PageServer& server) {
         server.add_page("/" + path, body, std::string(asset.mime));
     }
     server.add_page("/driver.js", kDriver, "text/javascript; charset=utf-8");
-    server.add_page("/island_driver.js", kIslandDriver, "text/javascript; charset=utf-8");
     server.add_page("/command", R"({"seq":0})", "application/json");
     server.add_page("/command-island", R"({"seq":0})", "application/json");
 }
@@ -296,15 +280,6 @@ class UiSession {
             limit, 50ms);
         if (!held) return std::nullopt;
         return last;
-    }
-    // The last report of the approval panel's page: {state, what, open: {x, y}}.
-    std::optional<Json> island() {
-        const auto reports = server_->reports();
-        for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
-            const Json r = Json::parse(*it, nullptr, false);
-            if (r.is_object() && r["name"] == "island") return r["value"];
-        }
-        return std::nullopt;
     }
     std::string text(const std::string& selector) {
         auto v = ask("text", selector);

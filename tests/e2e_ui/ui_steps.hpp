@@ -135,6 +135,25 @@ inline void add_host(UiSession& s, const std::string& name, std::uint16_t port,
     ASSERT_TRUE(s.wait_text("#host-list", name)) << s.visible();
 }
 
+// Turns the activity panel on in the settings tab and waits until the setting is stored. A
+// click that the busy machine delivers late must not be followed by one that turns the switch
+// off again: it is clicked only while it shows off.
+inline void turn_on_activity_panel(UiSession& s) {
+    ASSERT_TRUE(s.click("#settings"));
+    const std::string setting = "[data-kind=settings] [data-section=behaviour] input[name=island]";
+    bool on = false;
+    for (int attempt = 0; attempt < kAttempts && !on; ++attempt) {
+        if (s.ask("checked", setting) != Json(true)) ASSERT_TRUE(s.click(setting));
+        on = s.wait_value(
+                  "checked", setting, [](const Json& v) { return v == true; }, kRetypeAfter)
+                 .has_value();
+    }
+    ASSERT_TRUE(on);
+    ASSERT_TRUE(s.wait_value("store", "ui.settings", [](const Json& v) {
+        return v.is_object() && v.value("island", false);
+    }));
+}
+
 inline std::optional<Json> wait_state(UiSession& s, const std::string& selector,
                                       const std::string& state) {
     return s.wait_value("attr", Json{{"sel", selector}, {"name", "data-state"}},
