@@ -28,11 +28,13 @@ function el(tag, attrs = {}, ...children) {
   return node;
 }
 
+const arrow = (t) => ({ upload: '↑ ', download: '↓ ' })[t.direction] ?? '≡ ';
+
 function summary() {
   if (!state.active) return 'Tolvarin';
   const parts = [];
   const t = state.transfers;
-  if (t.length === 1 && t[0].fraction != null) parts.push((t[0].upload ? '↑ ' : '↓ ') + Math.floor(t[0].fraction * 100) + '%');
+  if (t.length === 1 && t[0].fraction != null) parts.push(arrow(t[0]) + Math.floor(t[0].fraction * 100) + '%');
   else if (t.length) parts.push(t.length + ' transfers');
   if (state.approvals.length) parts.push(state.approvals.length === 1 ? '1 request' : state.approvals.length + ' requests');
   return parts.join(' · ') || 'Tolvarin';
@@ -44,7 +46,7 @@ function answer(value) {
 
 function drawCard() {
   $('island-transfers').replaceChildren(...state.transfers.map((t) => el('li', { class: 'island-transfer', 'data-transfer': t.name },
-    el('div', {}, (t.upload ? '↑ ' : '↓ ') + t.name, ' ', el('span', { class: 'muted' }, t.text)),
+    el('div', {}, arrow(t) + t.name, ' ', el('span', { class: 'muted' }, t.text)),
     t.fraction == null ? el('progress') : el('progress', { max: '1', value: String(t.fraction) }))));
   $('island-approvals').replaceChildren(...state.approvals.map((a) => el('article', { class: 'island-approval', 'data-request': a.requestId },
     el('strong', {}, a.provider + ' asks'),

@@ -31,14 +31,15 @@ const hidden = () => document.visibilityState === 'hidden';
 
 // What the side bar shows, read from its own rows.
 function transfers() {
-  return [...document.querySelectorAll('#transfers .transfer[data-state=running]')].map((row) => {
-    const bar = row.querySelector('progress');
+  // A folder's row stands for its files: only the top rows count.
+  return [...document.querySelectorAll('#transfers > .transfer[data-state=running]')].map((row) => {
+    const bar = row.querySelector(':scope > progress');
     const known = bar && bar.hasAttribute('value') && bar.max > 0;
     return {
       name: row.dataset.transfer,
-      upload: row.textContent.trim().startsWith('↑'),
+      direction: row.dataset.direction || '',
       fraction: known ? Math.min(1, bar.value / bar.max) : null,
-      text: row.querySelector('.transfer-state')?.textContent || '',
+      text: row.querySelector(':scope > .transfer-info .transfer-state')?.textContent || '',
     };
   });
 }

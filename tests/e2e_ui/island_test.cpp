@@ -22,15 +22,13 @@ TEST(IslandUi, ATransferAndAnApprovalShowWhileMinimisedAndAClickAnswers) {
         .sshd = {.config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}},
         .private_home = false}};
     ASSERT_TRUE(login.started());
-    // Every chunk waits a round trip of 300 ms: the upload runs for as long as the test needs.
-    testing::DelayRelay relay(login.port(), std::chrono::milliseconds(300));
+    // Every chunk waits a round trip of 150 ms: 1 GiB takes far longer than the test runs.
+    testing::DelayRelay relay(login.port(), std::chrono::milliseconds(150));
     ASSERT_TRUE(relay.started());
     testing::TempDir files;
     const fs::path local = files.path() / "local";
     fs::create_directories(local);
-    ASSERT_EQ(
-        std::system(("head -c 41943040 /dev/urandom > " + (local / "slow.bin").string()).c_str()),
-        0);
+    ASSERT_EQ(std::system(("truncate -s 1G " + (local / "slow.bin").string()).c_str()), 0);
     const fs::path answer = files.path() / "answer.txt";
     const fs::path script = files.path() / "agent.sh";
     std::ofstream(script) << "/usr/bin/python3 " << TOLVARIN_SOURCE_DIR
@@ -54,12 +52,15 @@ TEST(IslandUi, ATransferAndAnApprovalShowWhileMinimisedAndAClickAnswers) {
     ASSERT_TRUE(s.click(".host[data-host=slow] [data-action=files]"));
     ASSERT_TRUE(s.click("[data-dialog='Unknown host key'] button[data-value=accept-once]"))
         << s.visible();
-    ASSERT_TRUE(wait_state(s, ".tab[data-kind=sftp]", "live")) << s.visible();
-    go_to(s, "remote-path", files.path().string());
-    go_to(s, "local-path", local.string());
-    ASSERT_TRUE(s.click(".file-pane[data-side=local] tr[data-name='slow.bin']"));
+    ASSERT_TRUE(s.wait_value(
+        "count", ".file-pane[data-side=remote] .file-list[data-state=ready]",
+        [](const Json& v) { return v == 1; }, 30s))
+        << s.visible();
+    ASSERT_TRUE(s.fill("[data-field=local-path]", local.string() + "\n"));
+    ASSERT_TRUE(s.fill("[data-field=remote-path]", files.path().string() + "\n"));
+    ASSERT_TRUE(s.click(".file-pane[data-side=local] tr.entry[data-name='slow.bin'] td.size"));
     ASSERT_TRUE(s.click("[data-action=upload]"));
-    ASSERT_TRUE(s.wait_text(".transfer[data-transfer='slow.bin'] .transfer-state", "%"))
+    ASSERT_TRUE(s.wait_text("#transfers .transfer[data-transfer='slow.bin'] .transfer-state", "%"))
         << s.visible();
 
     // An agent in a local terminal asks for a decision.
