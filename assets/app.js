@@ -71,8 +71,9 @@ async function onQuitRequested() {
 // Shortcuts of the tab strip and the panes; a terminal's own keys (copy, paste, search, font
 // size) are the terminal's.
 function onKey(e) {
-  // A dialog keeps its keys; the window's shortcuts wait until it is answered.
-  if (e.defaultPrevented || $('dialogs').childElementCount) return;
+  // A dialog keeps its keys; the window's shortcuts wait until it is answered. A remote
+  // desktop with the focus takes every key.
+  if (e.defaultPrevented || $('dialogs').childElementCount || rdp.keyboardTaken()) return;
   const ctrlShift = e.ctrlKey && e.shiftKey && !e.altKey;
   let taken = true;
   if (ctrlShift && e.code === 'KeyT') localTerminal();

@@ -133,6 +133,9 @@ const WHEEL_NOTCH = 120;
 
 // The folders each host gets shared as its session starts, by host id, in the settings store.
 const START_DRIVES_KEY = 'ui.rdpDrives';
+// A mount refused while the desktop changes size is sent again, at most this many times.
+const MOUNT_ATTEMPTS = 5;
+const MOUNT_RETRY_MS = 500;
 const DRIVE_STATE_TEXT = { waiting: 'waiting for the server', shared: 'shared', refused: 'refused' };
 
 async function startDrives() {
@@ -296,7 +299,7 @@ class DrivesPanel {
     this.drawAll();
     if (chosen.remember) rememberStartDrive(host, chosen.path, true);
     try {
-      const entry = await invoke('rdp_drive_mount', { id: this.desktop.id, path: chosen.path });
+      const entry = await this.mount(chosen.path);
       // The session's event has usually said so already.
       const current = this.rowFor(entry.device_id, chosen.path) || row;
       Object.assign(current, { deviceId: entry.device_id, name: entry.name, state: 'shared', message: '' });
@@ -305,6 +308,19 @@ class DrivesPanel {
       else notify(chosen.path + ': ' + errorText(e), 'error');
     }
     this.drawAll();
+  }
+
+  // The session takes no drive while the desktop changes its size (the view follows its own
+  // size): such a refusal is tried again once the resize is over.
+  async mount(path) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await invoke('rdp_drive_mount', { id: this.desktop.id, path });
+      } catch (e) {
+        if (!/resize in progress/i.test(errorText(e)) || attempt >= MOUNT_ATTEMPTS || this.ended) throw e;
+      }
+      await this.desktop.resized();
+    }
   }
 
   async remove(row) {
@@ -347,23 +363,140 @@ class DrivesPanel {
 
 const sessions = new Set();
 export const openDesktops = () => [...sessions];
+// While a desktop view has the focus it takes the keyboard: every key goes to the remote
+// desktop, the page's own shortcuts included.
+export const keyboardTaken = () => !!document.activeElement?.classList.contains('rdp-canvas');
+
+const SCALES = [
+  { value: 'fit', label: 'Fit the view' },
+  { value: 'actual', label: '1:1 with scroll bars' },
+  { value: 'full', label: 'Full screen' },
+];
+// The view has to keep its size this long before the remote desktop follows it: a window
+// dragged bigger passes through many sizes, and every layout makes the server reactivate.
+const FOLLOW_AFTER_MS = 300;
+// A server may answer a layout with a reactivation at its old size, or act on none while its
+// desktop still starts: the size is asked for again this long after each answer, at most
+// this many times for one size.
+const FOLLOW_CHECK_MS = 2000;
+const FOLLOW_ATTEMPTS = 4;
+// What rdp_resize takes: each side from 200 to 8192, even.
+const MIN_SIDE = 200;
+const MAX_SIDE = 8192;
+export const evenSide = (v) => {
+  const n = Math.max(MIN_SIDE, Math.min(MAX_SIDE, Math.floor(v)));
+  return n - (n % 2);
+};
+// The desktop size the session makes of a logical side: times the window's scale, even.
+const physicalSide = (v) => {
+  const p = Math.max(MIN_SIDE, v * (window.devicePixelRatio || 1));
+  return p > MAX_SIDE ? MAX_SIDE : Math.round(p) & ~1;
+};
+
+// Key combinations the local desktop would take for itself, by scan code: pressed in this
+// order, released in the reverse one.
+const COMBOS = [
+  { key: 'ctrl-alt-del', label: 'Ctrl+Alt+Del', codes: [0x1d, 0x38, 0xe053] },
+  { key: 'windows', label: 'Windows key', codes: [0xe05b] },
+];
+
+// The keys the web view of this platform keeps for itself in full screen.
+const FULLSCREEN_KEYS = new Set(['Escape', 'KeyF']);
+const FULLSCREEN_KEY_MS = 1000;
+
+// What the remote desktop's clipboard holds, from the formats the server lists.
+const TEXT_FORMATS = new Set([1, 7, 13]);         // CF_TEXT, CF_OEMTEXT, CF_UNICODETEXT
+const IMAGE_FORMATS = new Set([2, 8, 17]);        // CF_BITMAP, CF_DIB, CF_DIBV5
+export function clipboardKinds(formats) {
+  const kinds = new Set();
+  for (const f of Array.isArray(formats) ? formats : []) {
+    const name = typeof f?.name === 'string' ? f.name.toLowerCase() : '';
+    if (name === 'filegroupdescriptorw' || f?.id === 15) kinds.add('files');
+    else if (IMAGE_FORMATS.has(f?.id) || /^(png|jfif|gif|image\/)/.test(name)) kinds.add('image');
+    else if (TEXT_FORMATS.has(f?.id) || /^(html format|rich text format|text\/|utf8_string)/.test(name)) kinds.add('text');
+  }
+  // Files come with their names as text as well: they are files.
+  if (kinds.has('files')) return ['files'];
+  return ['text', 'image'].filter((k) => kinds.has(k));
+}
+const KIND_TEXT = { text: 'text', image: 'an image', files: 'files' };
+const listText = (kinds) => kinds.map((k) => KIND_TEXT[k]).join(' and ');
+
+// The clipboard events name no session: each open desktop shows them.
+function everyDesktop(fn) {
+  for (const d of sessions) fn(d);
+}
+listen('rdp:clipboard-ready', () => everyDesktop((d) => d.clipboardState('ready')));
+listen('rdp:clipboard-remote-copy', (e) => everyDesktop((d) => d.clipboardState('remote', clipboardKinds(e.payload))));
+listen('rdp:clipboard-synced', () => everyDesktop((d) => d.clipboardState('synced')));
 
 class Desktop {
   constructor(host) {
     this.host = host;
-    this.id = newId('rdp');
-    this.ended = false;
+    this.id = null;
+    this.ended = true;
+    this.closed = false;
     this.canvas = el('canvas', { class: 'rdp-canvas', tabindex: '0', width: 1, height: 1 });
     this.context = this.canvas.getContext('2d');
-    this.status = el('div', { class: 'term-status' }, 'Connecting…');
-    this.stage = el('div', { class: 'rdp-stage' }, this.canvas);
+    this.status = el('span', { class: 'term-status rdp-status', role: 'status' }, 'Connecting…');
+    this.reconnectButton = el('button', { type: 'button', class: 'primary', 'data-action': 'reconnect', hidden: true,
+      onclick: () => this.reconnect() }, 'Reconnect');
+    this.scale = el('select', { name: 'scale', title: 'How the remote desktop fills the view' },
+      SCALES.map((s) => el('option', { value: s.value }, s.label)));
+    this.scale.addEventListener('change', () => this.setScale(this.scale.value));
+    this.keysMenu = el('div', { class: 'rdp-keys-menu', role: 'menu', hidden: true },
+      COMBOS.map((c) => el('button', { type: 'button', role: 'menuitem', 'data-key': c.key, onclick: () => this.sendCombo(c) }, c.label)));
+    const keys = el('div', { class: 'rdp-keys' },
+      el('button', { type: 'button', 'data-action': 'keys', title: 'Send keys this computer keeps for itself',
+        onclick: () => { this.keysMenu.hidden = !this.keysMenu.hidden; } }, 'Keys ▾'),
+      this.keysMenu);
+    this.clipboard = el('span', { class: 'rdp-clipboard', 'data-state': 'waiting' });
+    this.grab = el('span', { class: 'rdp-grab', title: 'Click outside the desktop to give the keyboard back' }, 'Keyboard: this computer');
+    this.bar = el('div', { class: 'rdp-bar' }, this.status, this.reconnectButton,
+      el('label', { class: 'rdp-scale' }, el('span', {}, 'View'), this.scale), keys, this.clipboard, this.grab);
+    this.stage = el('div', { class: 'rdp-stage', 'data-scale': 'fit' }, this.canvas);
     this.drives = new DrivesPanel(this);
-    this.pane = el('section', { class: 'pane rdp-pane', 'data-kind': 'rdp' }, this.status, this.drives.root, this.stage);
-    this.tab = addTab({ title: host.name, kind: 'rdp', pane: this.pane, onShow: () => this.canvas.focus(), onClose: () => this.stop() });
+    this.pane = el('section', { class: 'pane rdp-pane', 'data-kind': 'rdp' }, this.bar, this.drives.root, this.stage);
+    this.tab = addTab({ title: host.name, kind: 'rdp', pane: this.pane, onShow: () => this.canvas.focus(), onClose: () => this.close() });
+    this.mode = 'fit';
+    this.follower = new ResizeObserver(() => this.viewChanged());
+    this.follower.observe(this.stage);
+    // Full screen ended without the page asking: the web view keeps Escape and F for that.
+    this.onFullscreen = () => {
+      if (this.mode !== 'full' || document.fullscreenElement === this.pane) return;
+      this.fullscreenEnded = performance.now();
+      this.setScale('fit');
+      notify('Full screen ended (Escape and F leave it)');
+    };
+    this.down = new Set();
+    document.addEventListener('fullscreenchange', this.onFullscreen);
+    this.clipboardState('waiting');
+    this.bindInput();
+  }
+
+  // The size the remote desktop should have to fill the view, or null when it keeps its own.
+  viewSize() {
+    if (this.mode === 'actual') return null;
+    const box = this.stage.getBoundingClientRect();
+    if (!box.width || !box.height) return null;
+    return { width: evenSide(box.width), height: evenSide(box.height) };
+  }
+
+  // Starts a session in this view with the drives the panel expects at its start.
+  start(password, drives) {
+    this.id = newId('rdp');
+    this.ended = false;
+    this.live = false;
+    this.desktop = null;
+    this.target = null;
+    this.attempts = 0;
+    this.following = false;
+    this.followAgain = false;
     // Mouse moves are sent once per animation frame, the last position of each frame only.
     this.pendingMouse = [];
     this.mouseFrame = 0;
     this.drawn = 0;
+    delete this.canvas.dataset.frames;
     this.image = null;
     this.damage = null;
     this.unpainted = 0;
@@ -372,14 +505,37 @@ class Desktop {
     this.paintTimer = 0;
     this.frames = new Channel((m) => this.frame(m));
     this.pointers = new Channel((m) => this.pointer(m));
-    this.unlisten = listen('rdp:desktop-size', (e) => {
-      if (e.payload && e.payload.id === this.id) this.resize(e.payload.width, e.payload.height);
-    });
-    this.unlistenDrives = listen('rdp:drive', (e) => {
-      if (e.payload && e.payload.id === this.id) this.drives.changed(e.payload);
-    });
-    this.bindInput();
+    const id = this.id;
+    this.unlisten = [
+      listen('rdp:desktop-size', (e) => { if (e.payload && e.payload.id === id) this.resize(e.payload.width, e.payload.height); }),
+      listen('rdp:drive', (e) => { if (e.payload && e.payload.id === id) this.drives.changed(e.payload); }),
+    ];
     sessions.add(this);
+    this.status.textContent = 'Connecting…';
+    this.reconnectButton.hidden = true;
+    this.clipboardState('waiting');
+    setState(this.tab, 'connecting');
+    this.drives.expectAtStart(drives);
+    // The desktop is asked for at the size of the view in logical pixels; a view of 1:1 asks
+    // for the size the last session had.
+    const size = this.viewSize() || this.lastSize || { width: 1024, height: 768 };
+    const host = this.host;
+    this.run({
+      width: size.width, height: size.height, host: host.host, port: host.port, username: host.user || '', password,
+      domain: host.domain || null, transport: transportOf(host), ...(drives.length ? { drives } : {}),
+    });
+  }
+
+  async reconnect() {
+    if (!this.ended || this.closed) return;
+    const password = await rdpSecret(this.host);
+    if (password == null || this.closed) return;
+    // The drives are offered again as at any start: those kept for every connection.
+    const drives = await rememberedDrives(this.host);
+    const panel = new DrivesPanel(this);
+    this.drives.root.replaceWith(panel.root);
+    this.drives = panel;
+    this.start(password, drives);
   }
 
   resize(width, height) {
@@ -391,12 +547,142 @@ class Desktop {
       this.image = new ImageData(width, height);
       this.damage = null;
     }
+    this.desktop = { width, height };
+    this.lastSize = { width, height };
     this.canvas.dataset.size = width + 'x' + height;
-    this.status.textContent = '';
-    setState(this.tab, 'live');
-    this.drives.live();
+    this.applyScale();
+    if (!this.live) {
+      this.live = true;
+      this.status.textContent = '';
+      setState(this.tab, 'live');
+      this.drives.live();
+      this.canvas.focus();
+    }
+  }
+
+  // --- Scaling and following the view's size ---
+
+  async setScale(mode) {
+    this.keysMenu.hidden = true;
+    if (mode === 'full' && document.fullscreenElement !== this.pane) {
+      try {
+        await this.pane.requestFullscreen();
+      } catch (e) {
+        notify('Full screen is not available: ' + (e?.message || errorText(e)), 'error');
+        this.scale.value = this.mode;
+        return;
+      }
+    } else if (mode !== 'full' && document.fullscreenElement === this.pane) {
+      await document.exitFullscreen().catch(() => {});
+    }
+    this.mode = mode;
+    this.scale.value = mode;
+    this.stage.dataset.scale = mode;
+    this.applyScale();
+    this.viewChanged();
     this.canvas.focus();
   }
+
+  // 1:1 shows one remote pixel on one pixel of the screen; the other modes fit the view.
+  applyScale() {
+    const ratio = window.devicePixelRatio || 1;
+    const actual = this.mode === 'actual' && this.desktop;
+    this.canvas.style.width = actual ? this.desktop.width / ratio + 'px' : '';
+    this.canvas.style.height = actual ? this.desktop.height / ratio + 'px' : '';
+  }
+
+  viewChanged() {
+    clearTimeout(this.followTimer);
+    if (this.ended || !this.live || this.mode === 'actual') return;
+    this.followTimer = setTimeout(() => this.follow(), FOLLOW_AFTER_MS);
+  }
+
+  // Asks the session for the size of the view, one request at a time; a server that settles
+  // at another size is asked again a few times.
+  async follow() {
+    clearTimeout(this.followTimer);
+    const want = this.viewSize();
+    if (!want || this.ended || !this.live || !this.drawn) return;
+    if (this.following) {
+      this.followAgain = true;
+      return;
+    }
+    const d = this.desktop;
+    if (d && d.width === physicalSide(want.width) && d.height === physicalSide(want.height)) return;
+    if (!this.target || this.target.width !== want.width || this.target.height !== want.height) {
+      this.target = want;
+      this.attempts = 0;
+    }
+    if (this.attempts >= FOLLOW_ATTEMPTS) return;
+    this.attempts += 1;
+    this.following = true;
+    let failure = null;
+    try {
+      await invoke('rdp_resize', { id: this.id, width: want.width, height: want.height });
+    } catch (e) {
+      failure = e;
+    }
+    this.following = false;
+    if (this.ended) return;
+    const superseded = failure && /superseded/i.test(errorText(failure));
+    if (failure && !superseded && this.attempts >= FOLLOW_ATTEMPTS) {
+      notify(this.host.name + ': the remote desktop keeps its size: ' + errorText(failure), 'error');
+    }
+    if (this.followAgain) {
+      this.followAgain = false;
+      return this.follow();
+    }
+    this.followTimer = setTimeout(() => this.follow(), FOLLOW_CHECK_MS);
+  }
+
+  // Resolves once no resize of this view is on its way, a little later, as a server
+  // finishes a resize with a reactivation after its answer.
+  resized() {
+    return new Promise((resolve) => {
+      const check = () => (this.following && !this.ended ? setTimeout(check, MOUNT_RETRY_MS) : setTimeout(resolve, MOUNT_RETRY_MS));
+      check();
+    });
+  }
+
+  // --- Keys ---
+
+  // The key that ends full screen is released after the page has been told that it ended.
+  justLeftFullscreen() {
+    return this.mode === 'full' || performance.now() - (this.fullscreenEnded || -Infinity) < FULLSCREEN_KEY_MS;
+  }
+
+  async sendCombo(combo) {
+    this.keysMenu.hidden = true;
+    this.canvas.focus();
+    if (this.ended) return;
+    // One after another: each key reaches the session in the order sent.
+    try {
+      for (const scancode of combo.codes) await invoke('rdp_keyboard_input', { id: this.id, scancode, pressed: true });
+      for (const scancode of [...combo.codes].reverse()) await invoke('rdp_keyboard_input', { id: this.id, scancode, pressed: false });
+    } catch (e) {
+      notify(combo.label + ' was not sent: ' + errorText(e), 'error');
+    }
+  }
+
+  // --- Clipboard ---
+
+  clipboardState(state, kinds = this.clipboardKinds || []) {
+    if (state === 'remote') this.clipboardKinds = kinds;
+    let text;
+    switch (state) {
+      case 'waiting': text = 'Clipboard: not shared yet'; break;
+      case 'ready': text = 'Clipboard: shared'; break;
+      case 'remote': text = kinds.length ? 'Clipboard: the remote desktop copied ' + listText(kinds) : 'Clipboard: the remote desktop copied something this computer cannot take'; break;
+      case 'synced': text = 'Clipboard: ' + (kinds.length ? listText(kinds) : 'what') + ' the remote desktop copied is on this computer\'s clipboard'; break;
+      case 'ended': text = 'Clipboard: not shared'; break;
+      default: return;
+    }
+    this.clipboard.dataset.state = state;
+    this.clipboard.dataset.kinds = kinds.join(' ');
+    this.clipboard.textContent = text;
+  }
+
+  // --- Frames and the pointer ---
 
   // A batch's tiles go into the page's copy of the desktop at once; the canvas is painted from
   // it once per display frame, whatever number of batches came in between, and the batches are
@@ -459,11 +745,15 @@ class Desktop {
       this.context.putImageData(this.image, 0, 0, d.left, d.top, d.right - d.left, d.bottom - d.top);
     }
     this.damage = null;
+    const first = !this.drawn;
     this.drawn += this.unpainted;
     this.unpainted = 0;
     this.canvas.dataset.frames = String(this.drawn);
     // The session sends at most a few batches ahead of the last one acknowledged.
     invoke('rdp_ack', { id: this.id, seq: this.ackSeq }).catch(() => {});
+    // A server still starting its desktop acts on no layout: the view is followed once the
+    // desktop has been drawn.
+    if (first && this.drawn) this.viewChanged();
   }
 
   pointer(message) {
@@ -483,14 +773,17 @@ class Desktop {
     }
   }
 
-  // A mouse event's position in remote desktop pixels.
+  // A mouse event's position in remote desktop pixels. The picture fills the canvas's box
+  // with its own proportions (object-fit: contain), centred.
   remote(e) {
     const r = this.canvas.getBoundingClientRect();
+    const W = this.canvas.width;
+    const H = this.canvas.height;
+    const scale = Math.min((r.width || 1) / W, (r.height || 1) / H) || 1;
+    const left = r.left + (r.width - W * scale) / 2;
+    const top = r.top + (r.height - H * scale) / 2;
     const clamp = (v, max) => Math.max(0, Math.min(max - 1, Math.round(v)));
-    return {
-      x: clamp(((e.clientX - r.left) * this.canvas.width) / (r.width || 1), this.canvas.width),
-      y: clamp(((e.clientY - r.top) * this.canvas.height) / (r.height || 1), this.canvas.height),
-    };
+    return { x: clamp((e.clientX - left) / scale, W), y: clamp((e.clientY - top) / scale, H) };
   }
 
   mouse(inputs, now = false) {
@@ -522,6 +815,7 @@ class Desktop {
       if (!name) return;
       e.preventDefault();
       c.focus();
+      this.keysMenu.hidden = true;
       this.mouse([move(e), { event: 'Button', data: { button: name, pressed } }], true);
     };
     c.addEventListener('mousedown', (e) => button(e, true));
@@ -535,18 +829,33 @@ class Desktop {
       if (e.deltaX) inputs.push({ event: 'Wheel', data: { vertical: false, rotation: e.deltaX > 0 ? WHEEL_NOTCH : -WHEEL_NOTCH } });
       this.mouse(inputs, true);
     }, { passive: false });
+    // Every key the view receives is the remote desktop's (Tab does not move the focus on,
+    // the page's shortcuts stay quiet); keys without a scan code of their own go nowhere.
     const key = (e, pressed) => {
-      const scancode = scancodeOf(e.code);
-      if (scancode === undefined) return;
       e.preventDefault();
       e.stopPropagation();
-      if (this.ended) return;
+      const scancode = scancodeOf(e.code);
+      if (scancode === undefined || this.ended) return;
+      if (pressed) this.down.add(e.code);
+      else if (!this.down.delete(e.code) && FULLSCREEN_KEYS.has(e.code) && this.justLeftFullscreen()) {
+        // WebKitGTK takes the press of these keys to leave full screen, and the page sees only
+        // the release: the remote desktop gets the whole key now.
+        this.sendCombo({ label: e.code, codes: [scancode] });
+        return;
+      }
       invoke('rdp_keyboard_input', { id: this.id, scancode, pressed }).catch(() => {});
     };
     c.addEventListener('keydown', (e) => key(e, true));
     c.addEventListener('keyup', (e) => key(e, false));
+    c.addEventListener('focus', () => {
+      this.pane.dataset.keyboard = 'remote';
+      this.grab.textContent = 'Keyboard: the remote desktop';
+    });
     // Keys held when the view loses the focus would stay down on the server.
     c.addEventListener('blur', () => {
+      this.down.clear();
+      this.pane.dataset.keyboard = 'local';
+      this.grab.textContent = 'Keyboard: this computer';
       if (!this.ended) invoke('rdp_inputs_release', { id: this.id }).catch(() => {});
     });
   }
@@ -560,26 +869,38 @@ class Desktop {
       if (failure && failure.code === 'authentication') forgetSecret(this.host);
     }
     await drain();
-    this.finish(failure ? 'Session failed: ' + errorText(failure) : 'Session ended.', !!failure);
+    this.finish(failure ? 'Session failed: ' + errorText(failure) : 'The session ended: the remote desktop closed it.', !!failure);
   }
 
   finish(text, failed) {
     if (this.ended) return;
     this.ended = true;
-    this.unlisten();
-    this.unlistenDrives();
+    this.live = false;
+    clearTimeout(this.followTimer);
+    for (const off of this.unlisten) off();
     this.drives.end();
     this.frames.close();
     this.pointers.close();
+    sessions.delete(this);
+    this.clipboardState('ended');
+    if (this.closed) return;
     setState(this.tab, failed ? 'failed' : 'ended');
     this.status.textContent = text;
-    sessions.delete(this);
+    this.reconnectButton.hidden = false;
     if (failed) notify(this.host.name + ': ' + text, 'error');
   }
 
   stop() {
     if (this.ended) return;
     invoke('rdp_stop', { id: this.id }).catch(() => {});
+  }
+
+  close() {
+    this.closed = true;
+    this.follower.disconnect();
+    document.removeEventListener('fullscreenchange', this.onFullscreen);
+    if (document.fullscreenElement === this.pane) document.exitFullscreen().catch(() => {});
+    this.stop();
   }
 }
 
@@ -594,20 +915,16 @@ function transportOf(host) {
   }
 }
 
+async function rememberedDrives(host) {
+  const remembered = (await startDrives())[host.id];
+  return Array.isArray(remembered) ? remembered.filter((p) => typeof p === 'string') : [];
+}
+
 export async function openRdp(host) {
   const password = await rdpSecret(host);
   if (password == null) return;
-  const remembered = (await startDrives())[host.id];
-  const drives = Array.isArray(remembered) ? remembered.filter((p) => typeof p === 'string') : [];
+  const drives = await rememberedDrives(host);
   const desktop = new Desktop(host);
-  desktop.drives.expectAtStart(drives);
-  // The desktop is asked for at the size of the view, in logical pixels.
-  const box = desktop.stage.getBoundingClientRect();
-  const width = Math.max(640, Math.min(8192, Math.floor(box.width) || 1024));
-  const height = Math.max(480, Math.min(8192, Math.floor(box.height) || 768));
-  desktop.run({
-    width, height, host: host.host, port: host.port, username: host.user || '', password,
-    domain: host.domain || null, transport: transportOf(host), ...(drives.length ? { drives } : {}),
-  });
+  desktop.start(password, drives);
   return desktop;
 }

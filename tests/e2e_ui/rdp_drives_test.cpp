@@ -16,20 +16,6 @@
 namespace tolvarin::e2e_ui {
 namespace {
 
-// Adds a saved remote-desktop host through the host dialog.
-void add_rdp_host(UiSession& s, const std::string& name, std::uint16_t port,
-                  const std::string& user) {
-    const std::string dialog = "[data-dialog='Add host'] ";
-    ASSERT_TRUE(s.click("#add-host"));
-    ASSERT_TRUE(pick(s, dialog + "select[name=protocol]", "R", "rdp")) << s.visible();
-    ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
-    ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
-    ASSERT_TRUE(s.fill(dialog + "input[name=port]", std::to_string(port)));
-    ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
-    ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
-    ASSERT_TRUE(s.wait_text("#host-list", name)) << s.visible();
-}
-
 // Shares `folder` through the panel's chooser: its path typed, then Share.
 void share_folder(UiSession& s, const fs::path& folder, bool every_connection) {
     const std::string chooser = "[data-dialog='Share a folder'] ";

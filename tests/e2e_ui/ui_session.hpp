@@ -93,6 +93,15 @@ const actions = {
   },
   style: (arg) => { const e = find(arg.sel); return e ? getComputedStyle(e)[arg.prop] : null; },
   texts: (sel) => [...document.querySelectorAll(sel)].filter(shown).map((e) => e.textContent),
+  // The box of an element and what of its content it shows (scroll bars where less).
+  box: (sel) => {
+    const e = find(sel);
+    if (!e) return null;
+    const r = e.getBoundingClientRect();
+    return { width: r.width, height: r.height, scrollWidth: e.scrollWidth, clientWidth: e.clientWidth,
+      scrollHeight: e.scrollHeight, clientHeight: e.clientHeight };
+  },
+  fullscreen: () => (document.fullscreenElement ? document.fullscreenElement.className : null),
   // What the visible terminal shows, one text per row.
   screen: () => {
     const rows = terminal('.xterm-rows');

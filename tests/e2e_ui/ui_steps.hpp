@@ -154,6 +154,20 @@ inline void turn_on_activity_panel(UiSession& s) {
     }));
 }
 
+// Adds a saved remote-desktop host through the host dialog.
+inline void add_rdp_host(UiSession& s, const std::string& name, std::uint16_t port,
+                         const std::string& user) {
+    const std::string dialog = "[data-dialog='Add host'] ";
+    ASSERT_TRUE(s.click("#add-host"));
+    ASSERT_TRUE(pick(s, dialog + "select[name=protocol]", "R", "rdp")) << s.visible();
+    ASSERT_TRUE(s.fill(dialog + "input[name=name]", name));
+    ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.1"));
+    ASSERT_TRUE(s.fill(dialog + "input[name=port]", std::to_string(port)));
+    ASSERT_TRUE(s.fill(dialog + "input[name=user]", user));
+    ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
+    ASSERT_TRUE(s.wait_text("#host-list", name)) << s.visible();
+}
+
 inline std::optional<Json> wait_state(UiSession& s, const std::string& selector,
                                       const std::string& state) {
     return s.wait_value("attr", Json{{"sel", selector}, {"name", "data-state"}},
