@@ -83,6 +83,21 @@ TEST(ForwardsUi, LocalAndDynamicForwardingsCarryCurlToAServerHere) {
     ASSERT_TRUE(wait_state(s, rule("Local"), "listening")) << s.visible();
     EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(local) + "/hello.txt"), page + "\n");
 
+    // An address other than loopback is asked about first; cancelled, nothing is added and
+    // nothing listens.
+    const std::uint16_t open_port = testing::free_port();
+    const std::string form = "[data-form=add-forward] ";
+    ASSERT_TRUE(s.fill(form + "input[name=bindHost]", "0.0.0.0"));
+    add_rule(s, "Local", open_port, web, false);
+    if (HasFatalFailure()) return;
+    const std::string warning = "[data-dialog='Listen beyond this computer?'] ";
+    ASSERT_TRUE(s.wait_text(warning, "0.0.0.0:" + std::to_string(open_port))) << s.visible();
+    ASSERT_TRUE(s.click(warning + "button[data-value=cancel]"));
+    ASSERT_TRUE(s.wait_value("count", warning, [](const Json& v) { return v == 0; }));
+    EXPECT_EQ(s.ask("count", ".forward"), Json(1));
+    EXPECT_FALSE(testing::wait_port(open_port, 0ms));
+    ASSERT_TRUE(s.fill(form + "input[name=bindHost]", "127.0.0.1"));
+
     // Dynamic: a SOCKS5 server here; the name goes to the server unresolved.
     const std::uint16_t socks = testing::free_port();
     add_rule(s, "Dynamic", socks, 0, true);

@@ -10,6 +10,8 @@
 #include "e2e_ui/ui_session.hpp"
 #include "e2e_ui/ui_steps.hpp"
 #include "support/files.hpp"
+#include "support/proxy_fixture.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace tolvarin::e2e_ui {
 namespace {
@@ -58,6 +60,22 @@ TEST(SettingsUi, ChoicesSurviveARestartAndTheBuildIsDescribed) {
     ASSERT_TRUE(s.wait_value("store", "ui.settings", [](const Json& v) {
         return v.is_object() && v.value("scrollback", 0) == 1234 && v.value("island", false);
     }));
+    // A terminal font from the fonts the native side lists, and its size: a terminal opened
+    // now draws with them.
+    ASSERT_TRUE(s.wait_text(section("look") + "small", "font families")) << s.text(section("look"));
+    ASSERT_TRUE(
+        pick(s, section("look") + "select[name=terminalFont]", "Nimbus M", "Nimbus Mono PS"));
+    ASSERT_TRUE(s.fill(section("look") + "input[name=terminalFontSize]", "17\n"));
+    ASSERT_TRUE(s.click("#local-terminal"));
+    const auto style = [](const char* name) {
+        return Json{{"sel", ".terminal-pane .xterm-char-measure-element"}, {"name", name}};
+    };
+    EXPECT_TRUE(s.wait_value("style", style("fontFamily"), [](const Json& v) {
+        return v.is_string() && v.get<std::string>().starts_with("\"Nimbus Mono PS\"");
+    })) << s.ask("style", style("fontFamily")).value_or(Json()).dump();
+    EXPECT_EQ(s.ask("style", style("fontSize")), Json("17px"));
+    ASSERT_TRUE(s.click(".tab[data-kind=local] .tab-close"));
+    ASSERT_TRUE(s.click(".tab[data-kind=settings]"));
 
     // The build: its version and the first one this machine ran (the same here).
     const Json info = Json::parse(
@@ -90,6 +108,9 @@ TEST(SettingsUi, ChoicesSurviveARestartAndTheBuildIsDescribed) {
     EXPECT_TRUE(s.wait_text(proxy + ".proxy-stored", "A password is stored"));
     EXPECT_EQ(s.ask("value", section("look") + "select[name=theme]"), Json("dark"));
     EXPECT_EQ(s.ask("value", section("behaviour") + "input[name=scrollback]"), Json("1234"));
+    EXPECT_EQ(s.ask("value", section("look") + "select[name=terminalFont]"),
+              Json("Nimbus Mono PS"));
+    EXPECT_EQ(s.ask("value", section("look") + "input[name=terminalFontSize]"), Json("17"));
     EXPECT_EQ(s.ask("checked", section("behaviour") + "input[name=island]"), Json(true));
     // What the native side reads: the proxy's address and user; the password is sealed.
     EXPECT_EQ(s.ask("store", "store:proxy_config"),
@@ -102,6 +123,65 @@ TEST(SettingsUi, ChoicesSurviveARestartAndTheBuildIsDescribed) {
         testing::read_file(s.root() / "data/com.tolvarin-desktop.app/data.bin");
     EXPECT_NE(file.find("proxy_config"), std::string::npos);
     EXPECT_EQ(file.find("Pr0xy-pw"), std::string::npos);
+}
+
+// The application proxy with a password: a host set to use it reaches its server through
+// the proxy, which lets in only those who give the user name and password typed in the
+// settings. The server listens on 127.0.0.2 as well: 127.0.0.1 is on the built-in bypass list.
+TEST(SettingsUi, TheApplicationProxyAndItsPasswordCarryAHostsConnection) {
+    testing::SshLogin login{testing::SshLoginOptions{
+        .sshd = {.config = {"ListenAddress 127.0.0.2"}}, .private_home = false}};
+    ASSERT_TRUE(login.started());
+    testing::Tinyproxy tinyproxy(std::pair<std::string, std::string>{"alice", "Pr0xy-pw"});
+    testing::Microsocks microsocks("bob", "S0cks-pw");
+    ASSERT_TRUE(tinyproxy.started()) << "tinyproxy does not start (Debian package tinyproxy)";
+    ASSERT_TRUE(microsocks.started()) << "microsocks does not start (Debian package microsocks)";
+    UiSession s(true);
+    ASSERT_EQ(s.problem(), "");
+    ShotOnFailure shot{s};
+    ASSERT_TRUE(s.start_app()) << s.app().output();
+    add_host(s, "far", login.port(), login.user(), "Pr", "key", login.key().private_text,
+             {.address = "127.0.0.2", .proxy_keys = "A", .proxy_value = "app"});
+    if (HasFatalFailure()) return;
+
+    struct Case {
+        const char* kind_keys;
+        const char* kind;
+        const testing::ProxyPeer* proxy;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {{"H", "http", &tinyproxy, "alice", "Pr0xy-pw"},
+                          {"S", "socks5", &microsocks, "bob", "S0cks-pw"}};
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string proxy = section("proxy");
+        ASSERT_TRUE(s.click("#open-settings"));
+        ASSERT_TRUE(pick(s, proxy + "select[name=proxyKind]", c.kind_keys, c.kind));
+        ASSERT_TRUE(s.fill(proxy + "input[name=proxyHost]", "127.0.0.1"));
+        ASSERT_TRUE(s.fill(proxy + "input[name=proxyPort]", std::to_string(c.proxy->port())));
+        ASSERT_TRUE(s.fill(proxy + "input[name=proxyUser]", c.user));
+        ASSERT_TRUE(s.fill(proxy + "input[name=proxyPassword]", c.password));
+        ASSERT_TRUE(s.click(proxy + "[data-action=proxy-save]"));
+        ASSERT_TRUE(s.wait_text(proxy + ".proxy-status", "Saved")) << s.text(proxy);
+
+        const auto before = testing::read_file(c.proxy->log_file()).size();
+        ASSERT_TRUE(s.click(".host[data-host=far] [data-action=terminal]"));
+        if (first) {
+            ASSERT_TRUE(
+                s.click("[data-dialog='Unknown host key'] button[data-value=accept-always]"))
+                << s.visible();
+            first = false;
+        }
+        ASSERT_TRUE(wait_state(s, ".tab[data-kind=ssh]", "live")) << s.visible();
+        EXPECT_NE(testing::read_file(c.proxy->log_file()).substr(before).find("127.0.0.2"),
+                  std::string::npos)
+            << testing::read_file(c.proxy->log_file());
+        ASSERT_TRUE(s.click(".tab[data-kind=ssh] .tab-close"));
+        ASSERT_TRUE(
+            s.wait_value("count", ".tab[data-kind=ssh]", [](const Json& v) { return v == 0; }));
+    }
 }
 
 }  // namespace
