@@ -8,7 +8,7 @@ import { addTab, show } from './tabs.js';
 import { connect, onConnected } from './connect.js';
 
 // The rules of every host, by host id: [{id, kind, bindHost, bindPort, host, port, auto}].
-const STORE_KEY = 'store:forwards';
+const STORE_KEY = 'ui.forwards';
 const KINDS = [
   { value: 'Local', label: 'Local: a port here to a target the server reaches' },
   { value: 'Remote', label: 'Remote: a port on the server to a target here' },

@@ -4,8 +4,8 @@
 // the shape that fits what it shows.
 import { invoke, listen, emit } from './api.js';
 
-const STATE_KEY = 'store:island.state';
-const ANSWER_KEY = 'store:island.answer';
+const STATE_KEY = 'ui.island.state';
+const ANSWER_KEY = 'ui.island.answer';
 const CARD_WIDTH = 360;
 const MAX_HEIGHT = 400;
 

@@ -10,8 +10,8 @@
 import { invoke, listen } from './api.js';
 import * as settings from './settings.js';
 
-export const STATE_KEY = 'store:island.state';
-export const ANSWER_KEY = 'store:island.answer';
+export const STATE_KEY = 'ui.island.state';
+export const ANSWER_KEY = 'ui.island.answer';
 // Progress changes often; the panel is told at most this often. A hidden page's timers may be
 // slowed down, so a change publishes at once when the last publication is old enough.
 const PUBLISH_MS = 300;

@@ -7,7 +7,7 @@ import { addTab, show } from './tabs.js';
 import { connect } from './connect.js';
 
 // Snippets by target ("local" or a host id): [{name, cmd, timeout}].
-const STORE_KEY = 'store:snippets';
+const STORE_KEY = 'ui.snippets';
 const DEFAULT_TIMEOUT = 60;
 const MAX_TIMEOUT = 24 * 60 * 60;
 // What one run keeps on screen; a command that prints more is cut there.

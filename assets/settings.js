@@ -225,7 +225,7 @@ function lookSection() {
     if (settings.fontPostscript && font.value !== settings.fontPostscript) {
       font.append(el('option', { value: settings.fontPostscript, selected: true }, settings.fontFamily || settings.fontPostscript));
     }
-    fontState.textContent = found.length + ' fonts';
+    fontState.textContent = new Set(found.map((f) => f.family)).size + ' font families';
   }, (e) => { fontState.textContent = 'The fonts cannot be listed: ' + errorText(e); });
   return el('fieldset', { class: 'settings-group', 'data-section': 'look' },
     el('legend', {}, 'Look'),

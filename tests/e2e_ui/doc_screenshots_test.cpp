@@ -100,7 +100,8 @@ TEST(DocScreenshots, DISABLED_MainFlows) {
     take("07-ended-with-reconnect");
 
     ASSERT_TRUE(s.click("#settings"));
-    ASSERT_TRUE(pick(s, "[data-kind=settings] [data-section=look] select[name=theme]", "D", "dark"));
+    ASSERT_TRUE(
+        pick(s, "[data-kind=settings] [data-section=look] select[name=theme]", "D", "dark"));
     take("08-settings");
     ASSERT_TRUE(s.click("#local-more"));
     ASSERT_TRUE(s.click("[data-menu=local] [data-action=local-load]"));

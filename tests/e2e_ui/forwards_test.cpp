@@ -109,7 +109,7 @@ TEST(ForwardsUi, LocalAndDynamicForwardingsCarryCurlToAServerHere) {
     EXPECT_TRUE(s.wait_text(rule("Dynamic"), "127.0.0.1:" + std::to_string(socks)));
 
     // Both rules are kept with the host.
-    const auto saved = s.ask("store", "store:forwards");
+    const auto saved = s.ask("store", "ui.forwards");
     ASSERT_TRUE(saved && saved->is_object() && saved->size() == 1) << (saved ? saved->dump() : "");
     EXPECT_EQ(saved->begin()->size(), 2u) << saved->dump();
 

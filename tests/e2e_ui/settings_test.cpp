@@ -63,15 +63,16 @@ TEST(SettingsUi, ChoicesSurviveARestartAndTheBuildIsDescribed) {
     // A terminal font from the fonts the native side lists, and its size: a terminal opened
     // now draws with them.
     ASSERT_TRUE(s.wait_text(section("look") + "small", "font families")) << s.text(section("look"));
-    ASSERT_TRUE(
-        pick(s, section("look") + "select[name=terminalFont]", "Nimbus M", "Nimbus Mono PS"));
-    ASSERT_TRUE(s.fill(section("look") + "input[name=terminalFontSize]", "17\n"));
+    ASSERT_TRUE(pick(s, section("look") + "select[name=fontPostscript]", "Nimbus M",
+                     "NimbusMonoPS-Regular"));
+    ASSERT_TRUE(s.fill(section("look") + "input[name=fontSize]", "17\n"));
     ASSERT_TRUE(s.click("#local-terminal"));
     const auto style = [](const char* name) {
-        return Json{{"sel", ".terminal-pane .xterm-char-measure-element"}, {"name", name}};
+        return Json{{"sel", ".terminal-pane .xterm-char-measure-element"}, {"prop", name}};
     };
     EXPECT_TRUE(s.wait_value("style", style("fontFamily"), [](const Json& v) {
-        return v.is_string() && v.get<std::string>().starts_with("\"Nimbus Mono PS\"");
+        return v.is_string() &&
+               v.get<std::string>().starts_with("\"tolvarin-NimbusMonoPS-Regular\"");
     })) << s.ask("style", style("fontFamily")).value_or(Json()).dump();
     EXPECT_EQ(s.ask("style", style("fontSize")), Json("17px"));
     ASSERT_TRUE(s.click(".tab[data-kind=local] .tab-close"));
@@ -108,9 +109,9 @@ TEST(SettingsUi, ChoicesSurviveARestartAndTheBuildIsDescribed) {
     EXPECT_TRUE(s.wait_text(proxy + ".proxy-stored", "A password is stored"));
     EXPECT_EQ(s.ask("value", section("look") + "select[name=theme]"), Json("dark"));
     EXPECT_EQ(s.ask("value", section("behaviour") + "input[name=scrollback]"), Json("1234"));
-    EXPECT_EQ(s.ask("value", section("look") + "select[name=terminalFont]"),
-              Json("Nimbus Mono PS"));
-    EXPECT_EQ(s.ask("value", section("look") + "input[name=terminalFontSize]"), Json("17"));
+    EXPECT_TRUE(s.wait_value("value", section("look") + "select[name=fontPostscript]",
+                             [](const Json& v) { return v == "NimbusMonoPS-Regular"; }));
+    EXPECT_EQ(s.ask("value", section("look") + "input[name=fontSize]"), Json("17"));
     EXPECT_EQ(s.ask("checked", section("behaviour") + "input[name=island]"), Json(true));
     // What the native side reads: the proxy's address and user; the password is sealed.
     EXPECT_EQ(s.ask("store", "store:proxy_config"),
@@ -140,8 +141,11 @@ TEST(SettingsUi, TheApplicationProxyAndItsPasswordCarryAHostsConnection) {
     ASSERT_EQ(s.problem(), "");
     ShotOnFailure shot{s};
     ASSERT_TRUE(s.start_app()) << s.app().output();
-    add_host(s, "far", login.port(), login.user(), "Pr", "key", login.key().private_text,
-             {.address = "127.0.0.2", .proxy_keys = "A", .proxy_value = "app"});
+    add_host(s, "far", login.port(), login.user(), "Pr", "key", login.key().private_text, [&] {
+        const std::string dialog = "[data-dialog='Add host'] ";
+        ASSERT_TRUE(s.fill(dialog + "input[name=host]", "127.0.0.2"));
+        ASSERT_TRUE(pick(s, dialog + "select[name=proxyKind]", "A", "app"));
+    });
     if (HasFatalFailure()) return;
 
     struct Case {
@@ -157,7 +161,7 @@ TEST(SettingsUi, TheApplicationProxyAndItsPasswordCarryAHostsConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         const std::string proxy = section("proxy");
-        ASSERT_TRUE(s.click("#open-settings"));
+        ASSERT_TRUE(s.click("#settings"));
         ASSERT_TRUE(pick(s, proxy + "select[name=proxyKind]", c.kind_keys, c.kind));
         ASSERT_TRUE(s.fill(proxy + "input[name=proxyHost]", "127.0.0.1"));
         ASSERT_TRUE(s.fill(proxy + "input[name=proxyPort]", std::to_string(c.proxy->port())));
