@@ -61,18 +61,17 @@ TEST(SettingsUi, ChoicesSurviveARestartAndTheBuildIsDescribed) {
         return v.is_object() && v.value("scrollback", 0) == 1234 && v.value("island", false);
     }));
     // A terminal font from the fonts the native side lists, and its size: a terminal opened
-    // now draws with them.
+    // now draws with them. The fixed-width fonts come first: "D" goes from "Default" to DejaVu
+    // Sans Mono.
     ASSERT_TRUE(s.wait_text(section("look") + "small", "font families")) << s.text(section("look"));
-    ASSERT_TRUE(pick(s, section("look") + "select[name=fontPostscript]", "Nimbus M",
-                     "NimbusMonoPS-Regular"));
+    ASSERT_TRUE(pick(s, section("look") + "select[name=fontPostscript]", "D", "DejaVuSansMono"));
     ASSERT_TRUE(s.fill(section("look") + "input[name=fontSize]", "17\n"));
     ASSERT_TRUE(s.click("#local-terminal"));
     const auto style = [](const char* name) {
         return Json{{"sel", ".terminal-pane .xterm-char-measure-element"}, {"prop", name}};
     };
     EXPECT_TRUE(s.wait_value("style", style("fontFamily"), [](const Json& v) {
-        return v.is_string() &&
-               v.get<std::string>().starts_with("\"tolvarin-NimbusMonoPS-Regular\"");
+        return v.is_string() && v.get<std::string>().starts_with("tolvarin-DejaVuSansMono");
     })) << s.ask("style", style("fontFamily")).value_or(Json()).dump();
     EXPECT_EQ(s.ask("style", style("fontSize")), Json("17px"));
     ASSERT_TRUE(s.click(".tab[data-kind=local] .tab-close"));
@@ -110,7 +109,7 @@ TEST(SettingsUi, ChoicesSurviveARestartAndTheBuildIsDescribed) {
     EXPECT_EQ(s.ask("value", section("look") + "select[name=theme]"), Json("dark"));
     EXPECT_EQ(s.ask("value", section("behaviour") + "input[name=scrollback]"), Json("1234"));
     EXPECT_TRUE(s.wait_value("value", section("look") + "select[name=fontPostscript]",
-                             [](const Json& v) { return v == "NimbusMonoPS-Regular"; }));
+                             [](const Json& v) { return v == "DejaVuSansMono"; }));
     EXPECT_EQ(s.ask("value", section("look") + "input[name=fontSize]"), Json("17"));
     EXPECT_EQ(s.ask("checked", section("behaviour") + "input[name=island]"), Json(true));
     // What the native side reads: the proxy's address and user; the password is sealed.

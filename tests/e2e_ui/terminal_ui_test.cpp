@@ -318,6 +318,7 @@ TEST_F(TerminalUi, ThemeFontAndScrollbackFollowTheSettings) {
     ASSERT_TRUE(s().click("#settings"));
     // Each choice applies as it is made; Tab leads on from the theme list to the font list.
     const std::string look = "[data-kind=settings] [data-section=look] ";
+    ASSERT_TRUE(s().wait_text(look + "small", "font families")) << s().text(look);
     ASSERT_TRUE(pick(s(), look + "select[name=theme]", "L", "light"));
     ASSERT_TRUE(type_text("\t"));
     // The fixed-width fonts come first: "D" goes from "Default" to DejaVu Sans Mono.

@@ -143,7 +143,9 @@ inline void turn_on_activity_panel(UiSession& s) {
     const std::string setting = "[data-kind=settings] [data-section=behaviour] input[name=island]";
     bool on = false;
     for (int attempt = 0; attempt < kAttempts && !on; ++attempt) {
-        if (s.ask("checked", setting) != Json(true)) ASSERT_TRUE(s.click(setting));
+        if (s.ask("checked", setting) != Json(true)) {
+            ASSERT_TRUE(s.click(setting));
+        }
         on = s.wait_value(
                   "checked", setting, [](const Json& v) { return v == true; }, kRetypeAfter)
                  .has_value();
