@@ -1,7 +1,7 @@
 // Port forwarding from a saved host's panel against a real sshd: a local forwarding carries
 // curl to an HTTP server on this machine, a dynamic one carries curl through its SOCKS5
-// server, a stopped one no longer listens, and one marked for every connection starts again
-// when a terminal connects to the host.
+// server, a remote one carries curl from the server's side, a stopped one no longer listens, and
+// one marked for every connection starts again when a terminal connects to the host.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -53,7 +53,7 @@ std::string curl(const std::string& options) {
     return run_capture("curl -s --max-time 5 " + options + " 2>&1");
 }
 
-TEST(ForwardsUi, LocalAndDynamicForwardingsCarryCurlToAServerHere) {
+TEST(ForwardsUi, EachKindOfForwardingCarriesCurlToAServerHere) {
     testing::SshLogin login{testing::SshLoginOptions{.private_home = false}};
     ASSERT_TRUE(login.started());
     testing::TempDir site;
@@ -108,10 +108,23 @@ TEST(ForwardsUi, LocalAndDynamicForwardingsCarryCurlToAServerHere) {
     EXPECT_EQ(curl(through_socks), page + "\n");
     EXPECT_TRUE(s.wait_text(rule("Dynamic"), "127.0.0.1:" + std::to_string(socks)));
 
-    // Both rules are kept with the host.
+    // Remote: a port on the server (this machine's sshd) back to the web server here; stopped,
+    // the server no longer listens on it.
+    const std::uint16_t remote = testing::free_port();
+    add_rule(s, "Remote", remote, web, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_state(s, rule("Remote"), "listening")) << s.visible();
+    const std::string through_server = "http://127.0.0.1:" + std::to_string(remote) + "/hello.txt";
+    EXPECT_EQ(curl(through_server), page + "\n");
+    ASSERT_TRUE(s.click(rule("Remote") + " [data-action=forward-stop]"));
+    ASSERT_TRUE(wait_state(s, rule("Remote"), "stopped")) << s.visible();
+    EXPECT_TRUE(
+        testing::eventually([&] { return curl(through_server) != page + "\n"; }, kStep, 100ms));
+
+    // The rules are kept with the host.
     const auto saved = s.ask("store", "ui.forwards");
     ASSERT_TRUE(saved && saved->is_object() && saved->size() == 1) << (saved ? saved->dump() : "");
-    EXPECT_EQ(saved->begin()->size(), 2u) << saved->dump();
+    EXPECT_EQ(saved->begin()->size(), 3u) << saved->dump();
 
     // Stopped: the port no longer listens.
     ASSERT_TRUE(s.click(rule("Dynamic") + " [data-action=forward-stop]"));
