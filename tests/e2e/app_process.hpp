@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ class AppProcess {
         env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
         env.push_back("TOLVARIN_DEV_URL=" + dev_url);
         child_ = std::make_unique<testing::ChildProcess>(
-            testing::ChildOptions{.argv = {TOLVARIN_APP_EXE},
+            testing::ChildOptions{.argv = app_argv(root),
                                   .env = std::move(env),
                                   .output = root / "output.txt",
                                   .end_group = false,
@@ -76,6 +77,44 @@ class AppProcess {
     [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
   private:
+    // Local shells take their home from the account, not from HOME, and would run the account's
+    // own start-up files: a tool there that takes a shared lock, left held by a shell the test
+    // ended, stalls every later shell of the account. As root, the application runs in a mount
+    // namespace of its own where the account's home is the private one (the pid stays the
+    // application's: unshare and sh exec in turn); elsewhere it is started as it is.
+    static std::vector<std::string> app_argv(const std::filesystem::path& root) {
+        if (::geteuid() != 0) return {TOLVARIN_APP_EXE};
+        const auto passwd = root / "passwd";
+        std::string out;
+        const std::string uid = std::to_string(::getuid());
+        std::istringstream in(testing::read_file("/etc/passwd"));
+        for (std::string line; std::getline(in, line);) {
+            // name:password:uid:gid:gecos:home:shell
+            std::vector<std::string> f;
+            for (std::size_t at = 0;;) {
+                const auto colon = line.find(':', at);
+                f.push_back(line.substr(at, colon - at));
+                if (colon == std::string::npos) break;
+                at = colon + 1;
+            }
+            if (f.size() == 7 && f[2] == uid) f[5] = (root / "home").string();
+            std::string joined;
+            for (std::size_t i = 0; i < f.size(); ++i) joined += (i ? ":" : "") + f[i];
+            out += joined + "\n";
+        }
+        if (!testing::write_file(passwd, out)) return {TOLVARIN_APP_EXE};
+        return {"unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                "mount --bind \"$0\" /etc/passwd || echo 'app_process: passwd not replaced' >&2; "
+                "exec \"$@\"",
+                passwd.string(),
+                TOLVARIN_APP_EXE};
+    }
+
     std::filesystem::path root_;
     std::unique_ptr<testing::ChildProcess> child_;
 };
