@@ -384,7 +384,8 @@ class UiSession {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             // What the field holds is removed key by key from its end: plain keys, as a user
             // types them, whatever the field's kind.
-            auto held = ask("value", selector);
+            // The field may not show yet: the click or key that opens it can still be on its way.
+            auto held = wait_value("value", selector, [](const Json& v) { return v.is_string(); });
             if (!held || !held->is_string() || !click_to_focus(selector) ||
                 !press_key("End", false, false))
                 return false;
