@@ -307,8 +307,9 @@ TEST_F(TerminalUi, TheLoadOfThisMachineIsDrawnLive) {
     const std::string cpu = s().text(view + " [data-field=cpu]");
     EXPECT_TRUE(cpu.ends_with(" %")) << cpu;
     EXPECT_NE(s().text(view + " [data-field=memory]"), "");
-    EXPECT_NE(s().text(view + " [data-field=network]").find("KiB/s"), std::string::npos);
-    EXPECT_NE(s().text(view + " [data-field=disk]").find("KiB/s"), std::string::npos);
+    // Rates in KiB/s or, on a busy machine, MiB/s.
+    EXPECT_NE(s().text(view + " [data-field=network]").find("iB/s"), std::string::npos);
+    EXPECT_NE(s().text(view + " [data-field=disk]").find("iB/s"), std::string::npos);
     EXPECT_NE(s().text(view + " [data-field=monitor-info]").find("CPUs"), std::string::npos);
 }
 
