@@ -45,6 +45,10 @@ class AppProcess {
         env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
         env.push_back("TOLVARIN_DEV_URL=" + dev_url);
+        // No accessibility bridge: with the session bus's accessibility registry running, key
+        // strokes went through it and some never reached the window (Ctrl+PageUp after a tab
+        // was renamed, every time).
+        env.push_back("NO_AT_BRIDGE=1");
         child_ = std::make_unique<testing::ChildProcess>(
             testing::ChildOptions{.argv = app_argv(root),
                                   .env = std::move(env),
