@@ -187,10 +187,11 @@ TEST(GtkShell, EmbeddedPageCloseRequestsAndExitsPassTheHandlers) {
                 "typeof window.__TOLVARIN__.Channel]",
                 [&](std::optional<std::string> r) { page_checks.push_back(r.value_or("failed")); });
             // The page's own files come from the asset scheme, decompressed, typed, or 404;
-            // then a call, after which the test closes the window.
+            // then a call, after which the test closes the window. Sizes in bytes: a page may
+            // hold characters outside ASCII.
             window.eval(
                 "Promise.all(['/bridge.js', '/', '/missing.txt'].map(p => fetch(p).then(async r => "
-                "[r.status, r.headers.get('Content-Type'), (await r.text()).length])))"
+                "[r.status, r.headers.get('Content-Type'), (await r.arrayBuffer()).byteLength])))"
                 ".then(list => window.__TOLVARIN__.invoke('assets', { list })); "
                 "window.__keys = []; addEventListener('keydown', "
                 "e => __keys.push([e.key, e.ctrlKey, e.defaultPrevented])); 1",
