@@ -7,6 +7,8 @@ export const listen = (event, handler) => bridge.listen(event, handler);
 // An event to the native side's listeners (other pages do not receive it).
 export const emit = (event, payload) => bridge.emit(event, payload);
 export const Channel = bridge.Channel;
+// The window takes the size and position it had at the last exit; rejects on the first run.
+export const restoreWindowState = () => bridge.restoreWindowState();
 // Resolves once every channel message sent before now has been delivered. A command's answer
 // can arrive before its channel's last messages: await this before treating a channel as done.
 export const drain = () => bridge.__pull();

@@ -1,7 +1,7 @@
 // The page's entry: the side bar (hosts, approvals, transfers), the tabs, the keyboard
 // shortcuts that work wherever the focus is, and the application events (a launch that opens
 // a folder, a quit request while work is open).
-import { invoke, listen, errorText } from './api.js';
+import { invoke, listen, errorText, restoreWindowState } from './api.js';
 import { dialog, el, menu, notify } from './ui.js';
 import * as hosts from './hosts.js';
 import * as approvals from './approvals.js';
@@ -88,6 +88,9 @@ function onKey(e) {
 }
 
 async function main() {
+  // The window opens where it was left; on the first run nothing is saved and it keeps its
+  // default size. A page reloaded after a crash leaves the window as it is.
+  if (!window.__TOLVARIN_RESTARTED__) restoreWindowState().catch(() => {});
   // The native side reloads the interface after its page process ended unexpectedly.
   if (window.__TOLVARIN_RESTARTED__) {
     notify('The interface stopped unexpectedly and was restarted. The terminals and connections ' +

@@ -7,6 +7,8 @@
 //   __TOLVARIN__.listen(event, handler)             -> function that removes the handler
 //       handler receives {event, payload} for every event the native side emits to pages.
 //   __TOLVARIN__.emit(event, payload?)              -> Promise, sends an event to the native side
+//   __TOLVARIN__.restoreWindowState()               -> Promise; the window takes the size,
+//       position and maximised state saved for it at the last exit (rejects when none was).
 //   new __TOLVARIN__.Channel(onmessage)             -> pass it as a call argument; the native side
 //       then sends it an ordered stream of messages: JSON values, or Uint8Array for raw bytes.
 (() => {
@@ -54,6 +56,8 @@
     return post('.emit', JSON.stringify({ event, payload: payload === undefined ? null : payload }),
                 { 'Content-Type': 'application/json' });
   }
+
+  const restoreWindowState = () => post('.restore-window-state', null);
 
   class Channel {
     constructor(onmessage) {
@@ -125,7 +129,7 @@
   }
 
   Object.defineProperty(window, '__TOLVARIN__', {
-    value: Object.freeze({ invoke, listen, emit, Channel, __event: deliverEvent, __pull: pull }),
+    value: Object.freeze({ invoke, listen, emit, restoreWindowState, Channel, __event: deliverEvent, __pull: pull }),
     writable: false,
     configurable: false,
   });

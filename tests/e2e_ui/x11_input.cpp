@@ -135,6 +135,15 @@ std::optional<ScreenPoint> window_origin(pid_t pid) {
     return ScreenPoint{x, y};
 }
 
+std::optional<ScreenPoint> window_size(pid_t pid) {
+    auto d = open_display();
+    if (!d) return std::nullopt;
+    auto window = find_window(d.get(), DefaultRootWindow(d.get()), pid, 2);
+    XWindowAttributes attrs;
+    if (!window || !XGetWindowAttributes(d.get(), *window, &attrs)) return std::nullopt;
+    return ScreenPoint{attrs.width, attrs.height};
+}
+
 bool resize_window(pid_t pid, int width, int height) {
     auto d = open_display();
     if (!d) return false;
@@ -155,16 +164,20 @@ bool click_at(ScreenPoint at) {
     return true;
 }
 
-bool drag_to(ScreenPoint from, ScreenPoint to) {
+bool drag_to(ScreenPoint from, ScreenPoint to, int button, bool alt) {
     auto d = open_display();
     if (!d) return false;
+    const auto held = static_cast<unsigned>(button);
+    const KeyCode alt_key = XKeysymToKeycode(d.get(), XK_Alt_L);
+    if (alt && alt_key == 0) return false;
     // The pace of a quick hand: the toolkit sees a press, a run of motions and a pause over the
     // target before the release, as the drag protocol expects between its messages.
     constexpr int kSteps = 24;
     constexpr auto kStepPause = std::chrono::milliseconds(15);
     constexpr auto kHover = std::chrono::milliseconds(300);
     XTestFakeMotionEvent(d.get(), -1, from.x, from.y, 0);
-    XTestFakeButtonEvent(d.get(), 1, True, 0);
+    if (alt) XTestFakeKeyEvent(d.get(), alt_key, True, 0);
+    XTestFakeButtonEvent(d.get(), held, True, 0);
     XSync(d.get(), False);
     for (int i = 1; i <= kSteps; ++i) {
         std::this_thread::sleep_for(kStepPause);
@@ -176,7 +189,8 @@ bool drag_to(ScreenPoint from, ScreenPoint to) {
     XTestFakeMotionEvent(d.get(), -1, to.x + 1, to.y, 0);
     XSync(d.get(), False);
     std::this_thread::sleep_for(kHover);
-    XTestFakeButtonEvent(d.get(), 1, False, 0);
+    XTestFakeButtonEvent(d.get(), held, False, 0);
+    if (alt) XTestFakeKeyEvent(d.get(), alt_key, False, 0);
     XSync(d.get(), False);
     return true;
 }

@@ -19,15 +19,20 @@ struct ScreenPoint {
 // `pid` shows (found through _NET_WM_PID), or nothing when there is none yet.
 [[nodiscard]] std::optional<ScreenPoint> window_origin(pid_t pid);
 
+// The width (x) and height (y) of the client area of that window.
+[[nodiscard]] std::optional<ScreenPoint> window_size(pid_t pid);
+
 // Asks for the window of process `pid` to take this size, as a user's drag of its border does.
 [[nodiscard]] bool resize_window(pid_t pid, int width, int height);
 
 // Moves the pointer to `at` and clicks the left button there.
 [[nodiscard]] bool click_at(ScreenPoint at);
 
-// Presses the left button at `from`, moves to `to` in small steps as a hand does (a drag starts
+// Presses a button at `from`, moves to `to` in small steps as a hand does (a drag starts
 // only after the pointer has moved a little with the button held), and releases it there.
-[[nodiscard]] bool drag_to(ScreenPoint from, ScreenPoint to);
+// `button` is the one held (1 left, 3 right); with `alt` the Alt key is held too, as the window
+// manager's own drags of a window (Alt and the right button resize it) want.
+[[nodiscard]] bool drag_to(ScreenPoint from, ScreenPoint to, int button = 1, bool alt = false);
 
 // Types `text` as key strokes (ASCII; "\n" is Return), with Shift where a character needs it.
 [[nodiscard]] bool type_text(const std::string& text);

@@ -1,9 +1,10 @@
 // The IPC scheme. A call is POST tolvarin-ipc://localhost/<command>; a JSON body
 // (Content-Type application/json) carries the named arguments, any other body is raw and comes
 // with its request headers. The answer is the JSON value with status 200 (resolved) or 400
-// (rejected). Three reserved paths start with a dot, which no command name does: ".pull" (the
-// page fetches its waiting channel messages), ".emit" (the page sends an event) and ".open"
-// (the opener hands a URL to the system).
+// (rejected). Four reserved paths start with a dot, which no command name does: ".pull" (the
+// page fetches its waiting channel messages), ".emit" (the page sends an event), ".open"
+// (the opener hands a URL to the system) and ".restore-window-state" (the window takes the
+// size and position saved for it at the last exit).
 //
 // Only pages of the application's own origins may call: the request's Origin header, which
 // page scripts cannot set, must name the asset scheme or the configured development server.
@@ -21,6 +22,7 @@
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/plugins.hpp"
 #include "shell/gtk/protocols.hpp"
+#include "shell/gtk/window_state.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -220,6 +222,20 @@ void handle_open(WebKitURISchemeRequest* request, const std::string& origin) {
     respond_json(request, 200, "null", origin);
 }
 
+void handle_restore_window_state(WebKitURISchemeRequest* request, GtkApp& app,
+                                 const std::shared_ptr<WebWindow>& window,
+                                 const std::string& origin) {
+    if (!window) {
+        respond_json(request, 400, json_string("The page is not in a window"), origin);
+        return;
+    }
+    if (auto restored = restore_window_state(app, *window); !restored) {
+        respond_json(request, 400, json_string(restored.error()), origin);
+        return;
+    }
+    respond_json(request, 200, "null", origin);
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto& app = *static_cast<GtkApp*>(data);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -246,6 +262,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (command == ".pull") return handle_pull(request, window, origin);
     if (command == ".emit") return handle_emit(request, app, origin);
     if (command == ".open") return handle_open(request, origin);
+    if (command == ".restore-window-state")
+        return handle_restore_window_state(request, app, window, origin);
 
     Invoke invoke;
     invoke.command = command;
