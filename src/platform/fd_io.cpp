@@ -38,6 +38,17 @@ bool again(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
 }
 
+// One send, or one write once the descriptor turned out not to be a socket (`socket` is then
+// cleared for the caller's next round); send keeps SIGPIPE away from a closed peer.
+ssize_t write_some(int fd, std::span<const std::byte> bytes, bool& socket) {
+    if (socket) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0 || errno != ENOTSOCK) return n;
+        socket = false;
+    }
+    return ::write(fd, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 std::expected<std::size_t, SysError> bytes_waiting(int fd) {
@@ -89,16 +100,7 @@ std::expected<std::size_t, SysError> write_ready(int fd, std::span<const std::by
     std::size_t done = 0;
     bool socket = true;
     while (done < bytes.size()) {
-        ssize_t n = -1;
-        if (socket) {
-            n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) {
-                socket = false;
-                continue;
-            }
-        } else {
-            n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        }
+        const ssize_t n = write_some(fd, bytes.subspan(done), socket);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -190,16 +192,7 @@ std::expected<void, SysError> write_all(int fd, std::span<const std::byte> bytes
     std::size_t done = 0;
     bool socket = true;
     while (done < bytes.size()) {
-        ssize_t n = -1;
-        if (socket) {
-            n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) {
-                socket = false;
-                continue;
-            }
-        } else {
-            n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        }
+        const ssize_t n = write_some(fd, bytes.subspan(done), socket);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
             continue;
