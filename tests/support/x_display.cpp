@@ -11,6 +11,9 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
+// Last: its macros (None, Status, ...) would reach the headers above.
+#include <X11/Xlib.h>
+
 namespace tolvarin::testing {
 
 namespace {
@@ -110,6 +113,18 @@ PrivateXvfb start_private_xvfb(const std::string& screen) {
     if (!eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
                     std::chrono::milliseconds(25))) {
         x.error = "Xvfb made no socket for " + x.display;
+        return x;
+    }
+    // A server that a busy machine has not yet let accept connections turns a client away
+    // ("failed to open display"): the display counts once a client of ours got in.
+    const auto accepts = [&] {
+        ::Display* d = XOpenDisplay(x.display.c_str());
+        if (d == nullptr) return false;
+        XCloseDisplay(d);
+        return true;
+    };
+    if (!eventually(accepts, std::chrono::seconds(20), std::chrono::milliseconds(50))) {
+        x.error = "Xvfb does not accept connections on " + x.display;
     }
     return x;
 }
