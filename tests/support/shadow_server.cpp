@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <fstream>
 
 #include "support/eventually.hpp"
@@ -61,13 +62,15 @@ ShadowServer::ShadowServer(ShadowOptions options) {
         return;
     }
     // A display that goes away under a starting server (another fixture's ending) makes it
-    // exit at once: start again, a few times.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // exit at once, and while many fixtures start together that can happen several times in a
+    // row: start again with a fresh display, for up to half a minute.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
         error_.clear();
         if (start(options)) return;
         server_.reset();
         xvfb_.reset();
-    }
+    } while (std::chrono::steady_clock::now() < until);
 }
 
 bool ShadowServer::start(const ShadowOptions& options) {
