@@ -18,6 +18,7 @@
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/runtime.hpp"
 #include "support/command_app.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvarin::file {
 namespace {
@@ -60,11 +61,10 @@ TEST(FileReadPool, TasksAnswerWhileReadsFillTheBlockingPool) {
     // Every read has reached its open (the pool holds as many as it has threads).
     const auto held =
         std::min<std::size_t>(jobs, std::max(4U, std::thread::hardware_concurrency()));
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (threads_in_openat() < held && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(threads_in_openat(), held);
+    ASSERT_TRUE(tolvarin::testing::eventually(
+        [&] { return threads_in_openat() >= held; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kLimit), 10ms))
+        << threads_in_openat() << " of " << held << " reads in their open";
 
     std::vector<std::chrono::milliseconds> took;
     for (int i = 0; i < 5; ++i) {
