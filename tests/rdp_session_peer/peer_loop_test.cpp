@@ -162,11 +162,22 @@ struct SessionRun {
             co_return;
         }
         if (then == Then::Relayout) {
-            if (peer.prepare(failure)) {
-                failure.clear();
+            // The preparation blocks (it waits for the server's session and runs a program
+            // in it): on a thread of its own, so that this session keeps reading its
+            // connection meanwhile.
+            phase = "preparing the server's session";
+            std::string why;
+            auto prepared = std::async(std::launch::async, [&] { return peer.prepare(why); });
+            const auto ready = [&] {
+                return prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            };
+            if (!co_await until(ready, 120)) {
+                failure = "the server's session was not prepared within 120 s";
+                prepared.wait();
+            } else if (prepared.get()) {
                 co_await relayout();
             } else {
-                failure = "the desktop was not painted: " + failure;
+                failure = "the desktop was not painted: " + why;
             }
         }
         if (then == Then::Resize) co_await resize();
@@ -201,6 +212,7 @@ struct SessionRun {
             return image &&
                    painted_pixels(*image) > std::size_t{image->width()} * image->height() / 2;
         };
+        phase = "waiting for the session's painted screen";
         if (!co_await until(session_shown, 30)) {
             failure = "the session's screen did not arrive";
             co_return;
@@ -221,6 +233,7 @@ struct SessionRun {
             if (!layout->has_value()) return false;
             return write_frame(write.first, std::move(**layout)).has_value();
         };
+        phase = "waiting for the display control channel";
         const bool sent = co_await until(send_layout);
         if (!sent || !failure.empty()) {
             if (failure.empty()) failure = "the display control channel did not open";
@@ -232,7 +245,9 @@ struct SessionRun {
             lit = lit_pixels(*image);
             return lit > std::size_t{800} * 600 / 10;
         };
+        phase = "waiting for the new desktop";
         drawn = co_await until(new_desktop_drawn, 60);
+        phase = "done";
     }
 
     Peer& peer;
@@ -248,6 +263,8 @@ struct SessionRun {
     SessionCommandSender commands;
     std::string resize_answer;
     std::string failure;
+    // What the step was doing last (for a session that ran out of time).
+    std::string phase = "waiting for the first frame";
     bool drawn = false;
     std::size_t lit = 0;
 };
@@ -255,7 +272,9 @@ struct SessionRun {
 // Runs the session on its own io_context; the loop's result, or none on time-out.
 std::optional<Result> run_session(asio::io_context& io, SessionRun& run) {
     auto done = asio::co_spawn(io, run.session(), asio::use_future);
-    const auto limit = Clock::now() + std::chrono::seconds(90);
+    // Room for every bounded step of a relayout (first frame 20 s, the session's preparation
+    // 30 s and more, its screen 30 s, the channel 20 s, the new desktop 60 s).
+    const auto limit = Clock::now() + std::chrono::seconds(180);
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            Clock::now() < limit) {
         io.restart();
@@ -328,7 +347,8 @@ TEST(SessionLoopPeer, XrdpReactivationAfterAMonitorLayoutDrawsTheNewDesktop) {
     tolvarin::testing::LogCapture log;
     Session s(peer, Then::Relayout);
     auto r = s.go();
-    ASSERT_TRUE(r.has_value()) << "time limit; the step's failure: \"" << s.run.failure
+    ASSERT_TRUE(r.has_value()) << "time limit while " << s.run.phase
+                               << "; the step's failure: \"" << s.run.failure
                                << "\", new desktop drawn: " << s.run.drawn << "\n"
                                << log.text() << peer.server->log_tail();
     EXPECT_TRUE(*r) << r->error().to_string();
