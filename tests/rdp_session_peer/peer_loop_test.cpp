@@ -347,9 +347,8 @@ TEST(SessionLoopPeer, XrdpReactivationAfterAMonitorLayoutDrawsTheNewDesktop) {
     tolvarin::testing::LogCapture log;
     Session s(peer, Then::Relayout);
     auto r = s.go();
-    ASSERT_TRUE(r.has_value()) << "time limit while " << s.run.phase
-                               << "; the step's failure: \"" << s.run.failure
-                               << "\", new desktop drawn: " << s.run.drawn << "\n"
+    ASSERT_TRUE(r.has_value()) << "time limit while " << s.run.phase << "; the step's failure: \""
+                               << s.run.failure << "\", new desktop drawn: " << s.run.drawn << "\n"
                                << log.text() << peer.server->log_tail();
     EXPECT_TRUE(*r) << r->error().to_string();
     EXPECT_EQ(s.run.failure, "");
