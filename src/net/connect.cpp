@@ -22,8 +22,8 @@
 #include "core/runtime.hpp"
 #include "core/secret_bytes.hpp"
 #include "core/secret_string.hpp"
-#include "util/codec/base64.hpp"
-#include "util/codec/blake3.hpp"
+#include "pure/base64.hpp"
+#include "pure/blake3.hpp"
 
 namespace tolvarin::net {
 

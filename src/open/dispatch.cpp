@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "open/command_line.hpp"
 #include "open/pending_path.hpp"
-#include "util/url/url.hpp"
+#include "pure/url.hpp"
 
 namespace tolvarin::open {
 namespace {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/random.hpp"
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 namespace tolvarin::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "core/log.hpp"
-#include "util/url/url.hpp"
+#include "pure/url.hpp"
 
 namespace tolvarin::plug {
 namespace {

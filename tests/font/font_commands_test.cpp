@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "pure/base64.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
@@ -12,7 +13,6 @@
 #include "support/font_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "util/codec/base64.hpp"
 #include "util/font/font_get.hpp"
 #include "util/font/sfnt_reader.hpp"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 namespace tolvarin::testing {
 namespace {

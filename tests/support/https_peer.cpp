@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pure/base64.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
-#include "util/codec/base64.hpp"
 
 namespace tolvarin::testing {
 namespace {

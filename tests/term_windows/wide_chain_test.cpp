@@ -1,6 +1,6 @@
 // The chained UTF-16LE encoder: units in order, low byte first, surrogate pairs, the chained
 // prefix and suffix, and text that is not UTF-8.
-#include "term/windows/wide_chain.hpp"
+#include "pure/wide_chain.hpp"
 
 #include <array>
 #include <string>

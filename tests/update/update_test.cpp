@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pure/base64.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
@@ -18,7 +19,6 @@
 #include "support/log_capture.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "util/codec/base64.hpp"
 #include "util/http/http_client.hpp"
 #include "util/proxy/proxy_config.hpp"
 #include "util/proxy/proxy_system.hpp"

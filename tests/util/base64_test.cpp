@@ -1,5 +1,5 @@
 // Strict Base64: the RFC 4648 vectors both ways, and every way a text can break the rules.
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 #include <gtest/gtest.h>
 

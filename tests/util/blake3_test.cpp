@@ -1,6 +1,6 @@
 // BLAKE3 against b3sum on the lengths of the official test vectors (chunk and tree edges),
 // fed at once and in uneven pieces.
-#include "util/codec/blake3.hpp"
+#include "pure/blake3.hpp"
 
 #include <cstdio>
 #include <fstream>

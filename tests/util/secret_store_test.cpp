@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "pure/base64.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "util/codec/base64.hpp"
 #include "util/secret/secret_seal.hpp"
 
 namespace tolvarin::util::secret {

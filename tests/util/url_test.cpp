@@ -1,7 +1,7 @@
 // The URL subset against Node's WHATWG URL implementation as the oracle: every input is
 // parsed by both, and success, scheme, credentials, host, port and (where the subset keeps
 // it exactly) the whole serialisation must agree.
-#include "util/url/url.hpp"
+#include "pure/url.hpp"
 
 #include <cstdio>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "conn/ws/ws_url.hpp"
 
-#include "util/url/url.hpp"
+#include "pure/url.hpp"
 
 namespace tolvarin::conn::ws {
 

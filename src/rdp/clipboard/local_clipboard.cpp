@@ -9,10 +9,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/log.hpp"
+#include "pure/wide_chain.hpp"
 #include "rdp/clipboard/content_hash.hpp"
 #include "rdp/clipboard/download.hpp"
 #include "rdp/clipboard/format.hpp"
-#include "term/windows/wide_chain.hpp"
 #include "tessel/core/cursor.hpp"
 #include "tessel/pdu/utils.hpp"
 

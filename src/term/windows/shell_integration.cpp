@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 namespace tolvarin::term::windows {
 namespace {

@@ -10,7 +10,7 @@
 #include <glyphor/font.hpp>
 
 #include "platform/mapped_file.hpp"
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 #include "util/font/font_source.hpp"
 #include "util/font/instance.hpp"
 #include "util/font/sfnt_reader.hpp"

@@ -6,10 +6,10 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "pure/url.hpp"
 #include "shell/shell.hpp"
 #include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
-#include "util/url/url.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {

@@ -11,9 +11,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/random.hpp"
-#include "util/codec/base64.hpp"
-#include "util/codec/blake3.hpp"
-#include "util/codec/utf8.hpp"
+#include "pure/base64.hpp"
+#include "pure/blake3.hpp"
+#include "pure/utf8.hpp"
 #include "util/secret/secret_seal.hpp"
 #include "util/system/machine_id.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/log_format.hpp"
 #include "platform/port_probe.hpp"
-#include "util/codec/utf8.hpp"
+#include "pure/utf8.hpp"
 
 namespace tolvarin::util::system {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 namespace tolvarin::util::update {
 namespace {

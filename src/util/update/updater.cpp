@@ -23,10 +23,10 @@
 #include "platform/known_folders.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/unique_file.hpp"
+#include "pure/url.hpp"
 #include "util/http/http_client.hpp"
 #include "util/update/minisign.hpp"
 #include "util/update/version.hpp"
-#include "util/url/url.hpp"
 #include "util/zip/zip.hpp"
 
 #ifndef TOLVARIN_UPDATE_ENDPOINT

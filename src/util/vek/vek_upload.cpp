@@ -12,9 +12,9 @@
 #include "core/runtime.hpp"
 #include "file/mod/file_ops.hpp"
 #include "platform/fd_io.hpp"
+#include "pure/url.hpp"
 #include "util/proxy/proxy_config.hpp"
 #include "util/proxy/proxy_system.hpp"
-#include "util/url/url.hpp"
 
 namespace tolvarin::util::vek {
 namespace {

@@ -31,8 +31,8 @@
 #include "platform/fd_io.hpp"
 #include "platform/local_fs.hpp"
 #include "platform/owned_fd.hpp"
-#include "util/codec/base64.hpp"
-#include "util/codec/utf8.hpp"
+#include "pure/base64.hpp"
+#include "pure/utf8.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {

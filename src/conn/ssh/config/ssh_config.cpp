@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "util/codec/utf8.hpp"
+#include "pure/utf8.hpp"
 
 namespace tolvarin::conn::ssh::config {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "core/secret_bytes.hpp"
 #include "platform/random.hpp"
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 namespace tolvarin::conn::ssh::ppk {
 

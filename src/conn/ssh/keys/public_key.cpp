@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {

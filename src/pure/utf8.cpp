@@ -1,5 +1,5 @@
 // UTF-8 validation following the well-formed byte sequences table of Unicode (Table 3-7).
-#include "util/codec/utf8.hpp"
+#include "pure/utf8.hpp"
 
 #include <fmt/format.h>
 

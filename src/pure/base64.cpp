@@ -1,5 +1,5 @@
 // Strict standard Base64; see base64.hpp for the rules.
-#include "util/codec/base64.hpp"
+#include "pure/base64.hpp"
 
 #include <array>
 

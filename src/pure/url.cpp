@@ -1,7 +1,7 @@
 // WHATWG URL parsing for absolute URLs; see url.hpp for the subset. The host parsers follow
 // the standard's algorithms step by step, since proxy hosts are where the legacy IPv4 forms
 // (0x7f.1, 2130706433) and IPv6 compression must come out exactly as a browser writes them.
-#include "util/url/url.hpp"
+#include "pure/url.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The chained UTF-16LE encoder (see the header).
-#include "term/windows/wide_chain.hpp"
+#include "pure/wide_chain.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // BLAKE3 hashing: the portable reference structure (chunk states merged on a stack of
 // subtree chaining values), one compression function, no SIMD.
-#include "util/codec/blake3.hpp"
+#include "pure/blake3.hpp"
 
 #include <algorithm>
 #include <cstring>
