@@ -20,10 +20,10 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/secret_bytes.hpp"
 #include "core/secret_string.hpp"
 #include "pure/base64.hpp"
 #include "pure/blake3.hpp"
+#include "pure/secret_bytes.hpp"
 
 namespace tolvarin::net {
 

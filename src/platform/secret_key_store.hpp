@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/secret_bytes.hpp"
+#include "pure/secret_bytes.hpp"
 
 namespace tolvarin::platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/secret_bytes.hpp"
+#include "pure/secret_bytes.hpp"
 
 namespace tolvarin::util {
 

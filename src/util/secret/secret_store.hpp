@@ -18,9 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/secret_bytes.hpp"
 #include "core/secret_string.hpp"
 #include "platform/secret_key_store.hpp"
+#include "pure/secret_bytes.hpp"
 #include "util/secret/secret_error.hpp"
 #include "util/store/store.hpp"
 

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "core/secret_bytes.hpp"
 #include "platform/random.hpp"
 #include "pure/base64.hpp"
+#include "pure/secret_bytes.hpp"
 
 namespace tolvarin::conn::ssh::ppk {
 
