@@ -1,4 +1,4 @@
-#include "rdp/egfx/frame_channel.hpp"
+#include "core/frame_channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "rdp/egfx/frame_channel.hpp"
+#include "core/frame_channel.hpp"
 #include "rdp/transfer/manager.hpp"
 
 namespace tolvarin::rdp::clipboard {

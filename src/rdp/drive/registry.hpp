@@ -27,8 +27,8 @@
 #include <utility>
 
 #include "command/command_error.hpp"
+#include "core/frame_channel.hpp"
 #include "core/oneshot.hpp"
-#include "rdp/egfx/frame_channel.hpp"
 
 namespace tolvarin::rdp {
 

@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/frame_channel.hpp"
 #include "rdp/egfx/codecs.hpp"
-#include "rdp/egfx/frame_channel.hpp"
 #include "rdp/egfx/surface.hpp"
 #include "rdp/tile_batch.hpp"
 #include "tessel/egfx/client.hpp"

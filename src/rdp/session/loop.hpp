@@ -15,10 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
+#include "core/frame_channel.hpp"
 #include "core/oneshot.hpp"
 #include "rdp/connection/session_command.hpp"
 #include "rdp/connection/session_seams.hpp"
-#include "rdp/egfx/frame_channel.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "rdp/session/io_actor.hpp"
 #include "rdp/session/state.hpp"
