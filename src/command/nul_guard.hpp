@@ -17,7 +17,7 @@
 //   declare an argument as data when no part of it is ever handed to the operating system or
 //   a library as a C string with a NUL in it.
 //
-//   Headers: header_str (term/mod/raw_body.hpp) refuses every control byte, NUL included. A
+//   Headers: header_str (command/raw_body.hpp) refuses every control byte, NUL included. A
 //   header that is decoded further (FilePath's percent escapes: "%00") is checked again with
 //   refuse_nul after decoding, by the reader that decodes it.
 //

@@ -1,5 +1,5 @@
 // Raw request bodies: header texts and every accepted and refused body form.
-#include "term/mod/raw_body.hpp"
+#include "command/raw_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "conn/soft_map_error.hpp"
+#include "command/raw_body.hpp"
 #include "conn/ws/utf8_check.hpp"
 #include "conn/ws/ws_connection.hpp"
-#include "term/mod/raw_body.hpp"
+#include "registry/soft_map_error.hpp"
 #include "util/proxy/proxy_config.hpp"
 
 namespace tolvarin::conn::ws {

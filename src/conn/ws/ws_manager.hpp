@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "conn/soft_map.hpp"
+#include "registry/soft_map.hpp"
 
 namespace tolvarin::conn::ws {
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "conn/soft_map_error.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "exec/monitor/monitor_task.hpp"
+#include "registry/soft_map_error.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 
 namespace tolvarin::exec::monitor {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "command/nul_guard.hpp"
+#include "command/raw_body.hpp"
 #include "core/log.hpp"
 #include "corvash/sftp/cursor.hpp"
-#include "term/mod/raw_body.hpp"
 
 namespace tolvarin::file {
 

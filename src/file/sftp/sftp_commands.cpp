@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "command/raw_body.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/secret_string.hpp"
 #include "file/mod/contents.hpp"
@@ -13,7 +14,6 @@
 #include "file/mod/listing.hpp"
 #include "file/mod/remove.hpp"
 #include "file/sftp/sftp_session.hpp"
-#include "term/mod/raw_body.hpp"
 
 namespace tolvarin::file::sftp {
 

@@ -13,14 +13,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/soft_map_error.hpp"
+#include "command/raw_body.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "registry/soft_map_error.hpp"
 #include "term/local/agent_access.hpp"
 #include "term/local/proxy_env.hpp"
 #include "term/mod/byte_reader.hpp"
 #include "term/mod/output_pump.hpp"
-#include "term/mod/raw_body.hpp"
 #include "term/mod/session_output.hpp"
 #include "term/windows/shell_discovery.hpp"
 #include "util/store/store.hpp"

@@ -16,7 +16,7 @@
 
 #include "command/command_error.hpp"
 #include "command/declaration.hpp"
-#include "conn/soft_map.hpp"
+#include "registry/soft_map.hpp"
 #include "term/mod/throttler.hpp"
 #include "term/windows/conpty_process.hpp"
 

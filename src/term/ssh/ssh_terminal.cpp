@@ -16,15 +16,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "conn/soft_map_error.hpp"
+#include "command/raw_body.hpp"
 #include "conn/ssh/mod/acquire.hpp"
 #include "conn/ssh/mod/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_string.hpp"
+#include "registry/soft_map_error.hpp"
 #include "term/mod/byte_reader.hpp"
 #include "term/mod/output_pump.hpp"
-#include "term/mod/raw_body.hpp"
 #include "term/mod/session_output.hpp"
 
 namespace tolvarin::term::ssh {

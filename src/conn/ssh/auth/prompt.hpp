@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
-#include "conn/soft_map.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "core/oneshot.hpp"
+#include "registry/soft_map.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::conn {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "conn/soft_map.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "core/oneshot.hpp"
+#include "registry/soft_map.hpp"
 
 namespace tolvarin::term::ssh {
 class SshTerminal;  // a terminal of ssh_start

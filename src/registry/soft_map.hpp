@@ -2,7 +2,7 @@
 //  - SlotMap: reserve, then fill; readers share the lock. A reservation whose guard is dropped
 //    unused frees its identifier again, so a failed or abandoned start leaves nothing behind.
 //  - ValueMap: insert and take under a plain lock.
-// Errors are SoftMapError values naming the map and the id (conn/soft_map_error.hpp). Every
+// Errors are SoftMapError values naming the map and the id (registry/soft_map_error.hpp). Every
 // lock is held for one lookup, insertion or removal only, never across a wait. Thread-safe.
 #pragma once
 
@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "conn/key_lock.hpp"
-#include "conn/soft_map_error.hpp"
+#include "registry/key_lock.hpp"
+#include "registry/soft_map_error.hpp"
 
 namespace tolvarin::conn {
 

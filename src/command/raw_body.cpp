@@ -1,5 +1,5 @@
 // Raw request bodies: header text and the accepted body forms.
-#include "term/mod/raw_body.hpp"
+#include "command/raw_body.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "conn/soft_map.hpp"
+#include "registry/soft_map.hpp"
 
 #include "core/log.hpp"
 

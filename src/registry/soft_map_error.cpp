@@ -1,5 +1,5 @@
 // Soft map errors and the one place that turns them into command errors.
-#include "conn/soft_map_error.hpp"
+#include "registry/soft_map_error.hpp"
 
 namespace tolvarin::conn {
 

@@ -1,4 +1,4 @@
-// The errors of the soft maps (conn/soft_map.hpp): what went wrong, in which map, for which id.
+// The errors of the soft maps (registry/soft_map.hpp): what went wrong, in which map, for which id.
 // The command boundary turns one into a CommandError with to_command_error.
 #pragma once
 

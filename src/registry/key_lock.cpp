@@ -1,4 +1,4 @@
-#include "conn/key_lock.hpp"
+#include "registry/key_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
