@@ -11,6 +11,7 @@
 #include "file/local/local_commands.hpp"
 #include "file/sftp/sftp_commands.hpp"
 #include "file/sftp/transfer_commands.hpp"
+#include "file/vek/vek_upload.hpp"
 #include "open/commands.hpp"
 #include "panel/island_window.hpp"
 #include "rdp/mod/commands.hpp"
@@ -26,7 +27,6 @@
 #include "util/store/store_commands.hpp"
 #include "util/system/system_commands.hpp"
 #include "util/update/update_commands.hpp"
-#include "util/vek/vek_upload.hpp"
 #include "util/window/window_commands.hpp"
 #include "util/zip/zip.hpp"
 

@@ -1,8 +1,8 @@
 // The commands these tests reach through the real dispatcher: those of the layers they test.
+#include "file/vek/vek_upload.hpp"
 #include "support/command_app.hpp"
 #include "util/secret/secret_commands.hpp"
 #include "util/store/store_commands.hpp"
-#include "util/vek/vek_upload.hpp"
 
 namespace tolvarin::testing {
 

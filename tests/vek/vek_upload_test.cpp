@@ -1,7 +1,7 @@
 // vek_upload against a loopback HTTPS server that decodes the chunked body: the answers by
 // status, the local file's failures, the URL kept out of every record, the proxy table of the
 // upload client and uploads through real proxies.
-#include "util/vek/vek_upload.hpp"
+#include "file/vek/vek_upload.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

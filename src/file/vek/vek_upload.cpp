@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "util/vek/vek_upload.hpp"
+#include "file/vek/vek_upload.hpp"
 
 #include <sys/stat.h>
 
