@@ -1,6 +1,6 @@
 // Host-key verification: the decision table, and what each decision does (prompts, notices,
 // appends) with a recording prompter and real known_hosts files.
-#include "conn/ssh/key/host_key.hpp"
+#include "conn/ssh/host_key/host_key.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "conn/ssh/auth/prompt.hpp"
-#include "conn/ssh/key/hop_prompter.hpp"
+#include "conn/ssh/host_key/hop_prompter.hpp"
 
 namespace tolvarin::conn::ssh::key {
 

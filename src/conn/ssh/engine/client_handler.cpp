@@ -8,7 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "conn/ssh/key/host_key.hpp"
+#include "conn/ssh/host_key/host_key.hpp"
 #include "core/log.hpp"
 
 namespace tolvarin::conn::ssh {

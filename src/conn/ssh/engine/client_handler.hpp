@@ -23,7 +23,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "conn/ssh/config/host_options.hpp"
-#include "conn/ssh/key/hop_prompter.hpp"
+#include "conn/ssh/host_key/hop_prompter.hpp"
 #include "conn/ssh/keys/public_key.hpp"
 
 namespace tolvarin::conn::ssh {

@@ -1,5 +1,5 @@
 // Host-key verification: decision and actions.
-#include "conn/ssh/key/host_key.hpp"
+#include "conn/ssh/host_key/host_key.hpp"
 
 #include "core/log.hpp"
 
