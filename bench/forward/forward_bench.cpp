@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/loopback.hpp"

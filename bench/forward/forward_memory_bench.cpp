@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "echo_load.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"

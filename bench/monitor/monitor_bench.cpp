@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "exec/monitor/monitor_registry.hpp"
 #include "exec/monitor/sampler.hpp"
 #include "support/command_app.hpp"

@@ -19,8 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/connect.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/runtime.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/log_capture.hpp"

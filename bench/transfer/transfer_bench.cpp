@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/sshd_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include "agent_host/local_ipc/install.hpp"
 #include "conn/ssh/config/cache.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "conn/ws/ws_manager.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "conn/ssh/mod/acquire.hpp"
+#include "conn/ssh/route/acquire.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
 #include "support/eventually.hpp"

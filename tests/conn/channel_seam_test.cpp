@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/engine/channel_record.hpp"
-#include "conn/ssh/mod/acquire.hpp"
+#include "conn/ssh/route/acquire.hpp"
 #include "core/runtime.hpp"
 #include "support/dropbear_fixture.hpp"
 #include "support/eventually.hpp"

@@ -17,9 +17,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh/mod/connection.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/connect.hpp"
+#include "conn/ssh/route/connection.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
 #include "shell/testing/test_app.hpp"

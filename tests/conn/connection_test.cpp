@@ -19,7 +19,7 @@
 #include <signal.h>
 
 #include "conn/ssh/auth/driver.hpp"
-#include "conn/ssh/mod/acquire.hpp"
+#include "conn/ssh/route/acquire.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
 #include "net/connect.hpp"

@@ -7,7 +7,7 @@
 
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/keys/ppk.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"

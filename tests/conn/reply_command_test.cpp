@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "conn/ssh/auth/prompt.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/runtime.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"

@@ -19,7 +19,7 @@
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/engine/client_config.hpp"
 #include "conn/ssh/engine/session.hpp"
-#include "conn/ssh/mod/connect.hpp"
+#include "conn/ssh/route/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
 #include "net/connect.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/dropbear_fixture.hpp"
 #include "support/eventually.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/runtime.hpp"
 #include "exec/monitor/monitor_registry.hpp"
 #include "exec/monitor/monitor_task.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "exec/monitor/monitor_registry.hpp"
 #include "exec/monitor/sampler.hpp"
 #include "support/child_process.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "exec/monitor/monitor_registry.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

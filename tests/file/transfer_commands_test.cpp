@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "file/mod/transfer.hpp"
 #include "lib/exit/app_exit.hpp"
 #include "support/command_app.hpp"

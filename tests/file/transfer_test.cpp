@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/runtime.hpp"
 #include "corvash/sftp/packet.hpp"
 #include "corvash/sftp/session.hpp"

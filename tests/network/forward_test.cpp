@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "net_peers.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "asciinema_player.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "exec/monitor/monitor_task.hpp"

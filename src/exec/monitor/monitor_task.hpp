@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "conn/ssh/mod/connection.hpp"
+#include "conn/ssh/route/connection.hpp"
 #include "exec/monitor/monitor_registry.hpp"
 #include "shell/shell.hpp"
 

@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/ssh/engine/channel_record.hpp"
-#include "conn/ssh/mod/acquire.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/acquire.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/secret_string.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "conn/ssh/engine/session.hpp"
-#include "conn/ssh/mod/connection.hpp"
+#include "conn/ssh/route/connection.hpp"
 #include "corvash/sftp/session.hpp"
 
 namespace tolvarin::file {

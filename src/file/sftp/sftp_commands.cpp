@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/raw_body.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/secret_string.hpp"
 #include "file/mod/contents.hpp"
 #include "file/mod/create.hpp"

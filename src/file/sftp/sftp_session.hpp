@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
-#include "conn/ssh/mod/acquire.hpp"
+#include "conn/ssh/route/acquire.hpp"
 
 namespace tolvarin::file::sftp {
 

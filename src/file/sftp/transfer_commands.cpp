@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "file/mod/transfer.hpp"
 
 namespace tolvarin::file::sftp {

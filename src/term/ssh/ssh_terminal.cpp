@@ -17,8 +17,8 @@
 #include <boost/asio/write.hpp>
 
 #include "command/raw_body.hpp"
-#include "conn/ssh/mod/acquire.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/acquire.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_string.hpp"

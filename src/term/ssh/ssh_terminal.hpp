@@ -12,7 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "command/declaration.hpp"
-#include "conn/ssh/mod/connection.hpp"
+#include "conn/ssh/route/connection.hpp"
 #include "term/mod/throttler.hpp"
 
 namespace tolvarin::term::ssh {

@@ -4,8 +4,8 @@
 #include "conn/ssh/forward/forward_commands.hpp"
 
 #include "conn/ssh/forward/forwarding.hpp"
-#include "conn/ssh/mod/connection.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/connection.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 
 namespace tolvarin::conn::ssh::forward {
 

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/ssh/forward/socks5_server.hpp"
-#include "conn/ssh/mod/connection.hpp"
+#include "conn/ssh/route/connection.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "net/connect.hpp"

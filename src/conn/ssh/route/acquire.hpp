@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
-#include "conn/ssh/mod/connection.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/connection.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 
 namespace tolvarin::conn::ssh {
 

@@ -11,7 +11,7 @@
 
 #include "command/command_error.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "conn/ssh/transport/transport_config.hpp"
 #include "shell/shell.hpp"
 

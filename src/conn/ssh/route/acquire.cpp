@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "conn/ssh/mod/acquire.hpp"
+#include "conn/ssh/route/acquire.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "conn/ssh/auth/driver.hpp"
 #include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/engine/client_config.hpp"
-#include "conn/ssh/mod/hop.hpp"
+#include "conn/ssh/route/hop.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "net/connect.hpp"

@@ -1,4 +1,4 @@
-#include "conn/ssh/mod/connection.hpp"
+#include "conn/ssh/route/connection.hpp"
 
 #include <deque>
 #include <numeric>

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "conn/ssh/mod/connect.hpp"
-#include "conn/ssh/mod/connect_command.hpp"
-#include "conn/ssh/mod/connection.hpp"
-#include "conn/ssh/mod/hop.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/connect.hpp"
+#include "conn/ssh/route/connect_command.hpp"
+#include "conn/ssh/route/connection.hpp"
+#include "conn/ssh/route/hop.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 #include "conn/ssh/transport/transport_config.hpp"
 #include "core/log.hpp"
 #include "net/connect.hpp"

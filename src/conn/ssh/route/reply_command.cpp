@@ -1,8 +1,8 @@
 // ssh_reply: hands the user's answer to the prompt that waits under its id.
-#include "conn/ssh/mod/reply_command.hpp"
+#include "conn/ssh/route/reply_command.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
-#include "conn/ssh/mod/ssh_manager.hpp"
+#include "conn/ssh/route/ssh_manager.hpp"
 
 namespace tolvarin::conn::ssh::auth {
 namespace {
