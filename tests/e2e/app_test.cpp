@@ -30,7 +30,7 @@
 #include "support/files.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "term/mod/ready_marker.hpp"
+#include "term/core/ready_marker.hpp"
 
 namespace tolvarin::e2e {
 namespace {

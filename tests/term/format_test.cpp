@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "term/mod/event_line.hpp"
-#include "term/mod/ready_marker.hpp"
-#include "term/mod/utf8_cut.hpp"
+#include "term/core/event_line.hpp"
+#include "term/core/ready_marker.hpp"
+#include "term/core/utf8_cut.hpp"
 
 namespace tolvarin::term {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "scripted_stream.hpp"
 #include "support/command_app.hpp"
-#include "term/mod/output_pump.hpp"
+#include "term/core/output_pump.hpp"
 #include "term_fixture.hpp"
 
 namespace tolvarin::term::testing {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pump_fixture.hpp"
-#include "term/mod/utf8_cut.hpp"
+#include "term/core/utf8_cut.hpp"
 
 namespace tolvarin::term {
 namespace {

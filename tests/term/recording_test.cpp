@@ -18,8 +18,8 @@
 
 #include "asciinema_player.hpp"
 #include "pump_fixture.hpp"
-#include "term/mod/ready_marker.hpp"
-#include "term/mod/session_output.hpp"
+#include "term/core/ready_marker.hpp"
+#include "term/core/session_output.hpp"
 
 namespace tolvarin::term {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "term/mod/ready_marker.hpp"
+#include "term/core/ready_marker.hpp"
 
 namespace tolvarin::term {
 namespace {

@@ -19,7 +19,7 @@
 #include "core/runtime.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "term/mod/recorder.hpp"
+#include "term/core/recorder.hpp"
 
 namespace tolvarin::term::testing {
 

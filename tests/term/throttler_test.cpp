@@ -1,5 +1,5 @@
 // The acknowledgement window: counting, waking and the blocked warning.
-#include "term/mod/throttler.hpp"
+#include "term/core/throttler.hpp"
 
 #include <gtest/gtest.h>
 

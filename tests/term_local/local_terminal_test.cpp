@@ -23,7 +23,7 @@
 #include "support/process_table.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "term/mod/ready_marker.hpp"
+#include "term/core/ready_marker.hpp"
 #include "util/secret/secret_store.hpp"
 #include "util/store/store.hpp"
 

@@ -28,7 +28,7 @@
 #include "exec/local/interpreter.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/process.hpp"
-#include "term/mod/output_pump.hpp"
+#include "term/core/output_pump.hpp"
 
 namespace tolvarin::exec::local {
 

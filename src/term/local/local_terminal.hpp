@@ -17,7 +17,7 @@
 #include "command/command_error.hpp"
 #include "command/declaration.hpp"
 #include "registry/soft_map.hpp"
-#include "term/mod/throttler.hpp"
+#include "term/core/throttler.hpp"
 #include "term/windows/conpty_process.hpp"
 
 namespace tolvarin::term::local {

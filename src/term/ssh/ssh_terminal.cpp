@@ -23,9 +23,9 @@
 #include "core/runtime.hpp"
 #include "core/secret_string.hpp"
 #include "registry/soft_map_error.hpp"
-#include "term/mod/byte_reader.hpp"
-#include "term/mod/output_pump.hpp"
-#include "term/mod/session_output.hpp"
+#include "term/core/byte_reader.hpp"
+#include "term/core/output_pump.hpp"
+#include "term/core/session_output.hpp"
 
 namespace tolvarin::term::ssh {
 

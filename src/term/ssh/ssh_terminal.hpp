@@ -13,7 +13,7 @@
 
 #include "command/declaration.hpp"
 #include "conn/ssh/route/connection.hpp"
-#include "term/mod/throttler.hpp"
+#include "term/core/throttler.hpp"
 
 namespace tolvarin::term::ssh {
 

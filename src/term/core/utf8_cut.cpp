@@ -1,4 +1,4 @@
-#include "term/mod/utf8_cut.hpp"
+#include "term/core/utf8_cut.hpp"
 
 namespace tolvarin::term {
 namespace {

@@ -1,10 +1,10 @@
-#include "term/mod/session_output.hpp"
+#include "term/core/session_output.hpp"
 
 #include <utility>
 
 #include "core/log.hpp"
-#include "term/mod/log_target.hpp"
-#include "term/mod/ready_marker.hpp"
+#include "term/core/log_target.hpp"
+#include "term/core/ready_marker.hpp"
 
 namespace tolvarin::term {
 

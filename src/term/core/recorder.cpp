@@ -1,5 +1,5 @@
 // The recording file: directory, file, header, and a buffered writer in front of the descriptor.
-#include "term/mod/recorder.hpp"
+#include "term/core/recorder.hpp"
 
 #include <chrono>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "core/runtime.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/local_fs.hpp"
-#include "term/mod/event_line.hpp"
+#include "term/core/event_line.hpp"
 
 namespace tolvarin::term {
 namespace {

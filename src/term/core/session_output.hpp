@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/shell.hpp"
-#include "term/mod/recorder.hpp"
+#include "term/core/recorder.hpp"
 
 namespace tolvarin::term {
 

@@ -6,7 +6,7 @@
 // races a deadline; a read that loses is cancelled and awaited before anything touches the
 // buffer again, so a batch is never taken from under a read in progress, and bytes that read
 // delivered anyway join the batch.
-#include "term/mod/output_pump.hpp"
+#include "term/core/output_pump.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
-#include "term/mod/event_line.hpp"
-#include "term/mod/log_target.hpp"
-#include "term/mod/ready_marker.hpp"
-#include "term/mod/utf8_cut.hpp"
+#include "term/core/event_line.hpp"
+#include "term/core/log_target.hpp"
+#include "term/core/ready_marker.hpp"
+#include "term/core/utf8_cut.hpp"
 
 namespace tolvarin::term {
 namespace {

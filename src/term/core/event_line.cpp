@@ -1,7 +1,7 @@
 // Recording text. The number form follows the usual shortest round-trip rule of JSON writers;
 // std::to_chars gives the shortest digits but neither "2.0" (it writes "2") nor "0.00001" (it
 // prefers "1e-05"), so the digits and exponent it finds are laid out here.
-#include "term/mod/event_line.hpp"
+#include "term/core/event_line.hpp"
 
 #include <algorithm>
 #include <array>

@@ -28,9 +28,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/shell.hpp"
-#include "term/mod/byte_reader.hpp"
-#include "term/mod/recorder.hpp"
-#include "term/mod/throttler.hpp"
+#include "term/core/byte_reader.hpp"
+#include "term/core/recorder.hpp"
+#include "term/core/throttler.hpp"
 
 namespace tolvarin::term {
 

@@ -1,4 +1,4 @@
-#include "term/mod/ready_marker.hpp"
+#include "term/core/ready_marker.hpp"
 
 #include <span>
 

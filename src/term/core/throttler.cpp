@@ -1,7 +1,7 @@
 // The acknowledgement window: a count behind a lock and a set of waiters, each with a wake slot
 // (a channel of capacity one) that every change fills. A waiter registers under the lock that
 // its check reads, so a change made after the check finds it registered and fills its slot.
-#include "term/mod/throttler.hpp"
+#include "term/core/throttler.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/wake_token.hpp"
-#include "term/mod/log_target.hpp"
+#include "term/core/log_target.hpp"
 
 namespace tolvarin::term {
 namespace {
