@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "conn/ssh/route/ssh_manager.hpp"
-#include "file/mod/sftp_channel.hpp"
+#include "file/core/sftp_channel.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/sshd_fixture.hpp"

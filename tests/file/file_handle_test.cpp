@@ -13,8 +13,8 @@
 
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "core/runtime.hpp"
-#include "file/mod/file_handle.hpp"
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_handle.hpp"
+#include "file/core/file_ops.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/sshd_fixture.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "file/mod/file_info.hpp"
-#include "file/mod/glob.hpp"
+#include "file/core/file_info.hpp"
+#include "file/core/glob.hpp"
 
 namespace tolvarin::file {
 namespace {

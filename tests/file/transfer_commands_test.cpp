@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/route/ssh_manager.hpp"
-#include "file/mod/transfer.hpp"
+#include "file/core/transfer.hpp"
 #include "lib/exit/app_exit.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"

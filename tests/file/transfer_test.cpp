@@ -17,7 +17,7 @@
 #include "core/runtime.hpp"
 #include "corvash/sftp/packet.hpp"
 #include "corvash/sftp/session.hpp"
-#include "file/mod/sftp_channel.hpp"
+#include "file/core/sftp_channel.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

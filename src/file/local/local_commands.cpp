@@ -3,11 +3,11 @@
 
 #include "file/local/local_commands.hpp"
 
-#include "file/mod/contents.hpp"
-#include "file/mod/create.hpp"
-#include "file/mod/file_ops.hpp"
-#include "file/mod/listing.hpp"
-#include "file/mod/remove.hpp"
+#include "file/core/contents.hpp"
+#include "file/core/create.hpp"
+#include "file/core/file_ops.hpp"
+#include "file/core/listing.hpp"
+#include "file/core/remove.hpp"
 
 namespace tolvarin::file::local {
 

@@ -8,11 +8,11 @@
 #include "command/raw_body.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "core/secret_string.hpp"
-#include "file/mod/contents.hpp"
-#include "file/mod/create.hpp"
-#include "file/mod/file_ops.hpp"
-#include "file/mod/listing.hpp"
-#include "file/mod/remove.hpp"
+#include "file/core/contents.hpp"
+#include "file/core/create.hpp"
+#include "file/core/file_ops.hpp"
+#include "file/core/listing.hpp"
+#include "file/core/remove.hpp"
 #include "file/sftp/sftp_session.hpp"
 
 namespace tolvarin::file::sftp {

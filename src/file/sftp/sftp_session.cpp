@@ -13,7 +13,7 @@
 #include "core/runtime.hpp"
 #include "corvash/sftp/log.hpp"
 #include "corvash/sftp/session.hpp"
-#include "file/mod/sftp_channel.hpp"
+#include "file/core/sftp_channel.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::file::sftp {

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "conn/ssh/route/ssh_manager.hpp"
-#include "file/mod/transfer.hpp"
+#include "file/core/transfer.hpp"
 
 namespace tolvarin::file::sftp {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_ops.hpp"
 #include "platform/fd_io.hpp"
 #include "pure/url.hpp"
 #include "util/proxy/proxy_config.hpp"

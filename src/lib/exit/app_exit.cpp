@@ -1,7 +1,7 @@
 #include "lib/exit/app_exit.hpp"
 
 #include "core/log.hpp"
-#include "file/mod/transfer.hpp"
+#include "file/core/transfer.hpp"
 #include "term/windows/conpty_process.hpp"
 #include "tray/close_guard.hpp"
 #include "util/store/store.hpp"

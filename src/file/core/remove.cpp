@@ -1,13 +1,13 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/remove.hpp"
+#include "file/core/remove.hpp"
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "file/mod/remote_remove.hpp"
+#include "file/core/remote_remove.hpp"
 #include "platform/remove_tree.hpp"
 
 namespace tolvarin::file {

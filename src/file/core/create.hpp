@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "command/call.hpp"
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_ops.hpp"
 
 namespace tolvarin::file {
 

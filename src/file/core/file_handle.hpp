@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvash/sftp/file.hpp"
-#include "file/mod/file_error.hpp"
+#include "file/core/file_error.hpp"
 #include "platform/owned_fd.hpp"
 
 namespace tolvarin::file {

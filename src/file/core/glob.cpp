@@ -1,6 +1,6 @@
 // The glob matcher: the pattern becomes tokens once; a name is matched by backtracking at each
 // "*" (entry names are short, and a run of stars is one token).
-#include "file/mod/glob.hpp"
+#include "file/core/glob.hpp"
 
 #include <fmt/format.h>
 

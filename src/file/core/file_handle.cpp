@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/file_handle.hpp"
+#include "file/core/file_handle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

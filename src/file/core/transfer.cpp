@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/transfer.hpp"
+#include "file/core/transfer.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -24,7 +24,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/wake_token.hpp"
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_ops.hpp"
 #include "platform/random.hpp"
 #include "util/transfer/transfer_event.hpp"
 

@@ -1,5 +1,5 @@
 // The error convention of the file services.
-#include "file/mod/file_error.hpp"
+#include "file/core/file_error.hpp"
 
 #include <fmt/format.h>
 

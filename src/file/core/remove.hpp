@@ -2,7 +2,7 @@
 #pragma once
 
 #include "command/call.hpp"
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_ops.hpp"
 
 namespace tolvarin::file {
 

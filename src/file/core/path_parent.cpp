@@ -1,4 +1,4 @@
-#include "file/mod/path_parent.hpp"
+#include "file/core/path_parent.hpp"
 
 #include "platform/local_fs.hpp"
 

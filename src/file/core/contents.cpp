@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/contents.hpp"
+#include "file/core/contents.hpp"
 
 #include <array>
 #include <charconv>

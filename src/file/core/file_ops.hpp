@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "file/mod/file_error.hpp"
-#include "file/mod/file_handle.hpp"
-#include "file/mod/target.hpp"
+#include "file/core/file_error.hpp"
+#include "file/core/file_handle.hpp"
+#include "file/core/target.hpp"
 
 namespace tolvarin::file {
 

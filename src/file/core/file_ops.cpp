@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_ops.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 // Display forms and sibling paths of targets.
-#include "file/mod/target.hpp"
+#include "file/core/target.hpp"
 
 #include <fmt/format.h>
 
-#include "file/mod/file_error.hpp"
+#include "file/core/file_error.hpp"
 
 namespace tolvarin::file {
 

@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/remote_remove.hpp"
+#include "file/core/remote_remove.hpp"
 
 #include <deque>
 #include <exception>

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/call.hpp"
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_ops.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::file {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file/mod/target.hpp"
+#include "file/core/target.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::file {

@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "file/mod/file_error.hpp"
-#include "file/mod/file_info.hpp"
-#include "file/mod/glob.hpp"
-#include "file/mod/sftp_channel.hpp"
+#include "file/core/file_error.hpp"
+#include "file/core/file_info.hpp"
+#include "file/core/glob.hpp"
+#include "file/core/sftp_channel.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::file {

@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/oneshot.hpp"
-#include "file/mod/file_error.hpp"
-#include "file/mod/target.hpp"
+#include "file/core/file_error.hpp"
+#include "file/core/target.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::file {

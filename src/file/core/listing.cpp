@@ -1,14 +1,14 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/listing.hpp"
+#include "file/core/listing.hpp"
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "corvash/sftp/cursor.hpp"
-#include "file/mod/file_ops.hpp"
+#include "file/core/file_ops.hpp"
 
 namespace tolvarin::file {
 

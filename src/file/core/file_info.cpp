@@ -1,5 +1,5 @@
 // Building and writing FileInfo records.
-#include "file/mod/file_info.hpp"
+#include "file/core/file_info.hpp"
 
 #include <time.h>
 

@@ -11,7 +11,7 @@
 
 #include "corvash/sftp/attributes.hpp"
 #include "corvash/sftp/packet.hpp"
-#include "file/mod/sftp_channel.hpp"
+#include "file/core/sftp_channel.hpp"
 #include "platform/local_fs.hpp"
 
 namespace tolvarin::file {

@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "file/mod/create.hpp"
+#include "file/core/create.hpp"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "file/mod/path_parent.hpp"
+#include "file/core/path_parent.hpp"
 
 namespace tolvarin::file {
 

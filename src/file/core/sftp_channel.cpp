@@ -1,5 +1,5 @@
 // SftpChannel: release order of the session's parts.
-#include "file/mod/sftp_channel.hpp"
+#include "file/core/sftp_channel.hpp"
 
 namespace tolvarin::file {
 
