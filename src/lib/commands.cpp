@@ -1,6 +1,6 @@
 #include "lib/commands.hpp"
 
-#include "agent_host/mod/commands.hpp"
+#include "agent_host/requests/commands.hpp"
 #include "conn/ssh/forward/forward_commands.hpp"
 #include "conn/ssh/route/connect_command.hpp"
 #include "conn/ssh/route/reply_command.hpp"

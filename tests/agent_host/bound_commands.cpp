@@ -1,5 +1,5 @@
 // The commands these tests reach through the real dispatcher: those of the layers they test.
-#include "agent_host/mod/commands.hpp"
+#include "agent_host/requests/commands.hpp"
 #include "support/command_app.hpp"
 
 namespace tolvarin::testing {

@@ -14,7 +14,7 @@
 #include "agent_host/local_ipc/endpoint.hpp"
 #include "agent_host/local_ipc/install.hpp"
 #include "agent_host/local_ipc/terminal_table.hpp"
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "core/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"

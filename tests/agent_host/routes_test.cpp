@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "core/runtime.hpp"
 #include "shell/testing/test_app.hpp"
 

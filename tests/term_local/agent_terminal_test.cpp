@@ -8,7 +8,7 @@
 
 #include "agent_host/local_ipc/install.hpp"
 #include "agent_host/local_ipc/terminal_table.hpp"
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "core/runtime.hpp"
 #include "platform/secret_key_store.hpp"
 #include "support/child_process.hpp"

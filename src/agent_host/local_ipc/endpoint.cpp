@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent_host/mod/emit_main.hpp"
+#include "agent_host/requests/emit_main.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/local_socket.hpp"

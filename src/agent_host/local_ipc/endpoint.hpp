@@ -20,8 +20,8 @@
 
 #include "agent_host/local_ipc/frame.hpp"
 #include "agent_host/local_ipc/terminal_table.hpp"
-#include "agent_host/mod/error.hpp"
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/error.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::agent_host {

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "agent_host/mod/identity.hpp"
+#include "agent_host/requests/identity.hpp"
 #include "command/request_reader.hpp"
 #include "core/strict_json.hpp"
 

@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "agent_host/mod/error.hpp"
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/error.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::agent_host {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::agent_host {

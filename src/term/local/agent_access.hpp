@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_host/local_ipc/terminal_table.hpp"
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "core/oneshot.hpp"
 #include "shell/shell.hpp"
 #include "term/agent_notify/notify_pipe.hpp"

@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent_host/mod/emit_main.hpp"
+#include "agent_host/requests/emit_main.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

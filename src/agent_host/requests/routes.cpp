@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/routes.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent_host/mod/emit_main.hpp"
-#include "agent_host/mod/identity.hpp"
+#include "agent_host/requests/emit_main.hpp"
+#include "agent_host/requests/identity.hpp"
 #include "core/runtime.hpp"
 #include "platform/wall_clock.hpp"
 

@@ -1,12 +1,12 @@
-#include "agent_host/mod/commands.hpp"
+#include "agent_host/requests/commands.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
 
-#include "agent_host/mod/emit_main.hpp"
-#include "agent_host/mod/routes.hpp"
+#include "agent_host/requests/emit_main.hpp"
+#include "agent_host/requests/routes.hpp"
 #include "command/request_reader.hpp"
 
 namespace tolvarin::agent_host {
