@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/secret_key_store.hpp"
-#include "rdp/mod/manager.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/manager.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "support/command_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xrdp_session.hpp"

@@ -12,7 +12,7 @@
 #include "panel/island_window.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
-#include "rdp/mod/manager.hpp"
+#include "rdp/commands/manager.hpp"
 #include "term/local/local_terminal.hpp"
 #include "tray/close_guard.hpp"
 #include "tray/tray.hpp"

@@ -17,7 +17,7 @@
 #include "command/declaration.hpp"
 #include "core/runtime.hpp"
 #include "lib/dispatch/dispatcher.hpp"
-#include "rdp/mod/manager.hpp"
+#include "rdp/commands/manager.hpp"
 #include "support/command_app.hpp"
 
 namespace tolvarin::lib {

@@ -19,8 +19,8 @@
 #include <openssl/evp.h>
 
 #include "platform/clipboard.hpp"
-#include "rdp/mod/manager.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/manager.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rdp/mod/manager.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/manager.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"

@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "rdp/mod/input_commands.hpp"
-#include "rdp/mod/manager.hpp"
+#include "rdp/commands/input_commands.hpp"
+#include "rdp/commands/manager.hpp"
 #include "support/command_app.hpp"
 #include "support/log_capture.hpp"
 

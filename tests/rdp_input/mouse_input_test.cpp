@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/strict_json.hpp"
-#include "rdp/mod/input_commands.hpp"
+#include "rdp/commands/input_commands.hpp"
 
 namespace tolvarin::rdp {
 namespace {

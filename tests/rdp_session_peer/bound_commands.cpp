@@ -1,6 +1,6 @@
 // The commands these tests reach through the real dispatcher: those of the layers they test.
-#include "rdp/mod/commands.hpp"
-#include "rdp/mod/input_commands.hpp"
+#include "rdp/commands/commands.hpp"
+#include "rdp/commands/input_commands.hpp"
 #include "support/command_app.hpp"
 #include "util/store/store_commands.hpp"
 

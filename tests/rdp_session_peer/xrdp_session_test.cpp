@@ -17,8 +17,8 @@
 
 #include "../rdp_session/batch_reader.hpp"
 #include "platform/secret_key_store.hpp"
-#include "rdp/mod/manager.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/manager.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"

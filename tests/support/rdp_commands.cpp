@@ -1,7 +1,7 @@
 // The commands that the tests of the RDP layer reach through the real dispatcher (the folders
 // that link tolvarin_test_rdp_commands): the RDP commands and their input.
-#include "rdp/mod/commands.hpp"
-#include "rdp/mod/input_commands.hpp"
+#include "rdp/commands/commands.hpp"
+#include "rdp/commands/input_commands.hpp"
 #include "support/command_app.hpp"
 
 namespace tolvarin::testing {

@@ -1,4 +1,4 @@
-#include "rdp/mod/io_actor_task.hpp"
+#include "rdp/commands/io_actor_task.hpp"
 
 #include <sys/socket.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "rdp/session/desktop_size.hpp"
 
 namespace tolvarin::rdp::session {

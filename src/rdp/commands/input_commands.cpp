@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "rdp/mod/input_commands.hpp"
+#include "rdp/commands/input_commands.hpp"
 
 #include <array>
 #include <limits>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "command/request_reader.hpp"
-#include "rdp/mod/commands.hpp"
-#include "rdp/mod/manager.hpp"
+#include "rdp/commands/commands.hpp"
+#include "rdp/commands/manager.hpp"
 
 namespace tolvarin::rdp {
 

@@ -19,8 +19,8 @@
 #include "command/command_error.hpp"
 #include "command/declaration.hpp"
 #include "core/oneshot.hpp"
+#include "rdp/commands/manager.hpp"
 #include "rdp/connection/session_command.hpp"
-#include "rdp/mod/manager.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::rdp {

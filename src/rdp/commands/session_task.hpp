@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/command_error.hpp"
-#include "rdp/mod/manager.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/manager.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::rdp {

@@ -1,7 +1,7 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "rdp/mod/session_task.hpp"
+#include "rdp/commands/session_task.hpp"
 
 #include <utility>
 
@@ -16,9 +16,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "rdp/clipboard/upload.hpp"
-#include "rdp/mod/commands.hpp"
-#include "rdp/mod/io_actor_task.hpp"
-#include "rdp/mod/protocol_records.hpp"
+#include "rdp/commands/commands.hpp"
+#include "rdp/commands/io_actor_task.hpp"
+#include "rdp/commands/protocol_records.hpp"
 #include "rdp/session/desktop_size.hpp"
 #include "rdp/session/loop.hpp"
 #include "rdp/session/state.hpp"

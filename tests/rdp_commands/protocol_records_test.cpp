@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rdp/mod/protocol_records.hpp"
+#include "rdp/commands/protocol_records.hpp"
 #include "support/log_capture.hpp"
 #include "tessel/core/log.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rdp/mod/manager.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/manager.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "sspi/kerberos_peer.hpp"
 #include "support/command_app.hpp"
 #include "support/log_capture.hpp"

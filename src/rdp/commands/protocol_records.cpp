@@ -1,4 +1,4 @@
-#include "rdp/mod/protocol_records.hpp"
+#include "rdp/commands/protocol_records.hpp"
 
 #include <mutex>
 #include <string>

@@ -18,11 +18,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "rdp/mod/commands.hpp"
-#include "rdp/mod/manager.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/commands.hpp"
+#include "rdp/commands/manager.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "rdp/session/desktop_size.hpp"
-#include "rdp_mod/stalling_listener.hpp"
+#include "rdp_commands/stalling_listener.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

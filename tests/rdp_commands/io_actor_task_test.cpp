@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "rdp/mod/io_actor_task.hpp"
-#include "rdp_mod/stalling_listener.hpp"
+#include "rdp/commands/io_actor_task.hpp"
+#include "rdp_commands/stalling_listener.hpp"
 #include "support/log_capture.hpp"
 #include "tessel/stream/stream.hpp"
 

@@ -1,13 +1,13 @@
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "rdp/mod/commands.hpp"
+#include "rdp/commands/commands.hpp"
 
 #include "command/call.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "rdp/mod/session_task.hpp"
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/session_task.hpp"
+#include "rdp/commands/start_request.hpp"
 #include "rdp/session/desktop_size.hpp"
 
 namespace tolvarin::rdp {

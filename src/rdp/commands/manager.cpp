@@ -1,4 +1,4 @@
-#include "rdp/mod/manager.hpp"
+#include "rdp/commands/manager.hpp"
 
 namespace tolvarin::rdp {
 

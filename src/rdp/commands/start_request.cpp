@@ -1,4 +1,4 @@
-#include "rdp/mod/start_request.hpp"
+#include "rdp/commands/start_request.hpp"
 
 #include <algorithm>
 #include <cmath>
