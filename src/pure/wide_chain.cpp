@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace tolvarin::term::windows {
+namespace tolvarin::util {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::optional<std::uint8_t> wide_chain_next(WideChain& chain) noexcept {
     return static_cast<std::uint8_t>(*unit & 0xFF);
 }
 
-}  // namespace tolvarin::term::windows
+}  // namespace tolvarin::util

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace tolvarin::term::windows {
+namespace tolvarin::util {
 
 // The state of one pass over prefix, text and suffix. The views must outlive the chain.
 // Thread-safety: one owner.
@@ -32,4 +32,4 @@ struct WideChain {
 // all three are spent (and on every later call).
 [[nodiscard]] std::optional<std::uint8_t> wide_chain_next(WideChain& chain) noexcept;
 
-}  // namespace tolvarin::term::windows
+}  // namespace tolvarin::util

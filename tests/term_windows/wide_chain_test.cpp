@@ -10,8 +10,8 @@
 
 namespace {
 
-using tolvarin::term::windows::wide_chain_next;
-using tolvarin::term::windows::WideChain;
+using tolvarin::util::wide_chain_next;
+using tolvarin::util::WideChain;
 
 std::vector<std::uint8_t> drain(WideChain chain) {
     std::vector<std::uint8_t> out;

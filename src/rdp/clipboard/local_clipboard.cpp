@@ -59,8 +59,8 @@ std::uint64_t content_hash(const LocalContent& content) {
 std::vector<std::uint8_t> to_wide_nul(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() * 2 + 2);
-    term::windows::WideChain chain{.text = text};
-    while (const auto byte = term::windows::wide_chain_next(chain)) out.push_back(*byte);
+    util::WideChain chain{.text = text};
+    while (const auto byte = util::wide_chain_next(chain)) out.push_back(*byte);
     out.push_back(0);
     out.push_back(0);
     return out;
