@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolvarin::rdp::egfx {
+namespace tolvarin::core {
 
 namespace detail {
 // The queue behind a channel: a ring of slots that grows by doubling only when full. A bounded
@@ -219,4 +219,4 @@ template <class T>
     return {Sender<T>{state}, Receiver<T>{state}};
 }
 
-}  // namespace tolvarin::rdp::egfx
+}  // namespace tolvarin::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvarin::rdp::egfx {
+namespace tolvarin::core {
 namespace {
 
 // Values leave in the order they were sent, whatever the ring's head has wrapped to, and a
@@ -36,4 +36,4 @@ TEST(FrameChannel, KeepsOrderAcrossWrapsAndGrowth) {
 }
 
 }  // namespace
-}  // namespace tolvarin::rdp::egfx
+}  // namespace tolvarin::core

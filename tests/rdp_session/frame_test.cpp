@@ -157,7 +157,7 @@ TEST(FrameDelivery, JobOutcomes) {
 // A page that stops acknowledging gets exactly 4 pipeline batches; one ack releases the next.
 TEST(FrameDelivery, PipelineBatchesStayInsideTheWindow) {
     SessionFixture f;
-    auto [tx, rx] = egfx::make_channel<egfx::EgfxBatch>(egfx::TILE_CHANNEL_CAPACITY);
+    auto [tx, rx] = core::make_channel<egfx::EgfxBatch>(egfx::TILE_CHANNEL_CAPACITY);
     auto pump = [&] {
         // The loop's branch: enabled only inside the window, one batch per iteration.
         while (egfx_window_open(f.state->counters)) {

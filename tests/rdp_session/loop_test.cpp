@@ -106,10 +106,10 @@ struct Harness : testing::SessionFixture {
         core::OneShot<std::monostate>::make(io.get_executor());
     std::pair<SessionCommandSender, SessionCommandReceiver> commands =
         make_command_channel(io.get_executor());
-    std::pair<egfx::Sender<egfx::EgfxBatch>, egfx::Receiver<egfx::EgfxBatch>> graphics =
-        egfx::make_channel<egfx::EgfxBatch>(4);
-    std::pair<egfx::Sender<egfx::ResetNotice>, egfx::Receiver<egfx::ResetNotice>> resets =
-        egfx::make_channel<egfx::ResetNotice>(0);
+    std::pair<core::Sender<egfx::EgfxBatch>, core::Receiver<egfx::EgfxBatch>> graphics =
+        core::make_channel<egfx::EgfxBatch>(4);
+    std::pair<core::Sender<egfx::ResetNotice>, core::Receiver<egfx::ResetNotice>> resets =
+        core::make_channel<egfx::ResetNotice>(0);
     std::pair<PduSender, PduReceiver> pdus = make_pdu_channel(io.get_executor());
 };
 

@@ -316,15 +316,15 @@ struct ResizeHarness {
     UploadSeam uploads;
     std::vector<std::uint32_t> started;  // upload requests started through the seam
     std::vector<Bytes> sent;
-    egfx::Receiver<ClipboardEvent>* clip_events = nullptr;
+    core::Receiver<ClipboardEvent>* clip_events = nullptr;
     std::pair<core::OneShot<std::monostate>::Sender, core::OneShot<std::monostate>::Receiver> stop =
         core::OneShot<std::monostate>::make(io.get_executor());
     std::pair<SessionCommandSender, SessionCommandReceiver> commands =
         make_command_channel(io.get_executor());
-    std::pair<egfx::Sender<egfx::EgfxBatch>, egfx::Receiver<egfx::EgfxBatch>> graphics =
-        egfx::make_channel<egfx::EgfxBatch>(4);
-    std::pair<egfx::Sender<egfx::ResetNotice>, egfx::Receiver<egfx::ResetNotice>> resets =
-        egfx::make_channel<egfx::ResetNotice>(4);
+    std::pair<core::Sender<egfx::EgfxBatch>, core::Receiver<egfx::EgfxBatch>> graphics =
+        core::make_channel<egfx::EgfxBatch>(4);
+    std::pair<core::Sender<egfx::ResetNotice>, core::Receiver<egfx::ResetNotice>> resets =
+        core::make_channel<egfx::ResetNotice>(4);
     std::pair<PduSender, PduReceiver> pdus = make_pdu_channel(io.get_executor());
 };
 
@@ -631,7 +631,7 @@ TEST(SessionResize, TheLayoutWaitsForTheUploadsThenAQuietSpellOrAQueuedUpload) {
                                             : "the idle timer ends it");
         ResizeHarness h;
         h.state->resize.timings.idle = upload_request_arrives ? 10s : 50ms;
-        auto events = egfx::make_channel<ClipboardEvent>(4);
+        auto events = core::make_channel<ClipboardEvent>(4);
         h.clip_events = &events.second;
         std::optional<Reply> a;
         Clock::time_point ended{}, sent{};

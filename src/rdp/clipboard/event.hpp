@@ -56,23 +56,23 @@ inline constexpr std::string_view CHANNEL_CLOSED = "channel closed";
 // when the session loop's receiving end is gone. Thread-safe.
 class ClipboardEventSender {
   public:
-    explicit ClipboardEventSender(egfx::Sender<ClipboardEvent> sender)
-        : sender_(std::make_shared<egfx::Sender<ClipboardEvent>>(std::move(sender))) {}
+    explicit ClipboardEventSender(core::Sender<ClipboardEvent> sender)
+        : sender_(std::make_shared<core::Sender<ClipboardEvent>>(std::move(sender))) {}
     [[nodiscard]] bool send(ClipboardEvent event) const {
         return sender_->try_send(std::move(event));
     }
     [[nodiscard]] bool is_closed() const { return sender_->is_closed(); }
 
   private:
-    std::shared_ptr<egfx::Sender<ClipboardEvent>> sender_;
+    std::shared_ptr<core::Sender<ClipboardEvent>> sender_;
 };
 
-using ClipboardEventReceiver = egfx::Receiver<ClipboardEvent>;
+using ClipboardEventReceiver = core::Receiver<ClipboardEvent>;
 
 // A new unbounded event channel.
 [[nodiscard]] inline std::pair<ClipboardEventSender, ClipboardEventReceiver>
 make_clipboard_event_channel() {
-    auto [tx, rx] = egfx::make_channel<ClipboardEvent>(0);
+    auto [tx, rx] = core::make_channel<ClipboardEvent>(0);
     return {ClipboardEventSender(std::move(tx)), std::move(rx)};
 }
 

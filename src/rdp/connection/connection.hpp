@@ -80,8 +80,8 @@ struct ConnectedSession {
     // The session loop's part.
     tessel::connector::ConnectionResult connection;
     std::unique_ptr<tessel::async::Framed> framed;  // over the TLS stream, leftover included
-    egfx::Receiver<egfx::EgfxBatch> graphics_frames;
-    egfx::Receiver<egfx::ResetNotice> graphics_events;
+    core::Receiver<egfx::EgfxBatch> graphics_frames;
+    core::Receiver<egfx::ResetNotice> graphics_events;
     SessionCommandReceiver command_rx;
     core::OneShot<std::monostate>::Receiver shutdown_rx;
     // Device ids the drive registry asks the loop to withdraw (accepted after their waiter

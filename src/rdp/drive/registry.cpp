@@ -88,7 +88,7 @@ void DriveRegistry::tell(std::optional<DriveNotice> notice) const {
 }
 
 std::pair<std::shared_ptr<DriveRegistry>, CleanupReceiver> DriveRegistry::make() {
-    auto [tx, rx] = egfx::make_channel<std::uint32_t>(0);
+    auto [tx, rx] = core::make_channel<std::uint32_t>(0);
     std::shared_ptr<DriveRegistry> registry(new DriveRegistry(std::move(tx)));
     return {std::move(registry), std::move(rx)};
 }

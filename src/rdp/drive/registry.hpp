@@ -55,7 +55,7 @@ struct MountAnnouncement {
 // it is not valid UTF-8.
 [[nodiscard]] std::string drive_display_name(const std::filesystem::path& folder);
 
-using CleanupReceiver = egfx::Receiver<std::uint32_t>;
+using CleanupReceiver = core::Receiver<std::uint32_t>;
 
 // A change of one drive of the session, for the user interface: announced and waiting for
 // the server, shared (accepted), refused (rejected, or the announce could not be sent; the
@@ -115,7 +115,7 @@ class DriveRegistry {
     [[nodiscard]] std::size_t mount_count() const;
 
   private:
-    explicit DriveRegistry(egfx::Sender<std::uint32_t> cleanup) : cleanup_tx_(std::move(cleanup)) {}
+    explicit DriveRegistry(core::Sender<std::uint32_t> cleanup) : cleanup_tx_(std::move(cleanup)) {}
     void tell(const DriveEntry& entry, DriveNotice::State state, std::string message = {}) const;
     void tell(std::optional<DriveNotice> notice) const;
 
@@ -125,7 +125,7 @@ class DriveRegistry {
     mutable std::shared_mutex pending_mutex_;
     PendingReplies pending_;
     std::mutex cleanup_mutex_;  // the queue's sender is used by one thread at a time
-    egfx::Sender<std::uint32_t> cleanup_tx_;
+    core::Sender<std::uint32_t> cleanup_tx_;
     DriveObserver observer_;
 };
 

@@ -116,13 +116,13 @@ void EgfxRenderer::refresh_step(nanoseconds now) {
 
 void EgfxRenderer::flush_frame() {
     auto reservation = tile_sender_.try_reserve();
-    if (std::holds_alternative<ChannelClosed>(reservation)) return;
+    if (std::holds_alternative<core::ChannelClosed>(reservation)) return;
     const nanoseconds now = clock_();
-    if (std::holds_alternative<ChannelFull>(reservation)) {
+    if (std::holds_alternative<core::ChannelFull>(reservation)) {
         (void)is_backpressured(now);
         return;
     }
-    auto& permit = std::get<Permit<EgfxBatch>>(reservation);
+    auto& permit = std::get<core::Permit<EgfxBatch>>(reservation);
     if (backpressure_since_) {
         const nanoseconds lasted = since(now, *backpressure_since_);
         if (lasted >= BACKPRESSURE_REPORT)

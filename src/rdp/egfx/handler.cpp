@@ -66,8 +66,8 @@ MonotonicClock steady_clock() {
 }
 
 EgfxRenderer::Parts EgfxRenderer::create(std::string session_id, MonotonicClock clock) {
-    auto [tile_tx, tile_rx] = make_channel<EgfxBatch>(TILE_CHANNEL_CAPACITY);
-    auto [reset_tx, reset_rx] = make_channel<ResetNotice>(0);
+    auto [tile_tx, tile_rx] = core::make_channel<EgfxBatch>(TILE_CHANNEL_CAPACITY);
+    auto [reset_tx, reset_rx] = core::make_channel<ResetNotice>(0);
     auto renderer = std::make_unique<EgfxRenderer>(std::move(session_id), std::move(tile_tx),
                                                    std::move(reset_tx), std::move(clock));
     // Without a working OpenH264 neither the AVC sets nor the factory are offered.
@@ -78,8 +78,8 @@ EgfxRenderer::Parts EgfxRenderer::create(std::string session_id, MonotonicClock 
     return Parts{std::move(client), std::move(tile_rx), std::move(reset_rx)};
 }
 
-EgfxRenderer::EgfxRenderer(std::string session_id, Sender<EgfxBatch> tiles,
-                           Sender<ResetNotice> resets, MonotonicClock clock)
+EgfxRenderer::EgfxRenderer(std::string session_id, core::Sender<EgfxBatch> tiles,
+                           core::Sender<ResetNotice> resets, MonotonicClock clock)
     : session_id_(std::move(session_id)),
       tile_sender_(std::move(tiles)),
       reset_sender_(std::move(resets)),

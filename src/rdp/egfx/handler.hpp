@@ -60,16 +60,16 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
   public:
     struct Parts {
         std::unique_ptr<tessel::egfx::GraphicsPipelineClient> client;
-        Receiver<EgfxBatch> tiles;
-        Receiver<ResetNotice> resets;
+        core::Receiver<EgfxBatch> tiles;
+        core::Receiver<ResetNotice> resets;
     };
     // The pipeline client with a new renderer as its handler and the two receiving ends.
     // Cannot fail. The renderer is reached through `client->handler()`.
     [[nodiscard]] static Parts create(std::string session_id,
                                       MonotonicClock clock = steady_clock());
 
-    EgfxRenderer(std::string session_id, Sender<EgfxBatch> tiles, Sender<ResetNotice> resets,
-                 MonotonicClock clock);
+    EgfxRenderer(std::string session_id, core::Sender<EgfxBatch> tiles,
+                 core::Sender<ResetNotice> resets, MonotonicClock clock);
 
     std::vector<tessel::egfx::pdu::CapabilitySet> capabilities() override;
     void on_capabilities_confirm(const tessel::egfx::pdu::CapabilitySet& set) override;
@@ -170,8 +170,8 @@ class EgfxRenderer final : public tessel::egfx::EgfxHandler {
     std::vector<std::uint8_t> planar_scratch_;
     std::vector<std::uint8_t> planar_rgba_;
     bool h264_available_ = false;
-    Sender<EgfxBatch> tile_sender_;
-    Sender<ResetNotice> reset_sender_;
+    core::Sender<EgfxBatch> tile_sender_;
+    core::Sender<ResetNotice> reset_sender_;
     MonotonicClock clock_;
 };
 

@@ -34,15 +34,15 @@ using StopReceiver = core::OneShot<std::monostate>::Receiver;
 struct LoopInputs {
     StopReceiver& stop;
     SessionCommandReceiver& commands;
-    egfx::Receiver<egfx::EgfxBatch>& graphics_frames;
-    egfx::Receiver<egfx::ResetNotice>& graphics_events;
+    core::Receiver<egfx::EgfxBatch>& graphics_frames;
+    core::Receiver<egfx::ResetNotice>& graphics_events;
     PduReceiver& pdus;
     const WriteQueueSender& writes;
     shell::Channel frame_channel{};
     shell::Channel pointer_channel{};
     // Absent in sessions (and tests) without drive redirection or the clipboard channel.
-    egfx::Receiver<std::uint32_t>* cleanup_unmounts = nullptr;
-    egfx::Receiver<ClipboardEvent>* clipboard_events = nullptr;
+    core::Receiver<std::uint32_t>* cleanup_unmounts = nullptr;
+    core::Receiver<ClipboardEvent>* clipboard_events = nullptr;
     std::shared_ptr<SessionDrives> drives{};
     std::shared_ptr<SessionClipboard> clipboard{};
     // The clipboard's upload bookkeeping and upload start, which a resize pauses and resumes
