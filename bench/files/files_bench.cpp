@@ -19,6 +19,7 @@
 
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "file/core/sftp_channel.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/sshd_fixture.hpp"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     CommandApp app;
     auto manager = std::make_shared<conn::SshManager>();
     (void)app.state().manage(manager);
+    auto sessions = std::make_shared<file::sftp::SftpManager>();
+    (void)app.state().manage(sessions);
     const std::string ssh_opts = " -F /dev/null -i " + sshd.key_path().string() +
                                  " -o BatchMode=yes -o IdentitiesOnly=yes"
                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
@@ -224,7 +227,7 @@ int main(int argc, char** argv) {
     // sftp_delete of 1,000 directories of 10 files.
     {
         if (!start("del", sshd.port())) return 1;
-        auto channel = manager->sftp_channels->get("del");
+        auto channel = sessions->sessions->get("del");
         if (!channel) return 1;
         auto raw = (*channel)->sftp().raw();
         std::vector<double> ours, theirs;

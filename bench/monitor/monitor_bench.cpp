@@ -22,6 +22,7 @@
 #include "exec/monitor/monitor_registry.hpp"
 #include "exec/monitor/sampler.hpp"
 #include "support/command_app.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 
 namespace {
 
@@ -92,6 +93,7 @@ std::vector<Clock::time_point> tick_times(std::chrono::milliseconds period, int 
     testing::CommandApp app;
     auto monitors = std::make_shared<exec::monitor::MonitorManager>();
     (void)app.state().manage(std::make_shared<conn::SshManager>());
+    (void)app.state().manage(std::make_shared<term::ssh::SshTerminalManager>());
     (void)app.state().manage(monitors);
     auto times = std::make_shared<std::vector<Clock::time_point>>();
     auto mutex = std::make_shared<std::mutex>();

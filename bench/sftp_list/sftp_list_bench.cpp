@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conn/ssh/route/ssh_manager.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/sshd_fixture.hpp"
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
     CommandApp app;
     auto manager = std::make_shared<conn::SshManager>();
     (void)app.state().manage(manager);
+    auto sessions = std::make_shared<file::sftp::SftpManager>();
+    (void)app.state().manage(sessions);
     Bench bench{sshd, app, folder, batch_ls, batch_none};
 
     struct Route {

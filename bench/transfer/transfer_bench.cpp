@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "conn/ssh/route/ssh_manager.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
 #include "support/sshd_fixture.hpp"
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (void)b.app.state().manage(b.manager);
+    (void)b.app.state().manage(std::make_shared<tolvarin::file::sftp::SftpManager>());
     char pattern[] = "/dev/shm/transfer-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     b.root = pattern;

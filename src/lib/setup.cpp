@@ -9,11 +9,13 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "exec/monitor/monitor_registry.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "panel/island_window.hpp"
 #include "platform/webview_version.hpp"
 #include "plug/deep_link.hpp"
 #include "rdp/commands/manager.hpp"
 #include "term/local/local_terminal.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 #include "tray/close_guard.hpp"
 #include "tray/tray.hpp"
 #include "util/store/store.hpp"
@@ -66,9 +68,12 @@ std::expected<void, std::string> setup_hook(shell::App& app) {
     (*store)->set_change_listener(util::store::change_event_emitter(app, (*store)->path()));
     manage(app, *store);
 
-    // The registry of live SSH objects, which every SSH command finds as managed state.
+    // The registry of SSH connections, which every SSH command finds as managed state, and
+    // the registries of the terminals and the SFTP sessions on them.
     manage(app, std::make_shared<conn::SshManager>());
-    // The registry of running monitors, third after the store and the SSH registry.
+    manage(app, std::make_shared<term::ssh::SshTerminalManager>());
+    manage(app, std::make_shared<file::sftp::SftpManager>());
+    // The registry of running monitors, after the store and the SSH registries.
     manage(app, std::make_shared<exec::monitor::MonitorManager>());
     // The registry of local terminals (the agent host's routes come right after it).
     manage(app, std::make_shared<term::local::PtyManager>());

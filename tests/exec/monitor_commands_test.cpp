@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 
 namespace tolvarin::exec::monitor {
 namespace {
@@ -64,6 +65,7 @@ struct Script {
 struct MonitorCommands : ::testing::Test {
     void SetUp() override {
         (void)app.state().manage(ssh);
+        (void)app.state().manage(terminals);
         (void)app.state().manage(monitors);
         monitors->limits.proc_root = proc.path();  // empty: every real measurement misses
         monitors->limits.sample_period = 20ms;
@@ -108,6 +110,8 @@ struct MonitorCommands : ::testing::Test {
     tolvarin::testing::TempDir proc;
     CommandApp app;
     std::shared_ptr<conn::SshManager> ssh = std::make_shared<conn::SshManager>();
+    std::shared_ptr<term::ssh::SshTerminalManager> terminals =
+        std::make_shared<term::ssh::SshTerminalManager>();
     std::shared_ptr<MonitorManager> monitors = std::make_shared<MonitorManager>();
     std::shared_ptr<Script> script = std::make_shared<Script>();
 };

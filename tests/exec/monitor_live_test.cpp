@@ -27,6 +27,7 @@
 #include "support/loopback.hpp"
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 
 namespace tolvarin::exec::monitor {
 namespace {
@@ -279,6 +280,7 @@ TEST(MonitorLive, NetworkAcrossAVethPairMatchesSar) {
 TEST(MonitorLive, FirstLineAboutTwoSecondsAfterTheStart) {
     tolvarin::testing::CommandApp app;
     (void)app.state().manage(std::make_shared<conn::SshManager>());
+    (void)app.state().manage(std::make_shared<term::ssh::SshTerminalManager>());
     (void)app.state().manage(std::make_shared<MonitorManager>());
     const auto ch = app.new_channel_id();
     const auto started = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_ssh_server.hpp"
 #include "support/sshd_fixture.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 
 namespace tolvarin::exec::monitor {
 namespace {
@@ -36,6 +37,7 @@ TEST(MonitorScriptedSsh, ServerBehaviourOpenSshNeverShows) {
     monitors->limits.drain = 300ms;
     monitors->limits.teardown_step = 300ms;
     (void)app.state().manage(ssh);
+    (void)app.state().manage(std::make_shared<term::ssh::SshTerminalManager>());
     (void)app.state().manage(monitors);
 
     const auto term_ch = app.new_channel_id();

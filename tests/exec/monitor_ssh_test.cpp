@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 
 namespace tolvarin::exec::monitor {
 namespace {
@@ -34,6 +35,7 @@ struct MonitorSsh : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sshd.started());
         (void)app.state().manage(ssh);
+        (void)app.state().manage(terminal_registry);
         (void)app.state().manage(monitors);
     }
     void TearDown() override {
@@ -85,6 +87,8 @@ struct MonitorSsh : ::testing::Test {
     tolvarin::testing::SshLogin sshd{{.sshd = {.config = {}, .log_level = "DEBUG3"}}};
     CommandApp app;
     std::shared_ptr<conn::SshManager> ssh = std::make_shared<conn::SshManager>();
+    std::shared_ptr<term::ssh::SshTerminalManager> terminal_registry =
+        std::make_shared<term::ssh::SshTerminalManager>();
     std::shared_ptr<MonitorManager> monitors = std::make_shared<MonitorManager>();
     std::vector<std::pair<std::string, shell::testing::PendingCall>> terminals;
 };

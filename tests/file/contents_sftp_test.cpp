@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/route/ssh_manager.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -31,6 +32,7 @@ struct RemoteContents : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sshd.started()) << sshd.log();
         ASSERT_TRUE(app.state().manage(manager));
+        ASSERT_TRUE(app.state().manage(sessions));
         auto a = call("sftp_start", {{"id", "s"},
                                      {"addr", "127.0.0.1:" + std::to_string(sshd.port())},
                                      {"user", sshd.user()},
@@ -64,6 +66,7 @@ struct RemoteContents : ::testing::Test {
     tolvarin::testing::TempDir dir;
     CommandApp app;
     std::shared_ptr<conn::SshManager> manager = std::make_shared<conn::SshManager>();
+    std::shared_ptr<file::sftp::SftpManager> sessions = std::make_shared<file::sftp::SftpManager>();
 };
 
 TEST_F(RemoteContents, ReadInPiecesAndWriteAtOffsetsOrTheEnd) {

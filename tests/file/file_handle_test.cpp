@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "file/core/file_handle.hpp"
 #include "file/core/file_ops.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/sshd_fixture.hpp"
@@ -125,6 +126,7 @@ struct FileHandleSides : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sshd.started()) << sshd.log();
         ASSERT_TRUE(app.state().manage(manager));
+        ASSERT_TRUE(app.state().manage(sessions));
         auto a = app.call("sftp_start",
                           {{"id", "h"},
                            {"addr", "127.0.0.1:" + std::to_string(sshd.port())},
@@ -144,6 +146,7 @@ struct FileHandleSides : ::testing::Test {
     tolvarin::testing::TempDir dir;
     CommandApp app;
     std::shared_ptr<conn::SshManager> manager = std::make_shared<conn::SshManager>();
+    std::shared_ptr<file::sftp::SftpManager> sessions = std::make_shared<file::sftp::SftpManager>();
 };
 
 TEST_F(FileHandleSides, SameScriptSameResultsOnBothSides) {
@@ -154,7 +157,7 @@ TEST_F(FileHandleSides, SameScriptSameResultsOnBothSides) {
     const std::vector<std::uint8_t> payload(text.begin(), text.end());
     const std::string size = std::to_string(payload.size());
     const std::string end = std::to_string(payload.size() - 4);
-    auto channel = manager->sftp_channels->get("h");
+    auto channel = sessions->sessions->get("h");
     ASSERT_TRUE(channel);
 
     struct Side {

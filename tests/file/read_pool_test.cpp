@@ -17,6 +17,7 @@
 
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "core/runtime.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 
@@ -43,6 +44,7 @@ std::size_t threads_in_openat() {
 TEST(FileReadPool, TasksAnswerWhileReadsFillTheBlockingPool) {
     CommandApp app;
     ASSERT_TRUE(app.state().manage(std::make_shared<conn::SshManager>()));
+    ASSERT_TRUE(app.state().manage(std::make_shared<file::sftp::SftpManager>()));
     constexpr auto kLimit = 20s;
     const std::size_t jobs = std::max<std::size_t>(8, runtime::worker_count());
     const auto dir =

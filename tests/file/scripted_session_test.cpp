@@ -16,6 +16,7 @@
 #include "corvash/sftp/packet.hpp"
 #include "corvash/sftp/session.hpp"
 #include "file/core/sftp_channel.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_process.hpp"
@@ -41,6 +42,7 @@ struct ScriptedSession : ::testing::Test {
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(app.state().manage(manager));
+        ASSERT_TRUE(app.state().manage(sessions));
         peer = std::make_unique<sftp::testing::RawPeer>(runtime::io().get_executor());
     }
     // INIT answered with `ext`; the session registered as "fake".
@@ -52,7 +54,7 @@ struct ScriptedSession : ::testing::Test {
         ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
         auto session = fut.get();
         ASSERT_TRUE(session);
-        auto guard = manager->sftp_channels->reserve("fake");
+        auto guard = sessions->sessions->reserve("fake");
         ASSERT_TRUE(guard);
         ASSERT_TRUE(guard->fill(std::make_shared<SftpChannel>(std::move(*session))));
     }
@@ -77,6 +79,7 @@ struct ScriptedSession : ::testing::Test {
 
     CommandApp app;
     std::shared_ptr<conn::SshManager> manager = std::make_shared<conn::SshManager>();
+    std::shared_ptr<file::sftp::SftpManager> sessions = std::make_shared<file::sftp::SftpManager>();
     std::unique_ptr<sftp::testing::RawPeer> peer;
 };
 

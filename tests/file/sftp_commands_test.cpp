@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/ssh/route/ssh_manager.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -60,6 +61,7 @@ struct SftpSession : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sshd.started()) << sshd.log();
         ASSERT_TRUE(app.state().manage(manager));
+        ASSERT_TRUE(app.state().manage(sessions));
     }
     Json login(const std::string& id) const {
         return {{"id", id},
@@ -90,6 +92,7 @@ struct SftpSession : ::testing::Test {
     tolvarin::testing::TempDir dir;
     CommandApp app;
     std::shared_ptr<conn::SshManager> manager = std::make_shared<conn::SshManager>();
+    std::shared_ptr<file::sftp::SftpManager> sessions = std::make_shared<file::sftp::SftpManager>();
 };
 
 TEST_F(SftpSession, StartListInfoExistsRenameStop) {
@@ -272,7 +275,7 @@ TEST_F(NoSubsystem, RefusedSubsystemFailsAtOnceAndLeavesNoEntry) {
               std::string::npos)
         << a.text;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
-    EXPECT_FALSE(manager->sftp_channels->get("nosub"));
+    EXPECT_FALSE(sessions->sessions->get("nosub"));
 }
 
 struct ReadOnlyServer : SftpSession {
@@ -427,7 +430,7 @@ TEST_F(SlowServer, StopWhileAStartRunsRemovesItsReservation) {
     EXPECT_FALSE(ended.ok);
     EXPECT_EQ(ended.json()["message"],
               "Resource not found: sftp channel `" + id + "`: slot removed");
-    EXPECT_FALSE(manager->sftp_channels->get(id));
+    EXPECT_FALSE(sessions->sessions->get(id));
     // The identifier is free again.
     auto later = call("sftp_start", login_args);
     ASSERT_TRUE(later.ok) << later.text;

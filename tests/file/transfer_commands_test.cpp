@@ -19,6 +19,7 @@
 
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "file/core/transfer.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "lib/exit/app_exit.hpp"
 #include "support/command_app.hpp"
 #include "support/delay_relay.hpp"
@@ -64,6 +65,7 @@ struct Transfer : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sshd.started()) << sshd.log();
         ASSERT_TRUE(app.state().manage(manager));
+        ASSERT_TRUE(app.state().manage(sessions));
         auto a = call("sftp_start", {{"id", "s"},
                                      {"addr", "127.0.0.1:" + std::to_string(sshd.port())},
                                      {"user", sshd.user()},
@@ -91,6 +93,7 @@ struct Transfer : ::testing::Test {
     tolvarin::testing::TempDir dir;
     CommandApp app;
     std::shared_ptr<conn::SshManager> manager = std::make_shared<conn::SshManager>();
+    std::shared_ptr<file::sftp::SftpManager> sessions = std::make_shared<file::sftp::SftpManager>();
 };
 
 // Started{total}, Progress values that only grow in whole chunks, then the closing event.

@@ -18,6 +18,7 @@
 #include "corvash/sftp/packet.hpp"
 #include "corvash/sftp/session.hpp"
 #include "file/core/sftp_channel.hpp"
+#include "file/sftp/sftp_manager.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -38,6 +39,7 @@ struct ScriptedTransfer : ::testing::Test {
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(app.state().manage(manager));
+        ASSERT_TRUE(app.state().manage(sessions));
         peer = std::make_unique<sftp::testing::RawPeer>(runtime::io().get_executor());
         auto fut = boost::asio::co_spawn(
             runtime::io(), sftp::SftpSession::start(peer->take_stream()), boost::asio::use_future);
@@ -47,7 +49,7 @@ struct ScriptedTransfer : ::testing::Test {
         ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
         auto session = fut.get();
         ASSERT_TRUE(session);
-        auto guard = manager->sftp_channels->reserve("fake");
+        auto guard = sessions->sessions->reserve("fake");
         ASSERT_TRUE(guard);
         ASSERT_TRUE(guard->fill(std::make_shared<SftpChannel>(std::move(*session))));
     }
@@ -102,6 +104,7 @@ struct ScriptedTransfer : ::testing::Test {
 
     CommandApp app;
     std::shared_ptr<conn::SshManager> manager = std::make_shared<conn::SshManager>();
+    std::shared_ptr<file::sftp::SftpManager> sessions = std::make_shared<file::sftp::SftpManager>();
     std::unique_ptr<sftp::testing::RawPeer> peer;
     tolvarin::testing::TempDir dir;
     std::vector<sftp::Packet> seen;

@@ -21,6 +21,7 @@
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "term/core/ready_marker.hpp"
+#include "term/ssh/ssh_terminal.hpp"
 
 namespace tolvarin::term {
 namespace {
@@ -34,6 +35,7 @@ struct SshTerminalFixture {
                                 std::string log_level = "VERBOSE")
         : sshd({.sshd = {.config = std::move(sshd_config), .log_level = std::move(log_level)}}) {
         (void)app.state().manage(manager);
+        (void)app.state().manage(terminals);
     }
 
     Json args(const std::string& id, std::uint32_t ch, Json extra = Json::object()) const {
@@ -66,6 +68,8 @@ struct SshTerminalFixture {
     tolvarin::testing::SshLogin sshd;
     CommandApp app;
     std::shared_ptr<conn::SshManager> manager = std::make_shared<conn::SshManager>();
+    std::shared_ptr<term::ssh::SshTerminalManager> terminals =
+        std::make_shared<term::ssh::SshTerminalManager>();
 };
 
 TEST(SshTerminal, ShellGetsMarkerFirstThenFollowsInputResizeAndEnv) {

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "exec/monitor/monitor_task.hpp"
@@ -101,8 +100,8 @@ asio::awaitable<CommandResult> monitor_start(std::shared_ptr<CommandCall> call, 
         if (!key) co_return failure(CommandError::missing_parameter("sshSessionId"));
         if (!is_monitor_id(*key))
             co_return failure(CommandError::invalid_parameter("invalid monitor identifier"));
-        auto ssh = call->state<conn::SshManager>();
-        auto terminal = ssh->ssh_channels->get(*key);
+        auto terminals = call->state<term::ssh::SshTerminalManager>();
+        auto terminal = terminals->channels->get(*key);
         if (!terminal) {
             auto error = conn::to_command_error(terminal.error());
             TLOG_WARN(kTarget, "monitor_start: ssh session `{}` unavailable: {}, key={}", *key,

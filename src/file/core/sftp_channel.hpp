@@ -1,5 +1,5 @@
 // SftpChannel: the registry entry of one open SFTP session, shared by the "sftp channel" map
-// of SshManager and every command that is using the session at the moment.
+// of SftpManager (file/sftp) and every command that is using the session at the moment.
 // Thread safety: immutable after construction; the client session is itself thread-safe.
 #pragma once
 

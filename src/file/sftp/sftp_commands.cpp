@@ -32,8 +32,8 @@ CommandResult failure(CommandError e) {
 
 std::expected<std::shared_ptr<SftpChannel>, CommandError> lookup(const CommandCall& call,
                                                                  const std::string& id) {
-    auto manager = call.state<conn::SshManager>();
-    auto got = manager->sftp_channels->get(id);
+    auto sessions = call.state<SftpManager>();
+    auto got = sessions->sessions->get(id);
     if (!got) return std::unexpected(conn::to_command_error(got.error()));
     return std::move(*got);
 }
@@ -54,7 +54,8 @@ asio::awaitable<CommandResult> sftp_start(std::shared_ptr<CommandCall> call, std
     if (keypath) core::wipe_string(*keypath);
     if (keycontent) core::wipe_string(*keycontent);
     // g++ 12 mishandles a temporary built inside a co_await expression: name it.
-    auto starting = start_session(call->state<conn::SshManager>(), id, std::move(login));
+    auto starting = start_session(call->state<conn::SshManager>(), call->state<SftpManager>(), id,
+                                  std::move(login));
     auto started = co_await std::move(starting);
     if (!started) co_return failure(std::move(started.error()));
     co_return shell::OrderedJson(nullptr);
@@ -63,8 +64,8 @@ asio::awaitable<CommandResult> sftp_start(std::shared_ptr<CommandCall> call, std
 asio::awaitable<CommandResult> sftp_stop(std::shared_ptr<CommandCall> call, std::string id) {
     call->show("id", id);
     call->log_entry();
-    auto manager = call->state<conn::SshManager>();
-    auto removed = manager->sftp_channels->remove(id);
+    auto sessions = call->state<SftpManager>();
+    auto removed = sessions->sessions->remove(id);
     if (!removed) co_return failure(conn::to_command_error(removed.error()));
     // Queued only: neither the writer nor the server is waited for.
     auto closed = (*removed)->sftp().close();

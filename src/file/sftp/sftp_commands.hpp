@@ -1,5 +1,5 @@
 // The SFTP session commands: sftp_start and sftp_stop, and the remote twins of the listing,
-// information, existence and rename commands. Sessions live in SshManager's "sftp channel"
+// information, existence and rename commands. Sessions live in SftpManager's "sftp channel"
 // map under the page's identifier.
 #pragma once
 

@@ -63,14 +63,15 @@ void install_client_log() {
 }
 
 asio::awaitable<std::expected<void, CommandError>> start_session(
-    std::shared_ptr<conn::SshManager> manager, std::string id, conn::ssh::LoginParams login) {
+    std::shared_ptr<conn::SshManager> manager, std::shared_ptr<SftpManager> sessions,
+    std::string id, conn::ssh::LoginParams login) {
     install_client_log();
     auto acquired = co_await conn::ssh::acquire_session(manager, id, std::move(login));
     if (!acquired) co_return std::unexpected(std::move(acquired.error()));
     auto channel = std::move(acquired->channel);
     auto connection = std::move(acquired->connection);
 
-    auto reserved = manager->sftp_channels->reserve(id);
+    auto reserved = sessions->sessions->reserve(id);
     if (!reserved) co_return std::unexpected(conn::to_command_error(reserved.error()));
     auto guard = std::move(*reserved);
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/ssh/route/ssh_manager.hpp"
 #include "file/core/transfer.hpp"
+#include "file/sftp/sftp_manager.hpp"
 
 namespace tolvarin::file::sftp {
 
@@ -32,8 +32,8 @@ asio::awaitable<CommandResult> run_transfer(std::shared_ptr<CommandCall> call, D
     call->show("local", local);
     call->show("transfer_id", transfer_id);
     call->log_entry();
-    auto manager = call->state<conn::SshManager>();
-    auto session = manager->sftp_channels->get(id);
+    auto manager = call->state<SftpManager>();
+    auto session = manager->sessions->get(id);
     if (!session) co_return failure(conn::to_command_error(session.error()));
 
     auto [sender, receiver] = core::OneShot<bool>::make(co_await asio::this_coro::executor);
@@ -75,7 +75,7 @@ asio::awaitable<CommandResult> sftp_stop_transfer(std::shared_ptr<CommandCall> c
                                                   std::string transfer_id) {
     call->show("transfer_id", transfer_id);
     call->log_entry();
-    auto manager = call->state<conn::SshManager>();
+    auto manager = call->state<SftpManager>();
     auto sender = manager->stoppers.take(transfer_id);
     if (!sender) co_return failure(conn::to_command_error(sender.error()));
     (void)sender->send(true);  // a transfer that stopped listening drops it

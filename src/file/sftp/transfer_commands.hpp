@@ -1,5 +1,5 @@
 // sftp_upload, sftp_download and sftp_stop_transfer: whole-file copies between the local side
-// and an open SFTP session, stoppable by the page's transfer identifier through SshManager's
+// and an open SFTP session, stoppable by the page's transfer identifier through SftpManager's
 // "stopper" map.
 #pragma once
 

@@ -94,9 +94,9 @@ namespace {
 // A terminal whose page is gone (reloaded after its renderer died, or its window closed) has
 // nobody left to read or type into it: its channel closes as ssh_stop would close it, unless
 // it was stopped already (the id may name a newer page's terminal by then).
-asio::awaitable<void> end_orphaned(std::shared_ptr<conn::SshManager> manager, std::string id,
+asio::awaitable<void> end_orphaned(std::shared_ptr<SshTerminalManager> terminals, std::string id,
                                    std::shared_ptr<SshTerminal> terminal) {
-    if (!manager->ssh_channels->remove_if_same(id, terminal)) co_return;
+    if (!terminals->channels->remove_if_same(id, terminal)) co_return;
     TLOG_INFO(kTarget, "ssh channel `{}` ends: its page is gone", id);
     auto closing = terminal->channel()->close();
     auto closed = co_await std::move(closing);
@@ -120,6 +120,7 @@ struct StartArgs {
 asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, StartArgs a,
                                              shell::Channel ch) {
     auto manager = call->state<conn::SshManager>();
+    auto terminals = call->state<SshTerminalManager>();
     conn::ssh::LoginParams login;
     login.addr = a.addr;
     login.user = a.user;
@@ -132,7 +133,7 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     auto channel = std::move(acquired->channel);
     auto connection = std::move(acquired->connection);
 
-    auto reserved = manager->ssh_channels->reserve(a.id);
+    auto reserved = terminals->channels->reserve(a.id);
     if (!reserved) co_return failure(conn::to_command_error(reserved.error()));
     auto guard = std::move(*reserved);
 
@@ -180,8 +181,8 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
 
     // Called on the shell's thread: the ending runs on the workers.
     const auto page_watch =
-        ch.on_page_gone([manager, id = a.id, weak = std::weak_ptr<SshTerminal>(terminal)] {
-            if (auto t = weak.lock()) runtime::spawn(end_orphaned(manager, id, std::move(t)));
+        ch.on_page_gone([terminals, id = a.id, weak = std::weak_ptr<SshTerminal>(terminal)] {
+            if (auto t = weak.lock()) runtime::spawn(end_orphaned(terminals, id, std::move(t)));
         });
     auto opening = begin_session_output(ch, label, a.id, a.record, a.cols, a.rows);
     auto recorder = co_await std::move(opening);
@@ -189,7 +190,7 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     co_await OutputPump::run(reader, ch, label, throttler, std::move(recorder));
 
     // Only this session's own entry: after a stop, the id may already name a newer terminal.
-    (void)manager->ssh_channels->remove_if_same(a.id, terminal);
+    (void)terminals->channels->remove_if_same(a.id, terminal);
     TLOG_INFO(kTarget, "ssh channel `{}` process ended", a.id);
     terminal.reset();
     channel.reset();
@@ -231,8 +232,8 @@ asio::awaitable<CommandResult> ssh_start(
 
 std::expected<std::shared_ptr<SshTerminal>, CommandError> find(const CommandCall& call,
                                                                std::string_view id) {
-    auto manager = call.state<conn::SshManager>();
-    auto found = manager->ssh_channels->get(id);
+    auto terminals = call.state<SshTerminalManager>();
+    auto found = terminals->channels->get(id);
     if (!found) return std::unexpected(conn::to_command_error(found.error()));
     return std::move(*found);
 }
@@ -288,8 +289,8 @@ asio::awaitable<CommandResult> ssh_ack(std::shared_ptr<CommandCall> call, std::s
 asio::awaitable<CommandResult> ssh_stop(std::shared_ptr<CommandCall> call, std::string id) {
     call->show("id", id);
     call->log_entry();
-    auto manager = call->state<conn::SshManager>();
-    auto removed = manager->ssh_channels->remove(id);
+    auto terminals = call->state<SshTerminalManager>();
+    auto removed = terminals->channels->remove(id);
     if (!removed) co_return failure(conn::to_command_error(removed.error()));
     auto terminal = std::move(*removed);
     auto closed = co_await terminal->channel()->close();

@@ -1,5 +1,5 @@
 // SSH terminals: an interactive session channel with a pseudo-terminal on an SSH connection.
-// ssh_start sets it up, registers it under the page's terminal id in the manager's
+// ssh_start sets it up, registers it under the page's terminal id in SshTerminalManager's
 // "ssh channel" registry and carries its output pump until the output ends; ssh_input,
 // ssh_resize, ssh_ack, ssh_stop and ssh_delay reach it through that entry.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "command/declaration.hpp"
 #include "conn/ssh/route/connection.hpp"
+#include "registry/soft_map.hpp"
 #include "term/core/throttler.hpp"
 
 namespace tolvarin::term::ssh {
@@ -43,6 +44,13 @@ class SshTerminal {
     boost::asio::posix::stream_descriptor input_;
     // One token: a writer holds it for the whole of its bytes.
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> turn_;
+};
+
+// The terminals of ssh_start by the page's terminal id. Created once by the setup hook as
+// managed state; lives until the process ends.
+struct SshTerminalManager {
+    std::shared_ptr<conn::SlotMap<SshTerminal>> channels =
+        conn::SlotMap<SshTerminal>::make("ssh channel");
 };
 
 void declare_commands(command::Registry& r);
