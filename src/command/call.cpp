@@ -113,6 +113,24 @@ std::expected<const shell::Json*, ArgError> CommandCall::find_value(std::string_
     return &*it;
 }
 
+std::expected<std::optional<core::SecretString>, ArgError> CommandCall::secret_arg(
+    std::string_view key, bool optional) const {
+    auto found = find_value(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const shell::Json* value = *found;
+    if (value == nullptr || (optional && value->is_null())) {
+        if (optional) return std::optional<core::SecretString>{};
+        return std::unexpected(invalid_args(key, name(), missing_key_reason(name(), key)));
+    }
+    if (value->is_string()) {
+        return std::optional<core::SecretString>(
+            core::SecretString(std::string_view(value->get_ref<const std::string&>())));
+    }
+    // Not a text, so nothing secret to copy: the conversion gives nlohmann's own reason.
+    auto refused = detail::convert_arg<std::string>(*value);
+    return std::unexpected(invalid_args(key, name(), refused ? "" : refused.error()));
+}
+
 std::expected<shell::Channel, ArgError> CommandCall::channel(std::string_view key) const {
     auto found = find_value(key);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -164,13 +182,13 @@ void CommandCall::log_failure(std::string_view target, const CommandError& error
 }
 
 void CommandCall::log_routine_failure(const CommandError& error) {
-    TLOG_DEBUG(command_->target, "{} failed: {}{}", name(), error.to_string(), shown_);
+    TLOG_DEBUG(command_->records.target, "{} failed: {}{}", name(), error.to_string(), shown_);
     failure_logged_ = true;
 }
 
 void CommandCall::log_entry() const {
-    if (!command_->entry_record) return;
-    TLOG_INFO(command_->target, "=>{}{}", command_->name, shown_);
+    if (!command_->records.entry) return;
+    TLOG_INFO(command_->records.target, "=>{}{}", command_->name, shown_);
 }
 
 void CommandCall::missing_state(std::string_view type_name) const {

@@ -22,6 +22,7 @@
 
 #include "command/command_error.hpp"
 #include "command/command_row.hpp"
+#include "core/secret_string.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::command {
@@ -103,7 +104,7 @@ class CommandCall {
 
     [[nodiscard]] std::string_view name() const { return command_->name; }
     [[nodiscard]] const CommandSpec& command() const { return *command_; }
-    [[nodiscard]] std::string_view target() const { return command_->target; }
+    [[nodiscard]] std::string_view target() const { return command_->records.target; }
     [[nodiscard]] const shell::Invoke& invoke() const { return invoke_; }
     [[nodiscard]] shell::App& app() const { return *app_; }
 
@@ -128,6 +129,12 @@ class CommandCall {
             return std::move(*converted);
         }
     }
+
+    // The text under `key` copied straight into wiping storage (the call's payload keeps its own
+    // copy until the call ends). Empty when the key is absent or null and `optional`; the same
+    // errors as arg<std::string> otherwise.
+    [[nodiscard]] std::expected<std::optional<core::SecretString>, ArgError> secret_arg(
+        std::string_view key, bool optional) const;
 
     // The channel that the page passed under `key` ("__CHANNEL__:<id>"), bound to the caller.
     [[nodiscard]] std::expected<shell::Channel, ArgError> channel(std::string_view key) const;
@@ -177,7 +184,8 @@ class CommandCall {
     [[nodiscard]] const std::string& shown() const { return shown_; }
 
     // Writes the entry record "=><name><shown>" at info under the command's target, when the
-    // command's table row asks for one; otherwise does nothing.
+    // command's declaration asks for one; otherwise does nothing. The dispatcher writes it
+    // before the body runs; a body calls it only when it shows what it computed itself.
     void log_entry() const;
     // A body that wrote its failure record itself (under another target) calls this, so that
     // the dispatcher does not write a second one.

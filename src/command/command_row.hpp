@@ -1,12 +1,12 @@
 // The shape of a command as the page sees it: how it runs, its arguments in the order they are
-// read, which records it writes and under which log target. The application's table of every
-// command and each area's declarations are both written in these terms.
+// read, which records it writes and under which log target. Each area's declaration of a
+// command (command/declaration.hpp) is written in these terms, once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
+#include <vector>
 
 namespace tolvarin::command {
 
@@ -39,23 +39,51 @@ inline constexpr std::size_t kMaxOrderKeys = 2;
 struct OrderSpec {
     // Commands that name the same lane share one order per target; empty: not ordered.
     std::string_view lane;
-    // The headers or JSON keys (of the row's own arguments, at most kMaxOrderKeys) whose
+    // The headers or JSON keys (of the command's own arguments, at most kMaxOrderKeys) whose
     // values name the target. A call without one of them (it fails reading its arguments)
     // keeps no order.
-    std::span<const ArgSpec> keys;
+    std::vector<ArgSpec> keys;
 };
+
+// The records a command writes and the log target of the module that holds its body.
+struct Records {
+    std::string_view target;
+    // Whether the command writes the "=>name..." entry record.
+    bool entry = true;
+    // Whether a command error is logged ("name failed: ...") before it is answered.
+    bool failure = true;
+    // The body writes the entry record itself (CommandCall::log_entry), once it has shown what
+    // it worked out or read from its raw body; the dispatcher does not.
+    bool by_body = false;
+};
+
+// Entry and failure records under `target`.
+[[nodiscard]] constexpr Records logged(std::string_view target) {
+    return {target, true, true};
+}
+// Both records, the entry written by the body itself.
+[[nodiscard]] constexpr Records logged_by_body(std::string_view target) {
+    return {target, true, true, true};
+}
+// Only failures are logged: calls that come many times a second (input, acknowledgements).
+[[nodiscard]] constexpr Records failures_logged(std::string_view target) {
+    return {target, false, true};
+}
+// Only the entry record; failures are answered without one.
+[[nodiscard]] constexpr Records entry_logged(std::string_view target) {
+    return {target, true, false};
+}
+// Neither record (the body logs what it needs itself, if anything).
+[[nodiscard]] constexpr Records unlogged(std::string_view target) {
+    return {target, false, false};
+}
 
 struct CommandSpec {
     std::string_view name;
-    CommandMode mode;
+    CommandMode mode = CommandMode::Task;
     // In the order the command extracts them.
-    std::span<const ArgSpec> args;
-    // Whether the command writes the "=>name..." entry record.
-    bool entry_record;
-    // Whether a command error is logged ("name failed: ...") before it is answered.
-    bool failure_record;
-    // The log target of the command's module.
-    std::string_view target;
+    std::vector<ArgSpec> args;
+    Records records;
     // Set for the commands whose calls keep their order per target.
     OrderSpec order{};
 };

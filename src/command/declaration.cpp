@@ -1,8 +1,36 @@
 // The argument forms that need no template (channels, the calling window and the raw body),
-// and the NUL rule of keyed arguments.
+// the NUL rule of keyed arguments and the shown argument text.
 #include "command/declaration.hpp"
 
+namespace tolvarin::command {
+
+Declaration ordered(Declaration declaration, std::string_view lane, std::vector<ArgSpec> keys) {
+    declaration.spec.order = {lane, std::move(keys)};
+    return declaration;
+}
+
+}  // namespace tolvarin::command
+
 namespace tolvarin::command::detail {
+
+void ShownText::field(const Show& show, const std::string& text) {
+    if (show.as != ShowAs::Part) {
+        flush();
+        call_->show_raw(show.name, text);
+        return;
+    }
+    if (!parts_.empty() && group_ != show.name) flush();
+    group_ = show.name;
+    parts_ += parts_.empty() ? "(" : ", ";
+    parts_ += text;
+}
+
+void ShownText::flush() {
+    if (parts_.empty()) return;
+    parts_ += ')';
+    call_->show_raw(group_, parts_);
+    parts_.clear();
+}
 
 std::optional<CommandError> nul_in_argument(const CommandCall& call, std::string_view key,
                                             bool data) {

@@ -1,29 +1,38 @@
-// A command is declared once, by the area that holds its body: its name, how it runs and its
-// typed arguments in the order the page's arguments are read. The dispatcher extracts the
+// A command is declared once, by the area that holds its body: its name, how it runs, which
+// records it writes under which log target, its typed arguments in the order the page's
+// arguments are read, and how each argument shows in those records. The dispatcher extracts the
 // arguments in that order (the first that fails answers the shell's argument-error text, and no
-// body code runs) and calls the body with the values:
+// body code runs), writes the entry record from the shown arguments, and calls the body with
+// the values:
 //
-//     CommandResult store_get(CommandCall& call, std::string key);
+//     CommandResult store_set(CommandCall& call, std::string key, shell::Json value);
 //     asio::awaitable<CommandResult> port_available(std::shared_ptr<CommandCall>, std::uint16_t);
 //
 //     void declare_commands(command::Registry& r) {
-//         r.add(command::at_once("store_get", &store_get, command::value<std::string>("key")));
-//         r.add(command::task("port_available", &port_available,
-//                             command::value<std::uint16_t>("port")));
+//         r.add(command::at_once("store_set", command::entry_logged(kTarget), &store_set,
+//                                command::shown(command::value<std::string>("key")),
+//                                command::value<shell::Json>("value")));
+//         r.add(command::task("port_available", command::logged(kTarget), &port_available,
+//                             command::shown(command::value<std::uint16_t>("port"))));
 //     }
 //
-// The application checks each declaration against its row of the command table (mode and
-// arguments), so a body cannot drift from what the page sends.
+// An argument is not shown unless it is marked (command::shown and its kin); a secret
+// (command::secret) is read straight into core::SecretString and is never shown. The shown text
+// (", key: value" for each) also ends the failure record. The application's list of command
+// names (lib/dispatch/command_table.hpp) is checked against the declarations at start-up.
 //
 // Every keyed argument also follows the NUL rule of command/nul_guard.hpp: a string in it that
 // holds a NUL byte is refused with invalid-parameter before the body runs, unless the argument
 // is declared as data (command::data(command::value<std::string>("content"))).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -36,8 +45,30 @@
 #include "command/command_row.hpp"
 #include "command/nul_guard.hpp"
 #include "command/strict_arg.hpp"
+#include "core/secret_string.hpp"
 
 namespace tolvarin::command {
+
+// How an argument shows in the call's argument text (CommandCall::shown), which ends the entry
+// and failure records. Unmarked arguments are not shown.
+enum class ShowAs : std::uint8_t {
+    Hidden,
+    Debug,   // the debug form: "text" quoted, numbers, true/false, Some(..)/None
+    Plain,   // as Debug, but an absent optional shows its type's empty value ("", 0, false)
+    Length,  // a text by its length only: 12, or Some(12)/None for an optional
+    Text,    // a text as written, not quoted
+    Part,    // one part of a tuple "(a, b)" shown under the group's name (parts are Plain)
+};
+
+struct Show {
+    ShowAs as = ShowAs::Hidden;
+    // The name shown (for a part: the group's name).
+    std::string_view name;
+    // Shown arguments appear by place, then in argument order.
+    std::uint8_t place = 0;
+    // Shown only after the entry record: the failure record carries it, the entry does not.
+    bool after_entry = false;
+};
 
 // Argument forms. `type` is what the body receives.
 namespace arg {
@@ -48,6 +79,16 @@ struct Value {
     using type = T;
     std::string_view key;
     // Exempt from the NUL rule (see command::data).
+    bool data = false;
+    Show show{};
+};
+
+// A key whose text is a credential, read straight into the wiping type (never a std::string
+// first) and never shown. T is core::SecretString or std::optional<core::SecretString>.
+template <class T>
+struct Secret {
+    using type = T;
+    std::string_view key;
     bool data = false;
 };
 
@@ -62,8 +103,9 @@ struct Window {
     using type = std::shared_ptr<shell::Window>;
 };
 
-// The raw request body (owned by the call). The headers are named for the table; the body reads
-// them itself, because their absence and their form are part of each command's own answer.
+// The raw request body (owned by the call). The headers are named for the page's module; the
+// body reads them itself, because their absence and their form are part of each command's own
+// answer.
 struct Body {
     using type = const shell::RawBody*;
     std::vector<std::string_view> headers;
@@ -77,6 +119,7 @@ struct Strict {
     std::string_view key;
     Reader read;
     bool data = false;
+    Show show{};
 };
 template <class T, class Reader>
 struct StrictOptional {
@@ -84,6 +127,7 @@ struct StrictOptional {
     std::string_view key;
     Reader read;
     bool data = false;
+    Show show{};
 };
 
 // A key with its own reader, for values whose refusals have their own texts: `read` maps the
@@ -94,12 +138,19 @@ struct Custom {
     std::string_view key;
     Reader read;
     bool data = false;
+    Show show{};
 };
 
 }  // namespace arg
 
 template <class T>
 [[nodiscard]] arg::Value<T> value(std::string_view key) {
+    return {key};
+}
+// A credential under `key`: core::SecretString, or std::optional<core::SecretString> when the
+// page may leave it out.
+template <class T = std::optional<core::SecretString>>
+[[nodiscard]] arg::Secret<T> secret(std::string_view key) {
     return {key};
 }
 [[nodiscard]] inline arg::Channel channel(std::string_view key) {
@@ -132,15 +183,66 @@ template <class Form>
     return form;
 }
 
+// Marks that show an argument (see ShowAs). `name` defaults to the key; `place` moves it
+// behind the arguments of a lower place.
+template <class Form>
+    requires requires(Form f) { f.show; }
+[[nodiscard]] Form shown(Form form, std::string_view name = {}, std::uint8_t place = 0) {
+    form.show = {ShowAs::Debug, name.empty() ? form.key : name, place};
+    return form;
+}
+template <class Form>
+    requires requires(Form f) { f.show; }
+[[nodiscard]] Form shown_plain(Form form, std::string_view name = {}) {
+    form.show = {ShowAs::Plain, name.empty() ? form.key : name};
+    return form;
+}
+template <class Form>
+    requires requires(Form f) { f.show; }
+[[nodiscard]] Form shown_length(Form form, std::string_view name) {
+    form.show = {ShowAs::Length, name};
+    return form;
+}
+template <class Form>
+    requires requires(Form f) { f.show; }
+[[nodiscard]] Form shown_text(Form form, std::string_view name = {}) {
+    form.show = {ShowAs::Text, name.empty() ? form.key : name};
+    return form;
+}
+// Adjacent parts of one group show together where the first part stands.
+template <class Form>
+    requires requires(Form f) { f.show; }
+[[nodiscard]] Form shown_in(Form form, std::string_view group) {
+    form.show = {ShowAs::Part, group};
+    return form;
+}
+// A shown argument that only the failure record carries.
+template <class Form>
+    requires requires(Form f) { f.show; }
+[[nodiscard]] Form after_entry(Form form) {
+    form.show.after_entry = true;
+    return form;
+}
+
+// The argument of a declaration that names an ordered call's target (OrderSpec).
+[[nodiscard]] inline ArgSpec header_key(std::string_view name) {
+    return {ArgKind::Header, name};
+}
+[[nodiscard]] inline ArgSpec value_key(std::string_view name) {
+    return {ArgKind::Value, name};
+}
+
 // One declared command.
 struct Declaration {
-    std::string_view name;
-    CommandMode mode = CommandMode::Task;
-    // The arguments as the table writes them, in extraction order.
-    std::vector<ArgSpec> args;
+    CommandSpec spec;
     AtOnceBody at_once;  // set for CommandMode::AtOnce
     TaskBody task;       // set for CommandMode::Task
 };
+
+// `declaration` with its calls kept in order per target on `lane` (OrderSpec); `keys` are
+// arguments of the declaration.
+[[nodiscard]] Declaration ordered(Declaration declaration, std::string_view lane,
+                                  std::vector<ArgSpec> keys);
 
 // The declarations of the program, gathered by explicit per-area functions.
 class Registry {
@@ -168,6 +270,18 @@ template <class T>
     if (!v) return Failed(std::move(v.error()));
     if (auto refused = nul_in_argument(call, a.key, a.data)) return Failed(std::move(*refused));
     return std::move(*v);
+}
+template <class T>
+[[nodiscard]] std::expected<T, CommandFailure> extract(const CommandCall& call,
+                                                       const arg::Secret<T>& a) {
+    auto v = call.secret_arg(a.key, IsOptional<T>::value);
+    if (!v) return Failed(std::move(v.error()));
+    if (auto refused = nul_in_argument(call, a.key, a.data)) return Failed(std::move(*refused));
+    if constexpr (IsOptional<T>::value) {
+        return std::move(*v);
+    } else {
+        return std::move(**v);
+    }
 }
 [[nodiscard]] std::expected<shell::Channel, CommandFailure> extract(const CommandCall& call,
                                                                     const arg::Channel& a);
@@ -201,31 +315,171 @@ template <class T, class Reader>
     return std::move(*v);
 }
 
-template <class T>
-void add_spec(std::vector<ArgSpec>& out, const arg::Value<T>& a) {
+template <class Form>
+void add_spec(std::vector<ArgSpec>& out, const Form& a) {
     out.push_back({ArgKind::Value, a.key});
 }
 void add_spec(std::vector<ArgSpec>& out, const arg::Channel& a);
 void add_spec(std::vector<ArgSpec>& out, const arg::Window& a);
 void add_spec(std::vector<ArgSpec>& out, const arg::Body& a);
-template <class T, class Reader>
-void add_spec(std::vector<ArgSpec>& out, const arg::Strict<T, Reader>& a) {
-    out.push_back({ArgKind::Value, a.key});
-}
-template <class T, class Reader>
-void add_spec(std::vector<ArgSpec>& out, const arg::StrictOptional<T, Reader>& a) {
-    out.push_back({ArgKind::Value, a.key});
-}
-template <class T, class Reader>
-void add_spec(std::vector<ArgSpec>& out, const arg::Custom<T, Reader>& a) {
-    out.push_back({ArgKind::Value, a.key});
-}
 
 template <class... A>
 [[nodiscard]] std::vector<ArgSpec> specs_of(const std::tuple<A...>& args) {
     std::vector<ArgSpec> out;
     std::apply([&out](const auto&... a) { (add_spec(out, a), ...); }, args);
     return out;
+}
+
+// The show mark of a form; forms without one are never shown.
+template <class Form>
+[[nodiscard]] Show show_of(const Form& a) {
+    if constexpr (requires { a.show; }) {
+        return a.show;
+    } else {
+        return {};
+    }
+}
+
+// Texts, integers, booleans and optionals of them can be shown; a text also by its length.
+template <class T>
+[[nodiscard]] constexpr bool showable() {
+    if constexpr (IsOptional<T>::value) {
+        return showable<typename T::value_type>();
+    } else {
+        return std::is_integral_v<T> || std::is_convertible_v<const T&, std::string_view>;
+    }
+}
+template <class T>
+[[nodiscard]] constexpr bool has_length() {
+    if constexpr (IsOptional<T>::value) {
+        return has_length<typename T::value_type>();
+    } else {
+        return std::is_convertible_v<const T&, std::string_view>;
+    }
+}
+
+// The debug form of a value as CommandCall::show writes it, and the plain form of a part.
+template <class T>
+[[nodiscard]] std::string debug_text(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        return fmt::format("{}", v);
+    } else if constexpr (IsOptional<T>::value) {
+        return v ? fmt::format("Some({})", debug_text(*v)) : std::string("None");
+    } else {
+        return debug_quoted(v);
+    }
+}
+template <class T>
+[[nodiscard]] std::string plain_text(const T& v) {
+    if constexpr (IsOptional<T>::value) {
+        return debug_text(v.value_or(typename T::value_type{}));
+    } else {
+        return debug_text(v);
+    }
+}
+template <class T>
+[[nodiscard]] std::string length_text(const T& v) {
+    if constexpr (IsOptional<T>::value) {
+        return v ? fmt::format("Some({})", v->size()) : std::string("None");
+    } else {
+        return fmt::format("{}", v.size());
+    }
+}
+
+// Gathers the parts of a group while the arguments are shown in order.
+class ShownText {
+  public:
+    explicit ShownText(CommandCall& call) : call_(&call) {}
+    void field(const Show& show, const std::string& text);
+    void flush();
+
+  private:
+    CommandCall* call_;
+    std::string_view group_;
+    std::string parts_;
+};
+
+template <class T>
+[[nodiscard]] std::string shown_value(const Show& show, const T& v) {
+    switch (show.as) {
+        case ShowAs::Debug:
+            return debug_text(v);
+        case ShowAs::Length:
+            if constexpr (has_length<T>()) {
+                return length_text(v);
+            } else {
+                return {};
+            }
+        case ShowAs::Text:
+            if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+                return std::string(std::string_view(v));
+            } else {
+                return {};
+            }
+        case ShowAs::Hidden:
+            return {};
+        case ShowAs::Plain:
+        case ShowAs::Part:
+            return plain_text(v);
+    }
+    return {};
+}
+
+// Shows the marked arguments of `place` that stand before (or after) the entry record.
+template <class... A, class... V, std::size_t... I>
+void show_place(CommandCall& call, const std::tuple<A...>& args, const std::tuple<V...>& values,
+                std::uint8_t place, bool after, std::index_sequence<I...>) {
+    ShownText text(call);
+    const auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        const Show show = show_of(std::get<K>(args));
+        if (show.as == ShowAs::Hidden || show.place != place || show.after_entry != after) return;
+        using Value = std::remove_cvref_t<decltype(std::get<K>(values))>;
+        if constexpr (showable<Value>()) {
+            text.field(show, shown_value(show, std::get<K>(values)));
+        }
+    };
+    (void)one;  // unused when the command has no arguments
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    text.flush();
+}
+
+// What the runner knows of its marks: the last place used, and whether any argument shows
+// after the entry record.
+struct ShowPlan {
+    std::uint8_t last_place = 0;
+    bool after_entry = false;
+};
+template <class... A>
+[[nodiscard]] ShowPlan plan_of(const std::tuple<A...>& args) {
+    ShowPlan plan;
+    std::apply(
+        [&plan](const auto&... a) {
+            ((plan.last_place = std::max(plan.last_place, show_of(a).place),
+              plan.after_entry = plan.after_entry || show_of(a).after_entry),
+             ...);
+        },
+        args);
+    return plan;
+}
+
+// Writes the shown arguments and the entry record (when the command writes one), before the
+// body runs.
+template <class... A, class... V>
+void enter(CommandCall& call, const ShowPlan& plan, const std::tuple<A...>& args,
+           const std::tuple<V...>& values) {
+    for (unsigned place = 0; place <= plan.last_place; ++place) {
+        show_place(call, args, values, static_cast<std::uint8_t>(place), false,
+                   std::index_sequence_for<A...>{});
+    }
+    if (!call.command().records.by_body) call.log_entry();
+    if (plan.after_entry) {
+        for (unsigned place = 0; place <= plan.last_place; ++place) {
+            show_place(call, args, values, static_cast<std::uint8_t>(place), true,
+                       std::index_sequence_for<A...>{});
+        }
+    }
 }
 
 // Reads every argument in order; the first failure ends the reading.
@@ -251,19 +505,21 @@ template <class... A, std::size_t... I>
 
 template <class F, class... A>
 [[nodiscard]] CommandResult run_at_once(const F& body, const std::tuple<A...>& args,
-                                        CommandCall& call) {
+                                        const ShowPlan& plan, CommandCall& call) {
     auto values = extract_all(call, args, std::index_sequence_for<A...>{});
     if (!values) return std::unexpected(std::move(values.error()));
+    enter(call, plan, args, *values);
     return std::apply([&](auto&... v) { return body(call, std::move(v)...); }, *values);
 }
 
 // A named coroutine (never a capturing lambda: g++ 12 frees captured state twice), which takes
 // its state by value.
 template <class F, class... A>
-boost::asio::awaitable<CommandResult> run_task(F body, std::tuple<A...> args,
+boost::asio::awaitable<CommandResult> run_task(F body, std::tuple<A...> args, ShowPlan plan,
                                                std::shared_ptr<CommandCall> call) {
     auto values = extract_all(*call, args, std::index_sequence_for<A...>{});
     if (!values) co_return std::unexpected(std::move(values.error()));
+    enter(*call, plan, args, *values);
     auto op = std::apply([&](auto&... v) { return body(call, std::move(v)...); }, *values);
     co_return co_await std::move(op);
 }
@@ -272,22 +528,25 @@ boost::asio::awaitable<CommandResult> run_task(F body, std::tuple<A...> args,
 
 // An "at once" command: `body(CommandCall&, A::type...)` returns a CommandResult.
 template <class F, class... A>
-[[nodiscard]] Declaration at_once(std::string_view name, F body, A... args) {
+[[nodiscard]] Declaration at_once(std::string_view name, Records records, F body, A... args) {
     std::tuple<A...> all(std::move(args)...);
-    Declaration d{name, CommandMode::AtOnce, detail::specs_of(all), {}, {}};
-    d.at_once = [body = std::move(body), all = std::move(all)](CommandCall& call) {
-        return detail::run_at_once(body, all, call);
+    Declaration d{{name, CommandMode::AtOnce, detail::specs_of(all), records, {}}, {}, {}};
+    const detail::ShowPlan plan = detail::plan_of(all);
+    d.at_once = [body = std::move(body), all = std::move(all), plan](CommandCall& call) {
+        return detail::run_at_once(body, all, plan, call);
     };
     return d;
 }
 
 // A task: `body(std::shared_ptr<CommandCall>, A::type...)` returns an awaitable CommandResult.
 template <class F, class... A>
-[[nodiscard]] Declaration task(std::string_view name, F body, A... args) {
+[[nodiscard]] Declaration task(std::string_view name, Records records, F body, A... args) {
     std::tuple<A...> all(std::move(args)...);
-    Declaration d{name, CommandMode::Task, detail::specs_of(all), {}, {}};
-    d.task = [body = std::move(body), all = std::move(all)](std::shared_ptr<CommandCall> call) {
-        return detail::run_task(body, all, std::move(call));
+    Declaration d{{name, CommandMode::Task, detail::specs_of(all), records, {}}, {}, {}};
+    const detail::ShowPlan plan = detail::plan_of(all);
+    d.task = [body = std::move(body), all = std::move(all),
+              plan](std::shared_ptr<CommandCall> call) {
+        return detail::run_task(body, all, plan, std::move(call));
     };
     return d;
 }

@@ -134,6 +134,7 @@ void run_app(int argc, char** argv) {
 
     dispatcher = std::make_unique<Dispatcher>(gtk_app);
     dispatcher->bind_all(all_commands());
+    dispatcher->require_every_name_bound();
     if (instance) {
         instance->listen([&gtk_app](platform::HandOver h) {
             gtk_app.post_main([&gtk_app, h = std::move(h)] {

@@ -9,8 +9,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::open";
 
-command::CommandResult open_path_pending_command(command::CommandCall& call) {
-    call.log_entry();
+command::CommandResult open_path_pending_command(command::CommandCall& /*call*/) {
     auto path = take_pending_open_path();
     if (!path) return shell::OrderedJson(nullptr);
     TLOG_INFO(kTarget, "[open] pending_path returned: path={}", *path);
@@ -20,6 +19,7 @@ command::CommandResult open_path_pending_command(command::CommandCall& call) {
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::at_once("open_path_pending", &open_path_pending_command));
+    r.add(command::at_once("open_path_pending", command::entry_logged(kTarget),
+                           &open_path_pending_command));
 }
 }  // namespace tolvarin::open

@@ -168,8 +168,9 @@ void emit_island_frame_ready(shell::App& app, const std::optional<std::string>& 
 }
 
 void declare_frame_request_command(command::Registry& r) {
-    r.add(command::task("prepare_windows_dynamic_island_frame", &prepare_frame_command,
-                        command::value<bool>("reset"), command::window()));
+    r.add(command::task("prepare_windows_dynamic_island_frame",
+                        command::unlogged("tolvarin_desktop_lib::panel::windows"),
+                        &prepare_frame_command, command::value<bool>("reset"), command::window()));
 }
 
 }  // namespace tolvarin::panel

@@ -298,7 +298,9 @@ void install_island_controller(shell::App& app) {
 }
 
 void declare_commands(command::Registry& r) {
-    r.add(command::task("ensure_windows_dynamic_island", &ensure_island_command,
+    r.add(command::task("ensure_windows_dynamic_island",
+                        command::unlogged("tolvarin_desktop_lib::panel::windows"),
+                        &ensure_island_command,
                         command::custom<shell::Json>("options", &read_options), command::window()));
     declare_frame_request_command(r);
 }

@@ -27,9 +27,10 @@ command::CommandResult app_confirm_exit_command(command::CommandCall& /*call*/) 
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::at_once("app_set_blocking_state", &app_set_blocking_state_command,
-                           command::value<bool>("hasBlocking")));
-    r.add(command::at_once("app_confirm_exit", &app_confirm_exit_command));
+    r.add(command::at_once("app_set_blocking_state", command::unlogged(kTrayTarget),
+                           &app_set_blocking_state_command, command::value<bool>("hasBlocking")));
+    r.add(command::at_once("app_confirm_exit", command::unlogged(kTrayTarget),
+                           &app_confirm_exit_command));
 }
 
 void reset_close_guard_for_testing() {

@@ -1,6 +1,9 @@
+// The list of command names and the declarations of the whole program, checked against each
+// other and against the rules of the page's calls.
 #include "lib/dispatch/command_table.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,10 +12,13 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "command/declaration.hpp"
+#include "lib/commands.hpp"
+
 namespace tolvarin::lib {
 namespace {
 
-// A row's arguments in a compact form: keys as written, "@ch" for a channel, "<window>",
+// A command's arguments in a compact form: keys as written, "@ch" for a channel, "<window>",
 // "<body>" and "H:Name" for a header.
 std::string describe(const CommandSpec& cmd) {
     std::vector<std::string> parts;
@@ -38,20 +44,45 @@ std::string describe(const CommandSpec& cmd) {
     return fmt::format("{}", fmt::join(parts, " "));
 }
 
-TEST(CommandTable, ShapeOfTheTable) {
-    const auto table = command_table();
-    ASSERT_EQ(table.size(), 87U);
+// The declarations of the whole program by name.
+const std::map<std::string_view, CommandSpec>& declared() {
+    static const std::map<std::string_view, CommandSpec> specs = [] {
+        std::map<std::string_view, CommandSpec> out;
+        const command::Registry registry = all_commands();
+        for (const auto& d : registry.declarations()) out.emplace(d.spec.name, d.spec);
+        return out;
+    }();
+    return specs;
+}
 
-    std::set<std::string_view> names;
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        EXPECT_TRUE(names.insert(row.name).second) << "duplicate";
-        EXPECT_TRUE(std::ranges::all_of(row.name, [](char c) {
+const CommandSpec& spec_of(std::string_view name) {
+    static const CommandSpec none{};
+    auto it = declared().find(name);
+    return it == declared().end() ? none : it->second;
+}
+
+TEST(CommandTable, EveryListedNameIsDeclaredOnceAndNothingElse) {
+    const auto names = command_names();
+    ASSERT_EQ(names.size(), 87U);
+    std::set<std::string_view> listed(names.begin(), names.end());
+    EXPECT_EQ(listed.size(), names.size()) << "a name listed twice";
+
+    std::multiset<std::string_view> declarations;
+    const command::Registry registry = all_commands();
+    for (const auto& d : registry.declarations()) declarations.insert(d.spec.name);
+    for (std::string_view name : listed) EXPECT_EQ(declarations.count(name), 1U) << name;
+    for (std::string_view name : declarations) EXPECT_TRUE(listed.contains(name)) << name;
+}
+
+TEST(CommandTable, ShapeOfTheDeclarations) {
+    for (const auto& [name, row] : declared()) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::ranges::all_of(name, [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         })) << "not snake_case";
-        EXPECT_TRUE(row.target == "tolvarin_desktop_lib" ||
-                    row.target.starts_with("tolvarin_desktop_lib::"))
-            << row.target;
+        EXPECT_TRUE(row.records.target == "tolvarin_desktop_lib" ||
+                    row.records.target.starts_with("tolvarin_desktop_lib::"))
+            << row.records.target;
         bool seen_body = false;
         for (const auto& arg : row.args) {
             const bool keyless = arg.kind == ArgKind::Window || arg.kind == ArgKind::Body;
@@ -74,8 +105,8 @@ TEST(CommandTable, ShapeOfTheTable) {
 
 TEST(CommandTable, FifteenRunAtOnce) {
     std::set<std::string> at_once;
-    for (const auto& row : command_table()) {
-        if (row.mode == CommandMode::AtOnce) at_once.emplace(row.name);
+    for (const auto& [name, row] : declared()) {
+        if (row.mode == CommandMode::AtOnce) at_once.emplace(name);
     }
     const std::set<std::string> expected = {"app_confirm_exit",
                                             "app_set_blocking_state",
@@ -99,15 +130,14 @@ TEST(CommandTable, FrequentTrafficWritesNoEntryRecord) {
     for (const char* name :
          {"pty_input", "pty_resize", "pty_ack", "ssh_input", "ssh_resize", "ssh_ack", "ssh_delay",
           "ws_send", "rdp_keyboard_input", "rdp_mouse_input", "rdp_inputs_release", "rdp_ack"}) {
-        const CommandSpec* row = find_command(name);
-        ASSERT_NE(row, nullptr) << name;
-        EXPECT_FALSE(row->entry_record) << name;
-        EXPECT_TRUE(row->failure_record) << name;
+        ASSERT_TRUE(declared().contains(name)) << name;
+        EXPECT_FALSE(spec_of(name).records.entry) << name;
+        EXPECT_TRUE(spec_of(name).records.failure) << name;
     }
 }
 
-// Rows of every argument form and every combination of the two record columns.
-TEST(CommandTable, RowsOfEachForm) {
+// Declarations of each argument form and every combination of the two records.
+TEST(CommandTable, DeclarationsOfEachForm) {
     struct Row {
         const char* name;
         CommandMode mode;
@@ -139,23 +169,46 @@ TEST(CommandTable, RowsOfEachForm) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const CommandSpec* cmd = find_command(row.name);
-        ASSERT_NE(cmd, nullptr);
-        EXPECT_EQ(cmd->mode, row.mode);
-        EXPECT_EQ(describe(*cmd), row.args);
-        EXPECT_EQ(cmd->entry_record, row.entry);
-        EXPECT_EQ(cmd->failure_record, row.failure);
+        ASSERT_TRUE(declared().contains(row.name));
+        const CommandSpec& cmd = spec_of(row.name);
+        EXPECT_EQ(cmd.mode, row.mode);
+        EXPECT_EQ(describe(cmd), row.args);
+        EXPECT_EQ(cmd.records.entry, row.entry);
+        EXPECT_EQ(cmd.records.failure, row.failure);
     }
 }
 
+// The calls that keep their order, and what names their target.
+TEST(CommandTable, OrderedCallsAndTheirTargets) {
+    const std::map<std::string, std::string> expected = {
+        {"pty_input", "pty_input: H:TermId"},
+        {"ssh_input", "ssh_input: H:TermId"},
+        {"ws_send", "ws_send: H:ConnId"},
+        {"file_write", "file_write: H:FilePath"},
+        {"sftp_write", "sftp_write: H:SftpId H:FilePath"},
+        {"rdp_keyboard_input", "rdp input: id"},
+        {"rdp_mouse_input", "rdp input: id"},
+        {"rdp_inputs_release", "rdp input: id"},
+    };
+    std::map<std::string, std::string> ordered;
+    for (const auto& [name, row] : declared()) {
+        if (row.order.lane.empty()) continue;
+        CommandSpec keys;
+        keys.args = row.order.keys;
+        ordered.emplace(name, fmt::format("{}: {}", row.order.lane, describe(keys)));
+    }
+    EXPECT_EQ(ordered, expected);
+}
+
 TEST(CommandTable, OnlyWholeCaseSensitiveNamesMatch) {
-    for (const auto& row : command_table()) {
-        EXPECT_EQ(find_command(row.name), &row) << row.name;
+    const auto names = command_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(find_command(names[i]), i) << names[i];
     }
     using namespace std::string_view_literals;
     for (std::string_view name : {"Ping"sv, "ping "sv, " ping"sv, "pin"sv, "pingg"sv, "PING"sv,
                                   ""sv, "ping\0"sv, "file_"sv, "zzz"sv, "a"sv}) {
-        EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
+        EXPECT_EQ(find_command(name), std::nullopt) << '"' << name << '"';
     }
 }
 

@@ -47,7 +47,7 @@ std::string header_or_dash(const shell::RawBody& body, std::string_view name) {
     return value ? std::string(*value) : "-";
 }
 
-// sftp_write as the table writes it; the body "hold" waits until the test releases it, the
+// sftp_write as its area declares it; the body "hold" waits until the test releases it, the
 // others pause briefly (longer for some), so that unordered calls would overlap and overtake.
 boost::asio::awaitable<CommandResult> probe_write(std::shared_ptr<CommandCall> /*call*/,
                                                   const shell::RawBody* body) {
@@ -85,8 +85,10 @@ TEST(DispatcherOrder, OneTargetsCallsRunOneAtATimeInOrderWhileOtherTargetsGoOn) 
     CommandApp::Options options;
     options.bind_all = false;
     CommandApp app(options);
-    app.dispatcher().bind(command::task("sftp_write", &probe_write,
-                                        command::body({"SftpId", "FilePath", "FileOffset"})));
+    app.dispatcher().bind(command::ordered(
+        command::task("sftp_write", command::logged_by_body("tolvarin_desktop_lib::file::sftp"),
+                      &probe_write, command::body({"SftpId", "FilePath", "FileOffset"})),
+        "sftp_write", {command::header_key("SftpId"), command::header_key("FilePath")}));
 
     const std::vector<std::pair<std::string, std::string>> target{{"SftpId", "s1"},
                                                                   {"FilePath", "/f"}};

@@ -118,9 +118,10 @@ boost::asio::awaitable<CommandResult> answer_by_key_task(std::shared_ptr<Command
     co_return answer_by_key(*call, key);
 }
 
-// "ping" as the table writes it: an address list and a channel.
+// "ping" as its area declares it: an address list and a channel.
 command::Declaration ping_probe(auto body) {
-    return command::task("ping", body, value<std::optional<Json>>("addrs"), command::channel("ch"));
+    return command::task("ping", command::unlogged("tolvarin_desktop_lib::conn::ping"), body,
+                         value<std::optional<Json>>("addrs"), command::channel("ch"));
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -149,7 +150,7 @@ TEST_F(DispatcherTest, OnlyBoundWholeNamesAreHandled) {
         {"ping ", false, json_string("Command ping  not found")},
         {"pin", false, json_string("Command pin not found")},
         {"no_such_command", false, json_string("Command no_such_command not found")},
-        // In the table but not bound yet: nothing pretends to work.
+        // Listed but not bound yet: nothing pretends to work.
         {"log", false, json_string("Command log not found")},
     };
     const Json args{{"ch", CommandApp::channel_ref(app.new_channel_id())}};
@@ -175,7 +176,7 @@ TEST_F(DispatcherTest, AtOnceRunsInsideTheHandlerOnTheCallingThread) {
     CommandApp app(unbound());
     std::thread::id ran_on;
     app.dispatcher().bind(command::at_once(
-        "store_get",
+        "store_get", command::unlogged("tolvarin_desktop_lib::util::store"),
         [&](CommandCall&, const std::string&) -> CommandResult {
             ran_on = std::this_thread::get_id();
             return OrderedJson("done");
@@ -190,7 +191,8 @@ TEST_F(DispatcherTest, AtOnceRunsInsideTheHandlerOnTheCallingThread) {
 
 TEST_F(DispatcherTest, TaskRunsOnAWorkerAndTheHandlerDoesNotWait) {
     CommandApp app(unbound());
-    app.dispatcher().bind(command::task("pty_shells", &held_task));
+    app.dispatcher().bind(command::task(
+        "pty_shells", command::unlogged("tolvarin_desktop_lib::term::local"), &held_task));
     const auto pending = app.start("pty_shells", Json::object());
     EXPECT_FALSE(pending.answered());
     EXPECT_TRUE(pending.wait(30ms).timed_out);
@@ -205,8 +207,9 @@ TEST_F(DispatcherTest, TaskRunsOnAWorkerAndTheHandlerDoesNotWait) {
 
 TEST_F(DispatcherTest, ManyTasksInFlightGetTheirOwnAnswers) {
     CommandApp app(unbound());
-    app.dispatcher().bind(
-        command::task("port_available", &port_task, value<std::uint16_t>("port")));
+    app.dispatcher().bind(command::task("port_available",
+                                        command::logged("tolvarin_desktop_lib::util::system"),
+                                        &port_task, value<std::uint16_t>("port")));
     std::vector<shell::testing::PendingCall> calls;
     for (int port = 1000; port < 1200; ++port) {
         calls.push_back(app.start("port_available", Json{{"port", port}}));
@@ -223,16 +226,18 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTextsAndRunNothing) {
     CommandApp app(unbound());
     int at_once_runs = 0;
     app.dispatcher().bind(command::at_once(
-        "app_set_blocking_state",
+        "app_set_blocking_state", command::unlogged("tolvarin_desktop_lib::tray"),
         [&](CommandCall&, bool flag) -> CommandResult {
             ++at_once_runs;
             return OrderedJson(flag);
         },
         value<bool>("hasBlocking")));
+    app.dispatcher().bind(command::task("port_available",
+                                        command::logged("tolvarin_desktop_lib::util::system"),
+                                        &port_task, value<std::uint16_t>("port")));
     app.dispatcher().bind(
-        command::task("port_available", &port_task, value<std::uint16_t>("port")));
-    app.dispatcher().bind(command::task("file_rename", &rename_task, value<std::string>("old"),
-                                        value<std::string>("new")));
+        command::task("file_rename", command::logged("tolvarin_desktop_lib::file::local"),
+                      &rename_task, value<std::string>("old"), value<std::string>("new")));
 
     const std::string blocking =
         "invalid args `hasBlocking` for command `app_set_blocking_state`: ";
@@ -298,7 +303,7 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTextsAndRunNothing) {
 TEST_F(DispatcherTest, OptionalArgumentsAreEmptyWhenAbsentOrNull) {
     CommandApp app(unbound());
     app.dispatcher().bind(command::at_once(
-        "store_set",
+        "store_set", command::entry_logged("tolvarin_desktop_lib::util::store"),
         [](CommandCall&, const std::optional<Json>&, const std::optional<std::string>& value)
             -> CommandResult { return OrderedJson(value.value_or("<none>")); },
         command::value<std::optional<Json>>("key"),
@@ -327,9 +332,12 @@ TEST_F(DispatcherTest, OptionalArgumentsAreEmptyWhenAbsentOrNull) {
 
 TEST_F(DispatcherTest, AnswersOfEachFormInBothModes) {
     CommandApp app(unbound());
-    app.dispatcher().bind(command::at_once("store_get", &answer_by_key, value<std::string>("key")));
-    app.dispatcher().bind(
-        command::task("secret_get", &answer_by_key_task, value<std::string>("key")));
+    app.dispatcher().bind(command::at_once("store_get",
+                                           command::unlogged("tolvarin_desktop_lib::util::store"),
+                                           &answer_by_key, value<std::string>("key")));
+    app.dispatcher().bind(command::task("secret_get",
+                                        command::logged("tolvarin_desktop_lib::util::store"),
+                                        &answer_by_key_task, value<std::string>("key")));
     struct Row {
         const char* key;
         bool ok;
@@ -358,7 +366,7 @@ TEST_F(DispatcherTest, CallingWindow) {
     CommandApp app(unbound());
     app.add_window("dynamic-island");
     app.dispatcher().bind(command::at_once(
-        "window_show",
+        "window_show", command::logged("tolvarin_desktop_lib::util::window"),
         [](CommandCall&, const std::shared_ptr<shell::Window>& window) -> CommandResult {
             return OrderedJson(window->label());
         },
@@ -421,7 +429,9 @@ TEST_F(DispatcherTest, ChannelArguments) {
 
 TEST_F(DispatcherTest, RawBodies) {
     CommandApp app(unbound());
-    app.dispatcher().bind(command::task("pty_input", &raw_task, command::body({"TermId"})));
+    app.dispatcher().bind(
+        command::task("pty_input", command::failures_logged("tolvarin_desktop_lib::term::local"),
+                      &raw_task, command::body({"TermId"})));
     EXPECT_EQ(app.call("pty_input", raw_body("abc", {{"termid", "t1"}})).text,
               R"({"id":"t1","len":3})");
     EXPECT_EQ(app.call("pty_input", raw_body("", {})).text, R"({"id":"-","len":0})");
@@ -456,39 +466,38 @@ std::string line_with(const std::string& log, std::string_view needle) {
     return {};
 }
 
-TEST_F(DispatcherTest, EntryAndFailureRecordsFollowTheTable) {
+TEST_F(DispatcherTest, EntryAndFailureRecordsFollowTheDeclaration) {
     tolvarin::testing::LogCapture captured;
     ASSERT_TRUE(captured.installed());
     CommandApp app(unbound());
-    // Entry and failure records.
+    // Entry and failure records, written by the dispatcher from the shown arguments.
     app.dispatcher().bind(command::at_once(
-        "window_theme_set",
-        [](CommandCall& call, bool dark, const std::optional<std::string>& background,
+        "window_theme_set", command::logged("tolvarin_desktop_lib::util::window"),
+        [](CommandCall&, bool, const std::optional<std::string>&,
            const std::shared_ptr<shell::Window>& /*window*/) -> CommandResult {
-            call.show("dark", dark);
-            call.show("background", background);
-            call.log_entry();
             return std::unexpected(CommandError::invalid_parameter("colour"));
         },
-        value<bool>("dark"), value<std::optional<std::string>>("background"), command::window()));
+        command::shown(value<bool>("dark")),
+        command::shown(value<std::optional<std::string>>("background")), command::window()));
     // Entry record only.
-    app.dispatcher().bind(
-        command::at_once("update_restart", [](CommandCall& call) -> CommandResult {
-            call.log_entry();
+    app.dispatcher().bind(command::at_once(
+        "update_restart", command::entry_logged("tolvarin_desktop_lib::util::update"),
+        [](CommandCall&) -> CommandResult {
             return std::unexpected(CommandError::internal_error("restart refused"));
         }));
-    // Failure record only; log_entry() writes nothing for it.
-    app.dispatcher().bind(command::at_once("machine_id", [](CommandCall& call) -> CommandResult {
-        call.show("id", "t1");
-        call.show("size", 42);
-        call.log_entry();
-        return std::unexpected(CommandError::not_found("machine"));
-    }));
+    // Failure record only, with what the body showed itself; log_entry() writes nothing for it.
+    app.dispatcher().bind(command::at_once(
+        "machine_id", command::failures_logged("tolvarin_desktop_lib::util::system"),
+        [](CommandCall& call) -> CommandResult {
+            call.show("id", "t1");
+            call.show("size", 42);
+            call.log_entry();
+            return std::unexpected(CommandError::not_found("machine"));
+        }));
     // The body wrote its own failure record.
     app.dispatcher().bind(command::at_once(
-        "secret_delete",
+        "secret_delete", command::entry_logged("tolvarin_desktop_lib::util::store"),
         [](CommandCall& call, const std::string& /*key*/) -> CommandResult {
-            call.log_entry();
             call.mark_failure_logged();
             return std::unexpected(CommandError::not_found("secret"));
         },
@@ -529,6 +538,62 @@ TEST_F(DispatcherTest, EntryAndFailureRecordsFollowTheTable) {
     EXPECT_EQ(line_with(log, "secret_delete failed"), "");
 }
 
+// Each mark of an argument, as the dispatcher writes it into the records before the body runs.
+TEST_F(DispatcherTest, ShownArgumentsFormTheRecords) {
+    tolvarin::testing::LogCapture captured;
+    ASSERT_TRUE(captured.installed());
+    CommandApp app(unbound());
+    using command::shown;
+    using OptText = std::optional<std::string>;
+    const auto fail = [](CommandCall&, const auto&...) -> CommandResult {
+        return std::unexpected(CommandError::not_found("probe"));
+    };
+    app.dispatcher().bind(command::at_once(
+        "store_set", command::logged("tolvarin_desktop_lib::probe"), fail,
+        shown(value<std::string>("text")), command::shown_plain(value<OptText>("plain")),
+        command::shown_length(value<OptText>("cmd"), "cmd_len"),
+        command::shown_text(value<std::string>("raw")), command::secret("password"),
+        value<OptText>("hidden")));
+    app.dispatcher().bind(command::at_once(
+        "store_get", command::logged("tolvarin_desktop_lib::probe"), fail,
+        shown(value<std::string>("last"), "last", 1),
+        command::after_entry(shown(value<std::uint16_t>("late"))), shown(value<std::string>("id")),
+        command::shown_in(value<std::uint16_t>("rows"), "size"),
+        command::shown_in(value<std::uint16_t>("cols"), "size"),
+        command::shown_in(value<std::optional<std::uint16_t>>("xpixel"), "size"),
+        shown(value<std::optional<bool>>("flag"))));
+
+    EXPECT_FALSE(app.call("store_set", Json{{"text", "a b"},
+                                            {"cmd", "rm -rf x"},
+                                            {"raw", "as written"},
+                                            {"password", "hunter2"},
+                                            {"hidden", "unseen"}})
+                     .ok);
+    EXPECT_FALSE(app.call("store_get", Json{{"last", "z"},
+                                            {"late", 7},
+                                            {"id", "t1"},
+                                            {"rows", 24},
+                                            {"cols", 80},
+                                            {"flag", true}})
+                     .ok);
+    const std::string log = captured.text();
+    EXPECT_TRUE(line_with(log, "=>store_set")
+                    .ends_with(R"(=>store_set, text: "a b", plain: "", cmd_len: Some(8), )"
+                               "raw: as written"))
+        << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("unseen"), std::string::npos);
+    EXPECT_EQ(log.find("rm -rf"), std::string::npos);
+    EXPECT_TRUE(line_with(log, "=>store_get")
+                    .ends_with(R"(=>store_get, id: "t1", size: (24, 80, 0), flag: Some(true), )"
+                               R"(last: "z")"))
+        << log;
+    EXPECT_TRUE(line_with(log, "store_get failed")
+                    .ends_with(R"(store_get failed: Resource not found: probe, id: "t1", size: )"
+                               R"((24, 80, 0), flag: Some(true), last: "z", late: 7)"))
+        << log;
+}
+
 // Programming errors of the set-up end the process through the panic hook.
 TEST(DispatcherDeathTest, SetUpBugsPanic) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -543,42 +608,53 @@ TEST(DispatcherDeathTest, SetUpBugsPanic) {
     };
     const auto nothing = [](CommandCall&) -> CommandResult { return OrderedJson(); };
     const auto any = [](CommandCall&, const auto&...) -> CommandResult { return OrderedJson(); };
-    // A declaration that drifts from its table row stops the program, naming both forms.
+    // A declaration that the list or its own arguments refuse stops the program, naming it.
     const auto bind_one = [](std::function<command::Declaration()> declaration) {
         return [declaration = std::move(declaration)] {
             CommandApp app(unbound());
             app.dispatcher().bind(declaration());
         };
     };
+    const auto store_get = [any] {
+        return command::at_once("store_get", command::unlogged("tolvarin_desktop_lib::util::store"),
+                                any, value<std::string>("key"));
+    };
     const Row rows[] = {
-        {"binding outside the table",
-         bind_one([&] { return command::at_once("no_such", nothing); }),
+        {"binding outside the list",
+         bind_one([&] { return command::at_once("no_such", command::unlogged("t"), nothing); }),
          "declaration of no_such, which is not a command"},
-        {"binding in the wrong mode", bind_one([&] {
-             return command::task("log", &pong_task, value<std::optional<Json>>("level"));
+        {"an order key that is not an argument", bind_one([&] {
+             return command::ordered(
+                 command::task("ws_send",
+                               command::failures_logged("tolvarin_desktop_lib::conn::ws"),
+                               &raw_task, command::body({"ConnId"})),
+                 "ws_send", {command::header_key("TermId")});
          }),
-         "command log declared task \\(the table says at once\\)"},
-        {"an argument missing", bind_one([&] { return command::at_once("store_get", nothing); }),
-         "command store_get declared with arguments \"\" \\(the table says \"key\"\\)"},
-        {"an argument renamed",
-         bind_one([&] { return command::at_once("store_get", any, value<std::string>("name")); }),
-         "declared with arguments \"name\" \\(the table says \"key\"\\)"},
-        {"a window where the row has none", bind_one([&] {
-             return command::at_once("store_get", any, value<std::string>("key"),
-                                     command::window());
-         }),
-         "declared with arguments \"key <window>\""},
+         "command ws_send keeps its order by keys that are not its arguments"},
+        {"an order lane without keys",
+         bind_one([&] { return command::ordered(store_get(), "store", {}); }),
+         "command store_get keeps its order by keys that are not its arguments"},
+        {"a listed name without a declaration",
+         [&] {
+             CommandApp app(unbound());
+             command::Registry partial;
+             partial.add(store_get());
+             app.dispatcher().bind_all(partial);
+             app.dispatcher().require_every_name_bound();
+         },
+         "command app_confirm_exit is listed but not declared"},
         {"binding twice",
          [&] {
              CommandApp app;
-             app.dispatcher().bind(command::at_once("store_get", any, value<std::string>("key")));
+             app.dispatcher().bind(store_get());
          },
          "command store_get bound twice"},
         {"missing managed state",
          [] {
              CommandApp app(unbound());
-             app.dispatcher().bind(
-                 command::at_once("machine_id", [](CommandCall& call) -> CommandResult {
+             app.dispatcher().bind(command::at_once(
+                 "machine_id", command::failures_logged("tolvarin_desktop_lib::util::system"),
+                 [](CommandCall& call) -> CommandResult {
                      (void)call.state<Missing>();
                      return OrderedJson();
                  }));
@@ -589,7 +665,7 @@ TEST(DispatcherDeathTest, SetUpBugsPanic) {
          [] {
              CommandApp app(unbound());
              app.dispatcher().bind(command::at_once(
-                 "store_get",
+                 "store_get", command::unlogged("tolvarin_desktop_lib::util::store"),
                  [](CommandCall&, const Json&) -> CommandResult {
                      throw std::runtime_error("boom");
                  },

@@ -63,7 +63,9 @@ boost::asio::awaitable<CommandResult> stream_task(std::shared_ptr<CommandCall> /
 
 TEST(TestApp, MainThreadWorkPostedByATaskRunsOnTheTestThread) {
     CommandApp app(unbound());
-    app.dispatcher().bind(command::task("window_snap_overlay", &main_thread_task));
+    app.dispatcher().bind(command::task("window_snap_overlay",
+                                        command::logged("tolvarin_desktop_lib::util::window"),
+                                        &main_thread_task));
     const Answer answer = app.call("window_snap_overlay", Json::object());
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "42");
@@ -73,7 +75,9 @@ TEST(TestApp, MainThreadWorkPostedByATaskRunsOnTheTestThread) {
 
 TEST(TestApp, WindowCallsOffTheMainThreadAreCounted) {
     CommandApp app(unbound());
-    app.dispatcher().bind(command::task("window_snap_overlay", &off_main_window_task));
+    app.dispatcher().bind(command::task("window_snap_overlay",
+                                        command::logged("tolvarin_desktop_lib::util::window"),
+                                        &off_main_window_task));
     ASSERT_TRUE(app.call("window_snap_overlay", Json::object()).ok);
     EXPECT_EQ(app.test_window("main")->off_main_calls(), 1);
     app.test_window("main")->show();
@@ -83,7 +87,8 @@ TEST(TestApp, WindowCallsOffTheMainThreadAreCounted) {
 
 TEST(TestApp, WaitingHasATimeLimit) {
     CommandApp app(unbound());
-    app.dispatcher().bind(command::task("first_version", &slow_task));
+    app.dispatcher().bind(command::task(
+        "first_version", command::logged("tolvarin_desktop_lib::util::system"), &slow_task));
     const auto started = std::chrono::steady_clock::now();
     const auto pending = app.start("first_version", Json::object());
     EXPECT_TRUE(pending.wait(50ms).timed_out);
@@ -96,9 +101,9 @@ TEST(TestApp, WaitingHasATimeLimit) {
 TEST(TestApp, ChannelsRecordInOrderAndRefuseAfterThePageWentAway) {
     CommandApp app(unbound());
     app.add_window("dynamic-island");
-    app.dispatcher().bind(command::task("ping", &stream_task,
-                                        command::value<std::optional<Json>>("addrs"),
-                                        command::channel("ch")));
+    app.dispatcher().bind(
+        command::task("ping", command::unlogged("tolvarin_desktop_lib::conn::ping"), &stream_task,
+                      command::value<std::optional<Json>>("addrs"), command::channel("ch")));
     const auto a = app.new_channel_id();
     const auto b = app.new_channel_id();
     EXPECT_NE(a, b);
@@ -204,7 +209,9 @@ TEST(TestApp, JsonBodiesKeepTheirTextForStrictReaders) {
         return OrderedJson{{"text", call.invoke().json_text},
                            {"webview", call.invoke().webview_label}};
     };
-    app.dispatcher().bind(command::at_once("store_get", echo, command::value<Json>("key")));
+    app.dispatcher().bind(command::at_once("store_get",
+                                           command::unlogged("tolvarin_desktop_lib::util::store"),
+                                           echo, command::value<Json>("key")));
     const std::string duplicate = R"({"key":"a","key":22.0})";
     EXPECT_EQ(app.call_text("store_get", duplicate).json(),
               (Json{{"text", duplicate}, {"webview", "main"}}));

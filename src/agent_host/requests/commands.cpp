@@ -87,14 +87,18 @@ void declare_commands(command::Registry& r) {
     const auto text = [](std::string_view key) {
         return command::data(command::value<std::string>(key));
     };
-    r.add(command::at_once("agent_host_claim_request", &claim_request, text("requestId"),
-                           text("routeId"), command::window()));
-    r.add(command::at_once("agent_host_resolve", &resolve, text("requestId"), text("actionId"),
-                           command::strict<std::uint64_t>("expectedVersion", &read_u64),
-                           command::window()));
-    r.add(command::at_once("agent_host_cancel", &cancel, text("requestId"), text("reason"),
-                           command::window()));
-    r.add(command::at_once("agent_host_set_approval_capture_enabled", &set_capture,
+    r.add(command::at_once("agent_host_claim_request",
+                           command::unlogged("tolvarin_desktop_lib::agent_host"), &claim_request,
+                           text("requestId"), text("routeId"), command::window()));
+    r.add(command::at_once(
+        "agent_host_resolve", command::unlogged("tolvarin_desktop_lib::agent_host"), &resolve,
+        text("requestId"), text("actionId"),
+        command::strict<std::uint64_t>("expectedVersion", &read_u64), command::window()));
+    r.add(command::at_once("agent_host_cancel",
+                           command::unlogged("tolvarin_desktop_lib::agent_host"), &cancel,
+                           text("requestId"), text("reason"), command::window()));
+    r.add(command::at_once("agent_host_set_approval_capture_enabled",
+                           command::unlogged("tolvarin_desktop_lib::agent_host"), &set_capture,
                            command::value<bool>("enabled"), command::window()));
 }
 

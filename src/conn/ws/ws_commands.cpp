@@ -29,8 +29,6 @@ CommandResult failure(CommandError e) {
 // The URL and the headers may carry tokens: only `id` is ever shown.
 asio::awaitable<CommandResult> ws_start(std::shared_ptr<CommandCall> call, std::string id,
                                         std::string url, Headers headers, shell::Channel ch) {
-    call->show("id", id);
-    call->log_entry();
     auto manager = call->state<WsManager>();
     auto slot = manager->connections->reserve(id);
     if (!slot) co_return failure(to_command_error(slot.error()));
@@ -75,8 +73,6 @@ asio::awaitable<CommandResult> ws_send(std::shared_ptr<CommandCall> call,
 }
 
 asio::awaitable<CommandResult> ws_stop(std::shared_ptr<CommandCall> call, std::string id) {
-    call->show("id", id);
-    call->log_entry();
     auto manager = call->state<WsManager>();
     auto removed = manager->connections->remove(id);
     if (!removed) co_return failure(to_command_error(removed.error()));
@@ -89,10 +85,15 @@ asio::awaitable<CommandResult> ws_stop(std::shared_ptr<CommandCall> call, std::s
 
 void declare_commands(command::Registry& r) {
     using command::value;
-    r.add(command::task("ws_start", &ws_start, value<std::string>("id"), value<std::string>("url"),
+    r.add(command::task("ws_start", command::logged("tolvarin_desktop_lib::conn::ws"), &ws_start,
+                        command::shown(value<std::string>("id")), value<std::string>("url"),
                         value<Headers>("headers"), command::channel("ch")));
-    r.add(command::task("ws_send", &ws_send, command::body({"ConnId", "MsgType"})));
-    r.add(command::task("ws_stop", &ws_stop, value<std::string>("id")));
+    r.add(command::ordered(
+        command::task("ws_send", command::failures_logged("tolvarin_desktop_lib::conn::ws"),
+                      &ws_send, command::body({"ConnId", "MsgType"})),
+        "ws_send", {command::header_key("ConnId")}));
+    r.add(command::task("ws_stop", command::logged("tolvarin_desktop_lib::conn::ws"), &ws_stop,
+                        command::shown(value<std::string>("id"))));
 }
 
 }  // namespace tolvarin::conn::ws

@@ -196,9 +196,6 @@ asio::awaitable<CommandResult> run(std::shared_ptr<CommandCall> call, std::strin
                                    std::optional<std::uint64_t> timeout, shell::Channel ch,
                                    std::string name, std::optional<Overlay> overlay) {
     Fields fields{.name = std::move(name), .cmd_len = cmd.size()};
-    call->show("cmd_len", fields.cmd_len);
-    call->show("timeout", timeout);
-    call->log_entry();
     fields.timeout = timeout.value_or(kDefaultTimeout);
 
     if (cmd.find('\0') != std::string::npos)
@@ -317,12 +314,16 @@ void declare_commands(command::Registry& r) {
     // The command line and the environment overlay refuse a NUL byte themselves, before the
     // child is spawned, with the spawn's own text (kNulByte): they are exempt from the
     // argument reader's NUL rule so that text stays the answer.
-    r.add(command::task("exec_local", &exec_local, command::data(value<std::string>("cmd")),
-                        value<std::optional<std::uint64_t>>("timeout"), command::channel("ch")));
-    r.add(command::task("exec_agent_cli", &exec_agent_cli, command::data(value<std::string>("cmd")),
-                        command::data(value<Overlay>("environment")),
-                        value<std::optional<std::uint64_t>>("timeout"), command::channel("ch")));
-    r.add(command::task("resolve_agent_cli_environment", &resolve_agent_cli_environment));
+    // The command line shows by its length only.
+    const auto cmd = command::shown_length(command::data(value<std::string>("cmd")), "cmd_len");
+    const auto timeout = command::shown(value<std::optional<std::uint64_t>>("timeout"));
+    r.add(command::task("exec_local", command::logged(kTarget), &exec_local, cmd, timeout,
+                        command::channel("ch")));
+    r.add(command::task("exec_agent_cli", command::logged(kTarget), &exec_agent_cli, cmd,
+                        command::data(value<Overlay>("environment")), timeout,
+                        command::channel("ch")));
+    r.add(command::task("resolve_agent_cli_environment", command::unlogged(kTarget),
+                        &resolve_agent_cli_environment));
 }
 
 }  // namespace tolvarin::exec::local

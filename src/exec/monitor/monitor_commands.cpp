@@ -158,11 +158,13 @@ bool is_runnable_command(std::string_view command) {
 void declare_commands(command::Registry& r) {
     using command::value;
     using OptText = std::optional<std::string>;
-    r.add(command::task("monitor_start", &monitor_start, value<std::string>("taskId"),
-                        value<OptText>("sshSessionId"), value<OptText>("connectionId"),
+    r.add(command::task("monitor_start", command::unlogged(kTarget), &monitor_start,
+                        value<std::string>("taskId"), value<OptText>("sshSessionId"),
+                        value<OptText>("connectionId"),
                         command::custom<MonitorMode>("mode", &read_mode),
                         value<std::string>("command"), command::channel("ch")));
-    r.add(command::task("monitor_stop", &monitor_stop, value<std::string>("taskId")));
+    r.add(command::task("monitor_stop", command::unlogged(kTarget), &monitor_stop,
+                        value<std::string>("taskId")));
 }
 
 }  // namespace tolvarin::exec::monitor

@@ -104,28 +104,21 @@ asio::awaitable<void> message_loop(Run& run, conn::ssh::SshChannel& channel,
 asio::awaitable<CommandResult> exec_ssh(
     std::shared_ptr<CommandCall> call, std::optional<std::string> id,
     std::optional<std::string> addr, std::optional<std::string> user,
-    std::optional<std::string> password, std::optional<std::string> keypath,
-    std::optional<std::string> keycontent, std::string cmd, std::optional<bool> request_pty,
+    std::optional<core::SecretString> password, std::optional<core::SecretString> keypath,
+    std::optional<core::SecretString> keycontent, std::string cmd, std::optional<bool> request_pty,
     std::optional<std::uint64_t> timeout, shell::Channel ch) {
     Run run;
     run.id = id.value_or("");
     run.cmd_len = cmd.size();
     run.timeout = timeout.value_or(kDefaultTimeout);
-    call->show("id", run.id);
-    call->show("addr", addr);
-    call->show("user", user);
-    call->show("cmd_len", run.cmd_len);
-    call->show("timeout", timeout);
-    call->show("request_pty", request_pty);
-    call->log_entry();
 
     auto manager = call->state<conn::SshManager>();
     conn::ssh::LoginParams login;
     login.addr = std::move(addr);
     login.user = std::move(user);
-    if (password) login.password = core::SecretString(std::move(*password));
-    if (keypath) login.keypath = core::SecretString(std::move(*keypath));
-    if (keycontent) login.keycontent = core::SecretString(std::move(*keycontent));
+    login.password = std::move(password);
+    login.keypath = std::move(keypath);
+    login.keycontent = std::move(keycontent);
     auto acquiring = conn::ssh::acquire_session(manager, run.id, std::move(login));
     auto acquired = co_await std::move(acquiring);
     if (!acquired) co_return failure(std::move(acquired.error()));
@@ -173,13 +166,17 @@ asio::awaitable<CommandResult> exec_ssh(
 }  // namespace
 
 void declare_commands(command::Registry& r) {
+    using command::shown;
     using command::value;
     using OptText = std::optional<std::string>;
-    r.add(command::task("exec_ssh", &exec_ssh, value<OptText>("id"), value<OptText>("addr"),
-                        value<OptText>("user"), value<OptText>("password"),
-                        value<OptText>("keypath"), value<OptText>("keycontent"),
-                        value<std::string>("cmd"), value<std::optional<bool>>("requestPty"),
-                        value<std::optional<std::uint64_t>>("timeout"), command::channel("ch")));
+    // The command text shows by its length only; the pty request after the time limit.
+    r.add(command::task(
+        "exec_ssh", command::logged(kTarget), &exec_ssh, command::shown_plain(value<OptText>("id")),
+        shown(value<OptText>("addr")), shown(value<OptText>("user")), command::secret("password"),
+        command::secret("keypath"), command::secret("keycontent"),
+        command::shown_length(value<std::string>("cmd"), "cmd_len"),
+        shown(value<std::optional<bool>>("requestPty"), "request_pty", 1),
+        shown(value<std::optional<std::uint64_t>>("timeout")), command::channel("ch")));
 }
 
 }  // namespace tolvarin::exec::ssh

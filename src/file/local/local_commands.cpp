@@ -19,18 +19,15 @@ using command::CommandError;
 using command::CommandFailure;
 using command::CommandResult;
 using OptText = std::optional<std::string>;
+constexpr std::string_view kTarget = "tolvarin_desktop_lib::file::local";
 
 CommandResult failure(CommandError e) {
     return std::unexpected(CommandFailure(std::move(e)));
 }
 
-asio::awaitable<CommandResult> file_list(std::shared_ptr<CommandCall> call, std::string path,
+asio::awaitable<CommandResult> file_list(std::shared_ptr<CommandCall> /*call*/, std::string path,
                                          OptText filter, std::optional<bool> show_hidden,
                                          shell::Channel ch) {
-    call->show("path", path);
-    call->show("filter", filter);
-    call->show("show_hidden", show_hidden);
-    call->log_entry();
     // g++ 12 mishandles a temporary built inside a co_await expression: name it.
     ListRequest request{std::move(path), std::move(filter), show_hidden, std::move(ch)};
     auto listing = list_local(std::move(request));
@@ -39,9 +36,7 @@ asio::awaitable<CommandResult> file_list(std::shared_ptr<CommandCall> call, std:
     co_return shell::OrderedJson(nullptr);
 }
 
-asio::awaitable<CommandResult> file_info(std::shared_ptr<CommandCall> call, std::string path) {
-    call->show("path", path);
-    call->log_entry();
+asio::awaitable<CommandResult> file_info(std::shared_ptr<CommandCall> /*call*/, std::string path) {
     Target target = LocalTarget{path};
     auto describing = describe(std::move(target), path);
     auto info = co_await std::move(describing);
@@ -49,9 +44,8 @@ asio::awaitable<CommandResult> file_info(std::shared_ptr<CommandCall> call, std:
     co_return file_info_value(*info);
 }
 
-asio::awaitable<CommandResult> file_exists(std::shared_ptr<CommandCall> call, std::string path) {
-    call->show("path", path);
-    call->log_entry();
+asio::awaitable<CommandResult> file_exists(std::shared_ptr<CommandCall> /*call*/,
+                                           std::string path) {
     Target target = LocalTarget{std::move(path)};
     auto testing = try_exists(std::move(target));
     auto there = co_await std::move(testing);
@@ -59,11 +53,8 @@ asio::awaitable<CommandResult> file_exists(std::shared_ptr<CommandCall> call, st
     co_return shell::OrderedJson(*there);
 }
 
-asio::awaitable<CommandResult> file_rename(std::shared_ptr<CommandCall> call, std::string old_path,
-                                           std::string new_path) {
-    call->show("old", old_path);
-    call->show("new", new_path);
-    call->log_entry();
+asio::awaitable<CommandResult> file_rename(std::shared_ptr<CommandCall> /*call*/,
+                                           std::string old_path, std::string new_path) {
     Target from = LocalTarget{std::move(old_path)};
     Target to = LocalTarget{std::move(new_path)};
     auto renaming = rename(std::move(from), std::move(to));
@@ -74,11 +65,6 @@ asio::awaitable<CommandResult> file_rename(std::shared_ptr<CommandCall> call, st
 
 asio::awaitable<CommandResult> file_create(std::shared_ptr<CommandCall> call, std::string path,
                                            std::uint32_t mode, bool is_dir, bool overwrite) {
-    call->show("path", path);
-    call->show("mode", mode);
-    call->show("is_dir", is_dir);
-    call->show("overwrite", overwrite);
-    call->log_entry();
     Target target = LocalTarget{std::move(path)};
     auto creating = create(std::move(target), is_dir, overwrite, mode, call);
     auto created = co_await std::move(creating);
@@ -88,9 +74,6 @@ asio::awaitable<CommandResult> file_create(std::shared_ptr<CommandCall> call, st
 
 asio::awaitable<CommandResult> file_delete(std::shared_ptr<CommandCall> call, std::string path,
                                            std::optional<bool> is_dir) {
-    call->show("path", path);
-    call->show("is_dir", is_dir);
-    call->log_entry();
     Target target = LocalTarget{std::move(path)};
     auto removing = remove(std::move(target), is_dir.value_or(false), call);
     auto removed = co_await std::move(removing);
@@ -100,9 +83,6 @@ asio::awaitable<CommandResult> file_delete(std::shared_ptr<CommandCall> call, st
 
 asio::awaitable<CommandResult> file_read(std::shared_ptr<CommandCall> call, std::string path,
                                          std::optional<std::uint64_t> offset, shell::Channel ch) {
-    call->show("path", path);
-    call->show("offset", offset);
-    call->log_entry();
     Target target = LocalTarget{std::move(path)};
     auto reading = read_to_channel(std::move(target), offset.value_or(0), std::move(ch), call);
     auto read = co_await std::move(reading);
@@ -125,22 +105,29 @@ asio::awaitable<CommandResult> file_write(std::shared_ptr<CommandCall> call,
 }  // namespace
 
 void declare_commands(command::Registry& r) {
+    using command::shown;
     using command::value;
-    r.add(command::task("file_list", &file_list, value<std::string>("path"),
-                        value<OptText>("filter"), value<std::optional<bool>>("showHidden"),
+    const auto logged = command::logged(kTarget);
+    const auto path = shown(value<std::string>("path"));
+    r.add(command::task("file_list", logged, &file_list, path, shown(value<OptText>("filter")),
+                        shown(value<std::optional<bool>>("showHidden"), "show_hidden"),
                         command::channel("ch")));
-    r.add(command::task("file_info", &file_info, value<std::string>("path")));
-    r.add(command::task("file_exists", &file_exists, value<std::string>("path")));
-    r.add(command::task("file_rename", &file_rename, value<std::string>("old"),
-                        value<std::string>("new")));
-    r.add(command::task("file_create", &file_create, value<std::string>("path"),
-                        value<std::uint32_t>("mode"), value<bool>("isDir"),
-                        value<bool>("overwrite")));
-    r.add(command::task("file_delete", &file_delete, value<std::string>("path"),
-                        value<std::optional<bool>>("isDir")));
-    r.add(command::task("file_read", &file_read, value<std::string>("path"),
-                        value<std::optional<std::uint64_t>>("offset"), command::channel("ch")));
-    r.add(command::task("file_write", &file_write, command::body({"FilePath", "FileOffset"})));
+    r.add(command::task("file_info", logged, &file_info, path));
+    r.add(command::task("file_exists", logged, &file_exists, path));
+    r.add(command::task("file_rename", logged, &file_rename, shown(value<std::string>("old")),
+                        shown(value<std::string>("new"))));
+    r.add(command::task("file_create", logged, &file_create, path,
+                        shown(value<std::uint32_t>("mode")), shown(value<bool>("isDir"), "is_dir"),
+                        shown(value<bool>("overwrite"))));
+    r.add(command::task("file_delete", logged, &file_delete, path,
+                        shown(value<std::optional<bool>>("isDir"), "is_dir")));
+    r.add(command::task("file_read", logged, &file_read, path,
+                        shown(value<std::optional<std::uint64_t>>("offset")),
+                        command::channel("ch")));
+    // Shows its headers itself, once they are read: their refusals are its own answers.
+    r.add(command::ordered(command::task("file_write", command::logged_by_body(kTarget),
+                                         &file_write, command::body({"FilePath", "FileOffset"})),
+                           "file_write", {command::header_key("FilePath")}));
 }
 
 }  // namespace tolvarin::file::local

@@ -25,6 +25,7 @@ using command::CommandError;
 using command::CommandFailure;
 using command::CommandResult;
 using OptText = std::optional<std::string>;
+constexpr std::string_view kTarget = "tolvarin_desktop_lib::file::sftp";
 
 CommandResult failure(CommandError e) {
     return std::unexpected(CommandFailure(std::move(e)));
@@ -39,20 +40,16 @@ std::expected<std::shared_ptr<SftpChannel>, CommandError> lookup(const CommandCa
 }
 
 asio::awaitable<CommandResult> sftp_start(std::shared_ptr<CommandCall> call, std::string id,
-                                          OptText addr, OptText user, OptText password,
-                                          OptText keycontent, OptText keypath) {
-    call->show("id", id);
-    call->show("addr", addr);
-    call->show("user", user);
-    call->log_entry();
+                                          OptText addr, OptText user,
+                                          std::optional<core::SecretString> password,
+                                          std::optional<core::SecretString> keycontent,
+                                          std::optional<core::SecretString> keypath) {
     conn::ssh::LoginParams login;
     login.addr = std::move(addr);
     login.user = std::move(user);
-    if (password) login.password = core::SecretString(std::move(*password));
-    login.keypath = keypath;
-    login.keycontent = keycontent;
-    if (keypath) core::wipe_string(*keypath);
-    if (keycontent) core::wipe_string(*keycontent);
+    login.password = std::move(password);
+    login.keypath = std::move(keypath);
+    login.keycontent = std::move(keycontent);
     // g++ 12 mishandles a temporary built inside a co_await expression: name it.
     auto starting = start_session(call->state<conn::SshManager>(), call->state<SftpManager>(), id,
                                   std::move(login));
@@ -62,8 +59,6 @@ asio::awaitable<CommandResult> sftp_start(std::shared_ptr<CommandCall> call, std
 }
 
 asio::awaitable<CommandResult> sftp_stop(std::shared_ptr<CommandCall> call, std::string id) {
-    call->show("id", id);
-    call->log_entry();
     auto sessions = call->state<SftpManager>();
     auto removed = sessions->sessions->remove(id);
     if (!removed) co_return failure(conn::to_command_error(removed.error()));
@@ -79,11 +74,6 @@ asio::awaitable<CommandResult> sftp_stop(std::shared_ptr<CommandCall> call, std:
 asio::awaitable<CommandResult> sftp_list(std::shared_ptr<CommandCall> call, std::string id,
                                          std::string path, OptText filter,
                                          std::optional<bool> show_hidden, shell::Channel ch) {
-    call->show("id", id);
-    call->show("path", path);
-    call->show("filter", filter);
-    call->show("show_hidden", show_hidden);
-    call->log_entry();
     auto channel = lookup(*call, id);
     if (!channel) co_return failure(std::move(channel.error()));
     ListRequest request{std::move(path), std::move(filter), show_hidden, std::move(ch)};
@@ -95,9 +85,6 @@ asio::awaitable<CommandResult> sftp_list(std::shared_ptr<CommandCall> call, std:
 
 asio::awaitable<CommandResult> sftp_info(std::shared_ptr<CommandCall> call, std::string id,
                                          std::string path) {
-    call->show("id", id);
-    call->show("path", path);
-    call->log_entry();
     auto channel = lookup(*call, id);
     if (!channel) co_return failure(std::move(channel.error()));
     Target target = RemoteTarget{std::move(*channel), path};
@@ -109,9 +96,6 @@ asio::awaitable<CommandResult> sftp_info(std::shared_ptr<CommandCall> call, std:
 
 asio::awaitable<CommandResult> sftp_exists(std::shared_ptr<CommandCall> call, std::string id,
                                            std::string path) {
-    call->show("id", id);
-    call->show("path", path);
-    call->log_entry();
     auto channel = lookup(*call, id);
     if (!channel) co_return failure(std::move(channel.error()));
     Target target = RemoteTarget{std::move(*channel), std::move(path)};
@@ -123,10 +107,6 @@ asio::awaitable<CommandResult> sftp_exists(std::shared_ptr<CommandCall> call, st
 
 asio::awaitable<CommandResult> sftp_rename(std::shared_ptr<CommandCall> call, std::string id,
                                            std::string old_path, std::string new_path) {
-    call->show("id", id);
-    call->show("old", old_path);
-    call->show("new", new_path);
-    call->log_entry();
     auto channel = lookup(*call, id);
     if (!channel) co_return failure(std::move(channel.error()));
     Target from = RemoteTarget{*channel, std::move(old_path)};
@@ -140,12 +120,6 @@ asio::awaitable<CommandResult> sftp_rename(std::shared_ptr<CommandCall> call, st
 asio::awaitable<CommandResult> sftp_create(std::shared_ptr<CommandCall> call, std::string id,
                                            std::string path, std::uint32_t mode, bool is_dir,
                                            bool overwrite) {
-    call->show("id", id);
-    call->show("path", path);
-    call->show("mode", mode);
-    call->show("is_dir", is_dir);
-    call->show("overwrite", overwrite);
-    call->log_entry();
     auto channel = lookup(*call, id);
     if (!channel) co_return failure(std::move(channel.error()));
     Target target = RemoteTarget{std::move(*channel), std::move(path)};
@@ -157,10 +131,6 @@ asio::awaitable<CommandResult> sftp_create(std::shared_ptr<CommandCall> call, st
 
 asio::awaitable<CommandResult> sftp_delete(std::shared_ptr<CommandCall> call, std::string id,
                                            std::string path, std::optional<bool> is_dir) {
-    call->show("id", id);
-    call->show("path", path);
-    call->show("is_dir", is_dir);
-    call->log_entry();
     auto channel = lookup(*call, id);
     if (!channel) co_return failure(std::move(channel.error()));
     Target target = RemoteTarget{std::move(*channel), std::move(path)};
@@ -173,10 +143,6 @@ asio::awaitable<CommandResult> sftp_delete(std::shared_ptr<CommandCall> call, st
 asio::awaitable<CommandResult> sftp_read(std::shared_ptr<CommandCall> call, std::string id,
                                          std::string path, std::optional<std::uint64_t> offset,
                                          shell::Channel ch) {
-    call->show("id", id);
-    call->show("path", path);
-    call->show("offset", offset);
-    call->log_entry();
     auto channel = lookup(*call, id);
     if (!channel) co_return failure(std::move(channel.error()));
     Target target = RemoteTarget{std::move(*channel), std::move(path)};
@@ -206,30 +172,35 @@ asio::awaitable<CommandResult> sftp_write(std::shared_ptr<CommandCall> call,
 }  // namespace
 
 void declare_commands(command::Registry& r) {
+    using command::shown;
     using command::value;
-    r.add(command::task("sftp_start", &sftp_start, value<std::string>("id"), value<OptText>("addr"),
-                        value<OptText>("user"), value<OptText>("password"),
-                        value<OptText>("keycontent"), value<OptText>("keypath")));
-    r.add(command::task("sftp_stop", &sftp_stop, value<std::string>("id")));
-    r.add(command::task("sftp_list", &sftp_list, value<std::string>("id"),
-                        value<std::string>("path"), value<OptText>("filter"),
-                        value<std::optional<bool>>("showHidden"), command::channel("ch")));
-    r.add(command::task("sftp_info", &sftp_info, value<std::string>("id"),
-                        value<std::string>("path")));
-    r.add(command::task("sftp_exists", &sftp_exists, value<std::string>("id"),
-                        value<std::string>("path")));
-    r.add(command::task("sftp_rename", &sftp_rename, value<std::string>("id"),
-                        value<std::string>("old"), value<std::string>("new")));
-    r.add(command::task("sftp_create", &sftp_create, value<std::string>("id"),
-                        value<std::string>("path"), value<std::uint32_t>("mode"),
-                        value<bool>("isDir"), value<bool>("overwrite")));
-    r.add(command::task("sftp_delete", &sftp_delete, value<std::string>("id"),
-                        value<std::string>("path"), value<std::optional<bool>>("isDir")));
-    r.add(command::task("sftp_read", &sftp_read, value<std::string>("id"),
-                        value<std::string>("path"), value<std::optional<std::uint64_t>>("offset"),
+    const auto logged = command::logged(kTarget);
+    const auto id = shown(value<std::string>("id"));
+    const auto path = shown(value<std::string>("path"));
+    r.add(command::task("sftp_start", logged, &sftp_start, id, shown(value<OptText>("addr")),
+                        shown(value<OptText>("user")), command::secret("password"),
+                        command::secret("keycontent"), command::secret("keypath")));
+    r.add(command::task("sftp_stop", logged, &sftp_stop, id));
+    r.add(command::task("sftp_list", logged, &sftp_list, id, path, shown(value<OptText>("filter")),
+                        shown(value<std::optional<bool>>("showHidden"), "show_hidden"),
                         command::channel("ch")));
-    r.add(command::task("sftp_write", &sftp_write,
-                        command::body({"SftpId", "FilePath", "FileOffset"})));
+    r.add(command::task("sftp_info", logged, &sftp_info, id, path));
+    r.add(command::task("sftp_exists", logged, &sftp_exists, id, path));
+    r.add(command::task("sftp_rename", logged, &sftp_rename, id, shown(value<std::string>("old")),
+                        shown(value<std::string>("new"))));
+    r.add(command::task("sftp_create", logged, &sftp_create, id, path,
+                        shown(value<std::uint32_t>("mode")), shown(value<bool>("isDir"), "is_dir"),
+                        shown(value<bool>("overwrite"))));
+    r.add(command::task("sftp_delete", logged, &sftp_delete, id, path,
+                        shown(value<std::optional<bool>>("isDir"), "is_dir")));
+    r.add(command::task("sftp_read", logged, &sftp_read, id, path,
+                        shown(value<std::optional<std::uint64_t>>("offset")),
+                        command::channel("ch")));
+    // Shows its headers itself, once they are read: their refusals are its own answers.
+    r.add(command::ordered(
+        command::task("sftp_write", command::logged_by_body(kTarget), &sftp_write,
+                      command::body({"SftpId", "FilePath", "FileOffset"})),
+        "sftp_write", {command::header_key("SftpId"), command::header_key("FilePath")}));
 }
 
 }  // namespace tolvarin::file::sftp

@@ -27,11 +27,6 @@ asio::awaitable<CommandResult> run_transfer(std::shared_ptr<CommandCall> call, D
                                             shell::Channel ch, std::string id,
                                             std::string transfer_id, std::string remote,
                                             std::string local) {
-    call->show("id", id);
-    call->show("remote", remote);
-    call->show("local", local);
-    call->show("transfer_id", transfer_id);
-    call->log_entry();
     auto manager = call->state<SftpManager>();
     auto session = manager->sessions->get(id);
     if (!session) co_return failure(conn::to_command_error(session.error()));
@@ -73,8 +68,6 @@ asio::awaitable<CommandResult> sftp_download(std::shared_ptr<CommandCall> call, 
 
 asio::awaitable<CommandResult> sftp_stop_transfer(std::shared_ptr<CommandCall> call,
                                                   std::string transfer_id) {
-    call->show("transfer_id", transfer_id);
-    call->log_entry();
     auto manager = call->state<SftpManager>();
     auto sender = manager->stoppers.take(transfer_id);
     if (!sender) co_return failure(conn::to_command_error(sender.error()));
@@ -85,15 +78,20 @@ asio::awaitable<CommandResult> sftp_stop_transfer(std::shared_ptr<CommandCall> c
 }  // namespace
 
 void declare_transfer_commands(command::Registry& r) {
+    using command::shown;
     using command::value;
-    r.add(command::task("sftp_upload", &sftp_upload, command::channel("ch"),
-                        value<std::string>("id"), value<std::string>("transferId"),
-                        value<std::string>("local"), value<std::string>("remote")));
-    r.add(command::task("sftp_download", &sftp_download, command::channel("ch"),
-                        value<std::string>("id"), value<std::string>("transferId"),
-                        value<std::string>("remote"), value<std::string>("local")));
-    r.add(
-        command::task("sftp_stop_transfer", &sftp_stop_transfer, value<std::string>("transferId")));
+    const auto logged = command::logged("tolvarin_desktop_lib::file::sftp");
+    // Both directions show the id, the remote and the local path, then the transfer's id.
+    const auto id = shown(value<std::string>("id"));
+    const auto transfer_id = shown(value<std::string>("transferId"), "transfer_id", 3);
+    const auto remote = shown(value<std::string>("remote"), "remote", 1);
+    const auto local = shown(value<std::string>("local"), "local", 2);
+    r.add(command::task("sftp_upload", logged, &sftp_upload, command::channel("ch"), id,
+                        transfer_id, local, remote));
+    r.add(command::task("sftp_download", logged, &sftp_download, command::channel("ch"), id,
+                        transfer_id, remote, local));
+    r.add(command::task("sftp_stop_transfer", logged, &sftp_stop_transfer,
+                        shown(value<std::string>("transferId"), "transfer_id")));
 }
 
 }  // namespace tolvarin::file::sftp

@@ -95,8 +95,6 @@ Outcome put_file(const std::string& url, const platform::OwnedFd& file,
 
 boost::asio::awaitable<CommandResult> vek_upload(std::shared_ptr<CommandCall> call, std::string url,
                                                  std::string path) {
-    call->show("path", path);
-    call->log_entry();
     // The file first: a missing file fails before anything touches the network.
     auto opened = co_await file::read_local_file(platform::fs::OpenSwitches{.read = true},
                                                  std::filesystem::path(path));
@@ -192,8 +190,9 @@ std::expected<ProxiedClient, CommandError> build_proxied_client(store::Store& st
 }
 
 void declare_commands(command::Registry& r) {
-    r.add(command::task("vek_upload", &vek_upload, command::value<std::string>("url"),
-                        command::value<std::string>("path")));
+    r.add(command::task("vek_upload", command::logged("tolvarin_desktop_lib::util::vek"),
+                        &vek_upload, command::value<std::string>("url"),
+                        command::shown(command::value<std::string>("path"))));
 }
 
 }  // namespace tolvarin::util::vek

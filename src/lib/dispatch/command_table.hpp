@@ -1,8 +1,9 @@
-// Every command that the page may call, as data: each name with how it runs, its arguments in
-// parameter order, which records it logs and under which log target. No other name is
-// answered; the dispatcher checks every declared body against its row.
+// The name of every command that the page may call. No other name is answered; at start-up
+// every name must have a declaration and every declaration a name (lib/dispatch/dispatcher.hpp).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -15,9 +16,10 @@ using command::ArgSpec;
 using command::CommandMode;
 using command::CommandSpec;
 
-// Every command, in a fixed order (87 rows).
-[[nodiscard]] std::span<const CommandSpec> command_table();
-// The row whose name equals `name` byte for byte, or null. Only whole names match.
-[[nodiscard]] const CommandSpec* find_command(std::string_view name);
+// Every command name, in a fixed order (87 names).
+[[nodiscard]] std::span<const std::string_view> command_names();
+// The index in command_names() of the name equal to `name` byte for byte. Only whole names
+// match.
+[[nodiscard]] std::optional<std::size_t> find_command(std::string_view name);
 
 }  // namespace tolvarin::lib

@@ -34,17 +34,13 @@ using command::TaskBody;
 
 namespace {
 
-std::size_t row_of(const CommandSpec& cmd) {
-    return static_cast<std::size_t>(&cmd - command_table().data());
-}
-
 // Texts from the system (file names, peer messages) need not be valid UTF-8; nlohmann would
 // throw on them, so they are answered with U+FFFD in place of the bad bytes.
 std::string to_text(const shell::OrderedJson& value) {
     return value.dump(-1, ' ', false, shell::OrderedJson::error_handler_t::replace);
 }
 
-// Writes the failure record when the table asks for one and the body did not write it, then
+// Writes the failure record when the declaration asks for one and the body did not write it, then
 // answers. Argument errors and plain failures never get a failure record.
 void answer(CommandCall& call, const shell::Responder& responder, CommandResult result) {
     if (result) {
@@ -53,7 +49,7 @@ void answer(CommandCall& call, const shell::Responder& responder, CommandResult 
     }
     CommandFailure& failure = result.error();
     if (auto* error = std::get_if<CommandError>(&failure)) {
-        if (call.command().failure_record && !call.failure_logged()) {
+        if (call.command().records.failure && !call.failure_logged()) {
             call.log_failure(call.target(), *error);
         }
         responder.reject_text(to_text(error->to_json()));
@@ -133,6 +129,11 @@ struct TaskCall {
 }  // namespace
 
 struct Dispatcher::Shared {
+    explicit Shared(std::size_t commands) : bindings(commands) {}
+
+    // The bound declarations, by their index in command_names(); calls refer to their specs,
+    // so they live as long as a task does.
+    std::vector<std::optional<command::Declaration>> bindings;
     std::atomic<std::size_t> in_flight{0};
     // Guards the lanes. Held only to join or leave a queue, never while a body runs.
     std::mutex mutex;
@@ -223,7 +224,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskCall> task,
 }  // namespace
 
 Dispatcher::Dispatcher(shell::App& app)
-    : app_(&app), bindings_(command_table().size()), shared_(std::make_shared<Shared>()) {}
+    : app_(&app), shared_(std::make_shared<Shared>(command_names().size())) {}
 
 std::size_t Dispatcher::in_flight() const {
     return shared_->in_flight.load();
@@ -231,95 +232,71 @@ std::size_t Dispatcher::in_flight() const {
 
 namespace {
 
-std::string_view mode_text(CommandMode mode) {
-    return mode == CommandMode::AtOnce ? "at once" : "task";
-}
-
-std::string describe_args(std::span<const command::ArgSpec> args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        switch (a.kind) {
-            case command::ArgKind::Value:
-                out += a.name;
-                break;
-            case command::ArgKind::Channel:
-                out += fmt::format("@{}", a.name);
-                break;
-            case command::ArgKind::Window:
-                out += "<window>";
-                break;
-            case command::ArgKind::Body:
-                out += "<body>";
-                break;
-            case command::ArgKind::Header:
-                out += fmt::format("H:{}", a.name);
-                break;
-        }
-    }
-    return out;
-}
-
-bool same_args(std::span<const command::ArgSpec> a, std::span<const command::ArgSpec> b) {
-    return std::ranges::equal(a, b, [](const command::ArgSpec& x, const command::ArgSpec& y) {
-        return x.kind == y.kind && x.name == y.name;
+// An order key must be one of the command's own headers or JSON keys, and there are few.
+bool order_keys_are_arguments(const CommandSpec& spec) {
+    const command::OrderSpec& order = spec.order;
+    if (order.lane.empty() != order.keys.empty()) return false;
+    if (order.keys.size() > command::kMaxOrderKeys) return false;
+    return std::ranges::all_of(order.keys, [&spec](const ArgSpec& key) {
+        if (key.kind != ArgKind::Header && key.kind != ArgKind::Value) return false;
+        return std::ranges::any_of(spec.args, [&key](const ArgSpec& arg) {
+            return arg.kind == key.kind && arg.name == key.name;
+        });
     });
 }
 
 }  // namespace
 
 void Dispatcher::bind(const command::Declaration& declaration) {
-    const std::string_view name = declaration.name;
-    const CommandSpec* cmd = find_command(name);
-    if (cmd == nullptr) panic(fmt::format("declaration of {}, which is not a command", name));
-    if (cmd->mode != declaration.mode) {
-        panic(fmt::format("command {} declared {} (the table says {})", name,
-                          mode_text(declaration.mode), mode_text(cmd->mode)));
-    }
-    if (!same_args(cmd->args, declaration.args)) {
-        panic(fmt::format("command {} declared with arguments \"{}\" (the table says \"{}\")", name,
-                          describe_args(declaration.args), describe_args(cmd->args)));
-    }
-    const bool has_body = declaration.mode == CommandMode::AtOnce
+    const std::string_view name = declaration.spec.name;
+    const auto row = find_command(name);
+    if (!row) panic(fmt::format("declaration of {}, which is not a command", name));
+    const bool has_body = declaration.spec.mode == CommandMode::AtOnce
                               ? static_cast<bool>(declaration.at_once)
                               : static_cast<bool>(declaration.task);
     if (!has_body) panic(fmt::format("command {} declared without a body", name));
-    Binding& binding = bindings_[row_of(*cmd)];
-    if (binding.at_once || binding.task) panic(fmt::format("command {} bound twice", name));
-    binding.at_once = declaration.at_once;
-    binding.task = declaration.task;
+    if (!order_keys_are_arguments(declaration.spec)) {
+        panic(fmt::format("command {} keeps its order by keys that are not its arguments", name));
+    }
+    auto& binding = shared_->bindings[*row];
+    if (binding) panic(fmt::format("command {} bound twice", name));
+    binding.emplace(declaration);
 }
 
 void Dispatcher::bind_all(const command::Registry& registry) {
     for (const auto& declaration : registry.declarations()) bind(declaration);
 }
 
+void Dispatcher::require_every_name_bound() const {
+    for (std::string_view name : command_names()) {
+        if (!is_bound(name)) panic(fmt::format("command {} is listed but not declared", name));
+    }
+}
+
 bool Dispatcher::is_bound(std::string_view name) const {
-    const CommandSpec* cmd = find_command(name);
-    if (cmd == nullptr) return false;
-    const Binding& binding = bindings_[row_of(*cmd)];
-    return binding.at_once || binding.task;
+    const auto row = find_command(name);
+    return row && shared_->bindings[*row].has_value();
 }
 
 bool Dispatcher::handle(shell::Invoke& invoke) {
-    const CommandSpec* cmd = find_command(invoke.command);
-    if (cmd == nullptr) return false;
-    const Binding& binding = bindings_[row_of(*cmd)];
+    const auto row = find_command(invoke.command);
+    if (!row) return false;
+    const auto& binding = shared_->bindings[*row];
+    if (!binding) return false;
+    const CommandSpec* cmd = &binding->spec;
     if (cmd->mode == CommandMode::AtOnce) {
-        if (!binding.at_once) return false;
         CommandCall call(*app_, *cmd, std::move(invoke));
         const shell::Responder responder = call.invoke().responder;
         std::optional<CommandResult> result;
         try {
-            result.emplace(binding.at_once(call));
+            result.emplace(binding->at_once(call));
         } catch (...) {
             body_threw(cmd->name, std::current_exception());
         }
         answer(call, responder, std::move(*result));
         return true;
     }
-    if (!binding.task) return false;
-    auto task = std::make_shared<TaskCall>(*app_, *cmd, std::move(invoke), binding.task);
+    auto task = std::make_shared<TaskCall>(*app_, *cmd, std::move(invoke), binding->task);
     shared_->in_flight.fetch_add(1);
     // Queued behind an earlier call for its target: that call's task runs it.
     if (!take_turn(*shared_, task)) return true;

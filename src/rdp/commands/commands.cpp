@@ -227,13 +227,6 @@ CommandResult answer(std::expected<void, command::CommandError> r) {
     return shell::OrderedJson(nullptr);
 }
 
-// The password becomes a secret as it leaves the call's arguments.
-std::expected<core::SecretString, command::ArgError> read_password(const CommandCall& call) {
-    auto text = call.arg<std::string>("password");
-    if (!text) return std::unexpected(std::move(text.error()));
-    return core::SecretString(std::move(*text));
-}
-
 boost::asio::awaitable<CommandResult> rdp_start_command(
     std::shared_ptr<CommandCall> call, shell::Channel frame_ch, shell::Channel pointer_ch,
     std::string id, std::uint16_t width, std::uint16_t height, std::optional<std::string> domain,
@@ -319,22 +312,28 @@ boost::asio::awaitable<CommandResult> rdp_stop_command(std::shared_ptr<CommandCa
 
 void declare_commands(command::Registry& r) {
     using command::value;
+    // The session code writes the records itself (it is called without a CommandCall too).
     r.add(command::task(
-        "rdp_start", &rdp_start_command, command::channel("frameCh"), command::channel("pointerCh"),
-        value<std::string>("id"), value<std::uint16_t>("width"), value<std::uint16_t>("height"),
+        "rdp_start", command::logged_by_body(RDP_TARGET), &rdp_start_command,
+        command::channel("frameCh"), command::channel("pointerCh"), value<std::string>("id"),
+        value<std::uint16_t>("width"), value<std::uint16_t>("height"),
         value<std::optional<std::string>>("domain"), value<std::string>("host"),
         value<std::uint16_t>("port"), value<std::string>("username"),
-        command::custom<core::SecretString>("password", &read_password),
+        command::secret<core::SecretString>("password"),
         command::strict_optional<std::vector<std::string>>("drives", &read_drive_list),
         command::strict_optional<util::proxy::RdpTransport>("transport", &read_rdp_transport)));
-    r.add(command::task("rdp_ack", &rdp_ack_command, value<std::string>("id"),
-                        value<std::uint64_t>("seq")));
-    r.add(command::task("rdp_stop", &rdp_stop_command, value<std::string>("id")));
-    r.add(command::task("rdp_resize", &rdp_resize_command, value<std::string>("id"),
-                        value<std::uint16_t>("width"), value<std::uint16_t>("height")));
-    r.add(command::task("rdp_drive_mount", &rdp_drive_mount_command, value<std::string>("id"),
+    r.add(command::task("rdp_ack", command::failures_logged(RDP_TARGET), &rdp_ack_command,
+                        value<std::string>("id"), value<std::uint64_t>("seq")));
+    r.add(command::task("rdp_stop", command::logged_by_body(RDP_TARGET), &rdp_stop_command,
+                        value<std::string>("id")));
+    r.add(command::task("rdp_resize", command::logged_by_body(RDP_TARGET), &rdp_resize_command,
+                        value<std::string>("id"), value<std::uint16_t>("width"),
+                        value<std::uint16_t>("height")));
+    r.add(command::task("rdp_drive_mount", command::logged_by_body(RDP_TARGET),
+                        &rdp_drive_mount_command, value<std::string>("id"),
                         value<std::optional<std::string>>("name"), value<std::string>("path")));
-    r.add(command::task("rdp_drive_unmount", &rdp_drive_unmount_command, value<std::string>("id"),
+    r.add(command::task("rdp_drive_unmount", command::logged_by_body(RDP_TARGET),
+                        &rdp_drive_unmount_command, value<std::string>("id"),
                         value<std::uint32_t>("deviceId")));
 }
 

@@ -118,7 +118,6 @@ CommandResult failure(command::CommandError e) {
 
 asio::awaitable<CommandResult> queue(std::shared_ptr<CommandCall> call, std::string id,
                                      SessionCommand command) {
-    call->show("id", id);
     auto manager = call->state<RdpManager>();
     auto queued = co_await queue_input(*manager, std::move(id), std::move(command));
     if (!queued) co_return failure(std::move(queued.error()));
@@ -187,13 +186,24 @@ std::expected<std::vector<MouseInput>, std::string> read_mouse_inputs(const Stri
     return out;
 }
 
+// Keys, buttons, wheel turns and their release all reach one session's input queue: one lane.
+constexpr std::string_view kInputLane = "rdp input";
+constexpr std::string_view kTarget = "tolvarin_desktop_lib::rdp";
+
 void declare_input_commands(command::Registry& r) {
     using command::value;
-    r.add(command::task("rdp_keyboard_input", &rdp_keyboard_input, value<std::string>("id"),
-                        value<std::uint16_t>("scancode"), value<bool>("pressed")));
-    r.add(command::task("rdp_mouse_input", &rdp_mouse_input, value<std::string>("id"),
-                        command::strict<std::vector<MouseInput>>("inputs", &read_mouse_inputs)));
-    r.add(command::task("rdp_inputs_release", &rdp_inputs_release, value<std::string>("id")));
+    const auto id = command::shown(value<std::string>("id"));
+    r.add(command::ordered(
+        command::task("rdp_keyboard_input", command::failures_logged(kTarget), &rdp_keyboard_input,
+                      id, value<std::uint16_t>("scancode"), value<bool>("pressed")),
+        kInputLane, {command::value_key("id")}));
+    r.add(command::ordered(
+        command::task("rdp_mouse_input", command::failures_logged(kTarget), &rdp_mouse_input, id,
+                      command::strict<std::vector<MouseInput>>("inputs", &read_mouse_inputs)),
+        kInputLane, {command::value_key("id")}));
+    r.add(command::ordered(command::task("rdp_inputs_release", command::failures_logged(kTarget),
+                                         &rdp_inputs_release, id),
+                           kInputLane, {command::value_key("id")}));
 }
 
 }  // namespace tolvarin::rdp

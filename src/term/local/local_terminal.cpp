@@ -204,9 +204,6 @@ asio::awaitable<CommandResult> pty_start(std::shared_ptr<CommandCall> call, std:
                                          std::uint16_t rows, std::uint16_t cols,
                                          std::optional<std::string> record,
                                          std::monostate /*agent_host*/, shell::Channel ch) {
-    call->show("id", id);
-    call->show_raw("size", fmt::format("({}, {})", rows, cols));
-    call->log_entry();
     StartArgs a{std::move(id), std::move(shell), std::move(cwd), std::move(envs), rows,
                 cols,          std::move(record)};
     co_return co_await run_session(std::move(call), std::move(a), std::move(ch));
@@ -276,22 +273,16 @@ asio::awaitable<CommandResult> pty_resize(std::shared_ptr<CommandCall> call, std
                                           std::uint16_t rows, std::uint16_t cols,
                                           std::optional<std::uint32_t> xpixel,
                                           std::optional<std::uint32_t> ypixel) {
-    call->show("id", id);
-    call->show_raw("size", fmt::format("({}, {})", rows, cols));
     op::Resize r{rows, cols, xpixel.value_or(0), ypixel.value_or(0)};
     co_return co_await run_op(std::move(call), std::move(id), r);
 }
 
 asio::awaitable<CommandResult> pty_stop(std::shared_ptr<CommandCall> call, std::string id) {
-    call->show("id", id);
-    call->log_entry();
     co_return co_await run_op(std::move(call), std::move(id), op::Stop{});
 }
 
 asio::awaitable<CommandResult> pty_ack(std::shared_ptr<CommandCall> call, std::string id,
                                        std::uint64_t ack) {
-    call->show("id", id);
-    call->show("ack", ack);
     auto manager = call->state<PtyManager>();
     auto acking = session_op(std::move(manager), std::move(id), op::Ack{ack});
     auto r = co_await std::move(acking);
@@ -327,23 +318,30 @@ std::expected<std::monostate, command::ArgError> ignore_arg(const CommandCall&) 
 }  // namespace
 
 void declare_commands(command::Registry& r) {
+    using command::shown;
+    using command::shown_in;
     using command::value;
     using OptText = std::optional<std::string>;
-    r.add(command::task(
-        "pty_start", &pty_start, value<std::string>("id"), value<OptText>("shell"),
-        value<OptText>("cwd"), value<std::optional<std::map<std::string, std::string>>>("envs"),
-        value<std::uint16_t>("rows"), value<std::uint16_t>("cols"), value<OptText>("record"),
-        command::data(command::custom<std::monostate>("agentHost", &ignore_arg)),
-        command::channel("ch")));
-    r.add(command::task("pty_input", &pty_input, command::body({"TermId"})));
-    r.add(command::task("pty_resize", &pty_resize, value<std::string>("id"),
-                        value<std::uint16_t>("rows"), value<std::uint16_t>("cols"),
+    const auto id = shown(value<std::string>("id"));
+    r.add(command::task("pty_start", command::logged(kLocalTarget), &pty_start, id,
+                        value<OptText>("shell"), value<OptText>("cwd"),
+                        value<std::optional<std::map<std::string, std::string>>>("envs"),
+                        shown_in(value<std::uint16_t>("rows"), "size"),
+                        shown_in(value<std::uint16_t>("cols"), "size"), value<OptText>("record"),
+                        command::data(command::custom<std::monostate>("agentHost", &ignore_arg)),
+                        command::channel("ch")));
+    r.add(command::ordered(command::task("pty_input", command::failures_logged(kLocalTarget),
+                                         &pty_input, command::body({"TermId"})),
+                           "pty_input", {command::header_key("TermId")}));
+    r.add(command::task("pty_resize", command::failures_logged(kLocalTarget), &pty_resize, id,
+                        shown_in(value<std::uint16_t>("rows"), "size"),
+                        shown_in(value<std::uint16_t>("cols"), "size"),
                         value<std::optional<std::uint32_t>>("xpixel"),
                         value<std::optional<std::uint32_t>>("ypixel")));
-    r.add(command::task("pty_stop", &pty_stop, value<std::string>("id")));
-    r.add(
-        command::task("pty_ack", &pty_ack, value<std::string>("id"), value<std::uint64_t>("ack")));
-    r.add(command::task("pty_shells", &pty_shells));
+    r.add(command::task("pty_stop", command::logged(kLocalTarget), &pty_stop, id));
+    r.add(command::task("pty_ack", command::failures_logged(kLocalTarget), &pty_ack, id,
+                        shown(value<std::uint64_t>("ack"))));
+    r.add(command::task("pty_shells", command::unlogged(kLocalTarget), &pty_shells));
 }
 
 }  // namespace tolvarin::term::local

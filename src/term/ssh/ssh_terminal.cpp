@@ -55,10 +55,6 @@ std::expected<asio::posix::stream_descriptor, std::string> own_descriptor(
     return asio::posix::stream_descriptor(executor, copy);
 }
 
-std::string size_text(std::uint64_t rows, std::uint64_t cols) {
-    return fmt::format("({}, {})", rows, cols);
-}
-
 // The channel a step of the set-up is about; failures of steps 5 and 6.
 CommandError init_failed(std::string_view step, std::string_view cause) {
     return CommandError::internal_error(fmt::format("init shell session: {}: {}", step, cause));
@@ -200,27 +196,18 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
 
 asio::awaitable<CommandResult> ssh_start(
     std::shared_ptr<CommandCall> call, std::string id, std::optional<std::string> addr,
-    std::optional<std::string> user, std::optional<std::string> password,
-    std::optional<std::string> keypath, std::optional<std::string> keycontent, std::uint32_t rows,
-    std::uint32_t cols, std::optional<std::map<std::string, std::string>> envs,
+    std::optional<std::string> user, std::optional<core::SecretString> password,
+    std::optional<core::SecretString> keypath, std::optional<core::SecretString> keycontent,
+    std::uint32_t rows, std::uint32_t cols, std::optional<std::map<std::string, std::string>> envs,
     std::optional<std::string> cmd, std::optional<bool> request_shell,
     std::optional<std::string> record, shell::Channel ch) {
-    call->show("id", id);
-    call->show("addr", addr);
-    call->show("user", user);
-    call->show_raw("size", size_text(rows, cols));
-    // A command text is logged by its length only.
-    call->show_raw("cmd_len", cmd ? fmt::format("Some({})", cmd->size()) : "None");
-    call->show("request_shell", request_shell.value_or(false));
-    call->log_entry();
     StartArgs a;
     a.id = std::move(id);
     a.addr = std::move(addr);
     a.user = std::move(user);
-    if (password) a.password = core::SecretString(std::move(*password));
-    // Taken into wiping strings; what the arguments held is wiped on the way.
-    if (keypath) a.keypath = core::SecretString(std::move(*keypath));
-    if (keycontent) a.keycontent = core::SecretString(std::move(*keycontent));
+    a.password = std::move(password);
+    a.keypath = std::move(keypath);
+    a.keycontent = std::move(keycontent);
     a.rows = rows;
     a.cols = cols;
     a.envs = std::move(envs);
@@ -258,11 +245,8 @@ asio::awaitable<CommandResult> ssh_input(std::shared_ptr<CommandCall> call,
 
 asio::awaitable<CommandResult> ssh_resize(std::shared_ptr<CommandCall> call, std::string id,
                                           std::uint16_t rows, std::uint16_t cols,
-                                          std::optional<std::uint16_t> xpixel,
-                                          std::optional<std::uint16_t> ypixel) {
-    call->show("id", id);
-    call->show_raw("size", fmt::format("({}, {}, {}, {})", rows, cols, xpixel.value_or(0),
-                                       ypixel.value_or(0)));
+                                          std::optional<std::uint16_t> /*xpixel*/,
+                                          std::optional<std::uint16_t> /*ypixel*/) {
     auto terminal = find(*call, id);
     if (!terminal) co_return failure(std::move(terminal.error()));
     // libssh's window change carries no pixel sizes: 0 goes out whatever the page gave.
@@ -273,8 +257,6 @@ asio::awaitable<CommandResult> ssh_resize(std::shared_ptr<CommandCall> call, std
 
 asio::awaitable<CommandResult> ssh_ack(std::shared_ptr<CommandCall> call, std::string id,
                                        std::uint64_t ack) {
-    call->show("id", id);
-    call->show("ack", ack);
     auto terminal = find(*call, id);
     if (!terminal) {
         // The page acknowledges what it has shown; the last acknowledgements of a terminal that
@@ -287,8 +269,6 @@ asio::awaitable<CommandResult> ssh_ack(std::shared_ptr<CommandCall> call, std::s
 }
 
 asio::awaitable<CommandResult> ssh_stop(std::shared_ptr<CommandCall> call, std::string id) {
-    call->show("id", id);
-    call->log_entry();
     auto terminals = call->state<SshTerminalManager>();
     auto removed = terminals->channels->remove(id);
     if (!removed) co_return failure(conn::to_command_error(removed.error()));
@@ -301,7 +281,6 @@ asio::awaitable<CommandResult> ssh_stop(std::shared_ptr<CommandCall> call, std::
 }
 
 asio::awaitable<CommandResult> ssh_delay(std::shared_ptr<CommandCall> call, std::string id) {
-    call->show("id", id);
     auto terminal = find(*call, id);
     if (!terminal) co_return failure(std::move(terminal.error()));
     co_return shell::OrderedJson((*terminal)->connection()->delay_ms());
@@ -310,24 +289,33 @@ asio::awaitable<CommandResult> ssh_delay(std::shared_ptr<CommandCall> call, std:
 }  // namespace
 
 void declare_commands(command::Registry& r) {
+    using command::shown;
+    using command::shown_in;
     using command::value;
     using OptText = std::optional<std::string>;
-    r.add(command::task("ssh_start", &ssh_start, value<std::string>("id"), value<OptText>("addr"),
-                        value<OptText>("user"), value<OptText>("password"),
-                        value<OptText>("keypath"), value<OptText>("keycontent"),
-                        value<std::uint32_t>("rows"), value<std::uint32_t>("cols"),
-                        value<std::optional<std::map<std::string, std::string>>>("envs"),
-                        value<OptText>("cmd"), value<std::optional<bool>>("requestShell"),
-                        value<OptText>("record"), command::channel("ch")));
-    r.add(command::task("ssh_input", &ssh_input, command::body({"TermId"})));
-    r.add(command::task("ssh_resize", &ssh_resize, value<std::string>("id"),
-                        value<std::uint16_t>("rows"), value<std::uint16_t>("cols"),
-                        value<std::optional<std::uint16_t>>("xpixel"),
-                        value<std::optional<std::uint16_t>>("ypixel")));
-    r.add(command::task("ssh_stop", &ssh_stop, value<std::string>("id")));
-    r.add(
-        command::task("ssh_ack", &ssh_ack, value<std::string>("id"), value<std::uint64_t>("ack")));
-    r.add(command::task("ssh_delay", &ssh_delay, value<std::string>("id")));
+    const auto id = shown(value<std::string>("id"));
+    // The window's size shows as one "size" tuple; a command text by its length only.
+    r.add(command::task(
+        "ssh_start", command::logged(kTarget), &ssh_start, id, shown(value<OptText>("addr")),
+        shown(value<OptText>("user")), command::secret("password"), command::secret("keypath"),
+        command::secret("keycontent"), shown_in(value<std::uint32_t>("rows"), "size"),
+        shown_in(value<std::uint32_t>("cols"), "size"),
+        value<std::optional<std::map<std::string, std::string>>>("envs"),
+        command::shown_length(value<OptText>("cmd"), "cmd_len"),
+        command::shown_plain(value<std::optional<bool>>("requestShell"), "request_shell"),
+        value<OptText>("record"), command::channel("ch")));
+    r.add(command::ordered(command::task("ssh_input", command::failures_logged(kTarget), &ssh_input,
+                                         command::body({"TermId"})),
+                           "ssh_input", {command::header_key("TermId")}));
+    r.add(command::task("ssh_resize", command::failures_logged(kTarget), &ssh_resize, id,
+                        shown_in(value<std::uint16_t>("rows"), "size"),
+                        shown_in(value<std::uint16_t>("cols"), "size"),
+                        shown_in(value<std::optional<std::uint16_t>>("xpixel"), "size"),
+                        shown_in(value<std::optional<std::uint16_t>>("ypixel"), "size")));
+    r.add(command::task("ssh_stop", command::logged(kTarget), &ssh_stop, id));
+    r.add(command::task("ssh_ack", command::failures_logged(kTarget), &ssh_ack, id,
+                        shown(value<std::uint64_t>("ack"))));
+    r.add(command::task("ssh_delay", command::failures_logged(kTarget), &ssh_delay, id));
 }
 
 }  // namespace tolvarin::term::ssh

@@ -38,21 +38,16 @@ boost::asio::awaitable<CommandResult> run_font_work(F work) {
     co_return shell::OrderedJson(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> font_list_command(std::shared_ptr<CommandCall> call,
+boost::asio::awaitable<CommandResult> font_list_command(std::shared_ptr<CommandCall> /*call*/,
                                                         shell::Channel ch) {
-    call->log_entry();
     // Built apart from the co_await: g++ 12 mishandles a capturing lambda made in that expression.
     auto work = [ch] { return list_fonts_blocking(ch); };
     co_return co_await run_font_work(std::move(work));
 }
 
-boost::asio::awaitable<CommandResult> font_get_command(std::shared_ptr<CommandCall> call,
+boost::asio::awaitable<CommandResult> font_get_command(std::shared_ptr<CommandCall> /*call*/,
                                                        std::string postscript_name,
                                                        shell::Channel ch) {
-    call->log_entry();
-    // Shown after the entry record: only the failure record carries the name (under this key,
-    // unlike the argument's own key).
-    call->show("postscript_name", postscript_name);
     auto work = [name = std::move(postscript_name), ch] { return get_font_blocking(name, ch); };
     co_return co_await run_font_work(std::move(work));
 }
@@ -60,9 +55,15 @@ boost::asio::awaitable<CommandResult> font_get_command(std::shared_ptr<CommandCa
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::task("font_list", &font_list_command, command::channel("ch")));
-    r.add(command::task("font_get", &font_get_command,
-                        command::value<std::string>("postscriptName"), command::channel("ch")));
+    r.add(command::task("font_list", command::logged("tolvarin_desktop_lib::util::font"),
+                        &font_list_command, command::channel("ch")));
+    r.add(command::task("font_get", command::logged("tolvarin_desktop_lib::util::font"),
+                        &font_get_command,
+                        // Only the failure record carries the name (under this key, unlike
+                        // the argument's own key).
+                        command::after_entry(command::shown(
+                            command::value<std::string>("postscriptName"), "postscript_name")),
+                        command::channel("ch")));
 }
 
 }  // namespace tolvarin::util::font

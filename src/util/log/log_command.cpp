@@ -89,7 +89,7 @@ command::CommandResult log_command(command::CommandCall& /*call*/, LogLevel leve
 
 void declare_log_command(command::Registry& r) {
     // The page's log text is data, and may hold anything: no NUL rule.
-    r.add(command::at_once("log", &log_command,
+    r.add(command::at_once("log", command::unlogged(kTarget), &log_command,
                            command::data(command::custom<LogLevel>("level", &read_level)),
                            command::data(command::value<std::string>("content"))));
 }

@@ -158,8 +158,8 @@ asio::awaitable<CommandResult> ping(std::shared_ptr<CommandCall>, std::vector<st
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::task("ping", &ping, command::value<std::vector<std::string>>("addrs"),
-                        command::channel("ch")));
+    r.add(command::task("ping", command::unlogged(kTarget), &ping,
+                        command::value<std::vector<std::string>>("addrs"), command::channel("ch")));
 }
 
 }  // namespace tolvarin::util::net

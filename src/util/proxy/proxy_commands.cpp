@@ -11,8 +11,7 @@ shell::OrderedJson text_or_null(const std::optional<std::string>& v) {
 }
 
 boost::asio::awaitable<command::CommandResult> system_proxy_get_command(
-    std::shared_ptr<command::CommandCall> call) {
-    call->log_entry();
+    std::shared_ptr<command::CommandCall> /*call*/) {
     const SystemProxySettings s = read_system_proxy();
     shell::OrderedJson answer = shell::OrderedJson::object();
     answer["http"] = text_or_null(s.http);
@@ -25,6 +24,7 @@ boost::asio::awaitable<command::CommandResult> system_proxy_get_command(
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::task("system_proxy_get", &system_proxy_get_command));
+    r.add(command::task("system_proxy_get", command::logged("tolvarin_desktop_lib::util::proxy"),
+                        &system_proxy_get_command));
 }
 }  // namespace tolvarin::util::proxy

@@ -18,8 +18,6 @@ using command::CommandResult;
 boost::asio::awaitable<CommandResult> secret_get_command(std::shared_ptr<CommandCall> call,
                                                          std::string key) {
     auto store = call->state<store::Store>();
-    call->show("key", key);
-    call->log_entry();
     auto text = co_await read_secret_async(store, std::move(key));
     if (!text) co_return std::unexpected(CommandFailure(to_command_error(text.error())));
     // The page asked for the text itself: this copy is the answer's.
@@ -28,10 +26,9 @@ boost::asio::awaitable<CommandResult> secret_get_command(std::shared_ptr<Command
 }
 
 boost::asio::awaitable<CommandResult> secret_set_command(std::shared_ptr<CommandCall> call,
-                                                         std::string key, std::string value) {
+                                                         std::string key,
+                                                         core::SecretString value) {
     auto store = call->state<store::Store>();
-    call->show("key", key);  // the value is never logged
-    call->log_entry();
     // Shared, because the blocking pool's task may be copied; the last owner wipes the text.
     auto secret = std::make_shared<core::SecretString>(std::move(value));
     auto work = [store, k = std::move(key), secret]() mutable {
@@ -44,8 +41,6 @@ boost::asio::awaitable<CommandResult> secret_set_command(std::shared_ptr<Command
 
 CommandResult secret_delete_command(CommandCall& call, const std::string& key) {
     auto store = call.state<store::Store>();
-    call.show("key", key);
-    call.log_entry();
     auto deleted = delete_secret(*store, key);
     if (!deleted) return std::unexpected(CommandFailure(to_command_error(deleted.error())));
     return shell::OrderedJson(nullptr);
@@ -55,10 +50,13 @@ CommandResult secret_delete_command(CommandCall& call, const std::string& key) {
 
 void declare_commands(command::Registry& r) {
     // Names and sealed values live in the settings file only: no NUL rule.
-    const auto key = command::data(command::value<std::string>("key"));
-    r.add(command::task("secret_get", &secret_get_command, key));
-    r.add(command::task("secret_set", &secret_set_command, key,
-                        command::data(command::value<std::string>("value"))));
-    r.add(command::at_once("secret_delete", &secret_delete_command, key));
+    // The value is never logged.
+    constexpr std::string_view target = "tolvarin_desktop_lib::util::store";
+    const auto key = command::shown(command::data(command::value<std::string>("key")));
+    r.add(command::task("secret_get", command::logged(target), &secret_get_command, key));
+    r.add(command::task("secret_set", command::logged(target), &secret_set_command, key,
+                        command::data(command::secret<core::SecretString>("value"))));
+    r.add(command::at_once("secret_delete", command::entry_logged(target), &secret_delete_command,
+                           key));
 }
 }  // namespace tolvarin::util::secret

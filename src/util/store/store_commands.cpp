@@ -16,8 +16,6 @@ using command::CommandResult;
 
 CommandResult store_get_command(CommandCall& call, const std::string& key) {
     auto store = call.state<Store>();
-    // Its own record form: the key as written, not quoted. Log escaping keeps it on one line.
-    TLOG_INFO(kTarget, "=>store_get, key: {}", key);
     auto value = store->get(key);
     if (!value) return shell::OrderedJson(nullptr);
     return shell::OrderedJson(*value);
@@ -25,8 +23,6 @@ CommandResult store_get_command(CommandCall& call, const std::string& key) {
 
 CommandResult store_set_command(CommandCall& call, std::string key, shell::Json value) {
     auto store = call.state<Store>();
-    call.show("key", key);  // the value is never logged
-    call.log_entry();
     store->set(std::move(key), std::move(value));
     // A failed save keeps the value in memory; the automatic save and the exit save retry.
     (void)store->save();
@@ -37,10 +33,11 @@ CommandResult store_set_command(CommandCall& call, std::string key, shell::Json 
 
 void declare_commands(command::Registry& r) {
     // Keys and values are the page's own data in the settings file: no NUL rule.
-    r.add(command::at_once("store_get", &store_get_command,
-                           command::data(command::value<std::string>("key"))));
-    r.add(command::at_once("store_set", &store_set_command,
-                           command::data(command::value<std::string>("key")),
+    // store_get shows its key as written, not quoted; store_set never shows the value.
+    r.add(command::at_once("store_get", command::entry_logged(kTarget), &store_get_command,
+                           command::shown_text(command::data(command::value<std::string>("key")))));
+    r.add(command::at_once("store_set", command::entry_logged(kTarget), &store_set_command,
+                           command::shown(command::data(command::value<std::string>("key"))),
                            command::data(command::value<shell::Json>("value"))));
 }
 

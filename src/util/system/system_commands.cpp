@@ -24,17 +24,14 @@ CommandResult machine_id_command(CommandCall& /*call*/) {
     return shell::OrderedJson(*id);
 }
 
-boost::asio::awaitable<CommandResult> port_available_command(std::shared_ptr<CommandCall> call,
+boost::asio::awaitable<CommandResult> port_available_command(std::shared_ptr<CommandCall> /*call*/,
                                                              std::uint16_t port) {
-    call->show("port", port);
-    call->log_entry();
     auto available = check_port_available(port);
     if (!available) co_return std::unexpected(CommandFailure(std::move(available.error())));
     co_return shell::OrderedJson(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> first_version_command(std::shared_ptr<CommandCall> call) {
-    call->log_entry();
+boost::asio::awaitable<CommandResult> first_version_command(std::shared_ptr<CommandCall> /*call*/) {
     auto search = [] { return find_first_version(log::log_directory()); };
     auto version = co_await runtime::run_blocking(std::move(search));
     if (!version)
@@ -45,9 +42,13 @@ boost::asio::awaitable<CommandResult> first_version_command(std::shared_ptr<Comm
 }  // namespace
 
 void declare_commands(command::Registry& r) {
-    r.add(command::at_once("machine_id", &machine_id_command));
-    r.add(command::task("port_available", &port_available_command,
-                        command::value<std::uint16_t>("port")));
-    r.add(command::task("first_version", &first_version_command));
+    r.add(command::at_once("machine_id",
+                           command::failures_logged("tolvarin_desktop_lib::util::system"),
+                           &machine_id_command));
+    r.add(command::task("port_available", command::logged("tolvarin_desktop_lib::util::system"),
+                        &port_available_command,
+                        command::shown(command::value<std::uint16_t>("port"))));
+    r.add(command::task("first_version", command::logged("tolvarin_desktop_lib::util::system"),
+                        &first_version_command));
 }
 }  // namespace tolvarin::util::system

@@ -73,7 +73,6 @@ std::function<void()>& release_value() {
 }
 
 boost::asio::awaitable<CommandResult> update_check(std::shared_ptr<CommandCall> call) {
-    call->log_entry();
     auto slot = call->state<PendingUpdateSlot>();
     auto store = call->try_state<store::Store>();
     auto job1 = runtime::run_blocking([store]() -> std::optional<std::string> {
@@ -112,7 +111,6 @@ struct Progress {
 
 boost::asio::awaitable<CommandResult> update_install(std::shared_ptr<CommandCall> call,
                                                      shell::Channel ch) {
-    call->log_entry();
     auto taken = call->state<PendingUpdateSlot>()->take();
     if (!taken) co_return std::unexpected(CommandError::not_found("no available update"));
     auto places = install_places();
@@ -146,7 +144,6 @@ boost::asio::awaitable<CommandResult> update_install(std::shared_ptr<CommandCall
 // The ordinary exit path (the run-event handlers flush the store and drain the log), then the
 // new process. In the program this never returns, so the call is never answered.
 CommandResult update_restart(CommandCall& call) {
-    call.log_entry();
     call.app().exit_now(0);
     RestartLauncher launcher;
     std::function<void()> release;
@@ -190,9 +187,10 @@ void set_restart_release(std::function<void()> release) {
 }
 
 void declare_commands(command::Registry& r) {
-    r.add(command::task("update_check", &update_check));
-    r.add(command::task("update_install", &update_install, command::channel("ch")));
-    r.add(command::at_once("update_restart", &update_restart));
+    r.add(command::task("update_check", command::logged(kTarget), &update_check));
+    r.add(command::task("update_install", command::logged(kTarget), &update_install,
+                        command::channel("ch")));
+    r.add(command::at_once("update_restart", command::entry_logged(kTarget), &update_restart));
 }
 
 }  // namespace tolvarin::util::update

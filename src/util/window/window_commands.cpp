@@ -22,8 +22,8 @@ using command::CommandResult;
 // The pause between the snap shortcut and the Alt press that keeps the overlay open.
 constexpr auto kSnapAltDelay = std::chrono::milliseconds(50);
 
-CommandResult window_show_command(CommandCall& call, const std::shared_ptr<shell::Window>& window) {
-    call.log_entry();
+CommandResult window_show_command(CommandCall& /*call*/,
+                                  const std::shared_ptr<shell::Window>& window) {
     // GTK reports no failure for these requests; they are carried out or ignored by the
     // window manager.
     window->unminimize();
@@ -32,12 +32,9 @@ CommandResult window_show_command(CommandCall& call, const std::shared_ptr<shell
     return shell::OrderedJson(nullptr);
 }
 
-CommandResult window_theme_set_command(CommandCall& call, bool dark,
+CommandResult window_theme_set_command(CommandCall& /*call*/, bool /*dark*/,
                                        const std::optional<std::string>& background,
                                        const std::shared_ptr<shell::Window>& window) {
-    call.show("dark", dark);
-    call.show("background", background);
-    call.log_entry();
     if (!background) return shell::OrderedJson(nullptr);
     auto color = parse_hex_color(*background);
     if (!color) {
@@ -53,8 +50,7 @@ CommandFailure synth_error(const std::string& text) {
 }
 
 boost::asio::awaitable<CommandResult> window_snap_overlay_command(
-    std::shared_ptr<CommandCall> call) {
-    call->log_entry();
+    std::shared_ptr<CommandCall> /*call*/) {
     auto synth = platform::KeySynth::open();
     if (!synth) co_return std::unexpected(synth_error(synth.error()));
     using platform::Key;
@@ -73,10 +69,15 @@ boost::asio::awaitable<CommandResult> window_snap_overlay_command(
 }  // namespace
 
 void declare_window_commands(command::Registry& r) {
-    r.add(command::at_once("window_show", &window_show_command, command::window()));
-    r.add(command::at_once(
-        "window_theme_set", &window_theme_set_command, command::value<bool>("dark"),
-        command::value<std::optional<std::string>>("background"), command::window()));
-    r.add(command::task("window_snap_overlay", &window_snap_overlay_command));
+    r.add(command::at_once("window_show", command::logged("tolvarin_desktop_lib::util::window"),
+                           &window_show_command, command::window()));
+    r.add(command::at_once("window_theme_set",
+                           command::logged("tolvarin_desktop_lib::util::window"),
+                           &window_theme_set_command, command::shown(command::value<bool>("dark")),
+                           command::shown(command::value<std::optional<std::string>>("background")),
+                           command::window()));
+    r.add(command::task("window_snap_overlay",
+                        command::logged("tolvarin_desktop_lib::util::window"),
+                        &window_snap_overlay_command));
 }
 }  // namespace tolvarin::util

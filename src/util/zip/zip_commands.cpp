@@ -47,11 +47,12 @@ asio::awaitable<CommandResult> unzip_command(std::shared_ptr<CommandCall>, std::
 
 void declare_commands(command::Registry& r) {
     using command::value;
-    r.add(command::task("zip", &zip_command, value<std::string>("source"),
-                        value<std::string>("archive"), value<std::string>("name")));
-    r.add(command::task("unzip", &unzip_command, value<std::string>("archive"),
-                        value<std::string>("target"), value<std::string>("name"),
-                        value<bool>("windows")));
+    r.add(command::task("zip", command::unlogged("tolvarin_desktop_lib::file"), &zip_command,
+                        value<std::string>("source"), value<std::string>("archive"),
+                        value<std::string>("name")));
+    r.add(command::task("unzip", command::unlogged("tolvarin_desktop_lib::file"), &unzip_command,
+                        value<std::string>("archive"), value<std::string>("target"),
+                        value<std::string>("name"), value<bool>("windows")));
 }
 
 }  // namespace tolvarin::util::zip

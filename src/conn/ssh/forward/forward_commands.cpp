@@ -24,8 +24,6 @@ CommandResult failure(command::CommandError e) {
 // forwarding's name is claimed first, so a duplicate consumes no connection.
 asio::awaitable<CommandResult> ssh_forward(std::shared_ptr<CommandCall> call, std::string id,
                                            ForwardRule rule) {
-    call->show("id", id);
-    call->log_entry();
     auto manager = call->state<SshManager>();
     auto slot = manager->forwards->reserve(id);
     if (!slot) co_return failure(to_command_error(slot.error()));
@@ -41,8 +39,6 @@ asio::awaitable<CommandResult> ssh_forward(std::shared_ptr<CommandCall> call, st
 
 asio::awaitable<CommandResult> ssh_forward_close(std::shared_ptr<CommandCall> call,
                                                  std::string id) {
-    call->show("id", id);
-    call->log_entry();
     auto manager = call->state<SshManager>();
     auto removed = manager->forwards->remove(id);
     if (!removed) co_return failure(to_command_error(removed.error()));
@@ -55,9 +51,11 @@ asio::awaitable<CommandResult> ssh_forward_close(std::shared_ptr<CommandCall> ca
 
 void declare_commands(command::Registry& r) {
     using command::value;
-    r.add(command::task("ssh_forward", &ssh_forward, value<std::string>("id"),
+    r.add(command::task("ssh_forward", command::logged("tolvarin_desktop_lib::conn::forward"),
+                        &ssh_forward, command::shown(value<std::string>("id")),
                         command::strict<ForwardRule>("spec", &read_forward_rule)));
-    r.add(command::task("ssh_forward_close", &ssh_forward_close, value<std::string>("id")));
+    r.add(command::task("ssh_forward_close", command::logged("tolvarin_desktop_lib::conn::forward"),
+                        &ssh_forward_close, command::shown(value<std::string>("id"))));
 }
 
 }  // namespace tolvarin::conn::ssh::forward

@@ -325,8 +325,6 @@ boost::asio::awaitable<CommandResult> ssh_connect_command(
 boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<CommandCall> call,
                                                              std::string id) {
     auto manager = call->state<SshManager>();
-    call->show("id", id);
-    call->log_entry();
     if (auto parked = manager->raw_channels.take(id)) {
         auto session = std::move(*parked);
         if (session && session->channel) {
@@ -354,13 +352,16 @@ boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<Com
 
 void declare_connect_commands(command::Registry& r) {
     using command::value;
-    r.add(command::task("ssh_connect", &ssh_connect_command, value<std::string>("host"),
-                        value<std::optional<std::uint16_t>>("port"), value<std::string>("user"),
+    // Shows the destination and the route it chose itself, before it connects.
+    r.add(command::task("ssh_connect", command::logged_by_body(kTarget), &ssh_connect_command,
+                        value<std::string>("host"), value<std::optional<std::uint16_t>>("port"),
+                        value<std::string>("user"),
                         command::strict_optional<auth::AuthMethod>("auth", &auth::read_auth_method),
                         command::strict_optional<transport::TransportConfig>(
                             "transport", &transport::read_transport_config),
                         value<std::optional<bool>>("reuse"), value<std::optional<bool>>("forward"),
                         command::channel("ch")));
-    r.add(command::task("ssh_disconnect", &ssh_disconnect_command, value<std::string>("id")));
+    r.add(command::task("ssh_disconnect", command::logged(kTarget), &ssh_disconnect_command,
+                        command::shown(value<std::string>("id"))));
 }
 }  // namespace tolvarin::conn::ssh

@@ -11,8 +11,6 @@ boost::asio::awaitable<command::CommandResult> ssh_reply_command(
     std::shared_ptr<command::CommandCall> call, std::string id, AuthResponse resp) {
     auto manager = call->state<SshManager>();
     // The answer may carry credentials: only the id is shown.
-    call->show("id", id);
-    call->log_entry();
     auto delivered = deliver_reply(*manager->waiters, id, std::move(resp));
     if (!delivered)
         co_return std::unexpected(command::CommandFailure(std::move(delivered.error())));
@@ -22,7 +20,8 @@ boost::asio::awaitable<command::CommandResult> ssh_reply_command(
 }  // namespace
 
 void declare_reply_command(command::Registry& r) {
-    r.add(command::task("ssh_reply", &ssh_reply_command, command::value<std::string>("id"),
+    r.add(command::task("ssh_reply", command::logged("tolvarin_desktop_lib::conn::ssh"),
+                        &ssh_reply_command, command::shown(command::value<std::string>("id")),
                         command::strict<AuthResponse>("resp", &read_auth_response)));
 }
 }  // namespace tolvarin::conn::ssh::auth
