@@ -2,6 +2,7 @@
 // shortcuts that work wherever the focus is, and the application events (a launch that opens
 // a folder, a quit request while work is open).
 import { invoke, listen, errorText, restoreWindowState } from './api.js';
+import { commands } from './commands.js';
 import { dialog, el, menu, notify } from './ui.js';
 import * as hosts from './hosts.js';
 import * as approvals from './approvals.js';
@@ -56,7 +57,7 @@ async function onQuitRequested() {
   });
   if (button === 'quit') {
     try {
-      await invoke('app_confirm_exit');
+      await invoke(commands.app_confirm_exit);
     } catch (e) {
       return notify('Cannot quit: ' + errorText(e), 'error');
     }
@@ -124,7 +125,7 @@ async function main() {
   // Remote desktops: no view in this build until the native side answers for them.
   document.body.dataset.rdp = (await rdp.available()) ? 'yes' : 'no';
   try {
-    const pending = await invoke('open_path_pending');
+    const pending = await invoke(commands.open_path_pending);
     if (typeof pending === 'string' && pending) localTerminal(pending);
   } catch { /* nothing was handed over */ }
   document.body.dataset.ready = 'yes';

@@ -2,6 +2,7 @@
 // usage and agent events go to a short activity list. While the window is hidden, the
 // activity panel (island.js) shows the waiting cards too.
 import { invoke, listen, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el, notify } from './ui.js';
 
 const cards = new Map();
@@ -38,7 +39,7 @@ function claim(req, card) {
   if (!card.claiming) {
     card.claiming = (async () => {
       try {
-        await invoke('agent_host_claim_request', { requestId: req.requestId, routeId: req.routeId });
+        await invoke(commands.agent_host_claim_request, { requestId: req.requestId, routeId: req.routeId });
         card.dataset.claimed = 'yes';
         return true;
       } catch (e) {
@@ -60,13 +61,13 @@ function addCard(req) {
     onclick: async () => {
       if (!(await claim(req, card))) return;
       try {
-        await invoke('agent_host_resolve', { requestId: req.requestId, actionId: a.actionId, expectedVersion: REQUEST_VERSION });
+        await invoke(commands.agent_host_resolve, { requestId: req.requestId, actionId: a.actionId, expectedVersion: REQUEST_VERSION });
         removeCard(req.requestId);
       } catch (e) { notify('The decision was not taken: ' + errorText(e), 'error'); }
     },
   }, a.label || a.title || a.actionId)),
   el('button', { type: 'button', 'data-action': 'dismiss', onclick: async () => {
-    try { await invoke('agent_host_cancel', { requestId: req.requestId, reason: 'user_dismissed' }); }
+    try { await invoke(commands.agent_host_cancel, { requestId: req.requestId, reason: 'user_dismissed' }); }
     catch (e) { notify('The request cannot be dismissed: ' + errorText(e), 'error'); }
     removeCard(req.requestId);
   } }, 'Dismiss'));
@@ -86,7 +87,7 @@ export async function start() {
   listen('agent-host-usage', (e) => activity('usage', e));
   listen('agent-host-agent-event', (e) => activity('event', e));
   try {
-    await invoke('agent_host_set_approval_capture_enabled', { enabled: true });
+    await invoke(commands.agent_host_set_approval_capture_enabled, { enabled: true });
   } catch (e) {
     notify('Approval requests cannot be shown: ' + errorText(e), 'error');
   }

@@ -1,6 +1,7 @@
 // What would be lost if the application quit now, gathered from every view, and reported to
 // the close guard: while anything is open, quitting asks first.
 import { invoke } from './api.js';
+import { commands } from './commands.js';
 
 const counts = new Map();
 let reported = null;
@@ -11,7 +12,7 @@ export function report(source, count) {
   const blocking = counts.size > 0;
   if (blocking === reported) return;
   reported = blocking;
-  invoke('app_set_blocking_state', { hasBlocking: blocking }).then(
+  invoke(commands.app_set_blocking_state, { hasBlocking: blocking }).then(
     () => { document.body.dataset.openWork = blocking ? 'yes' : 'no'; },
     () => { reported = null; });
 }

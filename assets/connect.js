@@ -3,6 +3,7 @@
 // phrase) answered in dialogs that name the host and the hop they belong to. A refused
 // password or pass phrase is asked for again, with a new connection for each answer.
 import { invoke, Channel, drain, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el, dialog, notify } from './ui.js';
 import { rememberedSecret, rememberSecret, storedKey, parseJumps, jumpChain, proxyLogin } from './hosts.js';
 
@@ -38,7 +39,7 @@ async function readKeyFile(path) {
   const chunks = [];
   const ch = new Channel((m) => { if (m instanceof Uint8Array) chunks.push(m.slice()); });
   try {
-    await invoke('file_read', { path, ch });
+    await invoke(commands.file_read, { path, ch });
     await drain();
   } finally {
     ch.close();
@@ -205,7 +206,7 @@ class Attempt {
 
   async answer(id, resp) {
     if (this.signal.aborted) return;
-    try { await invoke('ssh_reply', { id, resp }); }
+    try { await invoke(commands.ssh_reply, { id, resp }); }
     catch (e) { if (!this.signal.aborted) notify('The answer was not taken: ' + errorText(e), 'error'); }
   }
 
@@ -346,7 +347,7 @@ export async function connect(host, { forward = false } = {}) {
     try {
       const transport = await transportOf(host, hops);
       const target = hops[hops.length - 1];
-      const id = await invoke('ssh_connect', {
+      const id = await invoke(commands.ssh_connect, {
         host: host.host, port: host.port, user: host.user, auth: await target.method(), transport, reuse: true, forward, ch: prompts,
       });
       for (const hop of hops) {

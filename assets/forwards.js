@@ -3,6 +3,7 @@
 // host, and each shows where it listens, where it leads and its state: listening, failed with
 // the command's text, stopped, or ended with its connection.
 import { invoke, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el, dialog, notify } from './ui.js';
 import { addTab, show } from './tabs.js';
 import { connect, onConnected } from './connect.js';
@@ -31,7 +32,7 @@ let watchTimer = 0;
 async function allRules() {
   if (rules) return rules;
   try {
-    const value = await invoke('store_get', { key: STORE_KEY });
+    const value = await invoke(commands.store_get, { key: STORE_KEY });
     rules = value && typeof value === 'object' && !Array.isArray(value) ? value : {};
   } catch (e) {
     rules = {};
@@ -44,7 +45,7 @@ const rulesOf = (host) => (Array.isArray(rules?.[host.id]) ? rules[host.id] : []
 
 async function saveRules() {
   try {
-    await invoke('store_set', { key: STORE_KEY, value: rules });
+    await invoke(commands.store_set, { key: STORE_KEY, value: rules });
   } catch (e) {
     notify('Forwardings cannot be saved: ' + errorText(e), 'error');
   }
@@ -98,7 +99,7 @@ async function start(host, rule) {
     return setState(rule, host.id, 'failed', e.message);
   }
   try {
-    await invoke('ssh_forward', { id, spec: specOf(rule) });
+    await invoke(commands.ssh_forward, { id, spec: specOf(rule) });
     setState(rule, host.id, 'listening', '', id);
   } catch (e) {
     setState(rule, host.id, 'failed', errorText(e));
@@ -109,7 +110,7 @@ async function stop(host, rule) {
   const run = running.get(rule.id);
   if (!run || run.state !== 'listening') return;
   try {
-    await invoke('ssh_forward_close', { id: run.connId });
+    await invoke(commands.ssh_forward_close, { id: run.connId });
     setState(rule, host.id, 'stopped');
   } catch (e) {
     notify('The forwarding cannot be stopped: ' + errorText(e), 'error');
@@ -131,14 +132,14 @@ async function checkEnded() {
     if (!probe) continue;
     let gone = false;
     try {
-      gone = (await invoke('port_available', { port: probe.bindPort })) === null;
+      gone = (await invoke(commands.port_available, { port: probe.bindPort })) === null;
     } catch { /* in use: still listening */ }
     if (!gone || running.get(probe.id)?.state !== 'listening') continue;
     for (const rule of own) {
       const run = running.get(rule.id);
       if (run?.state !== 'listening') continue;
       setState(rule, hostId, 'ended');
-      invoke('ssh_forward_close', { id: run.connId }).catch(() => {});
+      invoke(commands.ssh_forward_close, { id: run.connId }).catch(() => {});
     }
   }
   if (![...running.values()].some((r) => r.state === 'listening')) {

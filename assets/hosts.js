@@ -5,6 +5,7 @@
 // The side bar lists the hosts in their groups, with a search, the latency to each, and a
 // menu per host.
 import { invoke, Channel, drain, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el, dialog, menu, notify } from './ui.js';
 import { homeDir } from './local_env.js';
 
@@ -49,7 +50,7 @@ export const address = (h) => (h.user ? h.user + '@' : '') + h.host + ':' + h.po
 
 export async function load() {
   try {
-    const value = await invoke('store_get', { key: STORE_KEY });
+    const value = await invoke(commands.store_get, { key: STORE_KEY });
     hosts = Array.isArray(value) ? value : [];
   } catch (e) {
     hosts = [];
@@ -60,7 +61,7 @@ export async function load() {
 }
 
 async function save() {
-  await invoke('store_set', { key: STORE_KEY, value: hosts });
+  await invoke(commands.store_set, { key: STORE_KEY, value: hosts });
   watchers.forEach((fn) => fn(hosts));
 }
 
@@ -73,7 +74,7 @@ async function moveKeysToSecretStore() {
     if (typeof h.keyText !== 'string') continue;
     try {
       if (h.keyText) {
-        await invoke('secret_set', { key: keySecretKey(h), value: h.keyText });
+        await invoke(commands.secret_set, { key: keySecretKey(h), value: h.keyText });
         h.keyRef = keySecretKey(h);
       }
       delete h.keyText;
@@ -83,14 +84,14 @@ async function moveKeysToSecretStore() {
     }
   }
   if (!moved) return;
-  try { await invoke('store_set', { key: STORE_KEY, value: hosts }); }
+  try { await invoke(commands.store_set, { key: STORE_KEY, value: hosts }); }
   catch (e) { notify('Saved hosts cannot be written: ' + errorText(e), 'error'); }
 }
 
 // The pasted private key of a host, from the secret store; null when it has none.
 export async function storedKey(host) {
   if (!host.keyRef) return null;
-  const value = await invoke('secret_get', { key: host.keyRef });
+  const value = await invoke(commands.secret_get, { key: host.keyRef });
   return typeof value === 'string' ? value : null;
 }
 
@@ -99,7 +100,7 @@ export async function proxyLogin(host) {
   if (!signsInToProxy(host.proxyKind) || !host.proxyUser) return {};
   const login = { user: host.proxyUser };
   if (host.proxyAuthRef) {
-    const value = await invoke('secret_get', { key: host.proxyAuthRef });
+    const value = await invoke(commands.secret_get, { key: host.proxyAuthRef });
     if (typeof value === 'string') login.password = value;
   }
   return login;
@@ -109,7 +110,7 @@ export async function proxyLogin(host) {
 export async function rememberedSecret(host) {
   if (!host.remember) return null;
   try {
-    const value = await invoke('secret_get', { key: secretKey(host) });
+    const value = await invoke(commands.secret_get, { key: secretKey(host) });
     return typeof value === 'string' ? value : null;
   } catch {
     return null;
@@ -119,7 +120,7 @@ export async function rememberedSecret(host) {
 // Keeps a secret that signed in, when the host remembers its secret.
 export async function rememberSecret(host, value) {
   if (!host.remember || value == null) return;
-  try { await invoke('secret_set', { key: secretKey(host), value }); } catch { /* asked again next time */ }
+  try { await invoke(commands.secret_set, { key: secretKey(host), value }); } catch { /* asked again next time */ }
 }
 
 // "user@host:port" items separated by commas.
@@ -153,7 +154,7 @@ async function keyFiles() {
   const names = [];
   const ch = new Channel((batch) => { if (Array.isArray(batch)) names.push(...batch.map((f) => f.name)); });
   try {
-    await invoke('file_list', { path: home + '/.ssh', ch });
+    await invoke(commands.file_list, { path: home + '/.ssh', ch });
     await drain();
   } catch {
     return [];
@@ -244,36 +245,36 @@ export async function edit(existing, template) {
   try { jumpChain(host); } catch (e) { notify(e.message, 'error'); return null; }
   try {
     if (values.keyText.trim()) {
-      await invoke('secret_set', { key: keySecretKey(host), value: values.keyText });
+      await invoke(commands.secret_set, { key: keySecretKey(host), value: values.keyText });
       host.keyRef = keySecretKey(host);
     } else if (template && template.keyRef) {
       const key = await storedKey(template);
       if (key) {
-        await invoke('secret_set', { key: keySecretKey(host), value: key });
+        await invoke(commands.secret_set, { key: keySecretKey(host), value: key });
         host.keyRef = keySecretKey(host);
       }
     }
     if (host.proxyUser && values.proxyPassword) {
-      await invoke('secret_set', { key: proxySecretKey(host), value: values.proxyPassword });
+      await invoke(commands.secret_set, { key: proxySecretKey(host), value: values.proxyPassword });
       host.proxyAuthRef = proxySecretKey(host);
     } else if (host.proxyUser && template && !existing && template.proxyAuthRef) {
       const login = await proxyLogin(template);
       if (login.password != null) {
-        await invoke('secret_set', { key: proxySecretKey(host), value: login.password });
+        await invoke(commands.secret_set, { key: proxySecretKey(host), value: login.password });
         host.proxyAuthRef = proxySecretKey(host);
       }
     }
     // A proxy without a user of its own keeps no password.
     if (!host.proxyUser && host.proxyAuthRef) {
-      await invoke('secret_delete', { key: host.proxyAuthRef }).catch(() => {});
+      await invoke(commands.secret_delete, { key: host.proxyAuthRef }).catch(() => {});
       delete host.proxyAuthRef;
     }
-    if (host.remember && values.secret) await invoke('secret_set', { key: secretKey(host), value: values.secret });
+    if (host.remember && values.secret) await invoke(commands.secret_set, { key: secretKey(host), value: values.secret });
     else if (host.remember && template && !existing) {
       const secret = await rememberedSecret(template);
-      if (secret != null) await invoke('secret_set', { key: secretKey(host), value: secret });
+      if (secret != null) await invoke(commands.secret_set, { key: secretKey(host), value: secret });
     }
-    if (!host.remember) await invoke('secret_delete', { key: secretKey(host) }).catch(() => {});
+    if (!host.remember) await invoke(commands.secret_delete, { key: secretKey(host) }).catch(() => {});
     const at = hosts.findIndex((x) => x.id === host.id);
     if (at >= 0) hosts[at] = host; else hosts.push(host);
     await save();
@@ -300,9 +301,9 @@ export async function remove(host) {
   hosts = hosts.filter((x) => x.id !== host.id);
   for (const h of hosts) if (h.jumpHost === host.id) delete h.jumpHost;
   try {
-    await invoke('secret_delete', { key: secretKey(host) }).catch(() => {});
-    if (host.keyRef) await invoke('secret_delete', { key: host.keyRef }).catch(() => {});
-    if (host.proxyAuthRef) await invoke('secret_delete', { key: host.proxyAuthRef }).catch(() => {});
+    await invoke(commands.secret_delete, { key: secretKey(host) }).catch(() => {});
+    if (host.keyRef) await invoke(commands.secret_delete, { key: host.keyRef }).catch(() => {});
+    if (host.proxyAuthRef) await invoke(commands.secret_delete, { key: host.proxyAuthRef }).catch(() => {});
     await save();
   } catch (e) {
     notify('The host cannot be deleted: ' + errorText(e), 'error');
@@ -331,7 +332,7 @@ async function measure() {
     }
   });
   try {
-    await invoke('ping', { addrs, ch });
+    await invoke(commands.ping, { addrs, ch });
     await drain();
   } catch { /* shown as unknown */ } finally {
     ch.close();

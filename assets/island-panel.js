@@ -3,6 +3,7 @@
 // goes back to the main window, which answers the request; the panel asks the native side for
 // the shape that fits what it shows.
 import { invoke, listen, emit } from './api.js';
+import { commands } from './commands.js';
 
 const STATE_KEY = 'ui.island.state';
 const ANSWER_KEY = 'ui.island.answer';
@@ -41,7 +42,7 @@ function summary() {
 }
 
 function answer(value) {
-  invoke('store_set', { key: ANSWER_KEY, value: { seq: crypto.randomUUID(), ...value } }).catch(() => {});
+  invoke(commands.store_set, { key: ANSWER_KEY, value: { seq: crypto.randomUUID(), ...value } }).catch(() => {});
 }
 
 function drawCard() {
@@ -95,4 +96,4 @@ document.querySelector('[data-action=collapse]').addEventListener('click', () =>
 document.querySelector('[data-action=open]').addEventListener('click', () => answer({ kind: 'open' }));
 listen('store://change', (e) => { if (e.payload?.key === STATE_KEY) received(e.payload.value); });
 emit('tolvarin-dynamic-island-windows-init', { reset: true }).catch(() => {});
-invoke('store_get', { key: STATE_KEY }).then(received, () => received(null));
+invoke(commands.store_get, { key: STATE_KEY }).then(received, () => received(null));

@@ -8,6 +8,7 @@
 // as a "store://change" event. Agent-host decisions may come only from the main window, so the
 // panel never answers a request itself.
 import { invoke, listen } from './api.js';
+import { commands } from './commands.js';
 import * as settings from './settings.js';
 
 export const STATE_KEY = 'ui.island.state';
@@ -58,7 +59,7 @@ function approvals() {
 async function ensureWindow() {
   if (created) return true;
   if (!creating) {
-    creating = invoke('ensure_windows_dynamic_island', { options: WINDOW_OPTIONS }).then(
+    creating = invoke(commands.ensure_windows_dynamic_island, { options: WINDOW_OPTIONS }).then(
       () => { created = true; return true; },
       (e) => { console.error('activity panel:', e); return false; }).finally(() => { creating = null; });
   }
@@ -77,7 +78,7 @@ async function publish() {
   const text = JSON.stringify(state);
   if (text === lastText) return;
   lastText = text;
-  invoke('store_set', { key: STATE_KEY, value: state }).catch(() => {});
+  invoke(commands.store_set, { key: STATE_KEY, value: state }).catch(() => {});
 }
 
 function schedule() {
@@ -91,7 +92,7 @@ function answered(value) {
   if (!value || typeof value !== 'object' || value.seq === lastAnswer) return;
   lastAnswer = value.seq;
   if (value.kind === 'open') {
-    invoke('window_show').catch(() => {});
+    invoke(commands.window_show).catch(() => {});
   } else if (value.kind === 'action' && typeof value.requestId === 'string' && typeof value.actionId === 'string') {
     const card = [...document.querySelectorAll('#approvals .approval')].find((c) => c.dataset.request === value.requestId);
     const button = card && [...card.querySelectorAll('button[data-action-id]')].find((b) => b.dataset.actionId === value.actionId);
@@ -102,7 +103,7 @@ function answered(value) {
 export function start() {
   // Whatever an earlier run left there is stale.
   for (const key of [STATE_KEY, ANSWER_KEY]) {
-    invoke('store_get', { key }).then((v) => (v == null ? null : invoke('store_set', { key, value: null }))).catch(() => {});
+    invoke(commands.store_get, { key }).then((v) => (v == null ? null : invoke(commands.store_set, { key, value: null }))).catch(() => {});
   }
   const observer = new MutationObserver(schedule);
   for (const id of ['transfers', 'approvals']) {

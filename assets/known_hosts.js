@@ -3,6 +3,7 @@
 // SHA256 fingerprint, and the removal of chosen lines. The file is rewritten beside itself and
 // renamed over the old one, so a failure leaves the old file whole.
 import { invoke, Channel, drain } from './api.js';
+import { commands } from './commands.js';
 import { homeDir } from './local_env.js';
 
 const encoder = new TextEncoder();
@@ -17,7 +18,7 @@ async function readText(path) {
   const chunks = [];
   const ch = new Channel((m) => { if (m instanceof Uint8Array) chunks.push(m.slice()); });
   try {
-    await invoke('file_read', { path, ch });
+    await invoke(commands.file_read, { path, ch });
     await drain();
   } catch (e) {
     if (e && e.code === 'not-found') return '';
@@ -111,8 +112,8 @@ export async function removeLines(path, text, indexes) {
   const drop = new Set(indexes);
   const kept = text.split('\n').filter((_, i) => !drop.has(i)).join('\n');
   const temp = path + '.tolvarin-new';
-  await invoke('file_create', { path: temp, mode: 0o600, isDir: false, overwrite: true });
+  await invoke(commands.file_create, { path: temp, mode: 0o600, isDir: false, overwrite: true });
   const body = encoder.encode(kept);
-  if (body.length) await invoke('file_write', body, { headers: { FilePath: header(temp), FileOffset: '0' } });
-  await invoke('file_rename', { old: temp, new: path });
+  if (body.length) await invoke(commands.file_write, body, { headers: { FilePath: header(temp), FileOffset: '0' } });
+  await invoke(commands.file_rename, { old: temp, new: path });
 }

@@ -2,6 +2,7 @@
 // ~/.ssh) and the locale variables that SSH sessions take along, as OpenSSH's
 // "SendEnv LANG LC_*" does.
 import { invoke, Channel, drain } from './api.js';
+import { commands } from './commands.js';
 
 const decoder = new TextDecoder();
 // Only these names come back, so nothing else of the environment reaches the page.
@@ -21,7 +22,7 @@ async function readEnv() {
   const ch = new Channel((m) => { if (m instanceof Uint8Array) chunks.push(m.slice()); });
   const env = {};
   try {
-    await invoke('exec_local', { cmd: READ_ENV, timeout: 10, ch });
+    await invoke(commands.exec_local, { cmd: READ_ENV, timeout: 10, ch });
     await drain();
   } catch {
     return env;

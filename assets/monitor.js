@@ -4,6 +4,7 @@
 //   ESC ] 1337 ; monitor ; cpu_usage:12.5;cpu_num:8;mem_usage:6000/16000,MB;net_rx:300,KB;
 //   net_tx:20,KB;disk_rx:0,KB;disk_tx:48,KB BEL
 import { invoke, listen, Channel, errorText, newId } from './api.js';
+import { commands } from './commands.js';
 import { el, notify } from './ui.js';
 import { addTab, setState } from './tabs.js';
 
@@ -179,7 +180,7 @@ export class MonitorView {
       this.ended(e.payload);
     });
     try {
-      await invoke('monitor_start', { taskId: this.taskId, ch, command: '', ...this.target });
+      await invoke(commands.monitor_start, { taskId: this.taskId, ch, command: '', ...this.target });
     } catch (e) {
       this.ended({ error: errorText(e) });
     }
@@ -201,7 +202,7 @@ export class MonitorView {
 
   stop() {
     if (this.done) return;
-    invoke('monitor_stop', { taskId: this.taskId }).catch(() => {});
+    invoke(commands.monitor_stop, { taskId: this.taskId }).catch(() => {});
   }
 }
 

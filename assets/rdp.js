@@ -1,19 +1,14 @@
 // The remote-desktop view: a canvas that paints the session's frame batches, follows its
-// pointer, and sends keys and mouse input back. It appears only when this build answers
-// `rdp_start`; the probe sends no arguments, so a bound command answers with an argument error
-// and nothing connects.
+// pointer, and sends keys and mouse input back. It appears only when this build declares
+// `rdp_start`.
 import { invoke, listen, Channel, drain, errorText, newId } from './api.js';
+import { commands, offers } from './commands.js';
 import { el, notify } from './ui.js';
 import { addTab, setState } from './tabs.js';
 import { rdpSecret, forgetSecret } from './connect.js';
 
 export async function available() {
-  try {
-    await invoke('rdp_start', {});
-    return true;
-  } catch (e) {
-    return !/unknown command|not found|no command/i.test(errorText(e));
-  }
+  return offers('rdp_start');
 }
 
 // --- Wire formats -------------------------------------------------------------------------
@@ -140,7 +135,7 @@ const DRIVE_STATE_TEXT = { waiting: 'waiting for the server', shared: 'shared', 
 
 async function startDrives() {
   try {
-    const value = await invoke('store_get', { key: START_DRIVES_KEY });
+    const value = await invoke(commands.store_get, { key: START_DRIVES_KEY });
     return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
   } catch (e) {
     return {};
@@ -154,7 +149,7 @@ async function rememberStartDrive(host, path, keep) {
   if (list.length) all[host.id] = list;
   else delete all[host.id];
   try {
-    await invoke('store_set', { key: START_DRIVES_KEY, value: all });
+    await invoke(commands.store_set, { key: START_DRIVES_KEY, value: all });
   } catch (e) {
     notify('The drives to share cannot be saved: ' + errorText(e), 'error');
   }
@@ -172,7 +167,7 @@ async function listFolders(path) {
   const entries = [];
   const ch = new Channel((batch) => { if (Array.isArray(batch)) entries.push(...batch); });
   try {
-    await invoke('file_list', { path, ch });
+    await invoke(commands.file_list, { path, ch });
     await drain();
   } finally {
     ch.close();
@@ -315,7 +310,7 @@ class DrivesPanel {
   async mount(path) {
     for (let attempt = 1; ; attempt++) {
       try {
-        return await invoke('rdp_drive_mount', { id: this.desktop.id, path });
+        return await invoke(commands.rdp_drive_mount, { id: this.desktop.id, path });
       } catch (e) {
         if (!/resize in progress/i.test(errorText(e)) || attempt >= MOUNT_ATTEMPTS || this.ended) throw e;
       }
@@ -329,7 +324,7 @@ class DrivesPanel {
     row.state = 'removing';
     this.draw(row);
     try {
-      await invoke('rdp_drive_unmount', { id: this.desktop.id, deviceId: row.deviceId });
+      await invoke(commands.rdp_drive_unmount, { id: this.desktop.id, deviceId: row.deviceId });
       this.drop(row);
     } catch (e) {
       row.state = 'shared';
@@ -618,7 +613,7 @@ class Desktop {
     this.following = true;
     let failure = null;
     try {
-      await invoke('rdp_resize', { id: this.id, width: want.width, height: want.height });
+      await invoke(commands.rdp_resize, { id: this.id, width: want.width, height: want.height });
     } catch (e) {
       failure = e;
     }
@@ -657,8 +652,8 @@ class Desktop {
     if (this.ended) return;
     // One after another: each key reaches the session in the order sent.
     try {
-      for (const scancode of combo.codes) await invoke('rdp_keyboard_input', { id: this.id, scancode, pressed: true });
-      for (const scancode of [...combo.codes].reverse()) await invoke('rdp_keyboard_input', { id: this.id, scancode, pressed: false });
+      for (const scancode of combo.codes) await invoke(commands.rdp_keyboard_input, { id: this.id, scancode, pressed: true });
+      for (const scancode of [...combo.codes].reverse()) await invoke(commands.rdp_keyboard_input, { id: this.id, scancode, pressed: false });
     } catch (e) {
       notify(combo.label + ' was not sent: ' + errorText(e), 'error');
     }
@@ -750,7 +745,7 @@ class Desktop {
     this.unpainted = 0;
     this.canvas.dataset.frames = String(this.drawn);
     // The session sends at most a few batches ahead of the last one acknowledged.
-    invoke('rdp_ack', { id: this.id, seq: this.ackSeq }).catch(() => {});
+    invoke(commands.rdp_ack, { id: this.id, seq: this.ackSeq }).catch(() => {});
     // A server still starting its desktop acts on no layout: the view is followed once the
     // desktop has been drawn.
     if (first && this.drawn) this.viewChanged();
@@ -803,7 +798,7 @@ class Desktop {
       if (i.event === 'Pointer' && last && last.event === 'Pointer') inputs[inputs.length - 1] = i;
       else inputs.push(i);
     }
-    if (inputs.length) invoke('rdp_mouse_input', { id: this.id, inputs }).catch(() => {});
+    if (inputs.length) invoke(commands.rdp_mouse_input, { id: this.id, inputs }).catch(() => {});
   }
 
   bindInput() {
@@ -843,7 +838,7 @@ class Desktop {
         this.sendCombo({ label: e.code, codes: [scancode] });
         return;
       }
-      invoke('rdp_keyboard_input', { id: this.id, scancode, pressed }).catch(() => {});
+      invoke(commands.rdp_keyboard_input, { id: this.id, scancode, pressed }).catch(() => {});
     };
     c.addEventListener('keydown', (e) => key(e, true));
     c.addEventListener('keyup', (e) => key(e, false));
@@ -856,14 +851,14 @@ class Desktop {
       this.down.clear();
       this.pane.dataset.keyboard = 'local';
       this.grab.textContent = 'Keyboard: this computer';
-      if (!this.ended) invoke('rdp_inputs_release', { id: this.id }).catch(() => {});
+      if (!this.ended) invoke(commands.rdp_inputs_release, { id: this.id }).catch(() => {});
     });
   }
 
   async run(request) {
     let failure = null;
     try {
-      await invoke('rdp_start', { frameCh: this.frames, pointerCh: this.pointers, id: this.id, ...request });
+      await invoke(commands.rdp_start, { frameCh: this.frames, pointerCh: this.pointers, id: this.id, ...request });
     } catch (e) {
       failure = e;
       if (failure && failure.code === 'authentication') forgetSecret(this.host);
@@ -892,7 +887,7 @@ class Desktop {
 
   stop() {
     if (this.ended) return;
-    invoke('rdp_stop', { id: this.id }).catch(() => {});
+    invoke(commands.rdp_stop, { id: this.id }).catch(() => {});
   }
 
   close() {

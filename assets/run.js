@@ -2,6 +2,7 @@
 // time limit. Each run shows its output as it arrives, then its exit code, or says that the
 // time limit ended it. Commands saved as snippets, per host, run again with one click.
 import { invoke, Channel, drain, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el, dialog, notify } from './ui.js';
 import { addTab, show } from './tabs.js';
 import { connect } from './connect.js';
@@ -23,7 +24,7 @@ const panels = new Map();  // target key -> panel
 async function allSnippets() {
   if (snippets) return snippets;
   try {
-    const value = await invoke('store_get', { key: STORE_KEY });
+    const value = await invoke(commands.store_get, { key: STORE_KEY });
     snippets = value && typeof value === 'object' && !Array.isArray(value) ? value : {};
   } catch (e) {
     snippets = {};
@@ -33,7 +34,7 @@ async function allSnippets() {
 }
 
 async function saveSnippets() {
-  try { await invoke('store_set', { key: STORE_KEY, value: snippets }); }
+  try { await invoke(commands.store_set, { key: STORE_KEY, value: snippets }); }
   catch (e) { notify('Snippets cannot be saved: ' + errorText(e), 'error'); }
 }
 
@@ -151,9 +152,9 @@ class RunPanel {
     try {
       if (this.host) {
         const id = await connect(this.host);
-        code = await invoke('exec_ssh', { id, cmd, timeout, ch });
+        code = await invoke(commands.exec_ssh, { id, cmd, timeout, ch });
       } else {
-        code = await invoke('exec_local', { cmd, timeout, ch });
+        code = await invoke(commands.exec_local, { cmd, timeout, ch });
       }
     } catch (e) {
       await drain();

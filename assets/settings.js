@@ -4,6 +4,7 @@
 // under one key of the settings store; views that depend on a setting subscribe with onChange.
 // The proxy is saved with its own button, its password in the secret store.
 import { invoke, Channel, drain, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el, notify } from './ui.js';
 import { addTab, show } from './tabs.js';
 import { updatesSection } from './updates.js';
@@ -55,7 +56,7 @@ export async function build() {
 async function apply() {
   const now = theme();
   document.body.dataset.theme = now;
-  try { await invoke('window_theme_set', { dark: now === 'dark', background: THEMES[now].background }); }
+  try { await invoke(commands.window_theme_set, { dark: now === 'dark', background: THEMES[now].background }); }
   catch { /* a window without a theme of its own looks the same */ }
   if (settings.fontPostscript) await loadFont(settings.fontPostscript).catch(() => {});
   watchers.forEach((fn) => fn(settings));
@@ -63,7 +64,7 @@ async function apply() {
 
 export async function load() {
   try {
-    const value = await invoke('store_get', { key: STORE_KEY });
+    const value = await invoke(commands.store_get, { key: STORE_KEY });
     if (value && typeof value === 'object' && !Array.isArray(value)) settings = { ...DEFAULTS, ...value };
   } catch (e) {
     notify('Settings cannot be read: ' + errorText(e), 'error');
@@ -74,7 +75,7 @@ export async function load() {
 
 export async function update(changes) {
   settings = { ...settings, ...changes };
-  try { await invoke('store_set', { key: STORE_KEY, value: settings }); }
+  try { await invoke(commands.store_set, { key: STORE_KEY, value: settings }); }
   catch (e) { notify('Settings cannot be saved: ' + errorText(e), 'error'); }
   await apply();
 }
@@ -161,7 +162,7 @@ function proxySection() {
 
   const fill = async () => {
     let config = null;
-    try { config = await invoke('store_get', { key: PROXY_KEY }); } catch { /* shown as none */ }
+    try { config = await invoke(commands.store_get, { key: PROXY_KEY }); } catch { /* shown as none */ }
     const f = proxyForm(config);
     kind.value = f.kind;
     host.value = f.host;
@@ -170,24 +171,24 @@ function proxySection() {
     noProxy.value = f.noProxy;
     password.value = '';
     forget.checked = false;
-    try { hasPassword = typeof (await invoke('secret_get', { key: PROXY_PASSWORD_KEY })) === 'string'; }
+    try { hasPassword = typeof (await invoke(commands.secret_get, { key: PROXY_PASSWORD_KEY })) === 'string'; }
     catch { hasPassword = false; }
     stored.textContent = hasPassword ? 'A password is stored; type another to replace it.' : 'No password is stored.';
     forget.parentElement.hidden = !hasPassword;
     sync();
-    system.replaceChildren(...facts(await invoke('system_proxy_get').catch(() => null)));
+    system.replaceChildren(...facts(await invoke(commands.system_proxy_get).catch(() => null)));
   };
 
   const save = async () => {
     const { config, error } = proxyConfig({ kind: kind.value, host: host.value, port: port.value, username: username.value, noProxy: noProxy.value });
     if (error) { status.textContent = error; return; }
     try {
-      await invoke('store_set', { key: PROXY_KEY, value: config });
+      await invoke(commands.store_set, { key: PROXY_KEY, value: config });
       // Credentials are kept only while a proxy of our own uses them.
       if (config.mode !== 'manual' || forget.checked) {
-        if (hasPassword) await invoke('secret_delete', { key: PROXY_PASSWORD_KEY });
+        if (hasPassword) await invoke(commands.secret_delete, { key: PROXY_PASSWORD_KEY });
       } else if (password.value) {
-        await invoke('secret_set', { key: PROXY_PASSWORD_KEY, value: password.value });
+        await invoke(commands.secret_set, { key: PROXY_PASSWORD_KEY, value: password.value });
       }
       await fill();
       status.textContent = 'Saved. New connections use it.';
@@ -239,7 +240,7 @@ export async function fontList() {
   const entries = [];
   const ch = new Channel((family) => { if (Array.isArray(family)) entries.push(...family); });
   try {
-    await invoke('font_list', { ch });
+    await invoke(commands.font_list, { ch });
     await drain();
   } finally {
     ch.close();
@@ -256,7 +257,7 @@ export function loadFont(postscript) {
       const pieces = [];
       const ch = new Channel((piece) => { if (typeof piece === 'string') pieces.push(piece); });
       try {
-        await invoke('font_get', { postscriptName: postscript, ch });
+        await invoke(commands.font_get, { postscriptName: postscript, ch });
         await drain();
       } finally {
         ch.close();
@@ -303,9 +304,9 @@ function behaviourSection() {
 function aboutSection(info) {
   const first = el('dd', { 'data-field': 'first-version' }, '…');
   const machine = el('dd', { 'data-field': 'machine-id' }, '…');
-  invoke('first_version').then((v) => { first.textContent = v || 'unknown'; },
+  invoke(commands.first_version).then((v) => { first.textContent = v || 'unknown'; },
     () => { first.textContent = 'not recorded in the logs'; });
-  invoke('machine_id').then((v) => { machine.textContent = v; }, (e) => { machine.textContent = 'unavailable: ' + errorText(e); });
+  invoke(commands.machine_id).then((v) => { machine.textContent = v; }, (e) => { machine.textContent = 'unavailable: ' + errorText(e); });
   const copy = el('button', { type: 'button', 'data-action': 'copy-machine-id', onclick: async () => {
     try {
       await navigator.clipboard.writeText(machine.textContent);

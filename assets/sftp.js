@@ -1,6 +1,7 @@
 // The file browser tab: this computer beside the server of an SFTP session, and transfers
 // between them (buttons, F5, drag and drop) through the transfer queue of the side bar.
 import { invoke, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el, notify } from './ui.js';
 import { addTab, setState } from './tabs.js';
 import { connect } from './connect.js';
@@ -19,7 +20,7 @@ const HOME_RUN_LIMIT = 10;
 // command runner starts (PowerShell or a POSIX shell) expands $HOME.
 let localHomeOnce = null;
 function localHome() {
-  localHomeOnce ??= runOutput('exec_local', { cmd: 'echo $HOME', timeout: HOME_RUN_LIMIT })
+  localHomeOnce ??= runOutput(commands.exec_local, { cmd: 'echo $HOME', timeout: HOME_RUN_LIMIT })
     .then((out) => {
       const path = normalise(out.replace(/^\uFEFF/, '').trim());
       return path.startsWith('/') || isDrivePath(path) ? path : null;
@@ -32,7 +33,7 @@ function localHome() {
 async function remoteHome(host) {
   try {
     const id = await connect(host);
-    const out = await runOutput('exec_ssh', { id, cmd: 'pwd -P', timeout: HOME_RUN_LIMIT });
+    const out = await runOutput(commands.exec_ssh, { id, cmd: 'pwd -P', timeout: HOME_RUN_LIMIT });
     const lines = out.split(/\r?\n/).filter(Boolean);
     return lines.length === 1 && lines[0].startsWith('/') ? lines[0] : null;
   } catch {
@@ -47,12 +48,12 @@ export async function openSftp(host) {
   const tab = addTab({ title: host.name + ' (files)', kind: 'sftp', pane, onClose: () => {
     if (!id) return;
     dropSession(id);
-    invoke('sftp_stop', { id }).catch(() => {});
+    invoke(commands.sftp_stop, { id }).catch(() => {});
   } });
   tab.head.dataset.host = host.name;
   try {
     const connection = await connect(host);
-    await invoke('sftp_start', { id: connection });
+    await invoke(commands.sftp_start, { id: connection });
     id = connection;
   } catch (e) {
     setState(tab, 'failed');

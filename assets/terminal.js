@@ -7,6 +7,7 @@ import { Terminal } from './vendor/xterm.mjs';
 import { FitAddon } from './vendor/addon-fit.mjs';
 import { SearchAddon } from './vendor/addon-search.mjs';
 import { invoke, Channel, drain, errorText, utf8, newId } from './api.js';
+import { commands } from './commands.js';
 import { el, notify } from './ui.js';
 import { addTab, setState, close as closeTabOf } from './tabs.js';
 import { connect } from './connect.js';
@@ -398,8 +399,8 @@ class Session {
   focus() { this.term.focus(); }
 }
 
-const SSH_OPS = { input: 'ssh_input', resize: 'ssh_resize', ack: 'ssh_ack', stop: 'ssh_stop' };
-const PTY_OPS = { input: 'pty_input', resize: 'pty_resize', ack: 'pty_ack', stop: 'pty_stop' };
+const SSH_OPS = { input: commands.ssh_input, resize: commands.ssh_resize, ack: commands.ssh_ack, stop: commands.ssh_stop };
+const PTY_OPS = { input: commands.pty_input, resize: commands.pty_resize, ack: commands.pty_ack, stop: commands.pty_stop };
 
 // How a session of each kind starts; the same recipe makes the panes of a split.
 function sshRecipe(host, record = false) {
@@ -415,7 +416,7 @@ function sshRecipe(host, record = false) {
       }
       session.id = id;
       const envs = await localeEnvs();
-      return invoke('ssh_start', { id, envs, ...session.startArgs() });
+      return invoke(commands.ssh_start, { id, envs, ...session.startArgs() });
     },
   };
 }
@@ -429,7 +430,7 @@ function localRecipe({ shell, cwd, record = false } = {}) {
       const args = { id: session.id };
       if (shell) args.shell = shell;
       if (cwd) args.cwd = cwd;
-      return invoke('pty_start', { ...args, ...session.startArgs() });
+      return invoke(commands.pty_start, { ...args, ...session.startArgs() });
     },
   };
 }
@@ -572,7 +573,7 @@ export function openSsh(host, { record = false } = {}) {
 
 let shells = null;
 export async function localShells() {
-  if (!shells) shells = invoke('pty_shells').then((list) => (Array.isArray(list) ? list : []));
+  if (!shells) shells = invoke(commands.pty_shells).then((list) => (Array.isArray(list) ? list : []));
   return shells;
 }
 

@@ -3,6 +3,7 @@
 // packages are fixed when the program is built; a build without a key cannot install anything,
 // and the section says so instead of offering a check.
 import { invoke, Channel, drain, errorText } from './api.js';
+import { commands } from './commands.js';
 import { el } from './ui.js';
 
 const sizeText = (n) => (n < 1048576 ? (n / 1024).toFixed(0) + ' KiB' : (n / 1048576).toFixed(1) + ' MiB');
@@ -26,7 +27,7 @@ export function updatesSection(info) {
   }
 
   const restart = () => el('button', { type: 'button', class: 'primary', 'data-action': 'update-restart',
-    onclick: () => { invoke('update_restart').catch((e) => { status.textContent = 'Cannot restart: ' + errorText(e); }); } },
+    onclick: () => { invoke(commands.update_restart).catch((e) => { status.textContent = 'Cannot restart: ' + errorText(e); }); } },
   'Restart now');
 
   async function install(offer) {
@@ -49,7 +50,7 @@ export function updatesSection(info) {
       }
     });
     try {
-      await invoke('update_install', { ch });
+      await invoke(commands.update_install, { ch });
       await drain();
       status.textContent = 'Version ' + offer.target + ' is installed. Restart Tolvarin to use it.';
       actions.replaceChildren(restart());
@@ -68,7 +69,7 @@ export function updatesSection(info) {
     notes.hidden = true;
     status.textContent = 'Checking…';
     try {
-      const offer = await invoke('update_check');
+      const offer = await invoke(commands.update_check);
       if (!offer) {
         status.textContent = 'Tolvarin ' + info.version + ' is up to date.';
         return;

@@ -4,6 +4,7 @@
 // the row in the transfer list shows what has been written so far, read from the commands'
 // temporary file or folder beside the result.
 import { invoke, errorText } from '../api.js';
+import { commands } from '../commands.js';
 import { notify } from '../ui.js';
 import { join, baseName, freeName } from './paths.js';
 import { DIR_MODE } from './sides.js';
@@ -65,7 +66,7 @@ export async function compress(side, dir, entries, existing) {
       const temps = await newTemps(side, dir, before);
       if (temps.length) show({ note: sizeText(temps.reduce((n, e) => Math.max(n, e.size), 0)) + ' written' });
     };
-    if (single) return whilePolling(invoke('zip', { source: single.path, archive, name: root }), probe);
+    if (single) return whilePolling(invoke(commands.zip, { source: single.path, archive, name: root }), probe);
     return packSeveral(side, dir, entries, archive, root, existing, (work) => whilePolling(work, probe));
   }).catch((e) => notify('Cannot compress into ' + archiveName + ': ' + errorText(e), 'error'));
 }
@@ -81,7 +82,7 @@ async function packSeveral(side, dir, entries, archive, root, existing, run) {
       await side.rename(e.path, join(folder, e.name));
       moved.push(e);
     }
-    await run(invoke('zip', { source: folder, archive, name: root }));
+    await run(invoke(commands.zip, { source: folder, archive, name: root }));
   } finally {
     const stuck = [];
     for (const e of moved) {
@@ -150,7 +151,7 @@ export async function extract(side, dir, entry, existing) {
   const before = new Set((await listAll(side, dir, TEMP_FILTER)).map((e) => e.name));
   await trackTask(baseName(target), async (show) => {
     show({ total: total ?? null, done: 0 });
-    const work = invoke('unzip', { archive: entry.path, target, name: root, windows });
+    const work = invoke(commands.unzip, { archive: entry.path, target, name: root, windows });
     if (total == null || total < LARGE) return work;
     return whilePolling(work, async () => {
       const temps = (await newTemps(side, dir, before)).filter((e) => e.type === 'd');

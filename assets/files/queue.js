@@ -5,6 +5,7 @@
 // cleared. Archive jobs (zip, unzip) show here too. While anything runs, the native close guard
 // is told, so that quitting asks first.
 import { invoke, Channel, drain, errorText, newId } from '../api.js';
+import { commands } from '../commands.js';
 import { el, notify } from '../ui.js';
 import { sizeText, rateText, durationText } from './format.js';
 import { report } from '../blocking.js';
@@ -126,8 +127,8 @@ class Job {
     });
     const { id, transferId } = { id: this.session, transferId: this.transferId };
     const call = this.direction === 'upload'
-      ? invoke('sftp_upload', { ch, id, transferId, local: this.from, remote: this.to })
-      : invoke('sftp_download', { ch, id, transferId, remote: this.from, local: this.to });
+      ? invoke(commands.sftp_upload, { ch, id, transferId, local: this.from, remote: this.to })
+      : invoke(commands.sftp_download, { ch, id, transferId, remote: this.from, local: this.to });
     try {
       await call;
       await drain();
@@ -155,7 +156,7 @@ class Job {
       pump();
     } else if (this.state === 'running' && !this.stopping) {
       this.stopping = true;
-      invoke('sftp_stop_transfer', { transferId: this.transferId }).catch(() => {
+      invoke(commands.sftp_stop_transfer, { transferId: this.transferId }).catch(() => {
         // Not found: the transfer ended meanwhile, and its own answer tells how.
       });
     }

@@ -1,6 +1,7 @@
 // The two sides of a file browser as one set of operations: this computer (file_* commands)
 // and the server of an SFTP session (sftp_* commands), with the arguments each command takes.
 import { invoke, Channel, drain } from '../api.js';
+import { commands } from '../commands.js';
 
 // Permission words as the commands take them (octal 755 and 644).
 export const DIR_MODE = 0o755;
@@ -41,14 +42,14 @@ const headerPath = (path) => encodeURIComponent(path);
 export function localSide() {
   return {
     kind: 'local',
-    list: (path, showHidden, onSlice, filter = null) => listed((ch) => invoke('file_list', { path, filter, showHidden, ch }), onSlice),
-    info: (path) => invoke('file_info', { path }),
-    exists: (path) => invoke('file_exists', { path }),
-    create: (path, isDir, mode, overwrite = false) => invoke('file_create', { path, mode, isDir, overwrite }),
-    rename: (from, to) => invoke('file_rename', { old: from, new: to }),
-    remove: (path, isDir) => invoke('file_delete', { path, isDir }),
-    read: (path, offset = 0) => readAll((ch) => invoke('file_read', { path, offset, ch })),
-    write: (path, offset, bytes) => invoke('file_write', bytes, { headers: { FilePath: headerPath(path), FileOffset: String(offset) } }),
+    list: (path, showHidden, onSlice, filter = null) => listed((ch) => invoke(commands.file_list, { path, filter, showHidden, ch }), onSlice),
+    info: (path) => invoke(commands.file_info, { path }),
+    exists: (path) => invoke(commands.file_exists, { path }),
+    create: (path, isDir, mode, overwrite = false) => invoke(commands.file_create, { path, mode, isDir, overwrite }),
+    rename: (from, to) => invoke(commands.file_rename, { old: from, new: to }),
+    remove: (path, isDir) => invoke(commands.file_delete, { path, isDir }),
+    read: (path, offset = 0) => readAll((ch) => invoke(commands.file_read, { path, offset, ch })),
+    write: (path, offset, bytes) => invoke(commands.file_write, bytes, { headers: { FilePath: headerPath(path), FileOffset: String(offset) } }),
   };
 }
 
@@ -56,14 +57,14 @@ export function remoteSide(id) {
   return {
     kind: 'remote',
     id,
-    list: (path, showHidden, onSlice, filter = null) => listed((ch) => invoke('sftp_list', { id, path, filter, showHidden, ch }), onSlice),
-    info: (path) => invoke('sftp_info', { id, path }),
-    exists: (path) => invoke('sftp_exists', { id, path }),
-    create: (path, isDir, mode, overwrite = false) => invoke('sftp_create', { id, path, mode, isDir, overwrite }),
-    rename: (from, to) => invoke('sftp_rename', { id, old: from, new: to }),
-    remove: (path, isDir) => invoke('sftp_delete', { id, path, isDir }),
-    read: (path, offset = 0) => readAll((ch) => invoke('sftp_read', { id, path, offset, ch })),
-    write: (path, offset, bytes) => invoke('sftp_write', bytes, { headers: { SftpId: id, FilePath: headerPath(path), FileOffset: String(offset) } }),
+    list: (path, showHidden, onSlice, filter = null) => listed((ch) => invoke(commands.sftp_list, { id, path, filter, showHidden, ch }), onSlice),
+    info: (path) => invoke(commands.sftp_info, { id, path }),
+    exists: (path) => invoke(commands.sftp_exists, { id, path }),
+    create: (path, isDir, mode, overwrite = false) => invoke(commands.sftp_create, { id, path, mode, isDir, overwrite }),
+    rename: (from, to) => invoke(commands.sftp_rename, { id, old: from, new: to }),
+    remove: (path, isDir) => invoke(commands.sftp_delete, { id, path, isDir }),
+    read: (path, offset = 0) => readAll((ch) => invoke(commands.sftp_read, { id, path, offset, ch })),
+    write: (path, offset, bytes) => invoke(commands.sftp_write, bytes, { headers: { SftpId: id, FilePath: headerPath(path), FileOffset: String(offset) } }),
   };
 }
 
