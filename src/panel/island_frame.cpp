@@ -36,7 +36,7 @@ std::expected<shell::NativeHandle, std::string> find_island_hwnd(shell::App& app
     auto handle = island.native_handle();
     if (handle) return *handle;
     const std::string e1 =
-        fmt::format("{} ({})", handle.error(), command::debug_quoted(handle.error()));
+        fmt::format("{} ({})", handle.error(), command::debug_quoted(handle.error().to_string()));
     auto parent = island.webview_parent_handle();
     if (parent) {
         if (!g_handle_recovery_logged.exchange(true)) {
@@ -54,7 +54,7 @@ std::expected<void, std::string> relocate_island(shell::Window& island,
                                                  shell::PhysicalPosition position) {
     if (auto now = island.outer_position(); now && *now == position) return {};
     if (auto r = island.set_outer_position(position); !r) {
-        return std::unexpected("SetWindowPos relocation failed: " + r.error());
+        return std::unexpected("SetWindowPos relocation failed: " + r.error().to_string());
     }
     return {};
 }
@@ -128,7 +128,7 @@ std::expected<void, std::string> island_frame_guard(shell::App& app, SharedIslan
     } else {
         auto r = island->set_outer_size(place.size);
         if (r) r = island->set_outer_position(place.position);
-        if (!r) return std::unexpected("SetWindowPos failed: " + r.error());
+        if (!r) return std::unexpected("SetWindowPos failed: " + r.error().to_string());
     }
 
     const IslandShape shape = island_shape(s.width, s.surface_width, s.height, s.expanded);

@@ -16,10 +16,17 @@ using command::CommandResult;
 using command::PlainFailure;
 using FrameResult = std::expected<void, std::string>;
 
-template <class T>
-std::string debug_result(const std::expected<T, std::string>& r, const std::string& ok_form) {
+const std::string& error_text(const std::string& text) {
+    return text;
+}
+const std::string& error_text(const shell::ShellError& error) {
+    return error.to_string();
+}
+
+template <class T, class E>
+std::string debug_result(const std::expected<T, E>& r, const std::string& ok_form) {
     if (r) return "Ok(" + ok_form + ")";
-    return "Err(" + command::debug_quoted(r.error()) + ")";
+    return "Err(" + command::debug_quoted(error_text(r.error())) + ")";
 }
 
 std::string debug_result(const FrameResult& r) {

@@ -176,7 +176,7 @@ BuildOutcome build_island_window(shell::App& app, const shell::Json& options) {
     if (!built) {
         TLOG_ERROR(kIslandTarget, "[dynamic-island] native window creation failed: {}",
                    built.error());
-        return {BuildOutcome::Kind::Failed, built.error()};
+        return {BuildOutcome::Kind::Failed, built.error().to_string()};
     }
     return {BuildOutcome::Kind::Built, {}};
 }

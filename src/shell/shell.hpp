@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/shell_error.hpp"
+
 namespace tolvarin::shell {
 
 // Arguments arrive as Json; everything sent to a page is OrderedJson, so that member order is
@@ -254,24 +256,23 @@ class Window {
     virtual void on_window_event(WindowEventHandler handler) = 0;
 
     // Geometry, in physical pixels. The outer box includes what the window manager adds. The
-    // errors are the shell's texts (a window that is gone, not yet realised, ...).
-    [[nodiscard]] virtual std::expected<PhysicalPosition, std::string> outer_position() const = 0;
-    [[nodiscard]] virtual std::expected<PhysicalSize, std::string> outer_size() const = 0;
+    // errors: WindowGone, NotRealised, or Failed with the window system's reason.
+    [[nodiscard]] virtual std::expected<PhysicalPosition, ShellError> outer_position() const = 0;
+    [[nodiscard]] virtual std::expected<PhysicalSize, ShellError> outer_size() const = 0;
     // Moves the outer box's top-left corner to `position`; the window's Moved event follows
     // when the window system has done it.
-    [[nodiscard]] virtual std::expected<void, std::string> set_outer_position(
+    [[nodiscard]] virtual std::expected<void, ShellError> set_outer_position(
         PhysicalPosition position) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> set_outer_size(PhysicalSize size) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> set_outer_size(PhysicalSize size) = 0;
     // The monitor that holds most of the window; none when the window system names none.
-    [[nodiscard]] virtual std::expected<std::optional<Monitor>, std::string> current_monitor()
+    [[nodiscard]] virtual std::expected<std::optional<Monitor>, ShellError> current_monitor()
         const = 0;
     // The native handle of the realised toplevel; an error while the window is not realised.
-    [[nodiscard]] virtual std::expected<NativeHandle, std::string> native_handle() const = 0;
+    [[nodiscard]] virtual std::expected<NativeHandle, ShellError> native_handle() const = 0;
     // The native handle of the toplevel that holds the web view, asked of the web view
-    // itself: the second way to a handle when the first fails. The error texts are
-    // "ParentWindow: <reason>" and "ParentWindow returned null HWND".
-    [[nodiscard]] virtual std::expected<NativeHandle, std::string> webview_parent_handle()
-        const = 0;
+    // itself: the second way to a handle when the first fails. The errors are Failed with the
+    // texts "ParentWindow: <reason>" and "ParentWindow returned null HWND".
+    [[nodiscard]] virtual std::expected<NativeHandle, ShellError> webview_parent_handle() const = 0;
 
     // The window manager's frame (title bar, borders) and the user's resizing.
     [[nodiscard]] virtual bool decorated() const = 0;
@@ -281,11 +282,11 @@ class Window {
     // Keeps the window frameless for the rest of its life: whoever turns decorations or
     // resizability on again, they are turned off at once. Installed once per window; a
     // second call does nothing. Fails only when the guard cannot be attached.
-    [[nodiscard]] virtual std::expected<void, std::string> keep_frameless() = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> keep_frameless() = 0;
     [[nodiscard]] virtual bool keeps_frameless() const = 0;
     // Clips the window to the union of `rects` (window coordinates, physical pixels): outside
     // it the window is neither drawn nor hit. An empty list removes the clip.
-    [[nodiscard]] virtual std::expected<void, std::string> set_shape(
+    [[nodiscard]] virtual std::expected<void, ShellError> set_shape(
         std::span<const PhysicalRect> rects) = 0;
 };
 
@@ -361,12 +362,13 @@ class App {
     // configuration, in the page's form (see WindowBuild); none when it has no such window.
     [[nodiscard]] virtual std::optional<Json> configured_window(std::string_view label) const = 0;
     // Builds a window at run time in the web context of the window "main" (its pages share
-    // that window's storage and web process) and loads its page. The error is the shell's
-    // text: a configuration it refuses, a label in use, no window "main". Main thread.
-    [[nodiscard]] virtual std::expected<std::shared_ptr<Window>, std::string> build_window(
+    // that window's storage and web process) and loads its page. Refused for a configuration it
+    // refuses, a label in use, no window "main"; Failed when the window system fails. Main
+    // thread.
+    [[nodiscard]] virtual std::expected<std::shared_ptr<Window>, ShellError> build_window(
         const WindowBuild& build) = 0;
     // The primary monitor; none when the window system names none.
-    [[nodiscard]] virtual std::expected<std::optional<Monitor>, std::string> primary_monitor()
+    [[nodiscard]] virtual std::expected<std::optional<Monitor>, ShellError> primary_monitor()
         const = 0;
 
   private:

@@ -325,9 +325,9 @@ TEST(GtkShell, AWindowBuiltAtRunTimeSharesTheMainWindowsContext) {
         const PhysicalRect shape[] = {{10, 0, 100, 20}};
         seen.push_back(panel->set_shape(shape) ? "shaped" : "not shaped");
         auto again = app_ptr->build_window({Json{{"label", "panel"}}, ""});
-        seen.push_back(again ? "built twice" : again.error());
+        seen.push_back(again ? "built twice" : again.error().to_string());
         auto bad = app_ptr->build_window({Json{{"label", 3}}, ""});
-        seen.push_back(bad ? "built" : bad.error());
+        seen.push_back(bad ? "built" : bad.error().to_string());
         app_ptr->exit_now(0);
     };
     auto built = build_app(
@@ -342,7 +342,7 @@ TEST(GtkShell, AWindowBuiltAtRunTimeSharesTheMainWindowsContext) {
                                                          {"decorations", false},
                                                          {"transparent", true}},
                                                     init});
-                seen.push_back(panel ? "built" : panel.error());
+                seen.push_back(panel ? "built" : panel.error().to_string());
                 return;
             }
             auto& main = static_cast<WebWindow&>(*app_ptr->window("main"));

@@ -145,7 +145,7 @@ int GtkApp::run(RunEventHandler handler) {
             auto created = create_window(window);
             if (!created)
                 TLOG_ERROR(kTarget, "cannot create the window {}: {}", window.label,
-                           created.error());
+                           created.error().to_string());
         }
         if (setup_) setup_(*this);
         // Logging exists only from the setup hook on.
@@ -160,15 +160,16 @@ int GtkApp::run(RunEventHandler handler) {
     return exit_code_;
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
+std::expected<std::shared_ptr<Window>, ShellError> GtkApp::create_window(
     const WindowConfig& config) {
     return create_window(config, nullptr, {});
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(
+std::expected<std::shared_ptr<Window>, ShellError> GtkApp::create_window(
     const WindowConfig& config, WebKitWebView* related, const std::string& init_script) {
     if (windows_.contains(config.label)) {
-        return std::unexpected("a window labelled " + config.label + " exists already");
+        return std::unexpected(
+            ShellError::refused("a window labelled " + config.label + " exists already"));
     }
     auto& p = *private_;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -225,19 +226,19 @@ std::optional<Json> GtkApp::configured_window(std::string_view label) const {
     return std::nullopt;
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkApp::build_window(const WindowBuild& build) {
+std::expected<std::shared_ptr<Window>, ShellError> GtkApp::build_window(const WindowBuild& build) {
     auto config = parse_window_config(build.config);
-    if (!config) return std::unexpected(config.error());
+    if (!config) return std::unexpected(ShellError::refused(config.error()));
     auto main = windows_.find("main");
     if (main == windows_.end() || !main->second->alive()) {
-        return std::unexpected(std::string("no main window to share a web context with"));
+        return std::unexpected(ShellError::refused("no main window to share a web context with"));
     }
     return create_window(*config, main->second->view(), build.init_script);
 }
 
-std::expected<std::optional<Monitor>, std::string> GtkApp::primary_monitor() const {
+std::expected<std::optional<Monitor>, ShellError> GtkApp::primary_monitor() const {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::unexpected(std::string("no display"));
+    if (!display) return std::unexpected(ShellError::failed("no display"));
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     // X servers without RandR's primary output name none: the first monitor stands in.
     if (!monitor && gdk_display_get_n_monitors(display) > 0) {

@@ -58,7 +58,7 @@ class GtkApp final : public App {
     void on_window_created(std::function<void(WebWindow&)> handler);
 
     // Creates a window from `config` (its label must be new) and loads its page. Main thread.
-    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> create_window(
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, ShellError> create_window(
         const WindowConfig& config);
 
     // shell::App
@@ -73,9 +73,9 @@ class GtkApp final : public App {
                      std::function<void(const std::string& json_text)> handler) override;
     [[nodiscard]] std::string_view shell_name() const override { return "GTK"; }
     [[nodiscard]] std::optional<Json> configured_window(std::string_view label) const override;
-    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> build_window(
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, ShellError> build_window(
         const WindowBuild& build) override;
-    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> primary_monitor()
+    [[nodiscard]] std::expected<std::optional<Monitor>, ShellError> primary_monitor()
         const override;
 
     // ---- the rest is for the shell's own schemes and windows (shell/gtk only) ----
@@ -103,7 +103,7 @@ class GtkApp final : public App {
     void run_event(RunEventKind kind, int code, std::shared_ptr<std::atomic<bool>> prevent);
     // `related`: the web view whose context, storage and web process the new one shares (the
     // shell's own context when null). `init_script` goes into the top frame after the bridge.
-    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> create_window(
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, ShellError> create_window(
         const WindowConfig& config, WebKitWebView* related, const std::string& init_script);
 
     AppConfig config_;

@@ -460,40 +460,35 @@ void WebWindow::handle_frame_property() {
     if (gtk_window_get_resizable(window)) gtk_window_set_resizable(window, FALSE);
 }
 
-namespace {
+namespace {}  // namespace
 
-std::string not_realised_text() {
-    return "the window is not realised";
-}
-
-}  // namespace
-
-std::expected<PhysicalPosition, std::string> WebWindow::outer_position() const {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
-    if (!gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+std::expected<PhysicalPosition, ShellError> WebWindow::outer_position() const {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
+    if (!gtk_widget_get_realized(widget_)) return std::unexpected(ShellError::not_realised());
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget_), &x, &y);
     return PhysicalPosition{x * scale_, y * scale_};
 }
 
-std::expected<PhysicalSize, std::string> WebWindow::outer_size() const {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
+std::expected<PhysicalSize, ShellError> WebWindow::outer_size() const {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
     GdkWindow* gdk = gtk_widget_get_window(widget_);
-    if (!gdk || !gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+    if (!gdk || !gtk_widget_get_realized(widget_))
+        return std::unexpected(ShellError::not_realised());
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
     return PhysicalSize{frame.width * scale_, frame.height * scale_};
 }
 
-std::expected<void, std::string> WebWindow::set_outer_position(PhysicalPosition position) {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
+std::expected<void, ShellError> WebWindow::set_outer_position(PhysicalPosition position) {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
     // The window's gravity is north-west: this places the frame's top-left corner.
     gtk_window_move(GTK_WINDOW(widget_), position.x / scale_, position.y / scale_);
     return {};
 }
 
-std::expected<void, std::string> WebWindow::set_outer_size(PhysicalSize size) {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
+std::expected<void, ShellError> WebWindow::set_outer_size(PhysicalSize size) {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
     int frame_w = 0, frame_h = 0;
     if (GdkWindow* gdk = gtk_widget_get_window(widget_); gdk && gtk_widget_get_realized(widget_)) {
         // GTK sizes the client area: take off what the window manager's frame adds.
@@ -508,30 +503,31 @@ std::expected<void, std::string> WebWindow::set_outer_size(PhysicalSize size) {
     return {};
 }
 
-std::expected<std::optional<Monitor>, std::string> WebWindow::current_monitor() const {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
+std::expected<std::optional<Monitor>, ShellError> WebWindow::current_monitor() const {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
     GdkWindow* gdk = gtk_widget_get_window(widget_);
-    if (!gdk) return std::unexpected(not_realised_text());
+    if (!gdk) return std::unexpected(ShellError::not_realised());
     GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
     if (!monitor) return std::optional<Monitor>();
     return std::optional<Monitor>(describe_monitor(monitor));
 }
 
-std::expected<NativeHandle, std::string> WebWindow::native_handle() const {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
+std::expected<NativeHandle, ShellError> WebWindow::native_handle() const {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
     GdkWindow* gdk = gtk_widget_get_window(widget_);
-    if (!gdk || !gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+    if (!gdk || !gtk_widget_get_realized(widget_))
+        return std::unexpected(ShellError::not_realised());
     if (!GDK_IS_X11_WINDOW(gdk))
-        return std::unexpected(std::string("the window has no X11 handle"));
+        return std::unexpected(ShellError::failed("the window has no X11 handle"));
     return static_cast<NativeHandle>(gdk_x11_window_get_xid(gdk));
 }
 
-std::expected<NativeHandle, std::string> WebWindow::webview_parent_handle() const {
-    if (!view_) return std::unexpected(std::string("ParentWindow: the web view is gone"));
+std::expected<NativeHandle, ShellError> WebWindow::webview_parent_handle() const {
+    if (!view_) return std::unexpected(ShellError::failed("ParentWindow: the web view is gone"));
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
     GdkWindow* gdk = top && gtk_widget_is_toplevel(top) ? gtk_widget_get_window(top) : nullptr;
     if (!gdk || !GDK_IS_X11_WINDOW(gdk))
-        return std::unexpected(std::string("ParentWindow returned null HWND"));
+        return std::unexpected(ShellError::failed("ParentWindow returned null HWND"));
     return static_cast<NativeHandle>(gdk_x11_window_get_xid(gdk));
 }
 
@@ -551,8 +547,8 @@ void WebWindow::set_resizable(bool resizable) {
     if (widget_) gtk_window_set_resizable(GTK_WINDOW(widget_), resizable ? TRUE : FALSE);
 }
 
-std::expected<void, std::string> WebWindow::keep_frameless() {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
+std::expected<void, ShellError> WebWindow::keep_frameless() {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
     if (frameless_guard_) return {};
     g_signal_connect(widget_, "notify::decorated", G_CALLBACK(on_frame_property), this);
     g_signal_connect(widget_, "notify::resizable", G_CALLBACK(on_frame_property), this);
@@ -561,10 +557,11 @@ std::expected<void, std::string> WebWindow::keep_frameless() {
     return {};
 }
 
-std::expected<void, std::string> WebWindow::set_shape(std::span<const PhysicalRect> rects) {
-    if (!widget_) return std::unexpected(std::string("the window is gone"));
+std::expected<void, ShellError> WebWindow::set_shape(std::span<const PhysicalRect> rects) {
+    if (!widget_) return std::unexpected(ShellError::window_gone());
     GdkWindow* gdk = gtk_widget_get_window(widget_);
-    if (!gdk || !gtk_widget_get_realized(widget_)) return std::unexpected(not_realised_text());
+    if (!gdk || !gtk_widget_get_realized(widget_))
+        return std::unexpected(ShellError::not_realised());
     if (rects.empty()) {
         gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
         return {};
@@ -583,7 +580,7 @@ std::expected<void, std::string> WebWindow::set_shape(std::span<const PhysicalRe
     // The bounding shape: on X11 (SHAPE) it clips both drawing and input.
     if (ok) gdk_window_shape_combine_region(gdk, region, 0, 0);
     cairo_region_destroy(region);
-    if (!ok) return std::unexpected(std::string("the shape region could not be built"));
+    if (!ok) return std::unexpected(ShellError::failed("the shape region could not be built"));
     return {};
 }
 

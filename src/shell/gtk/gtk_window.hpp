@@ -66,22 +66,22 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     void on_window_event(WindowEventHandler handler) override;
     // Runs the main loop while it waits for the probe's answer.
     [[nodiscard]] bool probe_renderer(std::chrono::milliseconds bound) override;
-    [[nodiscard]] std::expected<PhysicalPosition, std::string> outer_position() const override;
-    [[nodiscard]] std::expected<PhysicalSize, std::string> outer_size() const override;
-    [[nodiscard]] std::expected<void, std::string> set_outer_position(
+    [[nodiscard]] std::expected<PhysicalPosition, ShellError> outer_position() const override;
+    [[nodiscard]] std::expected<PhysicalSize, ShellError> outer_size() const override;
+    [[nodiscard]] std::expected<void, ShellError> set_outer_position(
         PhysicalPosition position) override;
-    [[nodiscard]] std::expected<void, std::string> set_outer_size(PhysicalSize size) override;
-    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> current_monitor()
+    [[nodiscard]] std::expected<void, ShellError> set_outer_size(PhysicalSize size) override;
+    [[nodiscard]] std::expected<std::optional<Monitor>, ShellError> current_monitor()
         const override;
-    [[nodiscard]] std::expected<NativeHandle, std::string> native_handle() const override;
-    [[nodiscard]] std::expected<NativeHandle, std::string> webview_parent_handle() const override;
+    [[nodiscard]] std::expected<NativeHandle, ShellError> native_handle() const override;
+    [[nodiscard]] std::expected<NativeHandle, ShellError> webview_parent_handle() const override;
     [[nodiscard]] bool decorated() const override;
     void set_decorated(bool decorated) override;
     [[nodiscard]] bool resizable() const override;
     void set_resizable(bool resizable) override;
-    [[nodiscard]] std::expected<void, std::string> keep_frameless() override;
+    [[nodiscard]] std::expected<void, ShellError> keep_frameless() override;
     [[nodiscard]] bool keeps_frameless() const override { return frameless_guard_; }
-    [[nodiscard]] std::expected<void, std::string> set_shape(
+    [[nodiscard]] std::expected<void, ShellError> set_shape(
         std::span<const PhysicalRect> rects) override;
     [[nodiscard]] const WindowConfig& config() const { return config_; }
 

@@ -439,26 +439,25 @@ void TestApp::set_primary_monitor(std::expected<std::optional<Monitor>, std::str
     primary_ = std::move(monitor);
 }
 
-std::expected<std::optional<Monitor>, std::string> TestApp::primary_monitor() const {
+std::expected<std::optional<Monitor>, ShellError> TestApp::primary_monitor() const {
     std::lock_guard lock(mutex_);
-    return primary_;
+    return failed_as_shell(primary_);
 }
 
-std::expected<std::shared_ptr<Window>, std::string> TestApp::build_window(
-    const WindowBuild& build) {
+std::expected<std::shared_ptr<Window>, ShellError> TestApp::build_window(const WindowBuild& build) {
     std::optional<Monitor> monitor;
     {
         std::lock_guard lock(mutex_);
         builds_.push_back(build);
-        if (build_failure_) return std::unexpected(*build_failure_);
+        if (build_failure_) return std::unexpected(ShellError::failed(*build_failure_));
         const auto label = build.config.find("label");
         if (label == build.config.end() || !label->is_string() ||
             label->get_ref<const std::string&>().empty()) {
-            return std::unexpected(std::string("a window configuration needs a label"));
+            return std::unexpected(ShellError::refused("a window configuration needs a label"));
         }
         if (windows_.contains(label->get_ref<const std::string&>())) {
-            return std::unexpected("a window labelled " + label->get<std::string>() +
-                                   " exists already");
+            return std::unexpected(ShellError::refused(
+                "a window labelled " + label->get<std::string>() + " exists already"));
         }
         if (primary_) monitor = *primary_;
     }

@@ -185,9 +185,9 @@ class TestApp : public App {
     [[nodiscard]] std::optional<Json> configured_window(std::string_view label) const override;
     // A window labelled by the configuration's `label` (which must be a new, non-empty
     // string), on the primary monitor, with the configuration's `width` and `height`.
-    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> build_window(
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, ShellError> build_window(
         const WindowBuild& build) override;
-    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> primary_monitor()
+    [[nodiscard]] std::expected<std::optional<Monitor>, ShellError> primary_monitor()
         const override;
 
   private:

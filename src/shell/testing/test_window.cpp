@@ -26,19 +26,19 @@ TestWindow::TestWindow(std::string label, std::shared_ptr<detail::Hub> hub,
       handle_(next_handle()),
       parent_handle_(*handle_) {}
 
-std::expected<PhysicalPosition, std::string> TestWindow::outer_position() const {
+std::expected<PhysicalPosition, ShellError> TestWindow::outer_position() const {
     std::lock_guard lock(mutex_);
-    if (geometry_failure_) return std::unexpected(*geometry_failure_);
+    if (geometry_failure_) return std::unexpected(ShellError::failed(*geometry_failure_));
     return record_.position;
 }
 
-std::expected<PhysicalSize, std::string> TestWindow::outer_size() const {
+std::expected<PhysicalSize, ShellError> TestWindow::outer_size() const {
     std::lock_guard lock(mutex_);
-    if (geometry_failure_) return std::unexpected(*geometry_failure_);
+    if (geometry_failure_) return std::unexpected(ShellError::failed(*geometry_failure_));
     return record_.size;
 }
 
-std::expected<void, std::string> TestWindow::set_outer_position(PhysicalPosition position) {
+std::expected<void, ShellError> TestWindow::set_outer_position(PhysicalPosition position) {
     check_thread();
     std::lock_guard lock(mutex_);
     ++record_.moves;
@@ -46,7 +46,7 @@ std::expected<void, std::string> TestWindow::set_outer_position(PhysicalPosition
     return {};
 }
 
-std::expected<void, std::string> TestWindow::set_outer_size(PhysicalSize size) {
+std::expected<void, ShellError> TestWindow::set_outer_size(PhysicalSize size) {
     check_thread();
     std::lock_guard lock(mutex_);
     ++record_.resizes;
@@ -54,19 +54,19 @@ std::expected<void, std::string> TestWindow::set_outer_size(PhysicalSize size) {
     return {};
 }
 
-std::expected<std::optional<Monitor>, std::string> TestWindow::current_monitor() const {
+std::expected<std::optional<Monitor>, ShellError> TestWindow::current_monitor() const {
     std::lock_guard lock(mutex_);
-    return monitor_;
+    return failed_as_shell(monitor_);
 }
 
-std::expected<NativeHandle, std::string> TestWindow::native_handle() const {
+std::expected<NativeHandle, ShellError> TestWindow::native_handle() const {
     std::lock_guard lock(mutex_);
-    return handle_;
+    return failed_as_shell(handle_);
 }
 
-std::expected<NativeHandle, std::string> TestWindow::webview_parent_handle() const {
+std::expected<NativeHandle, ShellError> TestWindow::webview_parent_handle() const {
     std::lock_guard lock(mutex_);
-    return parent_handle_;
+    return failed_as_shell(parent_handle_);
 }
 
 bool TestWindow::decorated() const {
@@ -96,7 +96,7 @@ void TestWindow::set_resizable(bool resizable) {
     resizable_ = resizable && !frameless_guard_;
 }
 
-std::expected<void, std::string> TestWindow::keep_frameless() {
+std::expected<void, ShellError> TestWindow::keep_frameless() {
     check_thread();
     std::lock_guard lock(mutex_);
     if (frameless_guard_) return {};
@@ -110,7 +110,7 @@ bool TestWindow::keeps_frameless() const {
     return frameless_guard_;
 }
 
-std::expected<void, std::string> TestWindow::set_shape(std::span<const PhysicalRect> rects) {
+std::expected<void, ShellError> TestWindow::set_shape(std::span<const PhysicalRect> rects) {
     check_thread();
     std::lock_guard lock(mutex_);
     ++record_.shapes;

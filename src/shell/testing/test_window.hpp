@@ -18,6 +18,14 @@
 
 namespace tolvarin::shell::testing {
 
+// What a test set as a text failure, as the shell's Failed error with that text.
+template <class T>
+[[nodiscard]] std::expected<T, ShellError> failed_as_shell(
+    const std::expected<T, std::string>& set) {
+    if (!set) return std::unexpected(ShellError::failed(set.error()));
+    return *set;
+}
+
 namespace detail {
 struct Hub;
 }
@@ -54,22 +62,22 @@ class TestWindow : public Window {
     // Geometry: an in-memory window on an in-memory monitor (TestApp::set_monitors). A move or
     // resize takes effect at once and is counted; no Moved event follows by itself (the
     // window system's report comes from fire_moved, as a test decides).
-    [[nodiscard]] std::expected<PhysicalPosition, std::string> outer_position() const override;
-    [[nodiscard]] std::expected<PhysicalSize, std::string> outer_size() const override;
-    [[nodiscard]] std::expected<void, std::string> set_outer_position(
+    [[nodiscard]] std::expected<PhysicalPosition, ShellError> outer_position() const override;
+    [[nodiscard]] std::expected<PhysicalSize, ShellError> outer_size() const override;
+    [[nodiscard]] std::expected<void, ShellError> set_outer_position(
         PhysicalPosition position) override;
-    [[nodiscard]] std::expected<void, std::string> set_outer_size(PhysicalSize size) override;
-    [[nodiscard]] std::expected<std::optional<Monitor>, std::string> current_monitor()
+    [[nodiscard]] std::expected<void, ShellError> set_outer_size(PhysicalSize size) override;
+    [[nodiscard]] std::expected<std::optional<Monitor>, ShellError> current_monitor()
         const override;
-    [[nodiscard]] std::expected<NativeHandle, std::string> native_handle() const override;
-    [[nodiscard]] std::expected<NativeHandle, std::string> webview_parent_handle() const override;
+    [[nodiscard]] std::expected<NativeHandle, ShellError> native_handle() const override;
+    [[nodiscard]] std::expected<NativeHandle, ShellError> webview_parent_handle() const override;
     [[nodiscard]] bool decorated() const override;
     void set_decorated(bool decorated) override;
     [[nodiscard]] bool resizable() const override;
     void set_resizable(bool resizable) override;
-    [[nodiscard]] std::expected<void, std::string> keep_frameless() override;
+    [[nodiscard]] std::expected<void, ShellError> keep_frameless() override;
     [[nodiscard]] bool keeps_frameless() const override;
-    [[nodiscard]] std::expected<void, std::string> set_shape(
+    [[nodiscard]] std::expected<void, ShellError> set_shape(
         std::span<const PhysicalRect> rects) override;
 
     // Delivers one window event to the handlers in order; returns whether a handler prevented
