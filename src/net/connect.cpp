@@ -531,7 +531,7 @@ std::string proxy_command_route_key(std::string_view command) {
     return out;
 }
 
-StreamFds into_fds(TransportStream stream) {
+platform::StreamFds into_fds(TransportStream stream) {
     if (auto* t = std::get_if<tcp::socket>(&stream)) {
         return {platform::OwnedFd(t->release()), {}};
     }

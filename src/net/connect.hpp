@@ -16,7 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "net/connect_error.hpp"
-#include "net/stream_fds.hpp"
+#include "platform/stream_fds.hpp"
 #include "util/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::net {
@@ -65,6 +65,6 @@ connect_nodelay(ConnectTarget target);
 
 // Hands the stream over as descriptors. A TLS stream is bridged through a local socketpair by a
 // task on the runtime.
-[[nodiscard]] StreamFds into_fds(TransportStream stream);
+[[nodiscard]] platform::StreamFds into_fds(TransportStream stream);
 
 }  // namespace tolvarin::net

@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "command/command_error.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "ssh_fixtures.hpp"
 
@@ -43,9 +45,10 @@ class FakeChannel final : public ForwardedChannelHandle {
 class NoticePrompter final : public key::HopPrompter {
   public:
     const std::string& prompt_id() const override { return id; }
-    boost::asio::awaitable<std::expected<key::HostKeyAnswer, command::CommandError>> ask_host_key(
+    boost::asio::awaitable<std::expected<key::HostKeyAnswer, core::ErrorSource>> ask_host_key(
         key::HostKeyQuestion /*question*/) override {
-        co_return std::unexpected(command::CommandError::already_exists("waiters `c1`"));
+        co_return std::unexpected(
+            core::ErrorSource(command::CommandError::already_exists("waiters `c1`")));
     }
     std::expected<void, std::string> notify_host_key_rejected(
         const key::HostKeyRejection&) override {

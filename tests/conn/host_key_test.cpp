@@ -7,8 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "command/command_error.hpp"
 #include "conn/ssh/auth/hop_prompter.hpp"
 #include "conn/ssh/auth/prompt.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "ssh_fixtures.hpp"
 
@@ -26,7 +28,7 @@ using testing::write_text;
 class RecordingPrompter final : public HopPrompter {
   public:
     const std::string& prompt_id() const override { return id; }
-    boost::asio::awaitable<std::expected<HostKeyAnswer, command::CommandError>> ask_host_key(
+    boost::asio::awaitable<std::expected<HostKeyAnswer, core::ErrorSource>> ask_host_key(
         HostKeyQuestion question) override {
         asked.push_back(std::move(question));
         co_return answer;
@@ -44,7 +46,7 @@ class RecordingPrompter final : public HopPrompter {
     void mark_cancelled() override { cancelled = true; }
 
     std::string id = "c1";
-    std::expected<HostKeyAnswer, command::CommandError> answer = HostKeyAnswer::AcceptOnce;
+    std::expected<HostKeyAnswer, core::ErrorSource> answer = HostKeyAnswer::AcceptOnce;
     bool channel_gone = false;
     std::vector<HostKeyQuestion> asked;
     std::vector<HostKeyRejection> rejected;
@@ -227,8 +229,8 @@ TEST_F(HostKeyVerifyTest, Scenarios) {
         if (c.answer) {
             prompter->answer = *c.answer;
         } else {
-            prompter->answer =
-                std::unexpected(command::CommandError::internal_error("send auth request: gone"));
+            prompter->answer = std::unexpected(core::ErrorSource(
+                command::CommandError::internal_error("send auth request: gone")));
         }
         VerifyInput input{"srv1", 22, options, c.with_prompt ? prompter : nullptr};
         const auto result = testing::run_coro(verify_host_key(input, server));

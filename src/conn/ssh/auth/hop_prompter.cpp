@@ -15,7 +15,7 @@ class ContextPrompter final : public HopPrompter {
 
     const std::string& prompt_id() const override { return context_.id; }
 
-    boost::asio::awaitable<std::expected<HostKeyAnswer, command::CommandError>> ask_host_key(
+    boost::asio::awaitable<std::expected<HostKeyAnswer, core::ErrorSource>> ask_host_key(
         HostKeyQuestion question) override {
         auth::AuthPrompt prompt = auth::prompt::HostKeyConfirm{
             context_.id, std::move(question.key_type), std::move(question.fingerprint),
@@ -23,7 +23,7 @@ class ContextPrompter final : public HopPrompter {
         // Made in its own statement: g++ 12 mishandles temporaries inside an awaited expression.
         auto send = auth::send_prompt(std::move(prompt), context_);
         auto reply = co_await std::move(send);
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (!reply) co_return std::unexpected(core::ErrorSource(reply.error()));
         co_return answer_of(*reply);
     }
 

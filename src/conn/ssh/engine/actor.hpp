@@ -33,8 +33,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/oneshot.hpp"
-#include "net/stream_fds.hpp"
 #include "platform/owned_fd.hpp"
+#include "platform/stream_fds.hpp"
 #include "platform/wake_event.hpp"
 
 namespace tolvarin::conn::ssh::actor {
@@ -50,7 +50,7 @@ struct PumpFailure {
 class Actor;
 
 // The real stream under one hop.
-using FdTransport = net::StreamFds;
+using FdTransport = platform::StreamFds;
 
 // Memory of a pump buffer. Large blocks are mapped from the kernel directly and unmapped when
 // freed: a block that big freed through malloc raises glibc's threshold for mapping, after

@@ -7,6 +7,7 @@
 // one at a time from that hop's session task.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -14,9 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "conn/ssh/config/host_options.hpp"
 #include "conn/ssh/config/known_hosts.hpp"
+#include "core/error.hpp"
 
 namespace tolvarin::conn::ssh::key {
 
@@ -50,10 +51,10 @@ class HopPrompter {
     // The hop's prompt id (for log records).
     [[nodiscard]] virtual const std::string& prompt_id() const = 0;
 
-    // Asks and waits, without a time limit, for the answer. Errors: another question with the
-    // same id waits, the page refused the question, or the reply slot closed unanswered.
-    [[nodiscard]] virtual boost::asio::awaitable<
-        std::expected<HostKeyAnswer, command::CommandError>>
+    // Asks and waits, without a time limit, for the answer. Errors, as the prompt's own error:
+    // another question with the same id waits, the page refused the question, or the reply
+    // slot closed unanswered.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HostKeyAnswer, core::ErrorSource>>
     ask_host_key(HostKeyQuestion question) = 0;
 
     // Notices; nothing waits for an answer. The error is the channel's text.

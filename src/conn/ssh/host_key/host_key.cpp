@@ -60,8 +60,14 @@ HostKeyPolicy decide(HostKeyStatus status, StrictHostKeyChecking strict) {
     return HostKeyPolicy::Reject;
 }
 
-boost::asio::awaitable<std::expected<bool, command::CommandError>> verify_host_key(
-    VerifyInput input, PublicKey key) {
+std::string HostKeyError::to_string() const {
+    if (kind_ == Kind::Fingerprint)
+        return "Unknown error: host key fingerprint: " + source_.to_string();
+    return source_.to_string();
+}
+
+boost::asio::awaitable<std::expected<bool, HostKeyError>> verify_host_key(VerifyInput input,
+                                                                          PublicKey key) {
     // Awaitables are made in their own statements throughout: g++ 12 mishandles temporaries
     // inside an awaited expression.
     auto status_op = config::host_key_status(input.options, input.host, input.port, key);
@@ -99,13 +105,13 @@ boost::asio::awaitable<std::expected<bool, command::CommandError>> verify_host_k
     if (!input.prompt) co_return false;
     auto fingerprint = key.fingerprint_sha256();
     if (!fingerprint) {
-        co_return std::unexpected(command::CommandError::internal_error(
-            "host key fingerprint: " + fingerprint.error().to_string()));
+        co_return std::unexpected(
+            HostKeyError::fingerprint(core::ErrorSource(fingerprint.error())));
     }
     auto ask = input.prompt->ask_host_key(
         HostKeyQuestion{key.type_name(), std::move(*fingerprint), status});
     auto answer = co_await std::move(ask);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return std::unexpected(HostKeyError::ask_failed(std::move(answer.error())));
     switch (*answer) {
         case HostKeyAnswer::AcceptOnce:
             co_return true;

@@ -3,12 +3,12 @@
 
 #include "platform/owned_fd.hpp"
 
-namespace tolvarin::net {
+namespace tolvarin::platform {
 
 // Both empty: the stream was lost.
 struct StreamFds {
-    platform::OwnedFd in;   // read from the peer
-    platform::OwnedFd out;  // write to the peer; empty when `in` carries both directions
+    OwnedFd in;   // read from the peer
+    OwnedFd out;  // write to the peer; empty when `in` carries both directions
 };
 
-}  // namespace tolvarin::net
+}  // namespace tolvarin::platform
