@@ -159,7 +159,7 @@ std::size_t held() {
 }
 }  // namespace tile_lists
 
-std::expected<std::vector<std::uint8_t>, command::CommandError> encode_tile_batch(
+std::expected<std::vector<std::uint8_t>, TileBatchError> encode_tile_batch(
     std::vector<DecodedTile> decoded, BufferList& small, std::vector<std::uint8_t>& scratch,
     std::uint64_t sequence, std::uint64_t max_output) {
     // The Tile list is the thread's own and keeps its allocation between frames; taken out
@@ -184,9 +184,7 @@ std::expected<std::vector<std::uint8_t>, command::CommandError> encode_tile_batc
         scratch.push_back(static_cast<std::uint8_t>(sequence >> (8 * i)));
 
     auto encoded = TileBatch::encode_tiles(tiles, scratch, max_output);
-    if (!encoded)
-        return std::unexpected(command::CommandError::internal_error("protobuf encode: " +
-                                                                     encoded.error().to_string()));
+    if (!encoded) return std::unexpected(TileBatchError(core::ErrorSource(encoded.error())));
     for (auto& t : tiles) route_buffer(std::move(t.pixels), small);
 
     std::vector<std::uint8_t> frame;

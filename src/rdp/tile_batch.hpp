@@ -14,9 +14,10 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "command/command_error.hpp"
+#include "core/error.hpp"
 #include "rdp/pixel_pool.hpp"
 
 namespace tolvarin::rdp {
@@ -78,15 +79,29 @@ struct TileBatch {
         std::uint64_t max_output = MAX_OUTPUT);
 };
 
+// Why a batch could not be encoded: the encoder's error, kept as the source. The session answers
+// it as internal-error with message() as the detail.
+class TileBatchError {
+  public:
+    explicit TileBatchError(core::ErrorSource source) : source_(std::move(source)) {}
+    // "protobuf encode: <the encoder's error>".
+    [[nodiscard]] std::string message() const { return "protobuf encode: " + source_.to_string(); }
+    [[nodiscard]] std::string to_string() const { return message(); }
+    [[nodiscard]] const core::ErrorSource& source() const { return source_; }
+
+  private:
+    core::ErrorSource source_;
+};
+
 // The frame bytes for `tiles` with `sequence`. `scratch` is the session's reusable output
 // vector: it becomes the result and is replaced by an empty one with room for a quarter more
 // (at least 65,536, at most 40 MiB; a frame handed back with recycle_frame that has that room
 // is used instead of a new vector). Each tile's pixel buffer then returns to a pool by its
 // capacity: ≤ 16,384 to pixel_pool, ≤ 32,768 to `small`, ≤ 40 MiB to the thread's
-// thread_frame_buffers, larger ones are freed. Failure: internal-error "protobuf encode: ...";
+// thread_frame_buffers, larger ones are freed. Failure: TileBatchError "protobuf encode: ...";
 // the pixel buffers are freed and scratch keeps the 8-byte prefix. Either way the emptied list
 // goes back to tile_lists.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, command::CommandError> encode_tile_batch(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TileBatchError> encode_tile_batch(
     std::vector<DecodedTile> tiles, BufferList& small, std::vector<std::uint8_t>& scratch,
     std::uint64_t sequence, std::uint64_t max_output = TileBatch::MAX_OUTPUT);
 

@@ -152,7 +152,8 @@ std::expected<void, CommandError> deliver_tiles(SessionView view, std::vector<De
     const std::uint64_t seq = state.counters.next_seq->fetch_add(1, std::memory_order_acq_rel);
     auto bytes =
         encode_tile_batch(std::move(tiles), state.buffer_pool.small, state.encode_buffer, seq);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes)
+        return std::unexpected(command::CommandError::internal_error(bytes.error().message()));
     if (view.frame_ch.send_bytes(std::as_bytes(std::span{*bytes}))) {
         atomic_max(*state.counters.sent_seq, seq);
     } else if (source == BatchSource::Egfx) {

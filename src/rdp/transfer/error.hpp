@@ -1,11 +1,9 @@
-// TransferError: the error of every clipboard file-transfer operation, and its conversion into
-// the command error (internal-error, the display text as message).
+// TransferError: the error of every clipboard file-transfer operation. A command answers one as
+// internal-error with the display text as its message.
 #pragma once
 
 #include <string>
 #include <variant>
-
-#include "command/command_error.hpp"
 
 namespace tolvarin::rdp::transfer {
 
@@ -39,9 +37,6 @@ class TransferError {
     // "IO error: …", "Invalid path", "File not found", "Session quota exceeded", "Session not
     // found", "Invalid state", "Insufficient disk space", "Internal error: …".
     [[nodiscard]] std::string to_string() const;
-    [[nodiscard]] command::CommandError to_command_error() const {
-        return command::CommandError::internal_error(to_string());
-    }
     bool operator==(const TransferError&) const = default;
 
   private:
