@@ -156,7 +156,18 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     EXPECT_EQ(run_capture("sha256sum < " + (remote / "big.bin").string()),
               run_capture("sha256sum < " + (local / "big.bin").string()));
 
+    // The finished upload lists the remote folder again, and big.bin takes the row that
+    // listed.txt had: a click aimed before that lands on big.bin.
+    ASSERT_TRUE(s.wait_value("count",
+                             ".file-pane[data-side=remote] .file-list[data-state=ready] "
+                             "tr[data-name='big.bin']",
+                             [](const Json& v) { return v == 1; }))
+        << s.visible();
     ASSERT_TRUE(s.click(".file-pane[data-side=remote] tr[data-name='listed.txt']"));
+    ASSERT_TRUE(s.wait_value("count", ".file-pane[data-side=remote] tr.selected",
+                             [](const Json& v) { return v == 1; }));
+    EXPECT_EQ(s.ask("count", ".file-pane[data-side=remote] tr.selected[data-name='listed.txt']"),
+              Json(1));
     ASSERT_TRUE(s.click("[data-action=download]"));
     ASSERT_TRUE(wait_state(s, ".transfer[data-transfer='listed.txt']", "finished")) << s.visible();
     EXPECT_EQ(testing::read_file(local / "listed.txt"), "hello\n");
