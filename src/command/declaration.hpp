@@ -183,42 +183,41 @@ template <class Form>
     return form;
 }
 
+// An argument form that the entry record can show.
+template <class Form>
+concept Showable = requires(Form f) { f.show; };
+
 // Marks that show an argument (see ShowAs). `name` defaults to the key; `place` moves it
 // behind the arguments of a lower place.
-template <class Form>
-    requires requires(Form f) { f.show; }
+template <Showable Form>
+[[nodiscard]] Form shown_as(Form form, ShowAs as, std::string_view name = {},
+                            std::uint8_t place = 0) {
+    form.show = {as, name.empty() ? form.key : name, place};
+    return form;
+}
+template <Showable Form>
 [[nodiscard]] Form shown(Form form, std::string_view name = {}, std::uint8_t place = 0) {
-    form.show = {ShowAs::Debug, name.empty() ? form.key : name, place};
-    return form;
+    return shown_as(std::move(form), ShowAs::Debug, name, place);
 }
-template <class Form>
-    requires requires(Form f) { f.show; }
+template <Showable Form>
 [[nodiscard]] Form shown_plain(Form form, std::string_view name = {}) {
-    form.show = {ShowAs::Plain, name.empty() ? form.key : name};
-    return form;
+    return shown_as(std::move(form), ShowAs::Plain, name);
 }
-template <class Form>
-    requires requires(Form f) { f.show; }
+template <Showable Form>
 [[nodiscard]] Form shown_length(Form form, std::string_view name) {
-    form.show = {ShowAs::Length, name};
-    return form;
+    return shown_as(std::move(form), ShowAs::Length, name);
 }
-template <class Form>
-    requires requires(Form f) { f.show; }
+template <Showable Form>
 [[nodiscard]] Form shown_text(Form form, std::string_view name = {}) {
-    form.show = {ShowAs::Text, name.empty() ? form.key : name};
-    return form;
+    return shown_as(std::move(form), ShowAs::Text, name);
 }
 // Adjacent parts of one group show together where the first part stands.
-template <class Form>
-    requires requires(Form f) { f.show; }
+template <Showable Form>
 [[nodiscard]] Form shown_in(Form form, std::string_view group) {
-    form.show = {ShowAs::Part, group};
-    return form;
+    return shown_as(std::move(form), ShowAs::Part, group);
 }
 // A shown argument that only the failure record carries.
-template <class Form>
-    requires requires(Form f) { f.show; }
+template <Showable Form>
 [[nodiscard]] Form after_entry(Form form) {
     form.show.after_entry = true;
     return form;
