@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -42,9 +43,17 @@ bool wait_closed(const ConptyProcess& p) {
 }
 
 struct PtyFixture {
-    PtyFixture() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+    PtyFixture()
+        : work(asio::make_work_guard(io)), thread([this] {
+              io.run();
+              ran_out = true;
+          }) {}
     ~PtyFixture() {
+        // A console's end runs jobs on the blocking pool that post back here, and they hold
+        // work on this context until then: it runs out of work before it goes. Stopping it
+        // at once let such a job post to a context already destroyed.
         work.reset();
+        (void)tolvarin::testing::eventually([this] { return ran_out.load(); }, 20s, 10ms);
         io.stop();
         thread.join();
     }
@@ -64,6 +73,7 @@ struct PtyFixture {
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::atomic<bool> ran_out{false};
     std::thread thread;
 };
 
