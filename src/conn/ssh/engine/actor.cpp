@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -178,6 +181,8 @@ void ByteQueue::consume(std::size_t n) {
 }
 
 void ByteQueue::append(const char* p, std::size_t n) {
+    // An empty view may have no data pointer at all, which memcpy must not see.
+    if (n == 0) return;
     std::memcpy(prepare(n), p, n);
     commit(n);
 }
@@ -232,6 +237,22 @@ std::vector<std::weak_ptr<Actor>>& live_actors() {
     return *live;
 }
 
+// Actor threads still running, counted apart from the list: an actor whose last owner let go
+// on its own thread is no longer in the list, and its thread frees it and ends by itself, a
+// graceful disconnect perhaps still under way.
+struct RunningThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+RunningThreads& running_threads() {
+    static auto* running = new RunningThreads();  // NOLINT: outlives exit handlers
+    return *running;
+}
+thread_local bool t_on_actor_thread = false;
+// How long the end of the process waits for such threads before it goes on.
+constexpr auto kExitWait = std::chrono::seconds(5);
+
 }  // namespace
 
 void stop_all_actors() {
@@ -244,6 +265,11 @@ void stop_all_actors() {
         live_actors().clear();
     }
     for (auto& actor : actors) actor->stop_and_join();
+    // The process may end on an actor thread: that one is not waited for.
+    auto& running = running_threads();
+    std::unique_lock lock(running.mutex);
+    const int self = t_on_actor_thread ? 1 : 0;
+    (void)running.ended.wait_for(lock, kExitWait, [&] { return running.count <= self; });
 }
 
 std::shared_ptr<Actor> Actor::make(std::string name) {
@@ -275,9 +301,18 @@ std::shared_ptr<Actor> Actor::make(std::string name) {
 Actor::Actor(std::string name) : name_(std::move(name)) {
     // Without one the actor still runs, on its poll timeouts alone.
     if (auto made = platform::WakeEvent::make()) wake_ = std::move(*made);
+    {
+        std::lock_guard lock(running_threads().mutex);
+        ++running_threads().count;
+    }
     thread_ = std::thread([this] {
+        t_on_actor_thread = true;
         loop();
         if (free_on_exit_) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+        auto& running = running_threads();
+        std::lock_guard lock(running.mutex);
+        --running.count;
+        running.ended.notify_all();
     });
     thread_id_ = thread_.get_id();
 }
