@@ -181,10 +181,16 @@ class FilesUi : public ::testing::Test {
         e2e_ui::add_host(s(), name, port, login().user(), "Pr", "key", login().key().private_text);
     }
 
-    // Types a path into a pane's path bar and waits until that folder is listed.
+    // Types a path into a pane's path bar and waits until that folder is listed. A key that
+    // reaches the page late on a busy display can still change the path after it was checked
+    // and before Enter: a folder that is not listed is typed again.
     void go_to(const std::string& side, const fs::path& path) {
-        ASSERT_TRUE(s().fill("[data-field=" + side + "-path]", path.string() + "\n"));
-        ASSERT_TRUE(listed(side)) << s().visible();
+        const std::string field = "[data-field=" + side + "-path]";
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            ASSERT_TRUE(s().fill(field, path.string() + "\n"));
+            if (listed(side) && s().ask("value", field) == Json(path.string())) return;
+        }
+        FAIL() << "the " << side << " pane did not list " << path << "\n" << s().visible();
     }
     // The pane has listed its folder.
     bool listed(const std::string& side) {
