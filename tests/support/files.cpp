@@ -1,15 +1,21 @@
 // Whole-file helpers for tests (see the header).
 #include "support/files.hpp"
 
+#include <cstddef>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace tolvarin::testing {
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    // istream::read, not an iterator on the buffer: a read that fails (a /proc file of a
+    // process that has just ended answers ESRCH) ends the text instead of throwing.
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
