@@ -99,7 +99,7 @@ std::expected<void, std::string> check_floating(const shell::Json& value) {
 
 }  // namespace detail
 
-CommandCall::CommandCall(shell::App& app, const CommandSpec& cmd, shell::Invoke invoke)
+CommandCall::CommandCall(shell::App& app, const CommandShape& cmd, shell::Invoke invoke)
     : app_(&app), command_(&cmd), invoke_(std::move(invoke)) {}
 
 std::expected<const shell::Json*, ArgError> CommandCall::find_value(std::string_view key) const {

@@ -100,10 +100,10 @@ template <class T>
 // Not thread-safe: one body uses it at a time (a task may hand it across threads in sequence).
 class CommandCall {
   public:
-    CommandCall(shell::App& app, const CommandSpec& cmd, shell::Invoke invoke);
+    CommandCall(shell::App& app, const CommandShape& cmd, shell::Invoke invoke);
 
     [[nodiscard]] std::string_view name() const { return command_->name; }
-    [[nodiscard]] const CommandSpec& command() const { return *command_; }
+    [[nodiscard]] const CommandShape& command() const { return *command_; }
     [[nodiscard]] std::string_view target() const { return command_->records.target; }
     [[nodiscard]] const shell::Invoke& invoke() const { return invoke_; }
     [[nodiscard]] shell::App& app() const { return *app_; }
@@ -216,7 +216,7 @@ class CommandCall {
     [[noreturn]] void missing_state(std::string_view type_name) const;
 
     shell::App* app_;
-    const CommandSpec* command_;
+    const CommandShape* command_;
     shell::Invoke invoke_;
     std::string shown_;
     bool failure_logged_ = false;

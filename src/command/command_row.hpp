@@ -22,7 +22,7 @@ enum class ArgKind : std::uint8_t {
     Header,   // a request header of the raw body, read by the command itself
 };
 
-struct ArgSpec {
+struct ArgShape {
     ArgKind kind;
     // The JSON key or header name; empty for Window and Body.
     std::string_view name;
@@ -36,13 +36,13 @@ inline constexpr std::size_t kMaxOrderKeys = 2;
 // As tasks they would otherwise race each other across the runtime's workers. The dispatcher
 // runs the calls of one lane whose key arguments have equal values one after another, in the
 // order it took them; other calls run in parallel as ever.
-struct OrderSpec {
+struct OrderShape {
     // Commands that name the same lane share one order per target; empty: not ordered.
     std::string_view lane;
     // The headers or JSON keys (of the command's own arguments, at most kMaxOrderKeys) whose
     // values name the target. A call without one of them (it fails reading its arguments)
     // keeps no order.
-    std::vector<ArgSpec> keys;
+    std::vector<ArgShape> keys;
 };
 
 // The records a command writes and the log target of the module that holds its body.
@@ -78,14 +78,14 @@ struct Records {
     return {target, false, false};
 }
 
-struct CommandSpec {
+struct CommandShape {
     std::string_view name;
     CommandMode mode = CommandMode::Task;
     // In the order the command extracts them.
-    std::vector<ArgSpec> args;
+    std::vector<ArgShape> args;
     Records records;
     // Set for the commands whose calls keep their order per target.
-    OrderSpec order{};
+    OrderShape order{};
 };
 
 }  // namespace tolvarin::command

@@ -4,8 +4,8 @@
 
 namespace tolvarin::command {
 
-Declaration ordered(Declaration declaration, std::string_view lane, std::vector<ArgSpec> keys) {
-    declaration.spec.order = {lane, std::move(keys)};
+Declaration ordered(Declaration declaration, std::string_view lane, std::vector<ArgShape> keys) {
+    declaration.shape.order = {lane, std::move(keys)};
     return declaration;
 }
 
@@ -63,15 +63,15 @@ std::expected<const shell::RawBody*, CommandFailure> extract(const CommandCall& 
     return *v;
 }
 
-void add_spec(std::vector<ArgSpec>& out, const arg::Channel& a) {
+void add_shape(std::vector<ArgShape>& out, const arg::Channel& a) {
     out.push_back({ArgKind::Channel, a.key});
 }
 
-void add_spec(std::vector<ArgSpec>& out, const arg::Window& /*a*/) {
+void add_shape(std::vector<ArgShape>& out, const arg::Window& /*a*/) {
     out.push_back({ArgKind::Window, ""});
 }
 
-void add_spec(std::vector<ArgSpec>& out, const arg::Body& a) {
+void add_shape(std::vector<ArgShape>& out, const arg::Body& a) {
     out.push_back({ArgKind::Body, ""});
     for (std::string_view header : a.headers) out.push_back({ArgKind::Header, header});
 }

@@ -223,25 +223,25 @@ template <Showable Form>
     return form;
 }
 
-// The argument of a declaration that names an ordered call's target (OrderSpec).
-[[nodiscard]] inline ArgSpec header_key(std::string_view name) {
+// The argument of a declaration that names an ordered call's target (OrderShape).
+[[nodiscard]] inline ArgShape header_key(std::string_view name) {
     return {ArgKind::Header, name};
 }
-[[nodiscard]] inline ArgSpec value_key(std::string_view name) {
+[[nodiscard]] inline ArgShape value_key(std::string_view name) {
     return {ArgKind::Value, name};
 }
 
 // One declared command.
 struct Declaration {
-    CommandSpec spec;
+    CommandShape shape;
     AtOnceBody at_once;  // set for CommandMode::AtOnce
     TaskBody task;       // set for CommandMode::Task
 };
 
-// `declaration` with its calls kept in order per target on `lane` (OrderSpec); `keys` are
+// `declaration` with its calls kept in order per target on `lane` (OrderShape); `keys` are
 // arguments of the declaration.
 [[nodiscard]] Declaration ordered(Declaration declaration, std::string_view lane,
-                                  std::vector<ArgSpec> keys);
+                                  std::vector<ArgShape> keys);
 
 // The declarations of the program, gathered by explicit per-area functions.
 class Registry {
@@ -315,17 +315,17 @@ template <class T, class Reader>
 }
 
 template <class Form>
-void add_spec(std::vector<ArgSpec>& out, const Form& a) {
+void add_shape(std::vector<ArgShape>& out, const Form& a) {
     out.push_back({ArgKind::Value, a.key});
 }
-void add_spec(std::vector<ArgSpec>& out, const arg::Channel& a);
-void add_spec(std::vector<ArgSpec>& out, const arg::Window& a);
-void add_spec(std::vector<ArgSpec>& out, const arg::Body& a);
+void add_shape(std::vector<ArgShape>& out, const arg::Channel& a);
+void add_shape(std::vector<ArgShape>& out, const arg::Window& a);
+void add_shape(std::vector<ArgShape>& out, const arg::Body& a);
 
 template <class... A>
-[[nodiscard]] std::vector<ArgSpec> specs_of(const std::tuple<A...>& args) {
-    std::vector<ArgSpec> out;
-    std::apply([&out](const auto&... a) { (add_spec(out, a), ...); }, args);
+[[nodiscard]] std::vector<ArgShape> shapes_of(const std::tuple<A...>& args) {
+    std::vector<ArgShape> out;
+    std::apply([&out](const auto&... a) { (add_shape(out, a), ...); }, args);
     return out;
 }
 
@@ -529,7 +529,7 @@ boost::asio::awaitable<CommandResult> run_task(F body, std::tuple<A...> args, Sh
 template <class F, class... A>
 [[nodiscard]] Declaration at_once(std::string_view name, Records records, F body, A... args) {
     std::tuple<A...> all(std::move(args)...);
-    Declaration d{{name, CommandMode::AtOnce, detail::specs_of(all), records, {}}, {}, {}};
+    Declaration d{{name, CommandMode::AtOnce, detail::shapes_of(all), records, {}}, {}, {}};
     const detail::ShowPlan plan = detail::plan_of(all);
     d.at_once = [body = std::move(body), all = std::move(all), plan](CommandCall& call) {
         return detail::run_at_once(body, all, plan, call);
@@ -541,7 +541,7 @@ template <class F, class... A>
 template <class F, class... A>
 [[nodiscard]] Declaration task(std::string_view name, Records records, F body, A... args) {
     std::tuple<A...> all(std::move(args)...);
-    Declaration d{{name, CommandMode::Task, detail::specs_of(all), records, {}}, {}, {}};
+    Declaration d{{name, CommandMode::Task, detail::shapes_of(all), records, {}}, {}, {}};
     const detail::ShowPlan plan = detail::plan_of(all);
     d.task = [body = std::move(body), all = std::move(all),
               plan](std::shared_ptr<CommandCall> call) {

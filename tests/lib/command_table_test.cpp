@@ -20,7 +20,7 @@ namespace {
 
 // A command's arguments in a compact form: keys as written, "@ch" for a channel, "<window>",
 // "<body>" and "H:Name" for a header.
-std::string describe(const CommandSpec& cmd) {
+std::string describe(const CommandShape& cmd) {
     std::vector<std::string> parts;
     for (const auto& arg : cmd.args) {
         switch (arg.kind) {
@@ -45,18 +45,18 @@ std::string describe(const CommandSpec& cmd) {
 }
 
 // The declarations of the whole program by name.
-const std::map<std::string_view, CommandSpec>& declared() {
-    static const std::map<std::string_view, CommandSpec> specs = [] {
-        std::map<std::string_view, CommandSpec> out;
+const std::map<std::string_view, CommandShape>& declared() {
+    static const std::map<std::string_view, CommandShape> shapes = [] {
+        std::map<std::string_view, CommandShape> out;
         const command::Registry registry = all_commands();
-        for (const auto& d : registry.declarations()) out.emplace(d.spec.name, d.spec);
+        for (const auto& d : registry.declarations()) out.emplace(d.shape.name, d.shape);
         return out;
     }();
-    return specs;
+    return shapes;
 }
 
-const CommandSpec& spec_of(std::string_view name) {
-    static const CommandSpec none{};
+const CommandShape& shape_of(std::string_view name) {
+    static const CommandShape none{};
     auto it = declared().find(name);
     return it == declared().end() ? none : it->second;
 }
@@ -69,7 +69,7 @@ TEST(CommandTable, EveryListedNameIsDeclaredOnceAndNothingElse) {
 
     std::multiset<std::string_view> declarations;
     const command::Registry registry = all_commands();
-    for (const auto& d : registry.declarations()) declarations.insert(d.spec.name);
+    for (const auto& d : registry.declarations()) declarations.insert(d.shape.name);
     for (std::string_view name : listed) EXPECT_EQ(declarations.count(name), 1U) << name;
     for (std::string_view name : declarations) EXPECT_TRUE(listed.contains(name)) << name;
 }
@@ -131,8 +131,8 @@ TEST(CommandTable, FrequentTrafficWritesNoEntryRecord) {
          {"pty_input", "pty_resize", "pty_ack", "ssh_input", "ssh_resize", "ssh_ack", "ssh_delay",
           "ws_send", "rdp_keyboard_input", "rdp_mouse_input", "rdp_inputs_release", "rdp_ack"}) {
         ASSERT_TRUE(declared().contains(name)) << name;
-        EXPECT_FALSE(spec_of(name).records.entry) << name;
-        EXPECT_TRUE(spec_of(name).records.failure) << name;
+        EXPECT_FALSE(shape_of(name).records.entry) << name;
+        EXPECT_TRUE(shape_of(name).records.failure) << name;
     }
 }
 
@@ -170,7 +170,7 @@ TEST(CommandTable, DeclarationsOfEachForm) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(declared().contains(row.name));
-        const CommandSpec& cmd = spec_of(row.name);
+        const CommandShape& cmd = shape_of(row.name);
         EXPECT_EQ(cmd.mode, row.mode);
         EXPECT_EQ(describe(cmd), row.args);
         EXPECT_EQ(cmd.records.entry, row.entry);
@@ -193,7 +193,7 @@ TEST(CommandTable, OrderedCallsAndTheirTargets) {
     std::map<std::string, std::string> ordered;
     for (const auto& [name, row] : declared()) {
         if (row.order.lane.empty()) continue;
-        CommandSpec keys;
+        CommandShape keys;
         keys.args = row.order.keys;
         ordered.emplace(name, fmt::format("{}: {}", row.order.lane, describe(keys)));
     }

@@ -40,8 +40,8 @@ Module declared() {
     Module out;
     const command::Registry registry = all_commands();
     for (const auto& d : registry.declarations()) {
-        Carries& c = out[std::string(d.spec.name)];
-        for (const auto& a : d.spec.args) {
+        Carries& c = out[std::string(d.shape.name)];
+        for (const auto& a : d.shape.args) {
             if (a.kind == ArgKind::Body) c.body = true;
             if (a.kind == ArgKind::Value || a.kind == ArgKind::Channel ||
                 a.kind == ArgKind::Header) {

@@ -12,9 +12,9 @@
 namespace tolvarin::lib {
 
 using command::ArgKind;
-using command::ArgSpec;
+using command::ArgShape;
 using command::CommandMode;
-using command::CommandSpec;
+using command::CommandShape;
 
 // Every command name, in a fixed order (87 names).
 [[nodiscard]] std::span<const std::string_view> command_names();

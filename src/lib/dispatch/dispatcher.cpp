@@ -92,10 +92,10 @@ struct OrderKeyHash {
 
 // The target of an ordered call; none for a call without one of its key arguments (it fails
 // reading its arguments, so there is nothing to keep in order).
-std::optional<OrderKey> order_key(const command::OrderSpec& order, const shell::Invoke& invoke) {
+std::optional<OrderKey> order_key(const command::OrderShape& order, const shell::Invoke& invoke) {
     OrderKey key{order.lane, {}};
     for (std::size_t i = 0; i < order.keys.size(); ++i) {
-        const ArgSpec& arg = order.keys[i];
+        const ArgShape& arg = order.keys[i];
         if (arg.kind == ArgKind::Header) {
             const auto* raw = std::get_if<shell::RawBody>(&invoke.payload);
             if (raw == nullptr) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<OrderKey> order_key(const command::OrderSpec& order, const shell::
 
 // One task call: the call, its body, and its place in its target's order.
 struct TaskCall {
-    TaskCall(shell::App& app, const CommandSpec& cmd, shell::Invoke invoke, TaskBody task_body)
+    TaskCall(shell::App& app, const CommandShape& cmd, shell::Invoke invoke, TaskBody task_body)
         : call(app, cmd, std::move(invoke)), body(std::move(task_body)) {}
 
     CommandCall call;
@@ -131,7 +131,7 @@ struct TaskCall {
 struct Dispatcher::Shared {
     explicit Shared(std::size_t commands) : bindings(commands) {}
 
-    // The bound declarations, by their index in command_names(); calls refer to their specs,
+    // The bound declarations, by their index in command_names(); calls refer to their shapes,
     // so they live as long as a task does.
     std::vector<std::optional<command::Declaration>> bindings;
     std::atomic<std::size_t> in_flight{0};
@@ -152,7 +152,7 @@ using Shared = Dispatcher::Shared;
 // Joins the call's target queue. True when the call may start now; false when it waits behind
 // an earlier call for its target, which starts it later.
 bool take_turn(Shared& shared, const std::shared_ptr<TaskCall>& task) {
-    const command::OrderSpec& order = task->call.command().order;
+    const command::OrderShape& order = task->call.command().order;
     if (order.lane.empty()) return true;
     task->key = order_key(order, task->call.invoke());
     if (!task->key) return true;
@@ -233,13 +233,13 @@ std::size_t Dispatcher::in_flight() const {
 namespace {
 
 // An order key must be one of the command's own headers or JSON keys, and there are few.
-bool order_keys_are_arguments(const CommandSpec& spec) {
-    const command::OrderSpec& order = spec.order;
+bool order_keys_are_arguments(const CommandShape& shape) {
+    const command::OrderShape& order = shape.order;
     if (order.lane.empty() != order.keys.empty()) return false;
     if (order.keys.size() > command::kMaxOrderKeys) return false;
-    return std::ranges::all_of(order.keys, [&spec](const ArgSpec& key) {
+    return std::ranges::all_of(order.keys, [&shape](const ArgShape& key) {
         if (key.kind != ArgKind::Header && key.kind != ArgKind::Value) return false;
-        return std::ranges::any_of(spec.args, [&key](const ArgSpec& arg) {
+        return std::ranges::any_of(shape.args, [&key](const ArgShape& arg) {
             return arg.kind == key.kind && arg.name == key.name;
         });
     });
@@ -248,14 +248,14 @@ bool order_keys_are_arguments(const CommandSpec& spec) {
 }  // namespace
 
 void Dispatcher::bind(const command::Declaration& declaration) {
-    const std::string_view name = declaration.spec.name;
+    const std::string_view name = declaration.shape.name;
     const auto row = find_command(name);
     if (!row) panic(fmt::format("declaration of {}, which is not a command", name));
-    const bool has_body = declaration.spec.mode == CommandMode::AtOnce
+    const bool has_body = declaration.shape.mode == CommandMode::AtOnce
                               ? static_cast<bool>(declaration.at_once)
                               : static_cast<bool>(declaration.task);
     if (!has_body) panic(fmt::format("command {} declared without a body", name));
-    if (!order_keys_are_arguments(declaration.spec)) {
+    if (!order_keys_are_arguments(declaration.shape)) {
         panic(fmt::format("command {} keeps its order by keys that are not its arguments", name));
     }
     auto& binding = shared_->bindings[*row];
@@ -283,7 +283,7 @@ bool Dispatcher::handle(shell::Invoke& invoke) {
     if (!row) return false;
     const auto& binding = shared_->bindings[*row];
     if (!binding) return false;
-    const CommandSpec* cmd = &binding->spec;
+    const CommandShape* cmd = &binding->shape;
     if (cmd->mode == CommandMode::AtOnce) {
         CommandCall call(*app_, *cmd, std::move(invoke));
         const shell::Responder responder = call.invoke().responder;

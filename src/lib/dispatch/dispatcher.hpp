@@ -8,7 +8,7 @@
 // A listed name that nothing is bound to is not handled: the shell answers "Command {} not
 // found", exactly as for a name outside the list.
 //
-// Tasks run in parallel, with one exception: the declarations that name an order (OrderSpec:
+// Tasks run in parallel, with one exception: the declarations that name an order (OrderShape:
 // terminal input, WebSocket sends, file writes, remote-desktop input) keep it per target. The call
 // is placed in its target's queue when handle() takes it; it starts once every earlier call for
 // that target has answered. So keystrokes typed faster than a task round trip arrive in the
