@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvarin::term {
+namespace tolvarin::command {
 namespace {
 
 using command::CommandError;
@@ -133,4 +133,4 @@ std::expected<BodyBytes, CommandError> body_bytes(const shell::Invoke& invoke) {
     return body_bytes(*tree);
 }
 
-}  // namespace tolvarin::term
+}  // namespace tolvarin::command

@@ -14,7 +14,7 @@
 #include "core/strict_json.hpp"
 #include "shell/shell.hpp"
 
-namespace tolvarin::term {
+namespace tolvarin::command {
 
 // The one message of every refused body, whatever the cause: callers never see a finer reason.
 inline constexpr std::string_view kBodyNotBytes = "body must be raw bytes";
@@ -78,4 +78,4 @@ class BodyBytes {
 [[nodiscard]] std::expected<BodyBytes, command::CommandError> body_bytes(
     const shell::Invoke& invoke);
 
-}  // namespace tolvarin::term
+}  // namespace tolvarin::command

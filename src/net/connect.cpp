@@ -414,7 +414,7 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(TransportStream
         if (u.size() > 255 || p.size() > 255)
             co_return fail_hs("user or password longer than 255 bytes");
         // Version, user length, user, password length, password (RFC 1929).
-        core::SecretBytes auth(3 + u.size() + p.size());
+        pure::SecretBytes auth(3 + u.size() + p.size());
         std::uint8_t* out = auth.data();
         *out++ = 0x01;
         *out++ = static_cast<std::uint8_t>(u.size());

@@ -78,7 +78,7 @@ struct Api {
 
 // Looks the key up, or makes and stores a new one. Blocks on D-Bus (and on any dialog the
 // keyring shows) until the keyring answers or `cancellable` is cancelled.
-std::expected<core::SecretBytes, std::string> fetch_or_create(const Api& api,
+std::expected<pure::SecretBytes, std::string> fetch_or_create(const Api& api,
                                                               GCancellable* cancellable) {
     std::unique_ptr<GHashTable, HashTableFree> attrs(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attrs.get(), const_cast<char*>(kAttribute),
@@ -92,14 +92,14 @@ std::expected<core::SecretBytes, std::string> fetch_or_create(const Api& api,
         auto decoded = util::base64_decode(found);
         api.free(found);  // wipes the text
         if (decoded && decoded->size() == kUserKeySize) {
-            core::SecretBytes key(*decoded);
+            pure::SecretBytes key(*decoded);
             OPENSSL_cleanse(decoded->data(), decoded->size());
             return key;
         }
         if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
         // A damaged entry is replaced: the secrets it sealed are lost either way.
     }
-    core::SecretBytes key(kUserKeySize);
+    pure::SecretBytes key(kUserKeySize);
     secure_random(key.span());
     std::string text = util::base64_encode(key.span());
     raw_error = nullptr;
@@ -118,7 +118,7 @@ struct Request {
     GCancellable* cancellable = g_cancellable_new();
     std::mutex mutex;
     std::condition_variable answered;
-    std::optional<std::expected<core::SecretBytes, std::string>> result;  // guarded by mutex
+    std::optional<std::expected<pure::SecretBytes, std::string>> result;  // guarded by mutex
 
     ~Request() { g_object_unref(cancellable); }
 };
@@ -132,7 +132,7 @@ void run_request(const std::shared_ptr<Request>& request) {
 
 class KeyringKeyStore final : public SecretKeyStore {
   public:
-    std::expected<core::SecretBytes, std::string> user_key() override {
+    std::expected<pure::SecretBytes, std::string> user_key() override {
         std::lock_guard lock(mutex_);
         if (unavailable_) return std::unexpected(*unavailable_);
         auto key = fetch_bounded();
@@ -141,7 +141,7 @@ class KeyringKeyStore final : public SecretKeyStore {
     }
 
   private:
-    std::expected<core::SecretBytes, std::string> fetch_bounded() {
+    std::expected<pure::SecretBytes, std::string> fetch_bounded() {
         if (library_ == nullptr) {
             library_ = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
             if (library_ == nullptr)
@@ -179,7 +179,7 @@ class KeyringKeyStore final : public SecretKeyStore {
 
 class NullKeyStore final : public SecretKeyStore {
   public:
-    std::expected<core::SecretBytes, std::string> user_key() override {
+    std::expected<pure::SecretBytes, std::string> user_key() override {
         return std::unexpected(std::string("no keyring configured"));
     }
 };

@@ -27,7 +27,7 @@ class SecretKeyStore {
     // The stored 32-byte key; when the keyring answers but holds none, 32 fresh random bytes
     // are stored and returned. The error says why no keyring could be used. May block (D-Bus):
     // call it on the blocking pool.
-    [[nodiscard]] virtual std::expected<core::SecretBytes, std::string> user_key() = 0;
+    [[nodiscard]] virtual std::expected<pure::SecretBytes, std::string> user_key() = 0;
 };
 
 // The Secret Service through libsecret, loaded at run time: a machine without libsecret or

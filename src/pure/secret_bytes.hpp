@@ -10,7 +10,7 @@
 
 #include <openssl/crypto.h>
 
-namespace tolvarin::core {
+namespace tolvarin::pure {
 
 class SecretBytes {
   public:
@@ -65,4 +65,4 @@ class SecretBytes {
     std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace tolvarin::core
+}  // namespace tolvarin::pure

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tolvarin::conn {
+namespace tolvarin::registry {
 
 namespace asio = boost::asio;
 
@@ -72,4 +72,4 @@ void KeyLock::unlock() {
     if (next) next->wake.try_send(boost::system::error_code{});
 }
 
-}  // namespace tolvarin::conn
+}  // namespace tolvarin::registry

@@ -14,8 +14,12 @@
 #include <boost/system/error_code.hpp>
 
 namespace tolvarin::conn {
-
 class SshConnection;
+}  // namespace tolvarin::conn
+
+namespace tolvarin::registry {
+
+using conn::SshConnection;
 
 class KeyLock : public std::enable_shared_from_this<KeyLock> {
   public:
@@ -73,4 +77,4 @@ class KeyLock : public std::enable_shared_from_this<KeyLock> {
     std::weak_ptr<SshConnection> connection_;
 };
 
-}  // namespace tolvarin::conn
+}  // namespace tolvarin::registry

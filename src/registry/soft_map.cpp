@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace tolvarin::conn {
+namespace tolvarin::registry {
 
 namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn";
@@ -51,4 +51,4 @@ boost::asio::awaitable<KeyLock::Guard> ConnectionLocks::lock_key(std::string key
     co_return std::move(*fresh_guard);
 }
 
-}  // namespace tolvarin::conn
+}  // namespace tolvarin::registry

@@ -21,7 +21,7 @@
 #include "registry/key_lock.hpp"
 #include "registry/soft_map_error.hpp"
 
-namespace tolvarin::conn {
+namespace tolvarin::registry {
 
 template <class V>
 class SlotMap : public std::enable_shared_from_this<SlotMap<V>> {
@@ -211,4 +211,4 @@ class ConnectionLocks : public ValueMap<std::shared_ptr<KeyLock>> {
     void replace(const std::string& key, std::shared_ptr<KeyLock> lock);
 };
 
-}  // namespace tolvarin::conn
+}  // namespace tolvarin::registry

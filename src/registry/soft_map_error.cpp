@@ -1,7 +1,7 @@
 // Soft map errors and the one place that turns them into command errors.
 #include "registry/soft_map_error.hpp"
 
-namespace tolvarin::conn {
+namespace tolvarin::registry {
 
 using command::CommandError;
 
@@ -45,4 +45,4 @@ std::string SoftMapError::to_string() const {
     return to_command_error(*this).to_string();
 }
 
-}  // namespace tolvarin::conn
+}  // namespace tolvarin::registry

@@ -11,7 +11,7 @@
 
 #include "command/command_error.hpp"
 
-namespace tolvarin::conn {
+namespace tolvarin::registry {
 
 class SoftMapError {
   public:
@@ -60,12 +60,12 @@ class SoftMapError {
 
 [[nodiscard]] command::CommandError to_command_error(const SoftMapError& error);
 
-}  // namespace tolvarin::conn
+}  // namespace tolvarin::registry
 
 template <>
-struct fmt::formatter<tolvarin::conn::SoftMapError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tolvarin::registry::SoftMapError> : fmt::formatter<std::string_view> {
     template <class FormatContext>
-    auto format(const tolvarin::conn::SoftMapError& error, FormatContext& ctx) const {
+    auto format(const tolvarin::registry::SoftMapError& error, FormatContext& ctx) const {
         return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
     }
 };

@@ -11,7 +11,7 @@
 
 #include "conn/ssh/route/ssh_manager.hpp"
 
-namespace tolvarin::conn {
+namespace tolvarin::registry {
 namespace {
 
 // The registry only holds references and never touches the connection: an owner of another
@@ -95,9 +95,9 @@ TEST(ValueMap, InsertAndTake) {
 
 TEST(ValueMap, RejectedOneShotSenderClosesItsSlot) {
     asio::io_context io;
-    Waiters waiters("waiters");
-    auto [s1, r1] = core::OneShot<ssh::auth::AuthResponse>::make(io.get_executor());
-    auto [s2, r2] = core::OneShot<ssh::auth::AuthResponse>::make(io.get_executor());
+    conn::Waiters waiters("waiters");
+    auto [s1, r1] = core::OneShot<conn::ssh::auth::AuthResponse>::make(io.get_executor());
+    auto [s2, r2] = core::OneShot<conn::ssh::auth::AuthResponse>::make(io.get_executor());
     ASSERT_TRUE(waiters.insert("p", std::move(s1)));
     ASSERT_FALSE(waiters.insert("p", std::move(s2)));
     std::optional<bool> second_got_value;
@@ -186,4 +186,4 @@ TEST(ConnectionLocks, LiveConnectionFollowsTheWeakReference) {
 }
 
 }  // namespace
-}  // namespace tolvarin::conn
+}  // namespace tolvarin::registry

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvarin::term {
+namespace tolvarin::command {
 namespace {
 
 std::vector<std::byte> bytes_of(std::string_view text) {
@@ -170,4 +170,4 @@ TEST(BodyBytes, JsonCallIsReadFromItsTextStrictly) {
 }
 
 }  // namespace
-}  // namespace tolvarin::term
+}  // namespace tolvarin::command

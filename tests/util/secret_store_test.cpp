@@ -28,10 +28,10 @@ using tolvarin::testing::CommandApp;
 class FakeKeyStore : public platform::SecretKeyStore {
   public:
     explicit FakeKeyStore(std::optional<std::uint8_t> fill) : fill_(fill) {}
-    std::expected<core::SecretBytes, std::string> user_key() override {
+    std::expected<pure::SecretBytes, std::string> user_key() override {
         ++calls;
         if (!fill_) return std::unexpected(std::string("no keyring in this test"));
-        core::SecretBytes k(platform::kUserKeySize);
+        pure::SecretBytes k(platform::kUserKeySize);
         std::fill(k.data(), k.data() + k.size(), *fill_);
         return k;
     }

@@ -54,21 +54,22 @@ asio::awaitable<CommandResult> ws_start(std::shared_ptr<CommandCall> call, std::
 
 asio::awaitable<CommandResult> ws_send(std::shared_ptr<CommandCall> call,
                                        const shell::RawBody* body) {
-    auto id = term::header_str(body->headers, "ConnId");
+    auto id = command::header_str(body->headers, "ConnId");
     if (!id) co_return failure(std::move(id.error()));
-    auto kind = term::header_str(body->headers, "MsgType");
+    auto kind = command::header_str(body->headers, "MsgType");
     if (!kind) co_return failure(std::move(kind.error()));
     const bool text = *kind == "text";
     if (!text && *kind != "binary") co_return failure(CommandError::invalid_parameter("MsgType"));
     auto manager = call->state<WsManager>();
     auto connection = manager->connections->get(*id);
     if (!connection) co_return failure(to_command_error(connection.error()));
-    const auto bytes = term::body_bytes(*body);
+    const auto bytes = command::body_bytes(*body);
     if (text && !is_utf8(bytes.bytes()))
         co_return failure(CommandError::invalid_parameter("MsgType"));
     std::vector<std::byte> payload(bytes.bytes().begin(), bytes.bytes().end());
     if (!(*connection)->send(std::move(payload), text))
-        co_return failure(to_command_error(SoftMapError::not_found("ws connection", *id)));
+        co_return failure(
+            to_command_error(registry::SoftMapError::not_found("ws connection", *id)));
     co_return shell::OrderedJson(nullptr);
 }
 

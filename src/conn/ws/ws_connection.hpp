@@ -36,7 +36,7 @@ struct WsOpen {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<util::proxy::ResolvedProxy> proxy;
     shell::Channel ch;
-    std::weak_ptr<SlotMap<WsConnection>> registry;
+    std::weak_ptr<registry::SlotMap<WsConnection>> registry;
 };
 
 class WsConnection {

@@ -12,8 +12,8 @@ namespace tolvarin::conn::ws {
 class WsConnection;
 
 struct WsManager {
-    std::shared_ptr<SlotMap<WsConnection>> connections =
-        SlotMap<WsConnection>::make("ws connection");
+    std::shared_ptr<registry::SlotMap<WsConnection>> connections =
+        registry::SlotMap<WsConnection>::make("ws connection");
 };
 
 }  // namespace tolvarin::conn::ws

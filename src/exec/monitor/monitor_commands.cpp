@@ -103,7 +103,7 @@ asio::awaitable<CommandResult> monitor_start(std::shared_ptr<CommandCall> call, 
         auto terminals = call->state<term::ssh::SshTerminalManager>();
         auto terminal = terminals->channels->get(*key);
         if (!terminal) {
-            auto error = conn::to_command_error(terminal.error());
+            auto error = registry::to_command_error(terminal.error());
             TLOG_WARN(kTarget, "monitor_start: ssh session `{}` unavailable: {}, key={}", *key,
                       error.to_string(), task_id);
             co_return failure(std::move(error));

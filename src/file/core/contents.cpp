@@ -69,7 +69,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::expected<std::string, CommandError> path_header(const shell::Headers& headers) {
-    auto raw = term::header_str(headers, "FilePath");
+    auto raw = command::header_str(headers, "FilePath");
     if (!raw) return std::unexpected(std::move(raw.error()));
     std::string path = percent_decode(*raw);
     if (auto ok = command::refuse_nul("FilePath", path); !ok) return std::unexpected(ok.error());
@@ -79,7 +79,7 @@ std::expected<std::string, CommandError> path_header(const shell::Headers& heade
 std::expected<std::optional<std::uint64_t>, CommandError> file_offset(
     const shell::Headers& headers) {
     if (!headers.get("FileOffset")) return std::optional<std::uint64_t>{};
-    auto text = term::header_str(headers, "FileOffset");
+    auto text = command::header_str(headers, "FileOffset");
     if (!text) return std::unexpected(CommandError::invalid_parameter("FileOffset"));
     auto value = parse_u64(*text);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -117,7 +117,7 @@ Outcome<void> write_from_body(Target target, const shell::RawBody* body,
     auto offset = file_offset(body->headers);
     if (!offset) co_return std::unexpected(std::move(offset.error()));
     call->show("offset", *offset);
-    const term::BodyBytes bytes = term::body_bytes(*body);
+    const command::BodyBytes bytes = command::body_bytes(*body);
     call->log_entry();
     auto opening = open(*offset ? OpenOptions::write() : OpenOptions::append(), std::move(target));
     auto opened = co_await std::move(opening);

@@ -35,7 +35,7 @@ std::expected<std::shared_ptr<SftpChannel>, CommandError> lookup(const CommandCa
                                                                  const std::string& id) {
     auto sessions = call.state<SftpManager>();
     auto got = sessions->sessions->get(id);
-    if (!got) return std::unexpected(conn::to_command_error(got.error()));
+    if (!got) return std::unexpected(registry::to_command_error(got.error()));
     return std::move(*got);
 }
 
@@ -61,7 +61,7 @@ asio::awaitable<CommandResult> sftp_start(std::shared_ptr<CommandCall> call, std
 asio::awaitable<CommandResult> sftp_stop(std::shared_ptr<CommandCall> call, std::string id) {
     auto sessions = call->state<SftpManager>();
     auto removed = sessions->sessions->remove(id);
-    if (!removed) co_return failure(conn::to_command_error(removed.error()));
+    if (!removed) co_return failure(registry::to_command_error(removed.error()));
     // Queued only: neither the writer nor the server is waited for.
     auto closed = (*removed)->sftp().close();
     removed->reset();
@@ -154,7 +154,7 @@ asio::awaitable<CommandResult> sftp_read(std::shared_ptr<CommandCall> call, std:
 
 asio::awaitable<CommandResult> sftp_write(std::shared_ptr<CommandCall> call,
                                           const shell::RawBody* body) {
-    auto id = term::header_str(body->headers, "SftpId");
+    auto id = command::header_str(body->headers, "SftpId");
     if (!id) co_return failure(std::move(id.error()));
     call->show("id", *id);
     auto path = path_header(body->headers);

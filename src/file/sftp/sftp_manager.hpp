@@ -14,9 +14,9 @@ namespace tolvarin::file::sftp {
 using StopSender = core::OneShot<bool>::Sender;
 
 struct SftpManager {
-    std::shared_ptr<conn::SlotMap<SftpChannel>> sessions =
-        conn::SlotMap<SftpChannel>::make("sftp channel");
-    conn::ValueMap<StopSender> stoppers{"stopper"};
+    std::shared_ptr<registry::SlotMap<SftpChannel>> sessions =
+        registry::SlotMap<SftpChannel>::make("sftp channel");
+    registry::ValueMap<StopSender> stoppers{"stopper"};
 };
 
 }  // namespace tolvarin::file::sftp

@@ -72,7 +72,7 @@ asio::awaitable<std::expected<void, CommandError>> start_session(
     auto connection = std::move(acquired->connection);
 
     auto reserved = sessions->sessions->reserve(id);
-    if (!reserved) co_return std::unexpected(conn::to_command_error(reserved.error()));
+    if (!reserved) co_return std::unexpected(registry::to_command_error(reserved.error()));
     auto guard = std::move(*reserved);
 
     // The reply is awaited (within the request limit) so that a server without the
@@ -105,7 +105,7 @@ asio::awaitable<std::expected<void, CommandError>> start_session(
     auto entry = std::make_shared<SftpChannel>(std::move(*started), std::move(connection),
                                                std::move(channel));
     if (auto filled = guard.fill(std::move(entry)); !filled)
-        co_return std::unexpected(conn::to_command_error(filled.error()));
+        co_return std::unexpected(registry::to_command_error(filled.error()));
     co_return std::expected<void, CommandError>{};
 }
 

@@ -29,11 +29,11 @@ asio::awaitable<CommandResult> run_transfer(std::shared_ptr<CommandCall> call, D
                                             std::string local) {
     auto manager = call->state<SftpManager>();
     auto session = manager->sessions->get(id);
-    if (!session) co_return failure(conn::to_command_error(session.error()));
+    if (!session) co_return failure(registry::to_command_error(session.error()));
 
     auto [sender, receiver] = core::OneShot<bool>::make(co_await asio::this_coro::executor);
     if (auto inserted = manager->stoppers.insert(transfer_id, std::move(sender)); !inserted)
-        co_return failure(conn::to_command_error(inserted.error()));
+        co_return failure(registry::to_command_error(inserted.error()));
 
     auto state = std::make_unique<TransferState>();
     Target remote_target = RemoteTarget{std::move(*session), display_path(remote)};
@@ -70,7 +70,7 @@ asio::awaitable<CommandResult> sftp_stop_transfer(std::shared_ptr<CommandCall> c
                                                   std::string transfer_id) {
     auto manager = call->state<SftpManager>();
     auto sender = manager->stoppers.take(transfer_id);
-    if (!sender) co_return failure(conn::to_command_error(sender.error()));
+    if (!sender) co_return failure(registry::to_command_error(sender.error()));
     (void)sender->send(true);  // a transfer that stopped listening drops it
     co_return shell::OrderedJson(nullptr);
 }

@@ -138,7 +138,7 @@ asio::awaitable<CommandResult> run_session(std::shared_ptr<CommandCall> call, St
 
     auto manager = call->state<PtyManager>();
     auto reserved = manager->ptys->reserve(a.id);
-    if (!reserved) co_return failure(conn::to_command_error(reserved.error()));
+    if (!reserved) co_return failure(registry::to_command_error(reserved.error()));
     auto guard = std::move(*reserved);
 
     std::map<std::string, std::string> env = a.envs.value_or(std::map<std::string, std::string>{});
@@ -170,7 +170,7 @@ asio::awaitable<CommandResult> run_session(std::shared_ptr<CommandCall> call, St
     Throttler throttler(kTerminalWindow, label);
     auto terminal = std::make_shared<LocalTerminal>(throttler, std::move(process));
     if (auto filled = guard.fill(terminal); !filled) {
-        co_return failure(conn::to_command_error(filled.error()));
+        co_return failure(registry::to_command_error(filled.error()));
     }
 
     // Called on the shell's thread: the ending runs on the workers.
@@ -223,7 +223,7 @@ asio::awaitable<std::expected<void, CommandError>> session_op(std::shared_ptr<Pt
                                                               std::string id, PtyOp operation) {
     if (std::holds_alternative<op::Stop>(operation)) {
         auto removed = manager->ptys->remove(id);
-        if (!removed) co_return std::unexpected(conn::to_command_error(removed.error()));
+        if (!removed) co_return std::unexpected(registry::to_command_error(removed.error()));
         auto terminal = std::move(*removed);
         auto ended = terminal->session().terminate();
         // Whether or not the kill went out, a pump held by the window must see the end.
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<void, CommandError>> session_op(std::shared_ptr<Pt
         co_return done();
     }
     auto found = manager->ptys->get(id);
-    if (!found) co_return std::unexpected(conn::to_command_error(found.error()));
+    if (!found) co_return std::unexpected(registry::to_command_error(found.error()));
     auto terminal = std::move(*found);
     if (auto* input = std::get_if<op::Input>(&operation)) {
         // Before the write: the echo may be back before the write's completion is.
@@ -261,9 +261,9 @@ asio::awaitable<CommandResult> run_op(std::shared_ptr<CommandCall> call, std::st
 
 asio::awaitable<CommandResult> pty_input(std::shared_ptr<CommandCall> call,
                                          const shell::RawBody* body) {
-    auto id = header_str(body->headers, "TermId");
+    auto id = command::header_str(body->headers, "TermId");
     if (!id) co_return failure(std::move(id.error()));
-    const BodyBytes bytes = body_bytes(*body);
+    const command::BodyBytes bytes = command::body_bytes(*body);
     // The one copy: the queue owns what it holds.
     op::Input input{{bytes.bytes().begin(), bytes.bytes().end()}};
     co_return co_await run_op(std::move(call), std::string(*id), std::move(input));

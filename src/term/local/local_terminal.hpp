@@ -42,7 +42,8 @@ class LocalTerminal {
 
 // Managed state, one per process: terminal id to its LocalTerminal.
 struct PtyManager {
-    std::shared_ptr<conn::SlotMap<LocalTerminal>> ptys = conn::SlotMap<LocalTerminal>::make("pty");
+    std::shared_ptr<registry::SlotMap<LocalTerminal>> ptys =
+        registry::SlotMap<LocalTerminal>::make("pty");
 };
 
 // One operation on a running terminal.

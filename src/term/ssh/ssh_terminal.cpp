@@ -130,7 +130,7 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     auto connection = std::move(acquired->connection);
 
     auto reserved = terminals->channels->reserve(a.id);
-    if (!reserved) co_return failure(conn::to_command_error(reserved.error()));
+    if (!reserved) co_return failure(registry::to_command_error(reserved.error()));
     auto guard = std::move(*reserved);
 
     if (a.envs) {
@@ -173,7 +173,7 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     auto terminal =
         std::make_shared<SshTerminal>(throttler, channel, connection, std::move(*input));
     if (auto filled = guard.fill(terminal); !filled)
-        co_return failure(conn::to_command_error(filled.error()));
+        co_return failure(registry::to_command_error(filled.error()));
 
     // Called on the shell's thread: the ending runs on the workers.
     const auto page_watch =
@@ -221,7 +221,7 @@ std::expected<std::shared_ptr<SshTerminal>, CommandError> find(const CommandCall
                                                                std::string_view id) {
     auto terminals = call.state<SshTerminalManager>();
     auto found = terminals->channels->get(id);
-    if (!found) return std::unexpected(conn::to_command_error(found.error()));
+    if (!found) return std::unexpected(registry::to_command_error(found.error()));
     return std::move(*found);
 }
 
@@ -231,9 +231,9 @@ CommandError ssh_error(std::string_view cause) {
 
 asio::awaitable<CommandResult> ssh_input(std::shared_ptr<CommandCall> call,
                                          const shell::RawBody* body) {
-    auto id = header_str(body->headers, "TermId");
+    auto id = command::header_str(body->headers, "TermId");
     if (!id) co_return failure(std::move(id.error()));
-    const BodyBytes bytes = body_bytes(*body);
+    const command::BodyBytes bytes = command::body_bytes(*body);
     auto terminal = find(*call, *id);
     if (!terminal) co_return failure(std::move(terminal.error()));
     // Before the write: the echo may be back before the write's completion is.
@@ -271,7 +271,7 @@ asio::awaitable<CommandResult> ssh_ack(std::shared_ptr<CommandCall> call, std::s
 asio::awaitable<CommandResult> ssh_stop(std::shared_ptr<CommandCall> call, std::string id) {
     auto terminals = call->state<SshTerminalManager>();
     auto removed = terminals->channels->remove(id);
-    if (!removed) co_return failure(conn::to_command_error(removed.error()));
+    if (!removed) co_return failure(registry::to_command_error(removed.error()));
     auto terminal = std::move(*removed);
     auto closed = co_await terminal->channel()->close();
     // Whether or not the close went out, a pump held by the window must see the end.

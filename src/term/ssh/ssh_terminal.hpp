@@ -49,8 +49,8 @@ class SshTerminal {
 // The terminals of ssh_start by the page's terminal id. Created once by the setup hook as
 // managed state; lives until the process ends.
 struct SshTerminalManager {
-    std::shared_ptr<conn::SlotMap<SshTerminal>> channels =
-        conn::SlotMap<SshTerminal>::make("ssh channel");
+    std::shared_ptr<registry::SlotMap<SshTerminal>> channels =
+        registry::SlotMap<SshTerminal>::make("ssh channel");
 };
 
 void declare_commands(command::Registry& r);

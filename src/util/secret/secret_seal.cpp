@@ -54,7 +54,7 @@ std::expected<std::vector<std::uint8_t>, SealError> seal(std::span<const std::ui
     return out;
 }
 
-std::expected<core::SecretBytes, SealError> open_sealed(std::span<const std::uint8_t> key,
+std::expected<pure::SecretBytes, SealError> open_sealed(std::span<const std::uint8_t> key,
                                                         std::span<const std::uint8_t> sealed) {
     if (key.size() != kSealKeySize || sealed.size() < kSealOverhead) return cipher_error();
     const std::size_t n = sealed.size() - kSealOverhead;
@@ -69,7 +69,7 @@ std::expected<core::SecretBytes, SealError> open_sealed(std::span<const std::uin
                             const_cast<std::uint8_t*>(tag.data())) != 1)
         return cipher_error();
     // Decrypted bytes stay in this wiped buffer and are dropped unless the tag matches.
-    core::SecretBytes plain(n);
+    pure::SecretBytes plain(n);
     std::size_t done = 0;
     while (done < n) {
         const std::size_t piece = std::min(kPiece, n - done);

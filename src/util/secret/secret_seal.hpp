@@ -32,7 +32,7 @@ struct SealError {
 
 // Opens a sealed value of at least 28 bytes. The tag is checked before any plaintext is
 // handed out; a mismatch (wrong key, altered bytes) is an error.
-[[nodiscard]] std::expected<core::SecretBytes, SealError> open_sealed(
+[[nodiscard]] std::expected<pure::SecretBytes, SealError> open_sealed(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed);
 
 }  // namespace tolvarin::util

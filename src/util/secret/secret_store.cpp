@@ -52,12 +52,12 @@ std::expected<std::string, SecretError> salt_text(store::Store& store) {
     }
 }
 
-core::SecretBytes derive(std::string_view salt_json, std::string_view identity) {
+pure::SecretBytes derive(std::string_view salt_json, std::string_view identity) {
     Blake3 h;
     h.update(salt_json);
     h.update(identity);
     auto digest = h.finalize();
-    core::SecretBytes key(digest);
+    pure::SecretBytes key(digest);
     OPENSSL_cleanse(digest.data(), digest.size());
     return key;
 }
@@ -65,17 +65,17 @@ core::SecretBytes derive(std::string_view salt_json, std::string_view identity) 
 // The machine-bound key: from the salt and the machine identifier, or from the salt twice on a
 // machine without an identifier, so that secrets sealed before stay readable where no keyring
 // answers.
-core::SecretBytes machine_bound_key(std::string_view salt_json) {
+pure::SecretBytes machine_bound_key(std::string_view salt_json) {
     const auto& id = system::machine_identifier();
     return derive(salt_json, id ? std::string_view(*id) : salt_json);
 }
 
 // The keys to try, best first: the keyring-bound key when a keyring answers, then the
 // machine-bound key. Only the first one seals.
-std::expected<std::vector<core::SecretBytes>, SecretError> candidate_keys(store::Store& store) {
+std::expected<std::vector<pure::SecretBytes>, SecretError> candidate_keys(store::Store& store) {
     auto salt = salt_text(store);
     if (!salt) return core::fail(std::move(salt));
-    std::vector<core::SecretBytes> keys;
+    std::vector<pure::SecretBytes> keys;
     auto user_key = key_store()->user_key();
     if (user_key) {
         std::string identity = base64_encode(user_key->span());
@@ -99,7 +99,7 @@ void set_key_store(std::shared_ptr<platform::SecretKeyStore> store) {
     g_warned_no_keyring = false;
 }
 
-std::expected<core::SecretBytes, SecretError> secret_key_init(store::Store& store) {
+std::expected<pure::SecretBytes, SecretError> secret_key_init(store::Store& store) {
     auto keys = candidate_keys(store);
     if (!keys) return core::fail(std::move(keys));
     return std::move(keys->front());

@@ -36,7 +36,7 @@ void set_key_store(std::shared_ptr<platform::SecretKeyStore> key_store);
 // The key that seals new secrets. Creates and saves the salt entry when the store has none;
 // a failed save is SaltSave (the salt stays in memory).
 // Blocking: D-Bus and the file system. Thread-safe; concurrent first calls create one salt.
-[[nodiscard]] std::expected<core::SecretBytes, SecretError> secret_key_init(store::Store& store);
+[[nodiscard]] std::expected<pure::SecretBytes, SecretError> secret_key_init(store::Store& store);
 
 // The text of the secret under `key`. Errors, checked in this order: NotFound, NotString,
 // InvalidBase64, the salt's SaltSave, Truncated, Decrypt, NonUtf8. Blocking, like

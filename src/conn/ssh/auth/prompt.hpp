@@ -22,7 +22,7 @@ namespace tolvarin::conn {
 
 // A prompt waiting for the user's answer, under its id.
 using ReplySender = core::OneShot<ssh::auth::AuthResponse>::Sender;
-using Waiters = ValueMap<ReplySender>;
+using Waiters = registry::ValueMap<ReplySender>;
 
 }  // namespace tolvarin::conn
 

@@ -30,7 +30,7 @@ namespace {
 constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{1} << 24;
 
 using Bytes = std::vector<std::uint8_t>;
-using core::SecretBytes;
+using pure::SecretBytes;
 using ByteView = std::span<const std::uint8_t>;
 
 ByteView bytes_of(std::string_view text) {

@@ -16,10 +16,11 @@ struct ParkedSession;  // a connection with a session channel opened on it
 class Forwarding;      // a forwarding of ssh_forward
 
 struct SshManager {
-    ConnectionLocks connections{"ssh connections"};
-    ValueMap<std::shared_ptr<ParkedSession>> raw_channels{"raw channel"};
-    ValueMap<std::shared_ptr<SshConnection>> pending_connections{"pending connection"};
-    std::shared_ptr<SlotMap<Forwarding>> forwards = SlotMap<Forwarding>::make("ssh forward");
+    registry::ConnectionLocks connections{"ssh connections"};
+    registry::ValueMap<std::shared_ptr<ParkedSession>> raw_channels{"raw channel"};
+    registry::ValueMap<std::shared_ptr<SshConnection>> pending_connections{"pending connection"};
+    std::shared_ptr<registry::SlotMap<Forwarding>> forwards =
+        registry::SlotMap<Forwarding>::make("ssh forward");
     // Shared with every prompt context, which outlives no connection attempt.
     std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>("waiters");
 };
