@@ -2,7 +2,8 @@
 // user would compare it with, in one run (SSH against the same sshd):
 //   - keys: the echo of one typed key, 200 keys one after another (the next as soon as the echo
 //     of the last is in the page) and 200 keys at typing speed, in `ssh_start` and `pty_start`
-//     shells, beside OpenSSH's client under a pty and `script` on pipes; median and p99;
+//     shells, beside OpenSSH's client under a pty and `script` on pipes; median, p99 and mean
+//     (the page's clock counts whole ms, which the mean averages out), and the clock's step;
 //   - cat: 100 MiB of text through `ssh_start` running `cat FILE` and `pty_start` with
 //     `exec cat FILE` typed, until the last byte is in the page (which acknowledges as the
 //     interface's terminal tabs do), beside `ssh -tt … 'cat FILE' >/dev/null` and `script -qfc 'cat
@@ -194,6 +195,16 @@ async function cat(step) {
   return { secs: (end - t0) / 1000, dataSecs: (end - first) / 1000, bytes, messages };
 }
 
+// The page's clock: the smallest step performance.now() takes while it is read for 50 ms.
+function clockStep() {
+  let step = Infinity, last = performance.now();
+  for (const end = last + 50; last < end;) {
+    const t = performance.now();
+    if (t > last) { step = Math.min(step, t - last); last = t; }
+  }
+  return step;
+}
+
 // One key at a time, each timed from the call until its echo is in the page. The call is not
 // awaited, as a terminal does not await it either. `spacing` 0: the next key as soon as the
 // echo is in; else a key every `spacing` ms.
@@ -220,7 +231,7 @@ async function keys(step) {
   }
   await input(kind, id, 'exit\n');
   await s.started;
-  return { echoes, calls };
+  return { echoes, calls, clockStep: clockStep() };
 }
 
 async function ctrlc(step) {
@@ -306,6 +317,13 @@ double p99(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size())));
     return v[std::max<std::size_t>(rank, 1) - 1];
+}
+
+double mean(const std::vector<double>& v) {
+    if (v.empty()) return 0;
+    double sum = 0;
+    for (const double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
 }
 
 double largest(const std::vector<double>& v) {
@@ -749,18 +767,21 @@ class Bench {
     static void print_keys(const char* what, const std::vector<double>& ours,
                            const std::vector<double>& theirs, const char* peer) {
         std::printf(
-            "  %-28s median %6.2f  p99 %6.2f   %-22s median %6.2f  p99 %6.2f   "
-            "median +%.2f ms (ratio %s)\n",
-            what, median(ours), p99(ours), peer, median(theirs), p99(theirs),
-            median(ours) - median(theirs), ratio_text(median(ours), median(theirs)).c_str());
+            "  %-28s median %6.2f  p99 %6.2f  mean %5.2f   %-22s median %6.2f  p99 %6.2f  "
+            "mean %5.2f   median +%.2f ms (ratio %s)\n",
+            what, median(ours), p99(ours), mean(ours), peer, median(theirs), p99(theirs),
+            mean(theirs), median(ours) - median(theirs),
+            ratio_text(median(ours), median(theirs)).c_str());
     }
 
     bool keys() {
         const int count = o_.smoke ? 10 : 200;
         const auto openssh = ssh_with({"-tt"}, std::nullopt);
         const std::vector<std::string> script = {"script", "-q", "-c", "bash", "/dev/null"};
-        std::printf("echo of a typed key, %d keys each (ms; the page's clock counts whole ms):\n",
-                    count);
+        // A clock that counts whole ms makes each sample of ours a whole number: their median
+        // moves in steps of 1 ms, while their mean stays close to the true mean, the keys
+        // falling at every phase of the clock's step.
+        std::printf("echo of a typed key, %d keys each (ms):\n", count);
         for (const int spacing : {0, kTypingSpacingMs}) {
             const auto step = [&](const char* kind) {
                 return Json{{"op", "keys"}, {"kind", kind}, {"keys", count}, {"spacing", spacing}};
@@ -786,8 +807,9 @@ class Bench {
             add(calls, (*pty)["calls"]);
             std::printf(
                 "  (the bridge alone: a call that does nothing, answered: median %.2f, "
-                "p99 %.2f)\n",
-                median(calls), p99(calls));
+                "p99 %.2f, mean %.2f; the page's clock moves in steps of %.3f ms)\n",
+                median(calls), p99(calls), mean(calls),
+                (*ssh)["clockStep"].is_number() ? (*ssh)["clockStep"].get<double>() : 0.0);
         }
         return true;
     }
