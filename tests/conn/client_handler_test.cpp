@@ -31,10 +31,10 @@ class FakeChannel final : public ForwardedChannelHandle {
     FakeChannel(std::shared_ptr<ChannelLog> log, bool close_fails)
         : log_(std::move(log)), close_fails_(close_fails) {}
     ~FakeChannel() override { log_->released = true; }
-    boost::asio::awaitable<std::expected<void, std::string>> close() override {
+    boost::asio::awaitable<std::expected<void, SshError>> close() override {
         ++log_->closes;
-        if (close_fails_) co_return std::unexpected(std::string("boom"));
-        co_return std::expected<void, std::string>{};
+        if (close_fails_) co_return std::unexpected(SshError::library("boom"));
+        co_return std::expected<void, SshError>{};
     }
 
   private:

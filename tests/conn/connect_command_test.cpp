@@ -99,7 +99,7 @@ struct ConnectFixture : ::testing::Test {
         auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                          channel->request_exec(command), boost::asio::use_future);
         auto r = fut.get();
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error().to_string());
         return read_all(channel->data_fd());
     }
 

@@ -82,7 +82,8 @@ asio::awaitable<std::expected<void, CommandError>> start_session(
     if (!requested)
         co_return std::unexpected(init_failed("request sftp failed", "timeout after 10s"));
     if (!*requested)
-        co_return std::unexpected(init_failed("request sftp failed", requested->error()));
+        co_return std::unexpected(
+            init_failed("request sftp failed", requested->error().to_string()));
 
     // The transfer engine keeps up to 8 MiB of READ replies in flight: the window must hold
     // them and the grow step beside them, or a download stalls once per window.

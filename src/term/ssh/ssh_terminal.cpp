@@ -144,13 +144,13 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     const int cols = static_cast<int>(std::min<std::uint32_t>(a.cols, 0x7fffffff));
     const int rows = static_cast<int>(std::min<std::uint32_t>(a.rows, 0x7fffffff));
     if (auto pty = co_await channel->request_pty(std::string(kTerminalType), cols, rows); !pty)
-        co_return failure(init_failed("request pty failed", pty.error()));
+        co_return failure(init_failed("request pty failed", pty.error().to_string()));
     if (a.cmd && !a.request_shell) {
         if (auto exec = co_await channel->request_exec(*a.cmd); !exec)
-            co_return failure(init_failed("request exec failed", exec.error()));
+            co_return failure(init_failed("request exec failed", exec.error().to_string()));
     } else {
         if (auto shell_ok = co_await channel->request_shell(); !shell_ok)
-            co_return failure(init_failed("request shell failed", shell_ok.error()));
+            co_return failure(init_failed("request shell failed", shell_ok.error().to_string()));
     }
     auto executor = co_await asio::this_coro::executor;
     auto input = own_descriptor(executor, channel->data_fd());
@@ -251,7 +251,7 @@ asio::awaitable<CommandResult> ssh_resize(std::shared_ptr<CommandCall> call, std
     if (!terminal) co_return failure(std::move(terminal.error()));
     // libssh's window change carries no pixel sizes: 0 goes out whatever the page gave.
     auto changed = co_await (*terminal)->channel()->change_pty_size(cols, rows);
-    if (!changed) co_return failure(ssh_error(changed.error()));
+    if (!changed) co_return failure(ssh_error(changed.error().to_string()));
     co_return null_result();
 }
 
@@ -276,7 +276,7 @@ asio::awaitable<CommandResult> ssh_stop(std::shared_ptr<CommandCall> call, std::
     auto closed = co_await terminal->channel()->close();
     // Whether or not the close went out, a pump held by the window must see the end.
     terminal->throttler().release();
-    if (!closed) co_return failure(ssh_error(closed.error()));
+    if (!closed) co_return failure(ssh_error(closed.error().to_string()));
     co_return null_result();
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "conn/ssh/config/host_options.hpp"
+#include "conn/ssh/engine/ssh_error.hpp"
 #include "conn/ssh/host_key/hop_prompter.hpp"
 #include "conn/ssh/keys/public_key.hpp"
 
@@ -34,7 +35,7 @@ class ForwardedChannelHandle {
   public:
     virtual ~ForwardedChannelHandle() = default;
     // Asks the session to close the channel and waits until that request was handled.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, SshError>> close() = 0;
 };
 
 // One incoming connection of a remote forward.

@@ -167,7 +167,7 @@ std::shared_ptr<SshSession> SshSession::over_fds(std::shared_ptr<actor::Actor> a
     return std::shared_ptr<SshSession>(new SshSession(std::move(actor), std::move(hop)));
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, std::string>>
+boost::asio::awaitable<std::expected<std::shared_ptr<SshSession>, SshError>>
 SshSession::over_tunnel(Tunnel tunnel) {
     init_libssh();
     auto actor = tunnel.previous->actor_;
@@ -183,21 +183,22 @@ SshSession::over_tunnel(Tunnel tunnel) {
         ssh_channel channel = nullptr;
     };
     auto open = std::make_shared<Open>();
-    using R = std::expected<void, std::string>;
+    using R = std::expected<void, SshError>;
     auto* raw = actor.get();
     std::function<std::optional<R>()> step = [raw, prev, hop, open, host = tunnel.host,
                                               port = tunnel.port]() -> std::optional<R> {
         if (!prev->session || prev->closed || prev->ended->load())
-            return R(std::unexpected(std::string("session ended")));
+            return R(std::unexpected(SshError::make(SshError::Kind::SessionEnded)));
         if (!open->channel) open->channel = ssh_channel_new(prev->session);
-        if (!open->channel) return R(std::unexpected(std::string(ssh_get_error(prev->session))));
+        if (!open->channel)
+            return R(std::unexpected(SshError::library(ssh_get_error(prev->session))));
         int rc = ssh_channel_open_forward(open->channel, host.c_str(), port, "127.0.0.1", 0);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) {
             std::string text = ssh_get_error(prev->session);
             ssh_channel_free(open->channel);
             open->channel = nullptr;
-            return R(std::unexpected(std::move(text)));
+            return R(std::unexpected(SshError::library(std::move(text))));
         }
         hop->via_channel = open->channel;
         open->channel = nullptr;
@@ -206,7 +207,7 @@ SshSession::over_tunnel(Tunnel tunnel) {
         return R{};
     };
     auto r = co_await actor->call<R>(std::move(step));
-    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    if (!r) co_return std::unexpected(SshError::make(SshError::Kind::ActorStopped));
     if (!*r) co_return std::unexpected(r->error());
     co_return std::shared_ptr<SshSession>(new SshSession(std::move(actor), std::move(hop)));
 }
@@ -296,19 +297,19 @@ boost::asio::awaitable<std::expected<void, HandshakeFailure>> SshSession::handsh
     co_return std::move(*r);
 }
 
-boost::asio::awaitable<std::expected<PublicKey, std::string>> SshSession::server_key() {
-    using R = std::expected<PublicKey, std::string>;
+boost::asio::awaitable<std::expected<PublicKey, SshError>> SshSession::server_key() {
+    using R = std::expected<PublicKey, SshError>;
     auto hop = hop_;
     std::function<std::optional<R>()> step = [hop]() -> std::optional<R> {
-        if (!hop->session) return R(std::unexpected(std::string("session ended")));
+        if (!hop->session) return R(std::unexpected(SshError::make(SshError::Kind::SessionEnded)));
         ssh_key key = nullptr;
         if (ssh_get_server_publickey(hop->session, &key) != SSH_OK || !key) {
-            return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+            return R(std::unexpected(SshError::library(ssh_get_error(hop->session))));
         }
         return R(PublicKey::adopt(key));
     };
     auto r = co_await actor_->call<R>(std::move(step));
-    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    if (!r) co_return std::unexpected(SshError::make(SshError::Kind::ActorStopped));
     co_return std::move(*r);
 }
 
@@ -452,9 +453,9 @@ boost::asio::awaitable<AuthAnswer> SshSession::auth_agent(std::string user,
     co_return co_await auth_call(std::move(call), false);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>>
+boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, SshError>>
 SshSession::open_session() {
-    using R = std::expected<std::shared_ptr<actor::ChannelState>, std::string>;
+    using R = std::expected<std::shared_ptr<actor::ChannelState>, SshError>;
     auto hop = hop_;
     auto state = std::make_shared<actor::ChannelState>();
     auto [data_ours, data_user] = make_pair_nb();
@@ -465,16 +466,17 @@ SshSession::open_session() {
     state->hop = hop;
     std::function<std::optional<R>()> step = [hop, state]() -> std::optional<R> {
         if (!hop->session || hop->ended->load())
-            return R(std::unexpected(std::string("session ended")));
+            return R(std::unexpected(SshError::make(SshError::Kind::SessionEnded)));
         if (!state->channel) state->channel = ssh_channel_new(hop->session);
-        if (!state->channel) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        if (!state->channel)
+            return R(std::unexpected(SshError::library(ssh_get_error(hop->session))));
         int rc = ssh_channel_open_session(state->channel);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) {
             std::string text = ssh_get_error(hop->session);
             ssh_channel_free(state->channel);
             state->channel = nullptr;
-            return R(std::unexpected(std::move(text)));
+            return R(std::unexpected(SshError::library(std::move(text))));
         }
         hop->channels.push_back(state);
         return R(state);
@@ -482,7 +484,7 @@ SshSession::open_session() {
     auto r = co_await actor_->call<R>(std::move(step));
     if (!r || !*r) {
         // The state's descriptors close with it, the user ends at the end of this scope.
-        if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+        if (!r) co_return std::unexpected(SshError::make(SshError::Kind::ActorStopped));
         // Abandoned halfway: the actor frees the channel with the state.
         co_return std::unexpected(r->error());
     }
@@ -814,15 +816,15 @@ boost::asio::awaitable<void> SshSession::set_callback(std::shared_ptr<actor::Act
     (void)co_await actor->call<bool>(std::move(step));
 }
 
-boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::listen_forward(
+boost::asio::awaitable<std::expected<std::uint16_t, SshError>> SshSession::listen_forward(
     std::string address, std::uint16_t port) {
-    using R = std::expected<std::uint16_t, std::string>;
+    using R = std::expected<std::uint16_t, SshError>;
     auto hop = hop_;
     auto owner = std::make_shared<bool>(false);
     std::function<std::optional<R>()> step = [hop, owner, address, port]() -> std::optional<R> {
         if (!hop->session || hop->ended->load()) {
             if (*owner) hop->global_in_flight = false;
-            return R(std::unexpected(std::string("session ended")));
+            return R(std::unexpected(SshError::make(SshError::Kind::SessionEnded)));
         }
         if (!*owner) {
             if (hop->global_in_flight) return std::nullopt;
@@ -834,23 +836,23 @@ boost::asio::awaitable<std::expected<std::uint16_t, std::string>> SshSession::li
             hop->session, address.empty() ? nullptr : address.c_str(), port, &bound);
         if (rc == SSH_AGAIN) return std::nullopt;
         hop->global_in_flight = false;
-        if (rc != SSH_OK) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        if (rc != SSH_OK) return R(std::unexpected(SshError::library(ssh_get_error(hop->session))));
         return R(static_cast<std::uint16_t>(bound != 0 ? bound : port));
     };
     auto r = co_await actor_->call<R>(std::move(step));
-    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    if (!r) co_return std::unexpected(SshError::make(SshError::Kind::ActorStopped));
     co_return std::move(*r);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> SshSession::cancel_forward(
+boost::asio::awaitable<std::expected<void, SshError>> SshSession::cancel_forward(
     std::string address, std::uint16_t port) {
-    using R = std::expected<void, std::string>;
+    using R = std::expected<void, SshError>;
     auto hop = hop_;
     auto owner = std::make_shared<bool>(false);
     std::function<std::optional<R>()> step = [hop, owner, address, port]() -> std::optional<R> {
         if (!hop->session || hop->ended->load()) {
             if (*owner) hop->global_in_flight = false;
-            return R(std::unexpected(std::string("session ended")));
+            return R(std::unexpected(SshError::make(SshError::Kind::SessionEnded)));
         }
         if (!*owner) {
             if (hop->global_in_flight) return std::nullopt;
@@ -860,24 +862,24 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::cancel_forw
         int rc = ssh_channel_cancel_forward(hop->session, address.c_str(), port);
         if (rc == SSH_AGAIN) return std::nullopt;
         hop->global_in_flight = false;
-        if (rc != SSH_OK) return R(std::unexpected(std::string(ssh_get_error(hop->session))));
+        if (rc != SSH_OK) return R(std::unexpected(SshError::library(ssh_get_error(hop->session))));
         return R{};
     };
     auto r = co_await actor_->call<R>(std::move(step));
-    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    if (!r) co_return std::unexpected(SshError::make(SshError::Kind::ActorStopped));
     co_return std::move(*r);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ForwardedSshChannel::close() {
+boost::asio::awaitable<std::expected<void, SshError>> ForwardedSshChannel::close() {
     co_return co_await channel_->close();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect() {
-    using R = std::expected<void, std::string>;
+boost::asio::awaitable<std::expected<void, SshError>> SshSession::disconnect() {
+    using R = std::expected<void, SshError>;
     auto hop = hop_;
     std::function<std::optional<R>()> step = [hop]() -> std::optional<R> {
         if (!hop->session || hop->ended->load() || ssh_is_connected(hop->session) == 0) {
-            return R(std::unexpected(std::string("session already ended")));
+            return R(std::unexpected(SshError::make(SshError::Kind::SessionAlreadyEnded)));
         }
         // libssh sends reason 11 (by application) with its own description, and frees the
         // session's channels.
@@ -891,7 +893,7 @@ boost::asio::awaitable<std::expected<void, std::string>> SshSession::disconnect(
         return R{};
     };
     auto r = co_await actor_->call<R>(std::move(step));
-    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    if (!r) co_return std::unexpected(SshError::make(SshError::Kind::ActorStopped));
     co_return std::move(*r);
 }
 
@@ -971,7 +973,7 @@ boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int
         auto hop = state->hop.lock();
         if (!hop || !hop->session || !state->channel) {
             if (*owner) state->request_busy = false;
-            return Result(std::unexpected(std::string("channel closed")));
+            return Result(std::unexpected(SshError::make(SshError::Kind::ChannelClosed)));
         }
         if (!*owner) {
             if (state->request_busy) return std::nullopt;
@@ -1004,15 +1006,16 @@ boost::asio::awaitable<SshChannel::Result> SshChannel::request(std::function<int
         } else {
             state->request_busy = false;
         }
-        if (rc != SSH_OK) return Result(std::unexpected(std::string(ssh_get_error(hop->session))));
+        if (rc != SSH_OK)
+            return Result(std::unexpected(SshError::library(ssh_get_error(hop->session))));
         return Result{};
     };
     auto r = co_await actor_->call<Result>(std::move(step));
-    if (!r) co_return std::unexpected(std::string("connection actor stopped"));
+    if (!r) co_return std::unexpected(SshError::make(SshError::Kind::ActorStopped));
     co_return std::move(*r);
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> SshChannel::request_pty_answer(
+boost::asio::awaitable<std::expected<bool, SshError>> SshChannel::request_pty_answer(
     std::string term, int cols, int rows) {
     std::function<int(ssh_channel)> call = [term, cols, rows](ssh_channel c) {
         return ssh_channel_request_pty_size(c, term.c_str(), cols, rows);
@@ -1038,12 +1041,12 @@ boost::asio::awaitable<SshChannel::Result> SshChannel::send_signal(std::string n
     co_return co_await request(std::move(call), false, true);
 }
 
-boost::asio::awaitable<std::expected<platform::OwnedFd, std::string>> SshChannel::start_records() {
-    using R = std::expected<platform::OwnedFd, std::string>;
+boost::asio::awaitable<std::expected<platform::OwnedFd, SshError>> SshChannel::start_records() {
+    using R = std::expected<platform::OwnedFd, SshError>;
     // Packets keep each record whole and in order.
     int fds[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        co_return std::unexpected(std::string("record socket pair: ") + std::strerror(errno));
+        co_return std::unexpected(SshError::record_socket(errno));
     auto ours = std::make_shared<platform::OwnedFd>(fds[0]);
     platform::OwnedFd theirs(fds[1]);
     auto state = state_;
@@ -1053,7 +1056,7 @@ boost::asio::awaitable<std::expected<platform::OwnedFd, std::string>> SshChannel
         return true;
     };
     auto r = co_await actor_->call<bool>(std::move(step));
-    if (!r || !*r) co_return std::unexpected(std::string("channel closed"));
+    if (!r || !*r) co_return std::unexpected(SshError::make(SshError::Kind::ChannelClosed));
     co_return R(std::move(theirs));
 }
 

@@ -18,6 +18,7 @@
 #include "conn/ssh/engine/actor.hpp"
 #include "conn/ssh/engine/client_config.hpp"
 #include "conn/ssh/engine/client_handler.hpp"
+#include "conn/ssh/engine/ssh_error.hpp"
 #include "conn/ssh/keys/public_key.hpp"
 #include "core/secret_string.hpp"
 
@@ -63,7 +64,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     // A new hop on `actor` over connected descriptors (taken over) or through a tunnel that
     // this call opens on the previous hop. Errors: the tunnel's open failure text.
     [[nodiscard]] static boost::asio::awaitable<
-        std::expected<std::shared_ptr<SshSession>, std::string>>
+        std::expected<std::shared_ptr<SshSession>, SshError>>
     over_tunnel(Tunnel tunnel);
     [[nodiscard]] static std::shared_ptr<SshSession> over_fds(std::shared_ptr<actor::Actor> actor,
                                                               actor::FdTransport fds);
@@ -76,7 +77,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     [[nodiscard]] boost::asio::awaitable<std::expected<void, HandshakeFailure>> handshake(
         ClientConfig config, std::string host, std::uint16_t port, std::string user,
         std::chrono::steady_clock::duration first_byte_limit);
-    [[nodiscard]] boost::asio::awaitable<std::expected<PublicKey, std::string>> server_key();
+    [[nodiscard]] boost::asio::awaitable<std::expected<PublicKey, SshError>> server_key();
 
     // Authentication requests. The key is shared with the actor while it signs.
     [[nodiscard]] boost::asio::awaitable<AuthAnswer> auth_none(std::string user);
@@ -92,7 +93,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
                                                                 std::string socket_path);
 
     // A session channel (no request made on it yet).
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, std::string>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, SshError>>
     open_session();
     // A "direct-tcpip" channel to host:port, naming originator:originator_port as the
     // connection it carries. `refused` is set when the server answered the open with a
@@ -148,9 +149,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     [[nodiscard]] boost::asio::awaitable<bool> probe();
     // Remote forwarding ("tcpip-forward" / "cancel-tcpip-forward"), one global request at a
     // time. listen_forward gives the port the server bound.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, SshError>> listen_forward(
         std::string address, std::uint16_t port);
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> cancel_forward(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, SshError>> cancel_forward(
         std::string address, std::uint16_t port);
     // Server-opened "forwarded-tcpip" channels are accepted and handed here (on a runtime task
     // of the caller's making; the callback must not block). Set once, before authentication.
@@ -164,7 +165,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     void on_forwarded(std::function<void(Forwarded)> callback);
 
     // Sends the disconnect message; an error when the session has already ended.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> disconnect();
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, SshError>> disconnect();
 
     [[nodiscard]] const std::shared_ptr<actor::Actor>& actor() const { return actor_; }
     // Whether the session ended (peer gone, keepalive time-out, disconnected).
@@ -210,7 +211,7 @@ class ForwardedSshChannel : public ForwardedChannelHandle {
   public:
     explicit ForwardedSshChannel(std::shared_ptr<SshChannel> channel)
         : channel_(std::move(channel)) {}
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> close() override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, SshError>> close() override;
     [[nodiscard]] const std::shared_ptr<SshChannel>& channel() const { return channel_; }
 
   private:
@@ -255,7 +256,7 @@ class SshChannel {
     // Ends a running bridge at once; from any thread.
     void end_bridge();
 
-    using Result = std::expected<void, std::string>;
+    using Result = std::expected<void, SshError>;
     // Requests wait for the one before them to be answered (libssh holds one request
     // state per channel), then for their own reply, unless they are "sent" forms, which
     // complete once the request went out; its reply then comes as a record (record mode).
@@ -268,7 +269,7 @@ class SshChannel {
     [[nodiscard]] boost::asio::awaitable<Result> request_exec(std::string command);
     [[nodiscard]] boost::asio::awaitable<Result> request_subsystem(std::string name);
     // The pty request, telling a refusal (false) from a failure to send (the error).
-    [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> request_pty_answer(
+    [[nodiscard]] boost::asio::awaitable<std::expected<bool, SshError>> request_pty_answer(
         std::string term, int cols, int rows);
     [[nodiscard]] boost::asio::awaitable<Result> send_exec(std::string command);
     // A signal request ("KILL", no reply); it waits behind an unanswered request.
@@ -276,7 +277,7 @@ class SshChannel {
     // Switches the channel to record mode (before its first request) and gives the reading
     // end of the records (conn/ssh/engine/channel_record.hpp). The data descriptor then
     // carries input only.
-    [[nodiscard]] boost::asio::awaitable<std::expected<platform::OwnedFd, std::string>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<platform::OwnedFd, SshError>>
     start_records();
     // Sends the close and waits until libssh took it.
     [[nodiscard]] boost::asio::awaitable<Result> close();

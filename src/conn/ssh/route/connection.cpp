@@ -161,7 +161,7 @@ void spawn_connection_watch(std::weak_ptr<SshConnection> connection) {
     runtime::spawn(watch(std::move(connection)));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> graceful_disconnect(
+boost::asio::awaitable<std::expected<void, SshError>> graceful_disconnect(
     std::shared_ptr<SshSession> session) {
     co_return co_await session->disconnect();
 }

@@ -91,7 +91,7 @@ namespace ssh {
 void spawn_connection_watch(std::weak_ptr<SshConnection> connection);
 
 // The disconnect message on one session. Callers limit it to 5 seconds.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> graceful_disconnect(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, SshError>> graceful_disconnect(
     std::shared_ptr<SshSession> session);
 
 // Disconnects `session` within 5 seconds on a background task, then releases the proxy child
