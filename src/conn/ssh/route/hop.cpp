@@ -50,7 +50,8 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
         auto text = config::expand_proxy_command(command->command, host, req.port, req.user,
                                                  req.requested_host);
         auto spawned = transport::spawn_proxy_command(text);
-        if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+        if (!spawned)
+            co_return std::unexpected(CommandError::proxy_command(spawned.error().to_string()));
         *req.proxy_child = std::move(spawned->child);
         co_return SshSession::over_fds(std::move(actor), std::move(spawned->stream));
     }

@@ -86,15 +86,17 @@ void drain_stderr(platform::OwnedFd fd) {
 }
 }  // namespace
 
-std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(
-    const std::string& text) {
+std::string ProxyCommandError::to_string() const {
+    return fmt::format("spawn proxy command: {}", std::strerror(errno_value_));
+}
+
+std::expected<SpawnedProxyCommand, ProxyCommandError> spawn_proxy_command(const std::string& text) {
     platform::SpawnOptions options;
     options.argv = {"/bin/sh", "-c", text};
     options.in = options.out = options.err = platform::Stdio::Pipe;
     auto process = platform::Process::spawn(options);
     if (!process) {
-        return std::unexpected(command::CommandError::proxy_command(
-            fmt::format("spawn proxy command: {}", std::strerror(process.error().cause.code))));
+        return std::unexpected(ProxyCommandError(process.error().cause.code));
     }
     std::thread(drain_stderr, std::move(process->stderr_pipe())).detach();
     SpawnedProxyCommand spawned;

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "command/command_error.hpp"
 #include "conn/ssh/engine/actor.hpp"
 #include "platform/process.hpp"
 
@@ -50,9 +49,21 @@ struct SpawnedProxyCommand {
     std::unique_ptr<ProxyCommandChild> child;
 };
 
-// Starts `/bin/sh -c text` in a process group of its own. Errors: proxy-command
-// "spawn proxy command: {os error}".
-[[nodiscard]] std::expected<SpawnedProxyCommand, command::CommandError> spawn_proxy_command(
+// Why the command could not be started: the errno of the failed spawn. The route answers it
+// as proxy-command with the display text.
+class ProxyCommandError {
+  public:
+    explicit ProxyCommandError(int errno_value) : errno_value_(errno_value) {}
+    [[nodiscard]] int errno_value() const { return errno_value_; }
+    // "spawn proxy command: {os error}".
+    [[nodiscard]] std::string to_string() const;
+
+  private:
+    int errno_value_;
+};
+
+// Starts `/bin/sh -c text` in a process group of its own.
+[[nodiscard]] std::expected<SpawnedProxyCommand, ProxyCommandError> spawn_proxy_command(
     const std::string& text);
 
 }  // namespace tolvarin::conn::ssh::transport
