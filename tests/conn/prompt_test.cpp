@@ -65,13 +65,13 @@ TEST(PromptJson, ExactTexts) {
 // Prompts are built in named variables before the co_await: g++ 12 destroys temporaries of a
 // co_await expression twice.
 asio::awaitable<void> ask(PromptContext ctx,
-                          std::optional<std::expected<AuthResponse, command::CommandError>>& out) {
+                          std::optional<std::expected<AuthResponse, AuthError>>& out) {
     AuthPrompt p = prompt::Banner{ctx.id, "q"};
     out = co_await send_prompt(std::move(p), ctx);
 }
 
 TEST_F(PromptFixture, AnswerReachesTheWaitingPromptOnce) {
-    std::optional<std::expected<AuthResponse, command::CommandError>> result;
+    std::optional<std::expected<AuthResponse, AuthError>> result;
     asio::co_spawn(io, ask(context("c1"), result), asio::detached);
     io.poll();
     ASSERT_EQ(sink->messages.size(), 1U);
@@ -87,7 +87,7 @@ TEST_F(PromptFixture, AnswerReachesTheWaitingPromptOnce) {
 }
 
 TEST_F(PromptFixture, SecondPromptWithTheSameIdIsRefusedAndSendsNothing) {
-    std::optional<std::expected<AuthResponse, command::CommandError>> first, second;
+    std::optional<std::expected<AuthResponse, AuthError>> first, second;
     asio::co_spawn(io, ask(context("c1"), first), asio::detached);
     io.poll();
     asio::co_spawn(io, ask(context("c1"), second), asio::detached);
@@ -104,7 +104,7 @@ TEST_F(PromptFixture, SecondPromptWithTheSameIdIsRefusedAndSendsNothing) {
 
 TEST_F(PromptFixture, GonePageFailsTheSendAndLeavesNoRegistration) {
     sink->gone = true;
-    std::optional<std::expected<AuthResponse, command::CommandError>> result;
+    std::optional<std::expected<AuthResponse, AuthError>> result;
     asio::co_spawn(io, ask(context("c1"), result), asio::detached);
     io.run();
     ASSERT_TRUE(result.has_value() && !result->has_value());
@@ -131,7 +131,7 @@ TEST_F(PromptFixture, AbandonedWaitRemovesItsRegistration) {
 }
 
 TEST_F(PromptFixture, ClosedSlotWithoutAnswerIsCancelled) {
-    std::optional<std::expected<AuthResponse, command::CommandError>> result;
+    std::optional<std::expected<AuthResponse, AuthError>> result;
     asio::co_spawn(io, ask(context("c3"), result), asio::detached);
     io.poll();
     {

@@ -17,8 +17,7 @@ namespace {
 using shell::Json;
 using tolvarin::testing::CommandApp;
 
-boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> confirm(
-    PromptContext ctx) {
+boost::asio::awaitable<std::expected<AuthResponse, AuthError>> confirm(PromptContext ctx) {
     AuthPrompt p = prompt::HostKeyConfirm{ctx.id, "ssh-ed25519", "SHA256:x", "unknown"};
     co_return co_await send_prompt(std::move(p), std::move(ctx));
 }

@@ -22,7 +22,7 @@ namespace tolvarin::conn::ssh::auth {
 namespace {
 
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh::auth";
-using command::CommandError;
+using Kind = AuthError::Kind;
 
 std::string_view ssh_method_of(const AuthMethod& m) {
     return std::visit(
@@ -52,26 +52,27 @@ struct Attempt {
     bool partial = false;
     std::vector<std::string> methods;
 };
-using AttemptResult = std::expected<Attempt, CommandError>;
+using AttemptResult = std::expected<Attempt, AuthError>;
 
 void show_banner(const AuthContext& ctx, const AuthAnswer& a) {
     if (a.banner && ctx.handler) ctx.handler->on_banner(*a.banner);
 }
 
 // One request under the step limit; the answer, or the step's error.
-boost::asio::awaitable<std::expected<AuthAnswer, CommandError>> step(
+boost::asio::awaitable<std::expected<AuthAnswer, AuthError>> step(
     const AuthContext& ctx, std::string_view label, std::string_view context,
     boost::asio::awaitable<AuthAnswer> request) {
     auto answer = co_await runtime::with_timeout(std::move(request), ctx.step_limit);
     if (!answer) {
-        co_return std::unexpected(CommandError::auth_timeout(
+        co_return std::unexpected(AuthError::make(
+            Kind::Timeout,
             fmt::format("ssh `{}`: {} no reply in {}s", ctx.prompt.id, label,
                         std::chrono::duration_cast<std::chrono::seconds>(ctx.step_limit).count())));
     }
     show_banner(ctx, *answer);
     if (answer->kind == AuthAnswer::Kind::Error) {
         co_return std::unexpected(
-            CommandError::internal_error(fmt::format("{}: {}", context, answer->error)));
+            AuthError::make(Kind::Internal, fmt::format("{}: {}", context, answer->error)));
     }
     co_return std::move(*answer);
 }
@@ -108,9 +109,10 @@ boost::asio::awaitable<AttemptResult> kbdint_attempt(const AuthContext& ctx) {
             auto reply = co_await send_prompt(std::move(p), ctx.prompt);
             if (!reply) co_return std::unexpected(std::move(reply.error()));
             if (std::holds_alternative<response::Cancel>(*reply))
-                co_return std::unexpected(CommandError::cancelled());
+                co_return std::unexpected(AuthError::cancelled());
             auto* ki = std::get_if<response::KeyboardInteractive>(&*reply);
-            if (!ki) co_return std::unexpected(CommandError::authentication("unexpected response"));
+            if (!ki)
+                co_return std::unexpected(AuthError::make(Kind::Rejected, "unexpected response"));
             responses = std::move(ki->responses);
         }
         auto next = ctx.session->kbdint_respond(std::move(responses));
@@ -121,17 +123,17 @@ boost::asio::awaitable<AttemptResult> kbdint_attempt(const AuthContext& ctx) {
 boost::asio::awaitable<AttemptResult> agent_authenticate(const AuthContext& ctx) {
     auto path = agent_socket_path();
     if (!path) {
-        co_return std::unexpected(CommandError::authentication(
-            "SSH Agent identities: no agent: SSH_AUTH_SOCK is not set"));
+        co_return std::unexpected(AuthError::make(
+            Kind::Rejected, "SSH Agent identities: no agent: SSH_AUTH_SOCK is not set"));
     }
     auto count_fn = [p = *path] { return agent_identity_count(p); };
     auto count = co_await runtime::run_blocking(std::move(count_fn));
     if (!count)
-        co_return std::unexpected(
-            CommandError::authentication(fmt::format("SSH Agent identities: {}", count.error())));
+        co_return std::unexpected(AuthError::make(
+            Kind::Rejected, fmt::format("SSH Agent identities: {}", count.error())));
     TLOG_INFO(kTarget, "ssh `{}` agent has {} keys", ctx.prompt.id, *count);
     if (*count == 0)
-        co_return std::unexpected(CommandError::authentication("SSH agent rejected all keys"));
+        co_return std::unexpected(AuthError::make(Kind::Rejected, "SSH agent rejected all keys"));
     // libssh offers the agent's identities one after the other and signs through the agent
     // (RSA keys with the best hash the server announced).
     auto agent_request = ctx.session->auth_agent(ctx.user, *path);
@@ -142,10 +144,11 @@ boost::asio::awaitable<AttemptResult> agent_authenticate(const AuthContext& ctx)
             co_return Attempt{true, false, {}};
         case AuthAnswer::Kind::Failure:
             if (answer.partial) co_return Attempt{false, true, answer.methods};
-            co_return std::unexpected(CommandError::authentication("SSH agent rejected all keys"));
+            co_return std::unexpected(
+                AuthError::make(Kind::Rejected, "SSH agent rejected all keys"));
         default:
             co_return std::unexpected(
-                CommandError::internal_error(fmt::format("auth: {}", answer.error)));
+                AuthError::make(Kind::Internal, fmt::format("auth: {}", answer.error)));
     }
 }
 
@@ -160,7 +163,7 @@ boost::asio::awaitable<AttemptResult> attempt(AuthMethod m, const AuthContext& c
         auto key = decode_private_key(pk->key, pk->phrase);
         if (!key)
             co_return std::unexpected(
-                CommandError::key_decode(fmt::format("ssh: {}", key.error())));
+                AuthError::make(Kind::KeyDecode, fmt::format("ssh: {}", key.error())));
         // The RSA signature hash follows the server's server-sig-algs inside libssh.
         auto req = ctx.session->auth_key(ctx.user, *key);
         auto a = co_await step(ctx, "publickey auth", "auth", std::move(req));
@@ -171,11 +174,11 @@ boost::asio::awaitable<AttemptResult> attempt(AuthMethod m, const AuthContext& c
         auto key = decode_private_key(c->key, c->phrase);
         if (!key)
             co_return std::unexpected(
-                CommandError::key_decode(fmt::format("ssh: {}", key.error())));
+                AuthError::make(Kind::KeyDecode, fmt::format("ssh: {}", key.error())));
         auto cert = attach_certificate(*key, c->cert);
         if (!cert)
             co_return std::unexpected(
-                CommandError::key_load(fmt::format("ssh cert: {}", cert.error())));
+                AuthError::make(Kind::KeyLoad, fmt::format("ssh cert: {}", cert.error())));
         auto req = ctx.session->auth_key(ctx.user, *key);
         auto a = co_await step(ctx, "cert auth", "auth", std::move(req));
         if (!a) co_return std::unexpected(std::move(a.error()));
@@ -200,15 +203,15 @@ boost::asio::awaitable<AuthResult> ask_method(std::vector<std::string> remaining
         co_return co_await authenticate(std::move(remaining), std::move(next), ctx);
     }
     if (std::holds_alternative<response::Cancel>(*reply))
-        co_return std::unexpected(CommandError::cancelled());
-    co_return std::unexpected(CommandError::authentication("unexpected response"));
+        co_return std::unexpected(AuthError::cancelled());
+    co_return std::unexpected(AuthError::make(Kind::Rejected, "unexpected response"));
 }
 
 boost::asio::awaitable<AuthResult> report_partial_success(Attempt a, const AuthContext& ctx) {
     if (a.success) co_return AuthResult{};
     if (!a.partial)
         co_return std::unexpected(
-            CommandError::authentication(fmt::format("ssh `{}`", ctx.prompt.id)));
+            AuthError::make(Kind::Rejected, fmt::format("ssh `{}`", ctx.prompt.id)));
     TLOG_INFO(kTarget, "ssh connect `{}` partial success, remain: {}", ctx.prompt.id,
               methods_listing(a.methods));
     std::optional<AuthMethod> next;
@@ -221,8 +224,8 @@ boost::asio::awaitable<AuthResult> authenticate(std::vector<std::string> remaini
                                                 std::optional<AuthMethod> m,
                                                 const AuthContext& ctx) {
     if (remaining.empty()) {
-        co_return std::unexpected(CommandError::authentication(
-            fmt::format("ssh `{}`: no auth methods accepted", ctx.prompt.id)));
+        co_return std::unexpected(AuthError::make(
+            Kind::Rejected, fmt::format("ssh `{}`: no auth methods accepted", ctx.prompt.id)));
     }
     if (!m) co_return co_await ask_method(std::move(remaining), ctx);
     if (!contains(remaining, ssh_method_of(*m))) {

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "conn/ssh/engine/session.hpp"
@@ -34,7 +33,7 @@ struct AuthContext {
     std::chrono::steady_clock::duration step_limit = std::chrono::seconds(60);
 };
 
-using AuthResult = std::expected<void, command::CommandError>;
+using AuthResult = std::expected<void, AuthError>;
 
 [[nodiscard]] boost::asio::awaitable<AuthResult> authenticate_hop(std::optional<AuthMethod> method,
                                                                   AuthContext ctx);

@@ -93,30 +93,30 @@ std::expected<void, std::string> serialize_prompt(const shell::Channel& channel,
     return {};
 }
 
-boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>> send_prompt(
-    AuthPrompt p, PromptContext context) {
+boost::asio::awaitable<std::expected<AuthResponse, AuthError>> send_prompt(AuthPrompt p,
+                                                                           PromptContext context) {
     auto [sender, receiver] =
         core::OneShot<AuthResponse>::make(co_await boost::asio::this_coro::executor);
     if (auto inserted = context.waiters->insert(context.id, std::move(sender)); !inserted) {
-        co_return std::unexpected(to_command_error(inserted.error()));
+        co_return std::unexpected(AuthError::waiters(inserted.error()));
     }
     PendingReplyGuard guard(context.waiters, context.id, receiver);
     if (auto sent = serialize_prompt(context.channel, p); !sent) {
-        co_return std::unexpected(command::CommandError::internal_error(
-            fmt::format("send auth request: {}", sent.error())));
+        co_return std::unexpected(AuthError::make(
+            AuthError::Kind::Internal, fmt::format("send auth request: {}", sent.error())));
     }
     auto answer = co_await receiver.receive();
-    if (!answer) co_return std::unexpected(command::CommandError::cancelled());
+    if (!answer) co_return std::unexpected(AuthError::cancelled());
     co_return std::move(*answer);
 }
 
-std::expected<void, command::CommandError> deliver_reply(Waiters& waiters, std::string_view id,
-                                                         AuthResponse response) {
+std::expected<void, AuthError> deliver_reply(Waiters& waiters, std::string_view id,
+                                             AuthResponse response) {
     auto sender = waiters.take(id);
-    if (!sender) return std::unexpected(to_command_error(sender.error()));
+    if (!sender) return std::unexpected(AuthError::waiters(sender.error()));
     if (sender->send(std::move(response))) {
         return std::unexpected(
-            command::CommandError::internal_error("peer closed: the value is None"));
+            AuthError::make(AuthError::Kind::Internal, "peer closed: the value is None"));
     }
     return {};
 }

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
+#include "conn/ssh/auth/auth_error.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "core/oneshot.hpp"
 #include "registry/soft_map.hpp"
@@ -78,16 +78,15 @@ using AuthPrompt = std::variant<prompt::HostKeyConfirm, prompt::HostKeyRejected,
 // Registers a waiter under the context's id, sends the prompt and waits without limit for
 // the answer. The registration is made before sending, so no answer can come too early, and
 // it is removed whenever the wait ends or is abandoned. Build `p` in a named variable before
-// the co_await: g++ 12 destroys temporaries of a co_await expression twice. Errors: already-exists
-// (the id already waits; nothing sent), internal-error "send auth request: ..." (page gone),
-// cancelled (the reply slot closed without an answer).
-[[nodiscard]] boost::asio::awaitable<std::expected<AuthResponse, command::CommandError>>
-send_prompt(AuthPrompt p, PromptContext context);
+// the co_await: g++ 12 destroys temporaries of a co_await expression twice. Errors: Waiters
+// (the id already waits; nothing sent), Internal "send auth request: ..." (page gone),
+// Cancelled (the reply slot closed without an answer).
+[[nodiscard]] boost::asio::awaitable<std::expected<AuthResponse, AuthError>> send_prompt(
+    AuthPrompt p, PromptContext context);
 
-// Hands `response` to the prompt waiting under `id`. Errors: not-found "waiters `{id}`",
-// internal-error "peer closed: the value is None" when the waiting side is closing.
-[[nodiscard]] std::expected<void, command::CommandError> deliver_reply(Waiters& waiters,
-                                                                       std::string_view id,
-                                                                       AuthResponse response);
+// Hands `response` to the prompt waiting under `id`. Errors: Waiters (none waits under the id),
+// Internal "peer closed: the value is None" when the waiting side is closing.
+[[nodiscard]] std::expected<void, AuthError> deliver_reply(Waiters& waiters, std::string_view id,
+                                                           AuthResponse response);
 
 }  // namespace tolvarin::conn::ssh::auth

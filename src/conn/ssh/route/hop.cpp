@@ -212,7 +212,7 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
     if (!authed) {
         auto d = disconnect_after_auth_failure(session, req.index);
         co_await std::move(d);
-        co_return std::unexpected(wrap(req, address, std::move(authed.error())));
+        co_return std::unexpected(wrap(req, address, auth::to_command_error(authed.error())));
     }
     TLOG_INFO(kTarget, "ssh_connect hop `{}` authenticated to `{}`", req.index, address);
     co_return HopResult{std::move(session), std::move(remote_forwards), std::move(handler)};

@@ -13,7 +13,7 @@ boost::asio::awaitable<command::CommandResult> ssh_reply_command(
     // The answer may carry credentials: only the id is shown.
     auto delivered = deliver_reply(*manager->waiters, id, std::move(resp));
     if (!delivered)
-        co_return std::unexpected(command::CommandFailure(std::move(delivered.error())));
+        co_return std::unexpected(command::CommandFailure(to_command_error(delivered.error())));
     co_return shell::OrderedJson(nullptr);
 }
 
