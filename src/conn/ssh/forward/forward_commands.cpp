@@ -31,7 +31,7 @@ asio::awaitable<CommandResult> ssh_forward(std::shared_ptr<CommandCall> call, st
     if (!connection) co_return failure(to_command_error(connection.error()));
     auto starting = Forwarding::start(id, std::move(*connection), std::move(rule));
     auto started = co_await std::move(starting);
-    if (!started) co_return failure(std::move(started.error()));
+    if (!started) co_return failure(to_command_error(started.error()));
     if (auto filled = slot->fill(std::move(*started)); !filled)
         co_return failure(to_command_error(filled.error()));
     co_return shell::OrderedJson(nullptr);

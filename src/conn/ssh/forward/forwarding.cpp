@@ -249,7 +249,7 @@ asio::awaitable<void> watch(std::shared_ptr<ForwardState> st) {
     }
 }
 
-std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardRule& rule) {
+std::expected<tcp::endpoint, ForwardError> bind_endpoint(const ForwardRule& rule) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(rule.bind_host, ec);
     if (!ec) return tcp::endpoint(address, rule.bind_port);
@@ -259,7 +259,7 @@ std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardRule& rule
     auto found = resolver.resolve(rule.bind_host, std::to_string(rule.bind_port), ec);
     if (ec || found.empty()) {
         return std::unexpected(
-            CommandError::open_failed(fmt::format("bind {}:{}: {}", rule.bind_host, rule.bind_port,
+            ForwardError::open_failed(fmt::format("bind {}:{}: {}", rule.bind_host, rule.bind_port,
                                                   ec ? ec.message() : std::string("no address"))));
     }
     return found.begin()->endpoint();
@@ -267,16 +267,14 @@ std::expected<tcp::endpoint, CommandError> bind_endpoint(const ForwardRule& rule
 
 // A Local forward's listener goes to the connection's actor, which accepts each connection and
 // opens its channel on its own thread: no connection waits for a worker on its way.
-std::expected<std::shared_ptr<SshSession::DirectListener>, CommandError> listen_direct(
+std::expected<std::shared_ptr<SshSession::DirectListener>, ForwardError> listen_direct(
     const ForwardState& st, tcp::acceptor& acceptor) {
     const auto& target = st.connection ? st.connection->target() : nullptr;
-    if (!target)
-        return std::unexpected(
-            CommandError::internal_error("ssh handle missing: the value is None"));
+    if (!target) return std::unexpected(ForwardError::session_missing());
     boost::system::error_code ec;
     platform::OwnedFd socket(acceptor.release(ec));
     if (ec) {
-        return std::unexpected(CommandError::open_failed(
+        return std::unexpected(ForwardError::open_failed(
             fmt::format("listen {}:{}: {}", st.rule.bind_host, st.rule.bind_port, ec.message())));
     }
     SshSession::DirectListen listen;
@@ -290,7 +288,7 @@ std::expected<std::shared_ptr<SshSession::DirectListener>, CommandError> listen_
     listen.on_open_failure = [id = st.id, host = st.rule.host,
                               port = st.rule.port](const SshSession::DirectOpenError& e) {
         TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", id, host, port,
-                  CommandError::open_failed(fmt::format("ssh channel: {}", e.text)).to_string());
+                  ForwardError::open_failed(fmt::format("ssh channel: {}", e.text)).to_string());
     };
     listen.on_accept_failure = [id = st.id](int e) {
         TLOG_WARN(kTarget, "ssh forward `{}` accept failed: {}", id, std::strerror(e));
@@ -298,12 +296,12 @@ std::expected<std::shared_ptr<SshSession::DirectListener>, CommandError> listen_
     return target->listen_direct(std::move(listen));
 }
 
-asio::awaitable<std::expected<void, CommandError>> start_listener(
+asio::awaitable<std::expected<void, ForwardError>> start_listener(
     std::shared_ptr<ForwardState> st) {
     const auto& rule = st->rule;
     // A name is resolved on the blocking pool. The lambda and its awaitable are built in
     // statements of their own: g++ 12 frees a capture built inside a co_await expression twice.
-    std::function<std::expected<tcp::endpoint, CommandError>()> resolve = [rule] {
+    std::function<std::expected<tcp::endpoint, ForwardError>()> resolve = [rule] {
         return bind_endpoint(rule);
     };
     auto resolving = runtime::run_blocking(std::move(resolve));
@@ -316,7 +314,7 @@ asio::awaitable<std::expected<void, CommandError>> start_listener(
     if (!ec) acceptor.bind(*endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        co_return std::unexpected(CommandError::open_failed(
+        co_return std::unexpected(ForwardError::open_failed(
             fmt::format("bind {}:{}: {}", rule.bind_host, rule.bind_port, ec.message())));
     }
     const auto bound = acceptor.local_endpoint(ec).port();
@@ -328,15 +326,13 @@ asio::awaitable<std::expected<void, CommandError>> start_listener(
         st->acceptor.emplace(std::move(acceptor));
     }
     TLOG_INFO(kTarget, "ssh forward `{}` listening on {}:{}", st->id, rule.bind_host, bound);
-    co_return std::expected<void, CommandError>{};
+    co_return std::expected<void, ForwardError>{};
 }
 
-asio::awaitable<std::expected<void, CommandError>> start_remote(std::shared_ptr<ForwardState> st) {
+asio::awaitable<std::expected<void, ForwardError>> start_remote(std::shared_ptr<ForwardState> st) {
     const auto& rule = st->rule;
     auto target = st->connection->target();
-    if (!target)
-        co_return std::unexpected(
-            CommandError::internal_error("ssh handle missing: the value is None"));
+    if (!target) co_return std::unexpected(ForwardError::session_missing());
     auto table = st->connection->remote_forwards();
     auto [sender, receiver] = ForwardQueue::make(st->strand);
     // A known port is registered before the server listens, so that no early connection
@@ -345,12 +341,12 @@ asio::awaitable<std::expected<void, CommandError>> start_remote(std::shared_ptr<
         table->register_forward(ForwardKey{rule.bind_host, rule.bind_port}, sender);
     auto listen = target->listen_forward(rule.bind_host, rule.bind_port);
     auto answered = co_await runtime::with_timeout(std::move(listen), kRemoteReplyLimit);
-    std::optional<CommandError> failure;
+    std::optional<ForwardError> failure;
     if (!answered) {
-        failure = CommandError::open_failed(
+        failure = ForwardError::open_failed(
             fmt::format("listen {}:{}: timeout after {}s", rule.bind_host, rule.bind_port, 10));
     } else if (!*answered) {
-        failure = CommandError::open_failed(
+        failure = ForwardError::open_failed(
             fmt::format("listen {}:{}: {}", rule.bind_host, rule.bind_port, answered->error()));
     }
     if (failure) {
@@ -363,7 +359,7 @@ asio::awaitable<std::expected<void, CommandError>> start_remote(std::shared_ptr<
     TLOG_INFO(kTarget, "ssh forward `{}` server listening on {}:{}", st->id, rule.bind_host, bound);
     st->remote_key = std::move(key);
     st->receiver.emplace(std::move(receiver));
-    co_return std::expected<void, CommandError>{};
+    co_return std::expected<void, ForwardError>{};
 }
 
 asio::awaitable<void> release_on_strand(std::shared_ptr<ForwardState> st) {
@@ -384,7 +380,7 @@ Forwarding::~Forwarding() {
     boost::asio::post(state->strand, [state] { ssh::forward::stop_on_strand(state); });
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Forwarding>, command::CommandError>>
+boost::asio::awaitable<std::expected<std::shared_ptr<Forwarding>, ssh::forward::ForwardError>>
 Forwarding::start(std::string id, std::shared_ptr<SshConnection> connection, ForwardRule rule) {
     namespace asio = boost::asio;
     auto st = std::make_shared<ForwardState>(std::move(id), std::move(connection), std::move(rule));

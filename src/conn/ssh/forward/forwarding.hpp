@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
+#include "conn/ssh/forward/forward_error.hpp"
 #include "conn/ssh/forward/forward_rule.hpp"
 
 namespace tolvarin::conn {
@@ -34,10 +34,11 @@ struct ForwardState;
 class Forwarding {
   public:
     // Starts listening (Local, Dynamic) or has the server listen (Remote, its reply awaited at
-    // most 10 seconds). On failure the connection is released. Errors: open-failed "bind
-    // {}:{}: {}" or "listen {}:{}: {}" (our texts), or "remote forward ...: timeout after 10s".
+    // most 10 seconds). On failure the connection is released. Errors: OpenFailed "bind
+    // {}:{}: {}" or "listen {}:{}: {}" (our texts, "...: timeout after 10s" for a server that did
+    // not answer), SessionMissing.
     [[nodiscard]] static boost::asio::awaitable<
-        std::expected<std::shared_ptr<Forwarding>, command::CommandError>>
+        std::expected<std::shared_ptr<Forwarding>, ssh::forward::ForwardError>>
     start(std::string id, std::shared_ptr<SshConnection> connection,
           ssh::forward::ForwardRule rule);
 
