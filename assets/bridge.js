@@ -78,9 +78,15 @@
     }
   }
 
-  // Channel messages wait on the native side; it asks the page to fetch them in batches. A batch
-  // is one flag byte (1: more are waiting) and then records of
+  // Channel messages wait on the native side for the page to fetch them. Once the page has
+  // loaded it keeps one fetch of them out (".wait"), which the native side holds until
+  // messages wait: a message reaches the page in one answer, without a call into the page
+  // first. Until then (a fetch still out would hold the page's load from finishing) the native
+  // side asks the page to fetch (".pull", answered at once). A batch is one flag byte
+  // (1: more are waiting) and then records of
   // [u32 channel id][u8 kind: 0 JSON text, 1 bytes][u32 length][payload], little-endian.
+  // Records handed to this page so far, of any channel.
+  let delivered = 0;
   function deliverBatch(buffer) {
     const view = new DataView(buffer);
     let offset = 1;
@@ -94,37 +100,89 @@
       offset += 9;
       const bytes = new Uint8Array(buffer, offset, length);
       offset += length;
+      ++delivered;
       if (id !== lastId) { channel = channels.get(id); lastId = id; }
       if (!channel || channel.closed) continue;
       try {
         channel.onmessage(kind === 0 ? JSON.parse(decoder.decode(bytes)) : bytes);
       } catch (e) { console.error(e); }
     }
+    if (waiters.length) settle(false);
     return buffer.byteLength > 0 && view.getUint8(0) === 1;
+  }
+
+  // Callers of pull() waiting for `delivered` to reach their count.
+  let waiters = [];
+  function settle(all) {
+    const left = [];
+    for (const w of waiters) (all || delivered >= w.count ? w.resolve() : left.push(w));
+    waiters = left;
+  }
+
+  // The standing fetch, one out at a time. It ends when the native side refuses (a page outside
+  // a window, one not of the application's origins); a fetch that fails is tried again after a
+  // pause.
+  let looping = false;
+  async function waitLoop() {
+    looping = true;
+    try {
+      for (;;) {
+        let buffer;
+        try {
+          const response = await fetch(ipc + '.wait', { method: 'POST' });
+          if (!response.ok) break;
+          buffer = await response.arrayBuffer();
+        } catch (e) {
+          console.error(e);
+          await new Promise(resolve => setTimeout(resolve, 100));
+          continue;
+        }
+        deliverBatch(buffer);
+      }
+    } finally {
+      looping = false;
+      settle(true);
+    }
+  }
+  // After the load event's task: the page has finished loading by then.
+  const startLoop = () => setTimeout(() => { if (!looping) waitLoop(); }, 0);
+  if (document.readyState === 'complete') startLoop();
+  else addEventListener('load', startLoop, { once: true });
+
+  // Fetches what waits until nothing does (before the standing fetch is out).
+  let pulling = null;
+  let again = false;
+  function pullRounds() {
+    if (pulling) { again = true; return pulling; }
+    pulling = (async () => {
+      try {
+        let more = true;
+        while (more || again) {
+          again = false;
+          const response = await fetch(ipc + '.pull', { method: 'POST' });
+          more = deliverBatch(await response.arrayBuffer());
+        }
+      } catch (e) {
+        console.error(e);
+      } finally {
+        pulling = null;
+      }
+    })();
+    return pulling;
   }
 
   // Resolves once every message queued before the call has been delivered: a command's answer
   // can overtake its channel's last messages, and a page that awaits this after the answer
-  // sees them all.
-  let pulling = null;
-  let again = false;
-  function pull() {
-    if (pulling) { again = true; return pulling; }
-    pulling = pullRounds();
-    return pulling;
-  }
-  async function pullRounds() {
+  // sees them all. With the standing fetch out, the native side says how many were queued for
+  // the page and that fetch delivers them.
+  async function pull() {
+    if (!looping) return pullRounds();
     try {
-      let more = true;
-      while (more || again) {
-        again = false;
-        const response = await fetch(ipc + '.pull', { method: 'POST' });
-        more = deliverBatch(await response.arrayBuffer());
-      }
+      const count = await post('.drain', null);
+      if (delivered >= count || !looping) return;
+      await new Promise(resolve => waiters.push({ count, resolve }));
     } catch (e) {
       console.error(e);
-    } finally {
-      pulling = null;
     }
   }
 

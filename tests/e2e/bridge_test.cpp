@@ -55,6 +55,9 @@ async function main() {
     if (seen.length === 2 * COUNT) finished();
   });
   r.stream = await settle(T.invoke('stream', { channel, count: COUNT }));
+  // Every message queued before the answer is in once a pull after it has resolved.
+  await T.__pull();
+  r.drained = seen.length;
   await Promise.race([all, new Promise(res => setTimeout(res, 10000))]);
   r.channel = seen;
 
@@ -85,7 +88,9 @@ async function main() {
   T.invoke('later', {});  // answered after the page has gone: must be dropped quietly
   location.href = '/second.html';
 }
-main().catch(e => T.invoke('report', { name: 'first', value: { failed: String(e) } }));
+// After the load: channel messages then come through the page's standing fetch.
+addEventListener('load', () => setTimeout(() => main().catch(
+  e => T.invoke('report', { name: 'first', value: { failed: String(e) } })), 0));
 </script></body></html>)html";
 
 constexpr const char* kSecondPage = R"html(<!doctype html><html><body><script>
@@ -271,6 +276,7 @@ TEST(GtkBridge, CallsEventsAndChannelsReachTheRealPage) {
 
     // The channel's messages in the order sent, JSON and bytes intact.
     const Json& channel = r["channel"];
+    EXPECT_EQ(r["drained"], 2 * kChannelMessages) << "a pull after the answer waits for them all";
     ASSERT_EQ(channel.size(), 2u * kChannelMessages);
     for (int i = 0; i < kChannelMessages; ++i) {
         EXPECT_EQ(channel[2 * i], (Json{{"i", i}})) << i;

@@ -116,10 +116,15 @@ TEST(ChannelQueue, MessagesForAnOldOrClosedPageAreRefused) {
     EXPECT_FALSE(queue.push(old_gen, 1, JsonText{"2"}, notify));
     bool more = false;
     EXPECT_TRUE(decode(queue.take(1 << 20), more).empty()) << "the old page's backlog is dropped";
+    EXPECT_EQ(queue.queued_count(), 0u) << "the new page counts its own messages only";
     EXPECT_TRUE(queue.push(new_gen, 1, JsonText{"3"}, notify));
     EXPECT_TRUE(notify);
+    EXPECT_TRUE(queue.push(new_gen, 2, bytes_of("four"), notify));
+    (void)queue.take(1 << 20);
+    EXPECT_EQ(queue.queued_count(), 2u) << "taken messages still count: the page waits for them";
     queue.close();
     EXPECT_FALSE(queue.push(new_gen, 1, JsonText{"4"}, notify));
+    EXPECT_EQ(queue.queued_count(), 2u) << "a refused message is not counted";
 }
 
 // Page watches: each is called once, when its page is replaced or closed (at once when it is

@@ -56,6 +56,7 @@ bool ChannelQueue::push(std::uint64_t generation, std::uint32_t channel,
     out[4] = static_cast<std::byte>(is_json ? 0 : 1);
     put_u32(out + 5, static_cast<std::uint32_t>(payload.size()));
     if (!payload.empty()) std::memcpy(out + kRecordHeader, payload.data(), payload.size());
+    ++queued_;
     if (!notified_) {
         notified_ = true;
         notify = true;
@@ -116,6 +117,7 @@ std::uint64_t ChannelQueue::next_generation() {
         std::lock_guard lock(mutex_);
         batches_.clear();
         notified_ = false;
+        queued_ = 0;
         gone.swap(watches_);
         generation = ++generation_;
     }
@@ -126,6 +128,11 @@ std::uint64_t ChannelQueue::next_generation() {
 std::uint64_t ChannelQueue::generation() const {
     std::lock_guard lock(mutex_);
     return generation_;
+}
+
+std::uint64_t ChannelQueue::queued_count() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
 }
 
 void ChannelQueue::close() {

@@ -43,6 +43,10 @@ class ChannelQueue {
     // fetch of that size hands one out as it is.
     [[nodiscard]] Batch take(std::size_t max_bytes = kBatchBytes);
 
+    // Messages queued for the page now shown since it loaded (delivered or not): the page has
+    // them all once it has been handed that many.
+    [[nodiscard]] std::uint64_t queued_count() const;
+
     // A new page: drops what waited for the old one and calls the old pages' watches (on this
     // thread, after the lock). Returns the new generation.
     std::uint64_t next_generation();
@@ -58,6 +62,7 @@ class ChannelQueue {
     // Framed batches in order, each beginning with its flag byte.
     std::deque<std::vector<std::byte>> batches_;
     std::uint64_t generation_ = 1;
+    std::uint64_t queued_ = 0;
     bool closed_ = false;
     // True from the first message queued until a fetch empties the queue.
     bool notified_ = false;

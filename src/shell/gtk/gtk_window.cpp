@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -8,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/protocols.hpp"
 
 namespace tolvarin::shell::gtk {
 namespace {
@@ -340,6 +342,8 @@ void WebWindow::handle_renderer_gone(bool restart) {
     renderer_gone_ = true;
     // The page's channels died with it: what served them ends now, not at the next load.
     channels_->next_generation();
+    release_pull();
+    page_waits_ = false;
     if (!widget_ || !restart) return;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(restarts_, [now](auto at) { return now - at > kRestartSpan; });
@@ -384,10 +388,34 @@ Channel WebWindow::channel(std::uint32_t id) {
 }
 
 void WebWindow::notify_channels() {
-    if (!widget_) return;
-    static constexpr std::string_view kPull = "window.__TOLVARIN__&&window.__TOLVARIN__.__pull()";
-    webkit_web_view_evaluate_javascript(view_, kPull.data(), static_cast<gssize>(kPull.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!held_pull_) {
+        // A page that has its standing fetch out at other times is busy with the last batch and
+        // fetches again after it. One still loading has none: it is asked to fetch.
+        if (page_waits_ || !widget_) return;
+        static constexpr std::string_view kPull =
+            "window.__TOLVARIN__&&window.__TOLVARIN__.__pull()";
+        webkit_web_view_evaluate_javascript(view_, kPull.data(), static_cast<gssize>(kPull.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    auto batch = channels_->take();
+    if (batch.bytes.size() <= 1) return;  // a fetch that came meanwhile took them
+    WebKitURISchemeRequest* request = std::exchange(held_pull_, nullptr);
+    answer_pull(request, std::move(batch.bytes), held_origin_);
+    g_object_unref(request);
+}
+
+void WebWindow::hold_pull(WebKitURISchemeRequest* request, std::string origin) {
+    release_pull();
+    held_pull_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    held_origin_ = std::move(origin);
+}
+
+void WebWindow::release_pull() {
+    if (!held_pull_) return;
+    WebKitURISchemeRequest* request = std::exchange(held_pull_, nullptr);
+    answer_pull(request, std::vector<std::byte>{std::byte{0}}, held_origin_);
+    g_object_unref(request);
 }
 
 void WebWindow::handle_event(WindowEventKind kind, bool* prevented) {
@@ -418,6 +446,7 @@ void WebWindow::handle_destroy() {
     widget_ = nullptr;
     view_ = nullptr;
     channels_->close();
+    release_pull();
     app_.window_destroyed(config_.label);
 }
 
@@ -598,6 +627,8 @@ void WebWindow::handle_load(int webkit_load_event) {
             // one stop here.
             renderer_gone_ = false;
             channels_->next_generation();
+            release_pull();
+            page_waits_ = false;
             break;
         case WEBKIT_LOAD_FINISHED:
             drop_restart_marker();

@@ -17,6 +17,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserScript WebKitUserScript;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _GdkMonitor GdkMonitor;
 
 namespace tolvarin::shell::gtk {
@@ -94,8 +95,16 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     [[nodiscard]] const std::shared_ptr<ChannelQueue>& channels() const { return channels_; }
     // A channel of the current page with the page's own id.
     [[nodiscard]] Channel channel(std::uint32_t id);
-    // Asks the page to fetch its waiting channel messages. Main thread.
+    // Channel messages are waiting: the page's standing fetch gets them now; a page still
+    // loading, which has none out, is asked to fetch them. Main thread.
     void notify_channels();
+    // Keeps the page's fetch of its channel messages (`request`, answered for `origin`) until
+    // some wait: the page always has one such fetch out, so a message needs no call into the
+    // page to be fetched. The page has one out at a time: a new one replaces the one held.
+    // Main thread.
+    void hold_pull(WebKitURISchemeRequest* request, std::string origin);
+    // The page has fetched with its standing fetch: it is not asked to fetch from now on.
+    void note_standing_fetch() { page_waits_ = true; }
 
     // Signal plumbing (called from the C callbacks in gtk_window.cpp).
     void handle_event(WindowEventKind kind, bool* prevented);
@@ -127,8 +136,17 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     // reloaded page sees until its load has finished.
     std::vector<std::chrono::steady_clock::time_point> restarts_;
     WebKitUserScript* restart_marker_ = nullptr;
+    // The page's fetch of its channel messages while none wait for it (referenced), and the
+    // origin its answer is for.
+    WebKitURISchemeRequest* held_pull_ = nullptr;
+    std::string held_origin_;
+    // The page now shown has had its standing fetch held: it keeps one out from then on.
+    bool page_waits_ = false;
 
     void drop_restart_marker();
+    // Answers the held fetch with an empty batch: the page it came from is gone, or it has
+    // given up on it (a page still there fetches again).
+    void release_pull();
 };
 
 }  // namespace tolvarin::shell::gtk

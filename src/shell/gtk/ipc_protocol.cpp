@@ -1,8 +1,9 @@
 // The IPC scheme. A call is POST tolvarin-ipc://localhost/<command>; a JSON body
 // (Content-Type application/json) carries the named arguments, any other body is raw and comes
 // with its request headers. The answer is the JSON value with status 200 (resolved) or 400
-// (rejected). Four reserved paths start with a dot, which no command name does: ".pull" (the
-// page fetches its waiting channel messages), ".emit" (the page sends an event), ".open"
+// (rejected). Six reserved paths start with a dot, which no command name does: ".pull" (the
+// page fetches its waiting channel messages), ".wait" (the same, held while none wait),
+// ".drain" (how many were queued for the page so far), ".emit" (the page sends an event), ".open"
 // (the opener hands a URL to the system) and ".restore-window-state" (the window takes the
 // size and position saved for it at the last exit).
 //
@@ -113,16 +114,36 @@ std::optional<std::uint32_t> channel_id(const Json& value) {
     return id;
 }
 
+// The page's fetch of its waiting channel messages, answered at once.
 void handle_pull(WebKitURISchemeRequest* request, const std::shared_ptr<WebWindow>& window,
                  const std::string& origin) {
     auto batch = window ? window->channels()->take() : ChannelQueue::Batch{};
-    if (batch.bytes.empty()) batch.bytes.push_back(std::byte{0});
-    auto* owned = new std::vector<std::byte>(std::move(batch.bytes));
-    GBytes* body = g_bytes_new_with_free_func(
-        owned->data(), owned->size(),
-        [](gpointer p) { delete static_cast<std::vector<std::byte>*>(p); }, owned);
-    finish_request(request, 200, "application/octet-stream", body, origin);
-    g_bytes_unref(body);
+    answer_pull(request, std::move(batch.bytes), origin);
+}
+
+// The loaded page's standing fetch of its channel messages: what waits goes at once; with
+// nothing waiting it is held until a message comes (WebWindow::notify_channels).
+void handle_wait(WebKitURISchemeRequest* request, const std::shared_ptr<WebWindow>& window,
+                 const std::string& origin) {
+    if (!window) {
+        respond_json(request, 404, json_string("The page is not in a window"), origin);
+        return;
+    }
+    window->note_standing_fetch();
+    auto batch = window->channels()->take();
+    if (batch.bytes.size() <= 1 && window->alive()) {
+        window->hold_pull(request, origin);
+        return;
+    }
+    answer_pull(request, std::move(batch.bytes), origin);
+}
+
+// How many channel messages were queued for the page so far: it has every message queued
+// before it asked once it has been handed that many.
+void handle_drain(WebKitURISchemeRequest* request, const std::shared_ptr<WebWindow>& window,
+                  const std::string& origin) {
+    const std::uint64_t queued = window ? window->channels()->queued_count() : 0;
+    respond_json(request, 200, std::to_string(queued), origin);
 }
 
 // The JSON body of an event or an opener request; null when it is not JSON (or nests too deep).
@@ -260,6 +281,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     auto window = app.window_of_view(webkit_uri_scheme_request_get_web_view(request));
     if (command == ".pull") return handle_pull(request, window, origin);
+    if (command == ".wait") return handle_wait(request, window, origin);
+    if (command == ".drain") return handle_drain(request, window, origin);
     if (command == ".emit") return handle_emit(request, app, origin);
     if (command == ".open") return handle_open(request, origin);
     if (command == ".restore-window-state")
@@ -320,6 +343,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void answer_pull(WebKitURISchemeRequest* request, std::vector<std::byte> batch,
+                 const std::string& origin) {
+    if (batch.empty()) batch.push_back(std::byte{0});
+    auto* owned = new std::vector<std::byte>(std::move(batch));
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(),
+        [](gpointer p) { delete static_cast<std::vector<std::byte>*>(p); }, owned);
+    finish_request(request, 200, "application/octet-stream", body, origin);
+    g_bytes_unref(body);
+}
 
 void register_ipc_scheme(WebKitWebContext* context, GtkApp& app) {
     const std::string scheme(kIpcScheme);

@@ -1,9 +1,11 @@
 // The shell's two URL schemes on its web context (private to shell/gtk).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _GBytes GBytes;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
@@ -23,6 +25,11 @@ void register_ipc_scheme(WebKitWebContext* context, GtkApp& app);
 // Access-Control-Allow-Origin, which lets that origin read the answer. Main thread.
 void finish_request(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body,
                     const std::string& allow_origin = {});
+
+// Answers the page's fetch of its channel messages with `batch` (see assets/bridge.js).
+// Main thread.
+void answer_pull(WebKitURISchemeRequest* request, std::vector<std::byte> batch,
+                 const std::string& origin);
 
 // The decompressed text of an embedded asset, or nothing when there is none.
 [[nodiscard]] std::optional<std::string> asset_text(std::string_view path);
