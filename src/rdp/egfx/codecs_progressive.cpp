@@ -5,9 +5,9 @@
 #include <cstring>
 #include <exception>
 
-#include "command/command_error.hpp"
 #include "core/log.hpp"
 #include "rdp/egfx/handler.hpp"
+#include "rdp/graphics_error.hpp"
 
 namespace tolvarin::rdp::egfx {
 
@@ -79,15 +79,15 @@ void EgfxRenderer::on_progressive(const tessel::egfx::pdu::WireToSurface2Pdu& pd
         progressive_states_.erase(id);
     progressive_contexts_[id] = ctx;
 
-    const auto fail = [&](const command::CommandError& error) {
+    const auto fail = [&](const GraphicsError& error) {
         TLOG_WARN(HANDLER,
                   "EGFX: Progressive RFX decode failed (surface {}, ctx {}), id: {} err: {}", id,
                   ctx, session_id_, error.to_string());
         progressive_states_.erase(id);
     };
     if (!surface_dims_.contains(id))
-        return fail(command::CommandError::internal_error(
-            "progressive decode: surface dimensions unknown"));
+        return fail(GraphicsError::make(GraphicsError::Kind::State,
+                                        "progressive decode: surface dimensions unknown"));
     // The grid follows the surface that exists, which the surface limits bound: a refused
     // re-creation may have announced a larger size under the same id.
     const std::uint16_t width = surface->second.width;
@@ -122,9 +122,10 @@ void EgfxRenderer::on_progressive(const tessel::egfx::pdu::WireToSurface2Pdu& pd
         return;
     }
     if (!result) {
-        return fail(command::CommandError::internal_error(
-            fmt::format("progressive decode_bitmap failed (surface={} id={}): {}", id, session_id_,
-                        result.error().to_string())));
+        return fail(GraphicsError::caused(
+            GraphicsError::Kind::Codec,
+            fmt::format("progressive decode_bitmap failed (surface={} id={})", id, session_id_),
+            core::ErrorSource(result.error())));
     }
     for (const Piece& p : pieces) {
         if (p.width == 0 || p.height == 0) continue;

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "command/command_error.hpp"
 #include "core/log.hpp"
 #include "rdp/egfx/codecs.hpp"
 #include "rdp/egfx/handler.hpp"
+#include "rdp/graphics_error.hpp"
 #include "rdp/parallel.hpp"
 #include "rdp/simd/convert.hpp"
 #include "tessel/graphics/dwt.hpp"
@@ -52,10 +52,6 @@ TileScratch& rfx_tile_scratch() {
     return *scratch;
 }
 
-std::string rfx_error_text(const command::CommandError& e) {
-    return e.to_string();
-}
-
 }  // namespace
 
 namespace remotefx_classic {
@@ -91,8 +87,9 @@ std::vector<DecodedPiece> decode_tile(const rfx::Tile& tile, std::span<const rfx
     for (const auto& c : components) {
         if (auto r = graphics::rlgr::decode(entropy_algorithm, c.data, *c.plane); !r) {
             TLOG_WARN(CLASSIC, "EGFX classic RFX: {} decode failed: {}", c.name,
-                      rfx_error_text(command::CommandError::internal_error("rlgr::decode: " +
-                                                                           r.error().to_string())));
+                      GraphicsError::caused(GraphicsError::Kind::Codec, "rlgr::decode",
+                                            core::ErrorSource(r.error()))
+                          .to_string());
             return {};
         }
         graphics::decode_ll3_differential(
@@ -178,18 +175,18 @@ void EgfxRenderer::on_remote_fx(const tessel::egfx::pdu::WireToSurface1Pdu& pdu)
     if (pdu.bitmap_data.empty()) return;
 
     std::vector<DecodedPiece> pieces;
-    const auto fail = [&](command::CommandError error) {
+    const auto fail = [&](const GraphicsError& error) {
         for (auto& p : pieces) pixel_pool::release_small(std::move(p.pixels));
         TLOG_WARN(HANDLER, "EGFX: classic RFX decode failed (surface {}), id: {} err: {}",
                   pdu.surface_id, session_id_, error.to_string());
         state = RfxSurfaceState{};
     };
     tessel::core::ReadCursor cur{pdu.bitmap_data};
-    const auto next = [&]() -> std::expected<rfx::Block, command::CommandError> {
+    const auto next = [&]() -> std::expected<rfx::Block, GraphicsError> {
         auto block = rfx::Block::decode(cur);
         if (!block) {
-            return std::unexpected(command::CommandError::internal_error(
-                "RFX block decode: " + block.error().to_string()));
+            return std::unexpected(GraphicsError::caused(
+                GraphicsError::Kind::Parse, "RFX block decode", core::ErrorSource(block.error())));
         }
         return std::move(*block);
     };
@@ -222,13 +219,15 @@ void EgfxRenderer::on_remote_fx(const tessel::egfx::pdu::WireToSurface1Pdu& pdu)
             if (!region) return fail(std::move(region).error());
             const auto* reg = std::get_if<rfx::Region>(&region->kind);
             if (!reg)
-                return fail(command::CommandError::internal_error("Expected RFX Region block"));
+                return fail(GraphicsError::make(GraphicsError::Kind::Sequence,
+                                                "Expected RFX Region block"));
             const std::vector<Rect> rects = region_rects(*reg, dest, state);
             auto tileset = next();
             if (!tileset) return fail(std::move(tileset).error());
             const auto* ts = std::get_if<rfx::TileSet>(&tileset->kind);
             if (!ts) {
-                return fail(command::CommandError::internal_error("Expected RFX TileSet block"));
+                return fail(GraphicsError::make(GraphicsError::Kind::Sequence,
+                                                "Expected RFX TileSet block"));
             }
             const auto decode_one = [&](std::size_t i) {
                 return remotefx_classic::decode_tile(ts->tiles[i], ts->quants,
@@ -247,7 +246,8 @@ void EgfxRenderer::on_remote_fx(const tessel::egfx::pdu::WireToSurface1Pdu& pdu)
             auto end = next();
             if (!end) return fail(std::move(end).error());
             if (!std::holds_alternative<rfx::FrameEnd>(end->kind)) {
-                return fail(command::CommandError::internal_error("Expected RFX FrameEnd block"));
+                return fail(GraphicsError::make(GraphicsError::Kind::Sequence,
+                                                "Expected RFX FrameEnd block"));
             }
         }
     }
