@@ -6,8 +6,8 @@
 //    session's pool and encode the Frame Acknowledge PDUs;
 //  - decode (any thread, jobs independent): `decode_rfx_tile` and `bitmap_to_rgba`.
 //
-// Errors are the boundary's `internal-error` with a context word ("PDU decode",
-// "encode_share_data", "BitmapStreamDecoder", "rle::decompress").
+// Errors are GraphicsError with a context word ("PDU decode", "encode_share_data",
+// "BitmapStreamDecoder", "rle::decompress"); the session answers them as internal-error.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "command/command_error.hpp"
+#include "rdp/graphics_error.hpp"
 #include "rdp/pixel_pool.hpp"
 #include "rdp/tile_batch.hpp"
 #include "tessel/core/cursor.hpp"
@@ -89,15 +89,14 @@ struct SurfaceBitsWork {
 void note_codec(DecoderState& state, std::string_view codec);
 
 // A Bitmap update body into jobs (nothing for another update kind).
-[[nodiscard]] std::expected<std::optional<BitmapWork>, command::CommandError>
-decode_fast_path_update(tessel::pdu::fast_path::UpdateCode code, tessel::core::Bytes body,
-                        SessionBufferPool& pool);
+[[nodiscard]] std::expected<std::optional<BitmapWork>, GraphicsError> decode_fast_path_update(
+    tessel::pdu::fast_path::UpdateCode code, tessel::core::Bytes body, SessionBufferPool& pool);
 
 // A Surface Commands update body into RemoteFX frames and acknowledgements (nothing when it
 // has neither). Any failure discards the whole update.
-[[nodiscard]] std::expected<std::optional<SurfaceBitsWork>, command::CommandError>
-decode_surface_bits(DecoderState& state, tessel::pdu::fast_path::UpdateCode code,
-                    tessel::core::Bytes body, SessionBufferPool& pool);
+[[nodiscard]] std::expected<std::optional<SurfaceBitsWork>, GraphicsError> decode_surface_bits(
+    DecoderState& state, tessel::pdu::fast_path::UpdateCode code, tessel::core::Bytes body,
+    SessionBufferPool& pool);
 
 // One tile: none when skipped (outside the destination silently, bad quant index, arena bounds
 // or entropy failure with a warning). A full 64 × 64 tile takes the slot's buffer; a partial
@@ -108,7 +107,7 @@ decode_surface_bits(DecoderState& state, tessel::pdu::fast_path::UpdateCode code
 
 // One bitmap to RGBA, clipped to its destination rectangle; rows missing from the data are
 // zero (one warning). Errors: unsupported depths and codec failures.
-[[nodiscard]] std::expected<DecodedTile, command::CommandError> bitmap_to_rgba(
+[[nodiscard]] std::expected<DecodedTile, GraphicsError> bitmap_to_rgba(
     const BitmapJob& job, std::optional<PixelBuffer>& slot);
 
 // Keeps a reassembly buffer for reuse: the first slot when `first`, else the second.

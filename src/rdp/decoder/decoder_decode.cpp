@@ -18,7 +18,7 @@
 namespace tolvarin::rdp::decoder {
 
 namespace graphics = tessel::graphics;
-using command::CommandError;
+using Kind = GraphicsError::Kind;
 
 namespace {
 
@@ -173,15 +173,15 @@ std::optional<DecodedTile> decode_rfx_tile(const RfxFrameShared& frame, const Rf
     return DecodedTile{std::move(visible), x, y, width, height};
 }
 
-std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
-                                                        std::optional<PixelBuffer>& slot) {
+std::expected<DecodedTile, GraphicsError> bitmap_to_rgba(const BitmapJob& job,
+                                                         std::optional<PixelBuffer>& slot) {
     const std::size_t w = job.width;
     const std::size_t h = job.height;
     PixelBuffer out = slot ? std::move(*slot) : PixelBuffer{};
     slot.reset();
     out.clear();
     out.reserve(w * h * 4);
-    const auto fail = [](CommandError e) { return std::unexpected(std::move(e)); };
+    const auto fail = [](GraphicsError e) { return std::unexpected(std::move(e)); };
     if (!job.compressed) {
         switch (job.bits_per_pixel) {
             case 32:
@@ -198,7 +198,8 @@ std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
                 convert_rows(job, w * 2, simd::rgb15_to_rgba, out);
                 break;
             default:
-                return fail(CommandError::internal_error(
+                return fail(GraphicsError::make(
+                    Kind::Unsupported,
                     fmt::format("Unsupported uncompressed bitmap bpp={}", job.bits_per_pixel)));
         }
     } else if (job.bits_per_pixel == 32) {
@@ -206,11 +207,12 @@ std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
         s.planar_out.clear();
         s.planar_out.reserve(w * h * 3);
         if (auto r = s.planar.decode(job.data, s.planar_out, w, h); !r) {
-            return fail(
-                CommandError::internal_error("BitmapStreamDecoder: " + r.error().to_string()));
+            return fail(GraphicsError::caused(Kind::Codec, "BitmapStreamDecoder",
+                                              core::ErrorSource(r.error())));
         }
         if (s.planar_out.size() % 3 != 0) {
-            return fail(CommandError::internal_error(
+            return fail(GraphicsError::make(
+                Kind::Codec,
                 fmt::format("BitmapStreamDecoder produced non-multiple-of-3 output: {} bytes",
                             s.planar_out.size())));
         }
@@ -221,8 +223,8 @@ std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
         s.rle_out.reserve(w * h * ((job.bits_per_pixel + 7u) / 8u));
         auto format = graphics::rle::decompress(job.data, s.rle_out, w, h, job.bits_per_pixel);
         if (!format) {
-            return fail(
-                CommandError::internal_error("rle::decompress: " + format.error().to_string()));
+            return fail(GraphicsError::caused(Kind::Codec, "rle::decompress",
+                                              core::ErrorSource(format.error())));
         }
         std::expected<void, simd::PackedLengthError> converted;
         switch (*format) {
@@ -236,12 +238,12 @@ std::expected<DecodedTile, CommandError> bitmap_to_rgba(const BitmapJob& job,
                 converted = convert_bottom_up(simd::rgb15_to_rgba, s.rle_out, w * 2, w * 4, out);
                 break;
             case graphics::rle::RlePixelFormat::Rgb8:
-                return fail(
-                    CommandError::internal_error("8bpp palette bitmap not supported in fast path"));
+                return fail(GraphicsError::make(Kind::Unsupported,
+                                                "8bpp palette bitmap not supported in fast path"));
         }
         if (!converted) {
-            return fail(
-                CommandError::internal_error("rle::decompress: " + to_string(converted.error())));
+            return fail(GraphicsError::caused(Kind::Codec, "rle::decompress",
+                                              core::ErrorSource(to_string(converted.error()))));
         }
     }
     // Codec output is always w × h pixels; keep the tile's size exact whatever happened.

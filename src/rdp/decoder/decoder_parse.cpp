@@ -15,35 +15,36 @@ namespace tolvarin::rdp::decoder {
 
 namespace fp = tessel::pdu::fast_path;
 namespace rfx = tessel::pdu::codecs::rfx;
-using command::CommandError;
+using Kind = GraphicsError::Kind;
 
 namespace {
 
 constexpr std::string_view TARGET = "tolvarin_desktop_lib::rdp::decoder";
 constexpr std::uint8_t RFX_CODEC_ID = 3;
 
-CommandError with_context(std::string_view context, const std::string& text) {
-    return CommandError::internal_error(fmt::format("{}: {}", context, text));
+template <class E>
+GraphicsError with_context(Kind kind, std::string context, const E& source) {
+    return GraphicsError::caused(kind, std::move(context), core::ErrorSource(source));
 }
 
-std::expected<fp::FastPathUpdate, CommandError> decode_body(fp::UpdateCode code,
-                                                            tessel::core::Bytes body) {
+std::expected<fp::FastPathUpdate, GraphicsError> decode_body(fp::UpdateCode code,
+                                                             tessel::core::Bytes body) {
     tessel::core::ReadCursor cur{body};
     auto update = fp::decode_update(code, cur);
-    if (!update) return std::unexpected(with_context("PDU decode", update.error().to_string()));
+    if (!update) return std::unexpected(with_context(Kind::Parse, "PDU decode", update.error()));
     return std::move(*update);
 }
 
 // Copies one frame's tile data into its arena and records where each component lies.
-std::expected<RfxFrameWork, CommandError> build_frame(const rfx::TileSet& set,
-                                                      const fp::SurfaceBits& bits,
-                                                      std::uint16_t entropy,
-                                                      SessionBufferPool& pool) {
+std::expected<RfxFrameWork, GraphicsError> build_frame(const rfx::TileSet& set,
+                                                       const fp::SurfaceBits& bits,
+                                                       std::uint16_t entropy,
+                                                       SessionBufferPool& pool) {
     std::uint64_t total = 0;
     for (const auto& t : set.tiles) total += t.y_data.size() + t.cb_data.size() + t.cr_data.size();
     if (total > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(CommandError::internal_error(
-            fmt::format("RFX arena too large: {} bytes exceeds u32 range", total)));
+        return std::unexpected(GraphicsError::make(
+            Kind::Limit, fmt::format("RFX arena too large: {} bytes exceeds u32 range", total)));
     }
     RfxFrameWork frame;
     frame.shared = {bits.left, bits.top, bits.right, bits.bottom, set.quants, {}, entropy};
@@ -75,13 +76,13 @@ std::expected<RfxFrameWork, CommandError> build_frame(const rfx::TileSet& set,
 }
 
 // The RemoteFX blocks of one Surface Bits command.
-std::expected<void, CommandError> parse_rfx(DecoderState& state, const fp::SurfaceBits& bits,
-                                            SessionBufferPool& pool,
-                                            std::vector<RfxFrameWork>& frames) {
+std::expected<void, GraphicsError> parse_rfx(DecoderState& state, const fp::SurfaceBits& bits,
+                                             SessionBufferPool& pool,
+                                             std::vector<RfxFrameWork>& frames) {
     tessel::core::ReadCursor cur{bits.bitmap.data};
-    const auto next = [&]() -> std::expected<rfx::Block, CommandError> {
+    const auto next = [&]() -> std::expected<rfx::Block, GraphicsError> {
         auto block = rfx::Block::decode(cur);
-        if (!block) return std::unexpected(with_context("PDU decode", block.error().to_string()));
+        if (!block) return std::unexpected(with_context(Kind::Parse, "PDU decode", block.error()));
         return std::move(*block);
     };
     while (!cur.is_empty()) {
@@ -102,17 +103,20 @@ std::expected<void, CommandError> parse_rfx(DecoderState& state, const fp::Surfa
         auto region = next();
         if (!region) return std::unexpected(std::move(region).error());
         if (!std::holds_alternative<rfx::Region>(region->kind)) {
-            return std::unexpected(CommandError::internal_error("Expected RFX Region block"));
+            return std::unexpected(
+                GraphicsError::make(Kind::Sequence, "Expected RFX Region block"));
         }
         auto tiles = next();
         if (!tiles) return std::unexpected(std::move(tiles).error());
         const auto* set = std::get_if<rfx::TileSet>(&tiles->kind);
         if (!set)
-            return std::unexpected(CommandError::internal_error("Expected RFX TileSet block"));
+            return std::unexpected(
+                GraphicsError::make(Kind::Sequence, "Expected RFX TileSet block"));
         auto end = next();
         if (!end) return std::unexpected(std::move(end).error());
         if (!std::holds_alternative<rfx::FrameEnd>(end->kind)) {
-            return std::unexpected(CommandError::internal_error("Expected RFX FrameEnd block"));
+            return std::unexpected(
+                GraphicsError::make(Kind::Sequence, "Expected RFX FrameEnd block"));
         }
         auto frame = build_frame(*set, bits, state.entropy_algorithm, pool);
         if (!frame) return std::unexpected(std::move(frame).error());
@@ -150,7 +154,7 @@ void store_frame_buffer(DecoderState& state, std::vector<std::uint8_t> buffer, b
     state.frame_buffers[first ? 0 : 1] = std::move(buffer);
 }
 
-std::expected<std::optional<BitmapWork>, CommandError> decode_fast_path_update(
+std::expected<std::optional<BitmapWork>, GraphicsError> decode_fast_path_update(
     fp::UpdateCode code, tessel::core::Bytes body, SessionBufferPool& pool) {
     auto update = decode_body(code, body);
     if (!update) return std::unexpected(std::move(update).error());
@@ -177,7 +181,7 @@ std::expected<std::optional<BitmapWork>, CommandError> decode_fast_path_update(
     return work;
 }
 
-std::expected<std::optional<SurfaceBitsWork>, CommandError> decode_surface_bits(
+std::expected<std::optional<SurfaceBitsWork>, GraphicsError> decode_surface_bits(
     DecoderState& state, fp::UpdateCode code, tessel::core::Bytes body, SessionBufferPool& pool) {
     auto update = decode_body(code, body);
     if (!update) return std::unexpected(std::move(update).error());
@@ -186,7 +190,7 @@ std::expected<std::optional<SurfaceBitsWork>, CommandError> decode_surface_bits(
     SurfaceBitsWork work;
     tessel::core::WriteBuf response;
     // A failure drops everything of this update; the buffers go back to the pool.
-    const auto discard = [&](CommandError error) {
+    const auto discard = [&](GraphicsError error) {
         std::vector<PixelBuffer> buffers;
         for (auto& f : work.frames)
             for (auto& b : f.buffers)
@@ -206,7 +210,7 @@ std::expected<std::optional<SurfaceBitsWork>, CommandError> decode_surface_bits(
             auto r =
                 tessel::pdu::rdp::encode_share_control(state.user_channel_id, state.io_channel_id,
                                                        state.share_id, std::move(ack), response);
-            if (!r) return discard(with_context("encode_share_data", r.error().to_string()));
+            if (!r) return discard(with_context(Kind::Encode, "encode_share_data", r.error()));
             continue;
         }
         const auto& bits = std::get<fp::SurfaceBits>(command);

@@ -48,7 +48,7 @@ std::expected<void, CommandError> decode_bitmaps(decoder::BitmapWork& work, Deco
     if (work.buffers.size() < n) work.buffers.resize(n);
     std::uint64_t pixels = 0;
     for (const auto& j : work.jobs) pixels += std::uint64_t{j.width} * j.height;
-    using One = std::expected<DecodedTile, CommandError>;
+    using One = std::expected<DecodedTile, GraphicsError>;
     auto one = [&](std::size_t i) {
         return decoder::bitmap_to_rgba(work.jobs[i], work.buffers[i]);
     };
@@ -63,7 +63,7 @@ std::expected<void, CommandError> decode_bitmaps(decoder::BitmapWork& work, Deco
         }
     }
     for (auto& r : results) {
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return std::unexpected(CommandError::internal_error(r.error().message()));
         if (r->width == 0 || r->height == 0) continue;
         out.tiles.push_back(std::move(*r));
     }

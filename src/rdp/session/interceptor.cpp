@@ -159,7 +159,8 @@ void FastPathInterceptor::complete_update(fp::UpdateCode code, std::span<const s
         decoder::note_codec(decoder_, "Bitmap");
         auto work = decoder::decode_fast_path_update(code, data, pool);
         if (!work) {
-            out.emplace_back(InterceptDecodeError{std::move(work).error()});
+            out.emplace_back(InterceptDecodeError{
+                command::CommandError::internal_error(work.error().message())});
             return;
         }
         if (*work) {
@@ -170,7 +171,8 @@ void FastPathInterceptor::complete_update(fp::UpdateCode code, std::span<const s
         decoder::note_codec(decoder_, "RemoteFX");
         auto work = decoder::decode_surface_bits(decoder_, code, data, pool);
         if (!work) {
-            out.emplace_back(InterceptDecodeError{std::move(work).error()});
+            out.emplace_back(InterceptDecodeError{
+                command::CommandError::internal_error(work.error().message())});
             return;
         }
         if (*work) {
