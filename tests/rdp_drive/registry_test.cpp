@@ -12,7 +12,7 @@ namespace tolvarin::rdp::drive::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<DriveEntry, command::CommandError>;
+using Result = std::expected<DriveEntry, drive::DriveError>;
 
 Bytes announce_response(std::uint32_t device_id, std::uint32_t result) {
     Bytes m{0x72, 0x44, 0x72, 0x64};

@@ -135,6 +135,10 @@ boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_resize(
     co_return r;
 }
 
+command::CommandError to_command_error(const drive::DriveError& error) {
+    return command::CommandError::internal_error(error.message());
+}
+
 shell::OrderedJson drive_entry_json(const DriveEntry& entry) {
     shell::OrderedJson json = shell::OrderedJson::object();
     json["device_id"] = entry.device_id;
@@ -156,11 +160,11 @@ bool is_directory(const std::string& path) {
 }
 
 // The reply of a drive command within `limit`; `stalled` past it.
-template <class Value, class Build>
+template <class Value, class Error, class Build>
 boost::asio::awaitable<std::expected<Value, command::CommandError>> within_limit(
     std::shared_ptr<RdpManager> manager, std::string id, Build build,
     std::chrono::milliseconds limit, std::string_view stalled) {
-    auto op = send_session_command<Value>(*manager, std::move(id), std::move(build));
+    auto op = send_session_command<Value, Error>(*manager, std::move(id), std::move(build));
     auto r = co_await runtime::with_timeout(std::move(op), limit);
     if (!r) co_return std::unexpected(command::CommandError::internal_error(std::string(stalled)));
     co_return std::move(*r);
@@ -195,8 +199,9 @@ boost::asio::awaitable<std::expected<DriveEntry, command::CommandError>> rdp_dri
         context.log_failure(error);
         co_return std::unexpected(std::move(error));
     }
-    auto op = within_limit<DriveEntry>(std::move(manager), std::move(id), MountBuild{path}, limit,
-                                       "drive mount stalled (>300s, session likely wedged)");
+    auto op = within_limit<DriveEntry, drive::DriveError>(
+        std::move(manager), std::move(id), MountBuild{path}, limit,
+        "drive mount stalled (>300s, session likely wedged)");
     auto r = co_await std::move(op);
     if (!r) context.log_failure(r.error());
     co_return r;
@@ -209,8 +214,9 @@ boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_drive_unm
     context.add_text("id", id);
     context.add_raw("device_id", fmt::format("{}", device_id));
     context.log_entry();
-    auto op = within_limit<void>(std::move(manager), std::move(id), UnmountBuild{device_id}, limit,
-                                 "drive unmount stalled (>300s, session likely wedged)");
+    auto op = within_limit<void, command::CommandError>(
+        std::move(manager), std::move(id), UnmountBuild{device_id}, limit,
+        "drive unmount stalled (>300s, session likely wedged)");
     auto r = co_await std::move(op);
     if (!r) context.log_failure(r.error());
     co_return r;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,7 @@
 #include "core/oneshot.hpp"
 #include "rdp/commands/manager.hpp"
 #include "rdp/connection/session_command.hpp"
+#include "rdp/drive/drive_error.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::rdp {
@@ -49,15 +51,24 @@ class CommandContext {
 // "rdp `{id}`"
 [[nodiscard]] command::CommandError session_not_found(std::string_view id);
 
+// The command error a session's reply answers with: a command error as it is, a drive error
+// as internal-error with its message.
+[[nodiscard]] inline const command::CommandError& to_command_error(
+    const command::CommandError& error) {
+    return error;
+}
+[[nodiscard]] command::CommandError to_command_error(const drive::DriveError& error);
+
 // Sends a message built around a fresh reply slot and waits for the reply, holding the
 // registry's lock only for the look-up and the send. `build` maps the slot's sending end
-// (core::OneShot<std::expected<Value, CommandError>>::Sender) to the SessionCommand.
-template <class Value, class Build>
+// (core::OneShot<std::expected<Value, Error>>::Sender) to the SessionCommand; the reply's
+// error is answered through to_command_error.
+template <class Value, class Error = command::CommandError, class Build>
 [[nodiscard]] boost::asio::awaitable<std::expected<Value, command::CommandError>>
 send_session_command(RdpManager& manager, std::string id, Build build) {
     using Result = std::expected<Value, command::CommandError>;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto [reply_tx, reply_rx] = core::OneShot<Result>::make(executor);
+    auto [reply_tx, reply_rx] = core::OneShot<std::expected<Value, Error>>::make(executor);
     {
         auto guard = co_await manager.lock.lock_shared();
         auto it = manager.sessions.find(id);
@@ -72,7 +83,12 @@ send_session_command(RdpManager& manager, std::string id, Build build) {
         co_return Result(std::unexpect, command::CommandError::internal_error(
                                             "reply channel closed (session ended?)"));
     }
-    co_return std::move(*reply);
+    if (!*reply) co_return Result(std::unexpect, to_command_error(reply->error()));
+    if constexpr (std::is_void_v<Value>) {
+        co_return Result();
+    } else {
+        co_return Result(std::move(**reply));
+    }
 }
 
 // Input and release messages: no reply, answered once queued. "input: channel closed" when the

@@ -103,8 +103,7 @@ asio::awaitable<void> clean_up(RdpManager& manager, const std::string& id) {
     }
     if (drives) {
         for (auto& [device_id, reply] : drives->take_pending()) {
-            (void)reply.send(
-                std::unexpected(CommandError::internal_error("RDP session disconnected")));
+            (void)reply.send(std::unexpected(drive::DriveError::disconnected()));
             TLOG_INFO(DRIVE_TARGET, "Drained pending mount reply on disconnect: device_id={}",
                       device_id);
         }

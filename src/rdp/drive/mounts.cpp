@@ -7,22 +7,15 @@ namespace tolvarin::rdp::drive {
 
 namespace {
 
-using command::CommandError;
-using Result = std::expected<std::vector<std::uint8_t>, CommandError>;
-
-CommandError not_available() {
-    return CommandError::internal_error("Rdpdr SVC not available");
-}
+using Result = std::expected<std::vector<std::uint8_t>, DriveError>;
 
 Result encode(tessel::svc::StaticChannelSet& channels, tessel::svc::SvcMessages messages) {
     if (!channels.channel_id_of<tessel::rdpdr::Rdpdr>()) {
-        return std::unexpected(CommandError::internal_error(
-            "process_svc_processor_messages: [SVC] channel not found"));
+        return std::unexpected(DriveError::channel_not_joined());
     }
     auto bytes = channels.encode_for<tessel::rdpdr::Rdpdr>(std::move(messages));
     if (!bytes) {
-        return std::unexpected(CommandError::internal_error(
-            "process_svc_processor_messages: [encode error] " + bytes.error().to_string()));
+        return std::unexpected(DriveError::encode(core::ErrorSource(bytes.error())));
     }
     return std::move(*bytes);
 }
@@ -32,7 +25,7 @@ Result encode(tessel::svc::StaticChannelSet& channels, tessel::svc::SvcMessages 
 Result mount_device_bytes(tessel::svc::StaticChannelSet& channels, std::uint32_t device_id,
                           std::string_view name) {
     auto* rdpdr = channels.get<tessel::rdpdr::Rdpdr>();
-    if (!rdpdr) return std::unexpected(not_available());
+    if (!rdpdr) return std::unexpected(DriveError::no_processor());
     tessel::svc::SvcMessages messages;
     messages.push_back(rdpdr->announce_drive(device_id, name));
     return encode(channels, std::move(messages));
@@ -40,7 +33,7 @@ Result mount_device_bytes(tessel::svc::StaticChannelSet& channels, std::uint32_t
 
 Result unmount_device_bytes(tessel::svc::StaticChannelSet& channels, std::uint32_t device_id) {
     auto* rdpdr = channels.get<tessel::rdpdr::Rdpdr>();
-    if (!rdpdr) return std::unexpected(not_available());
+    if (!rdpdr) return std::unexpected(DriveError::no_processor());
     auto removal = rdpdr->remove_device(device_id);
     if (!removal) return std::vector<std::uint8_t>{};
     tessel::svc::SvcMessages messages;

@@ -9,21 +9,20 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command_error.hpp"
+#include "rdp/drive/drive_error.hpp"
 #include "tessel/svc/static_channel_set.hpp"
 
 namespace tolvarin::rdp::drive {
 
 // Adds the drive to the running device-redirection processor and returns the framed device
 // list announce of that one device (announced under a time name to a server of minor version
-// 12 or lower when the name is not ASCII). Errors: internal-error "Rdpdr SVC not available",
-// or "process_svc_processor_messages: " and the encoding error.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, command::CommandError> mount_device_bytes(
+// 12 or lower when the name is not ASCII). Errors: NoProcessor, ChannelNotJoined, Encode.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriveError> mount_device_bytes(
     tessel::svc::StaticChannelSet& channels, std::uint32_t device_id, std::string_view name);
 
 // Removes the device from the processor and returns the framed device list remove; no bytes
 // when the processor does not list it. Errors as above.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, command::CommandError> unmount_device_bytes(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriveError> unmount_device_bytes(
     tessel::svc::StaticChannelSet& channels, std::uint32_t device_id);
 
 }  // namespace tolvarin::rdp::drive

@@ -142,7 +142,7 @@ std::optional<DriveEntry> DriveRegistry::remove_mount(std::uint32_t device_id) {
     return entry;
 }
 
-void DriveRegistry::unmount(std::uint32_t device_id, command::CommandError error) {
+void DriveRegistry::unmount(std::uint32_t device_id, DriveError error) {
     std::optional<MountReply::Sender> reply;
     {
         std::unique_lock lock(pending_mutex_);
@@ -165,10 +165,8 @@ void DriveRegistry::unmount(std::uint32_t device_id, command::CommandError error
 
 void DriveRegistry::complete_mount(std::uint32_t device_id, std::uint32_t result_code,
                                    std::string_view status_name, std::string_view session_id) {
-    std::string rejection;
-    if (result_code != 0)
-        rejection =
-            fmt::format("server rejected drive mount: status={}, id: {}", status_name, session_id);
+    const std::string rejection =
+        result_code != 0 ? DriveError::rejected(status_name, session_id).message() : std::string();
 
     std::optional<DriveNotice> notice;  // told once the locks are released
     const auto noting = [&](const DriveEntry& entry, DriveNotice::State state) {
@@ -193,8 +191,7 @@ void DriveRegistry::complete_mount(std::uint32_t device_id, std::uint32_t result
                 mounts_.erase(entry);
             }
             if (reply)
-                (void)reply->send(
-                    std::unexpected(command::CommandError::internal_error(rejection)));
+                (void)reply->send(std::unexpected(DriveError::rejected(status_name, session_id)));
             TLOG_WARN(DRIVE_TARGET, "Server rejected drive mount: device_id={}, {}", device_id,
                       rejection);
         } else if (reply && entry != mounts_.end()) {
@@ -220,8 +217,7 @@ void DriveRegistry::complete_mount(std::uint32_t device_id, std::uint32_t result
                 }
             }
         } else if (reply) {
-            (void)reply->send(std::unexpected(command::CommandError::internal_error(
-                fmt::format("mount entry missing for device_id={}", device_id))));
+            (void)reply->send(std::unexpected(DriveError::entry_missing(device_id)));
             TLOG_WARN(DRIVE_TARGET,
                       "complete_mount: reply exists but no mount entry for device_id={}",
                       device_id);

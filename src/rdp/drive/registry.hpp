@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "command/command_error.hpp"
 #include "core/frame_channel.hpp"
 #include "core/oneshot.hpp"
+#include "rdp/drive/drive_error.hpp"
 
 namespace tolvarin::rdp {
 
@@ -40,7 +40,7 @@ struct DriveEntry {
     std::shared_ptr<const std::filesystem::path> path;
 };
 
-using MountReply = core::OneShot<std::expected<DriveEntry, command::CommandError>>;
+using MountReply = core::OneShot<std::expected<DriveEntry, drive::DriveError>>;
 
 namespace drive {
 
@@ -100,7 +100,7 @@ class DriveRegistry {
     std::optional<DriveEntry> remove_mount(std::uint32_t device_id);
     // Answers a pending reply with the error (dropped when none waits), then removes the
     // mount: used when announcing a new mount failed.
-    void unmount(std::uint32_t device_id, command::CommandError error);
+    void unmount(std::uint32_t device_id, DriveError error);
 
     // The server's answer to a device announce. `status_name` is the result code's printed
     // NTSTATUS form, `session_id` ends the messages. A drive named at session start (a mount

@@ -25,7 +25,7 @@ Result drive_mount(SessionState& state, drive::DriveRegistry& drives,
     // user is asked to try again once the resize is over.
     if (state.resize.suppress) {
         (void)command.reply.send(
-            std::unexpected(CommandError::internal_error(std::string(RESIZE_REFUSAL))));
+            std::unexpected(drive::DriveError::busy(std::string(RESIZE_REFUSAL))));
         return {};
     }
     const auto announced = drives.register_mount(command.path, std::move(command.reply));
@@ -37,8 +37,7 @@ Result drive_mount(SessionState& state, drive::DriveRegistry& drives,
     }
     if (auto sent = send_svc_or_defer(state, std::move(*bytes)); !sent) {
         drives.unmount(announced.device_id,
-                       CommandError::internal_error(fmt::format("drive mount PDU send failed: {}",
-                                                                sent.error().to_string())));
+                       drive::DriveError::send(core::ErrorSource(sent.error())));
         return sent;
     }
     return {};
@@ -52,7 +51,8 @@ Result drive_unmount(SessionState& state, drive::DriveRegistry& drives,
     if (!bytes) {
         TLOG_WARN(SESSION_TARGET, "Drive unmount PDU build failed: {}, id: {}",
                   bytes.error().to_string(), id);
-        (void)command.reply.send(std::unexpected(std::move(bytes.error())));
+        (void)command.reply.send(
+            std::unexpected(CommandError::internal_error(bytes.error().message())));
         return {};
     }
     if (bytes->empty()) {
@@ -88,7 +88,7 @@ void drive_cleanup_unmount(SessionState& state, drive::DriveRegistry& drives,
     std::optional<CommandError> failure;
     bool written = false;
     if (!bytes) {
-        failure = std::move(bytes.error());
+        failure = CommandError::internal_error(bytes.error().message());
     } else if (bytes->empty()) {
         TLOG_WARN(SESSION_TARGET,
                   "rdp drive cleanup-unmount: rdpdr unaware of device_id={}, dropping local "

@@ -463,7 +463,7 @@ asio::awaitable<Loop::Step> Loop::dispatch(SessionCommand command) {
     // Only a failed write of their messages ends the loop; every other outcome is the reply's.
     if (auto* mount = std::get_if<SessionCommand::DriveMount>(&command.message)) {
         if (!in_.drives) {
-            (void)mount->reply.send(std::unexpected(internal("Rdpdr SVC not available")));
+            (void)mount->reply.send(std::unexpected(drive::DriveError::no_processor()));
         } else if (auto r = drive_mount(state_, *in_.drives, std::move(*mount)); !r) {
             co_return ended(std::move(r));
         }
