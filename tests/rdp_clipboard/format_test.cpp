@@ -38,8 +38,8 @@ Vec dib(std::uint32_t header_size, std::int32_t width, std::int32_t height, std:
     return v;
 }
 
-std::string error_of(const std::expected<ClipboardImage, command::CommandError>& r) {
-    return r ? std::string("(ok)") : r.error().detail();
+std::string error_of(const std::expected<ClipboardImage, ImageError>& r) {
+    return r ? std::string("(ok)") : r.error().message();
 }
 
 TEST(DibToRgba, RefusalsInOrder) {
@@ -47,6 +47,7 @@ TEST(DibToRgba, RefusalsInOrder) {
         const char* what;
         Vec data;
         std::string message;
+        ImageError::Kind kind = ImageError::Kind::Malformed;
     };
     const Vec four(4);
     const std::vector<Case> cases = {
@@ -61,10 +62,14 @@ TEST(DibToRgba, RefusalsInOrder) {
          "Invalid DIB header size: 41"},
         {"width 0", dib(40, 0, 1, 32, 0, four), "Invalid DIB width: 0 (must be > 0)"},
         {"width -3", dib(40, -3, 1, 32, 0, four), "Invalid DIB width: -3 (must be > 0)"},
-        {"RLE8", dib(40, 1, 1, 32, 1, four), "Unsupported DIB compression: BI_RLE8 (1)"},
-        {"RLE4", dib(40, 1, 1, 32, 2, four), "Unsupported DIB compression: BI_RLE4 (2)"},
-        {"JPEG", dib(40, 1, 1, 32, 4, four), "Unsupported DIB compression mode: 4"},
-        {"16 bits", dib(40, 1, 1, 16, 0, four), "Unsupported bit depth: 16"},
+        {"RLE8", dib(40, 1, 1, 32, 1, four), "Unsupported DIB compression: BI_RLE8 (1)",
+         ImageError::Kind::Unsupported},
+        {"RLE4", dib(40, 1, 1, 32, 2, four), "Unsupported DIB compression: BI_RLE4 (2)",
+         ImageError::Kind::Unsupported},
+        {"JPEG", dib(40, 1, 1, 32, 4, four), "Unsupported DIB compression mode: 4",
+         ImageError::Kind::Unsupported},
+        {"16 bits", dib(40, 1, 1, 16, 0, four), "Unsupported bit depth: 16",
+         ImageError::Kind::Unsupported},
         {"one row short", dib(40, 1, 2, 32, 0, four),
          "DIB data incomplete: expected 48 bytes, got 44"},
         // INT32_MIN rows: 2^31 in 64 bits, refused on the size without any allocation.
@@ -79,7 +84,7 @@ TEST(DibToRgba, RefusalsInOrder) {
         SCOPED_TRACE(c.what);
         auto r = dib_to_rgba(c.data);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), command::CommandError::Kind::InternalError);
+        EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(error_of(r), c.message);
     }
 }
@@ -142,10 +147,10 @@ TEST(RgbaToDib, HeaderAndPixels) {
     EXPECT_EQ(empty->size(), 40U);
     auto wide = rgba_to_dib({std::size_t{1} << 62, 1, {}});
     ASSERT_FALSE(wide);
-    EXPECT_EQ(wide.error().detail(), "image width overflow in DIB: the value is None");
+    EXPECT_EQ(wide.error().message(), "image width overflow in DIB: the value is None");
     auto large = rgba_to_dib({65536, 16385, {}});
     ASSERT_FALSE(large);
-    EXPECT_EQ(large.error().detail(), "image too large for DIB: the value is None");
+    EXPECT_EQ(large.error().message(), "image too large for DIB: the value is None");
 }
 
 // A PNG assembled chunk by chunk with zlib, as any other encoder would write it.
@@ -277,7 +282,7 @@ TEST(RgbaToPng, RoundTripAndRefusals) {
     const ClipboardImage img{3, 2, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                     13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0}};
     auto png = rgba_to_png(img);
-    ASSERT_TRUE(png) << png.error().detail();
+    ASSERT_TRUE(png) << png.error().message();
     ASSERT_GE(png->size(), 8U + 25U);
     // IHDR: 3 × 2, depth 8, colour type 6, no interlace.
     EXPECT_EQ(Vec(png->begin() + 16, png->begin() + 29),
@@ -295,14 +300,14 @@ TEST(RgbaToPng, RoundTripAndRefusals) {
 
     auto short_buffer = rgba_to_png({2, 2, Vec(15)});
     ASSERT_FALSE(short_buffer);
-    EXPECT_EQ(short_buffer.error().detail(), "create image buffer: the value is None");
+    EXPECT_EQ(short_buffer.error().message(), "create image buffer: the value is None");
     auto overflow = rgba_to_png({SIZE_MAX, 2, {}});
     ASSERT_FALSE(overflow);
-    EXPECT_EQ(overflow.error().detail(), "create image buffer: the value is None");
+    EXPECT_EQ(overflow.error().message(), "create image buffer: the value is None");
     // Zero width passes the buffer check; the encoder refuses it.
     auto zero = rgba_to_png({0, 3, {}});
     ASSERT_FALSE(zero);
-    EXPECT_TRUE(zero.error().detail().starts_with("encode PNG: ")) << zero.error().detail();
+    EXPECT_TRUE(zero.error().message().starts_with("encode PNG: ")) << zero.error().message();
 }
 
 }  // namespace

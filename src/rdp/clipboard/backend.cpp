@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "command/command_error.hpp"
 #include "core/log.hpp"
 #include "rdp/clipboard/content_hash.hpp"
 #include "rdp/clipboard/download.hpp"
@@ -134,9 +133,10 @@ asio::awaitable<void> file_list_task(SharedClipboardContext context,
     manager.clear_ghost_streams();
     auto session = manager.create_download_session(files, clip_data_id);
     if (!session) {
-        TLOG_WARN(BACKEND_TARGET, "Failed to parse and start download from descriptors: {}, id: {}",
-                  command::CommandError::internal_error(session.error().to_string()).to_string(),
-                  *lc.session_id);
+        // Worded as the internal-error a command would answer with it.
+        TLOG_WARN(BACKEND_TARGET,
+                  "Failed to parse and start download from descriptors: Unknown error: {}, id: {}",
+                  session.error().to_string(), *lc.session_id);
         co_return;
     }
     if (lc.file_transfer) start_file_downloads(lc.file_transfer, *session);

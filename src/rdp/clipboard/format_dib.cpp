@@ -1,6 +1,7 @@
 // The device-independent bitmap reader and writer.
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -31,8 +32,10 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::unexpected<command::CommandError> fail(std::string message) {
-    return std::unexpected(command::CommandError::internal_error(std::move(message)));
+using Kind = ImageError::Kind;
+
+std::unexpected<ImageError> fail(Kind kind, std::string message) {
+    return std::unexpected(ImageError(kind, std::move(message)));
 }
 
 // a × b + c without overflow, or nothing.
@@ -47,25 +50,28 @@ std::optional<std::uint64_t> mul_add(std::uint64_t a, std::uint64_t b, std::uint
 
 }  // namespace
 
-std::expected<ClipboardImage, command::CommandError> dib_to_rgba(
-    std::span<const std::uint8_t> data) {
-    if (data.size() < BITMAPINFOHEADER_SIZE) return fail("DIB data too short");
+std::expected<ClipboardImage, ImageError> dib_to_rgba(std::span<const std::uint8_t> data) {
+    if (data.size() < BITMAPINFOHEADER_SIZE) return fail(Kind::Malformed, "DIB data too short");
     const std::uint32_t header_size = u32_at(data, 0);
     if (header_size < BITMAPINFOHEADER_SIZE || header_size > data.size()) {
-        return fail(fmt::format("Invalid DIB header size: {}", header_size));
+        return fail(Kind::Malformed, fmt::format("Invalid DIB header size: {}", header_size));
     }
     const auto width = static_cast<std::int32_t>(u32_at(data, 4));
     const auto height = static_cast<std::int32_t>(u32_at(data, 8));
     const std::uint16_t bit_count = u16_at(data, 14);
     const std::uint32_t compression = u32_at(data, 16);
-    if (width <= 0) return fail(fmt::format("Invalid DIB width: {} (must be > 0)", width));
-    if (compression == BI_RLE8) return fail("Unsupported DIB compression: BI_RLE8 (1)");
-    if (compression == BI_RLE4) return fail("Unsupported DIB compression: BI_RLE4 (2)");
+    if (width <= 0)
+        return fail(Kind::Malformed, fmt::format("Invalid DIB width: {} (must be > 0)", width));
+    if (compression == BI_RLE8)
+        return fail(Kind::Unsupported, "Unsupported DIB compression: BI_RLE8 (1)");
+    if (compression == BI_RLE4)
+        return fail(Kind::Unsupported, "Unsupported DIB compression: BI_RLE4 (2)");
     if (compression != BI_RGB && compression != BI_BITFIELDS) {
-        return fail(fmt::format("Unsupported DIB compression mode: {}", compression));
+        return fail(Kind::Unsupported,
+                    fmt::format("Unsupported DIB compression mode: {}", compression));
     }
     if (bit_count != 24 && bit_count != 32) {
-        return fail(fmt::format("Unsupported bit depth: {}", bit_count));
+        return fail(Kind::Unsupported, fmt::format("Unsupported bit depth: {}", bit_count));
     }
 
     const std::size_t pixel_start =
@@ -78,10 +84,10 @@ std::expected<ClipboardImage, command::CommandError> dib_to_rgba(
                                    : static_cast<std::uint64_t>(height);
     const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bytes_per_pixel + 3) & ~3ULL;
     const auto required = mul_add(stride, rows, pixel_start);
-    if (!required) return fail(fmt::format("DIB size overflow: {}", NONE));
+    if (!required) return fail(Kind::TooLarge, fmt::format("DIB size overflow: {}", NONE));
     if (data.size() < *required) {
-        return fail(
-            fmt::format("DIB data incomplete: expected {} bytes, got {}", *required, data.size()));
+        return fail(Kind::Malformed, fmt::format("DIB data incomplete: expected {} bytes, got {}",
+                                                 *required, data.size()));
     }
 
     // The pixels lie inside the data, so this size is bounded by it (4/3 of it at most).
@@ -111,16 +117,15 @@ std::expected<ClipboardImage, command::CommandError> dib_to_rgba(
     return image;
 }
 
-std::expected<std::vector<std::uint8_t>, command::CommandError> rgba_to_dib(
-    const ClipboardImage& image) {
+std::expected<std::vector<std::uint8_t>, ImageError> rgba_to_dib(const ClipboardImage& image) {
     if (image.width >= (std::size_t{1} << 62)) {
-        return fail(fmt::format("image width overflow in DIB: {}", NONE));
+        return fail(Kind::TooLarge, fmt::format("image width overflow in DIB: {}", NONE));
     }
     const std::uint64_t row_size = static_cast<std::uint64_t>(image.width) * 4;
     std::uint64_t image_size = 0;
     if (__builtin_mul_overflow(row_size, static_cast<std::uint64_t>(image.height), &image_size) ||
         image_size > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(fmt::format("image too large for DIB: {}", NONE));
+        return fail(Kind::TooLarge, fmt::format("image too large for DIB: {}", NONE));
     }
     // Only the complete rows the buffer holds (none for a width of 0).
     const std::size_t rows = row_size == 0 ? 0 : image.bytes.size() / row_size;

@@ -19,8 +19,10 @@ constexpr std::size_t PNG_SIGNATURE_SIZE = 8;
 constexpr std::size_t IHDR_DIMENSIONS_END = PNG_SIGNATURE_SIZE + 16;
 constexpr std::string_view NONE = "the value is None";
 
-std::unexpected<command::CommandError> fail(std::string message) {
-    return std::unexpected(command::CommandError::internal_error(std::move(message)));
+using Kind = ImageError::Kind;
+
+std::unexpected<ImageError> fail(Kind kind, std::string message) {
+    return std::unexpected(ImageError(kind, std::move(message)));
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -118,11 +120,10 @@ bool write_png(png_structp png, png_infop info, MemoryWriter* writer, png_uint_3
 
 }  // namespace
 
-std::expected<ClipboardImage, command::CommandError> png_to_rgba(
-    std::span<const std::uint8_t> data) {
+std::expected<ClipboardImage, ImageError> png_to_rgba(std::span<const std::uint8_t> data) {
     if (data.size() > MAX_PNG_DATA_SIZE) {
-        return fail(
-            fmt::format("Image data too large: {} bytes (max {})", data.size(), MAX_PNG_DATA_SIZE));
+        return fail(Kind::TooLarge, fmt::format("Image data too large: {} bytes (max {})",
+                                                data.size(), MAX_PNG_DATA_SIZE));
     }
     // The header is read first, so the dimensions are refused before libpng or we allocate
     // anything sized by them. IHDR is always the first chunk.
@@ -132,7 +133,8 @@ std::expected<ClipboardImage, command::CommandError> png_to_rgba(
         const std::uint32_t w = be32(data.data() + 16);
         const std::uint32_t h = be32(data.data() + 20);
         if (w > MAX_IMAGE_DIMENSION || h > MAX_IMAGE_DIMENSION) {
-            return fail(fmt::format("Image dimensions too large: {}x{} (max {}x{})", w, h,
+            return fail(Kind::TooLarge,
+                        fmt::format("Image dimensions too large: {}x{} (max {}x{})", w, h,
                                     MAX_IMAGE_DIMENSION, MAX_IMAGE_DIMENSION));
         }
     }
@@ -140,50 +142,51 @@ std::expected<ClipboardImage, command::CommandError> png_to_rgba(
     ReadState s;
     s.reader = MemoryReader{data.data(), data.size(), 0};
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.error, on_error, on_warning);
-    if (!s.png) return fail(fmt::format("decode image: {}", NONE));
+    if (!s.png) return fail(Kind::Codec, fmt::format("decode image: {}", NONE));
     s.info = png_create_info_struct(s.png);
     struct Destroy {
         ReadState& s;
         ~Destroy() { png_destroy_read_struct(&s.png, s.info ? &s.info : nullptr, nullptr); }
     } destroy{s};
-    if (!s.info) return fail(fmt::format("decode image: {}", NONE));
+    if (!s.info) return fail(Kind::Codec, fmt::format("decode image: {}", NONE));
 
-    if (!read_header(s)) return fail(fmt::format("decode image: {}", s.error.text));
+    if (!read_header(s)) return fail(Kind::Codec, fmt::format("decode image: {}", s.error.text));
     if (s.width > MAX_IMAGE_DIMENSION || s.height > MAX_IMAGE_DIMENSION) {
-        return fail(fmt::format("Image dimensions too large: {}x{} (max {}x{})", s.width, s.height,
+        return fail(Kind::TooLarge,
+                    fmt::format("Image dimensions too large: {}x{} (max {}x{})", s.width, s.height,
                                 MAX_IMAGE_DIMENSION, MAX_IMAGE_DIMENSION));
     }
     if (s.row_bytes != static_cast<std::size_t>(s.width) * 4) {
-        return fail("decode image: unexpected row layout after conversion to RGBA");
+        return fail(Kind::Codec, "decode image: unexpected row layout after conversion to RGBA");
     }
     ClipboardImage image{s.width, s.height, std::vector<std::uint8_t>(s.row_bytes * s.height)};
     std::vector<png_bytep> rows(s.height);
     for (std::size_t r = 0; r < s.height; ++r) rows[r] = image.bytes.data() + r * s.row_bytes;
-    if (!read_rows(s, rows.data())) return fail(fmt::format("decode image: {}", s.error.text));
+    if (!read_rows(s, rows.data()))
+        return fail(Kind::Codec, fmt::format("decode image: {}", s.error.text));
     return image;
 }
 
-std::expected<std::vector<std::uint8_t>, command::CommandError> rgba_to_png(
-    const ClipboardImage& image) {
+std::expected<std::vector<std::uint8_t>, ImageError> rgba_to_png(const ClipboardImage& image) {
     std::size_t needed = 0;
     if (__builtin_mul_overflow(image.width, image.height, &needed) ||
         __builtin_mul_overflow(needed, std::size_t{4}, &needed) ||
         (needed > 0 && image.bytes.size() < needed)) {
-        return fail(fmt::format("create image buffer: {}", NONE));
+        return fail(Kind::Malformed, fmt::format("create image buffer: {}", NONE));
     }
     if (image.width > PNG_UINT_31_MAX || image.height > PNG_UINT_31_MAX) {
-        return fail("encode PNG: image dimensions exceed the PNG limit");
+        return fail(Kind::TooLarge, "encode PNG: image dimensions exceed the PNG limit");
     }
     PngError error;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, on_error, on_warning);
-    if (!png) return fail(fmt::format("encode PNG: {}", NONE));
+    if (!png) return fail(Kind::Codec, fmt::format("encode PNG: {}", NONE));
     png_infop info = png_create_info_struct(png);
     struct Destroy {
         png_structp& png;
         png_infop& info;
         ~Destroy() { png_destroy_write_struct(&png, info ? &info : nullptr); }
     } destroy{png, info};
-    if (!info) return fail(fmt::format("encode PNG: {}", NONE));
+    if (!info) return fail(Kind::Codec, fmt::format("encode PNG: {}", NONE));
 
     std::vector<std::uint8_t> out;
     MemoryWriter writer{&out};
@@ -194,7 +197,7 @@ std::expected<std::vector<std::uint8_t>, command::CommandError> rgba_to_png(
     }
     if (!write_png(png, info, &writer, static_cast<png_uint_32>(image.width),
                    static_cast<png_uint_32>(image.height), rows.data())) {
-        return fail(fmt::format("encode PNG: {}", error.text));
+        return fail(Kind::Codec, fmt::format("encode PNG: {}", error.text));
     }
     return out;
 }
