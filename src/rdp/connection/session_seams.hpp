@@ -14,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "rdp/clipboard/backend.hpp"
