@@ -23,6 +23,7 @@
 #include "command/command_error.hpp"
 #include "command/command_row.hpp"
 #include "core/secret_string.hpp"
+#include "pure/quoted.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvarin::command {
@@ -56,10 +57,8 @@ inline constexpr std::string_view kNotAWindowText = "current webview is not a We
 // "command <command> expected a value for key <key> but the IPC call used a bytes payload"
 [[nodiscard]] std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// The debug form of a text in log records: double quotes around it, with backslash, double
-// quote and control characters escaped (\n, \r, \t, \0, others as \u{..}); other characters,
-// also non-ASCII ones, are kept.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
+// The debug form of a text in log records (pure/quoted.hpp), named here for the commands.
+using util::debug_quoted;
 
 namespace detail {
 
