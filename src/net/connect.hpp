@@ -16,8 +16,8 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "net/connect_error.hpp"
+#include "net/proxy/proxy_resolved.hpp"
 #include "platform/stream_fds.hpp"
-#include "util/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::net {
 

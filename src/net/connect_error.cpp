@@ -1,11 +1,34 @@
-// Connect errors and the one place that turns them into command errors.
+// Connect errors, with the codes and fixed texts of the command errors they answer as.
 #include "net/connect_error.hpp"
+
+#include <array>
 
 #include <boost/asio/error.hpp>
 
 namespace tolvarin::net {
+namespace {
 
-using command::CommandError;
+struct Answer {
+    std::string_view code;
+    std::string_view fixed_text;
+};
+
+// In Kind order; net/command/connect_command_error.cpp picks the same command error kinds, and
+// its tests hold the two to the same texts.
+constexpr std::array<Answer, 6> kAnswers = {{
+    {"connect", "Failed to connect: "},
+    {"connect-timeout", "Connection timed out: "},
+    {"connect-refused", "Connection refused: "},
+    {"connect-unreachable", "Network or host unreachable: "},
+    {"proxy-connect", "Proxy connect failed: "},
+    {"internal-error", "Unknown error: "},
+}};
+
+const Answer& answer_of(ConnectError::Kind kind) {
+    return kAnswers.at(static_cast<std::size_t>(kind));
+}
+
+}  // namespace
 
 ConnectError ConnectError::make(Kind kind, std::string context) {
     return ConnectError(kind, std::move(context));
@@ -36,33 +59,16 @@ ConnectError io_context(std::string_view context, const boost::system::error_cod
                                 core::ErrorSource(ec.message()));
 }
 
-CommandError to_command_error(const ConnectError& error) {
-    std::string detail = error.source()
-                             ? fmt::format("{}: {}", error.context(), error.source()->to_string())
-                             : error.context();
-    switch (error.kind()) {
-        case ConnectError::Kind::Connect:
-            return CommandError::connect(std::move(detail));
-        case ConnectError::Kind::ConnectTimeout:
-            return CommandError::connect_timeout(std::move(detail));
-        case ConnectError::Kind::ConnectRefused:
-            return CommandError::connect_refused(std::move(detail));
-        case ConnectError::Kind::ConnectUnreachable:
-            return CommandError::connect_unreachable(std::move(detail));
-        case ConnectError::Kind::Proxy:
-            return CommandError::proxy_connect(std::move(detail));
-        case ConnectError::Kind::Io:
-            break;
-    }
-    return CommandError::internal_error(std::move(detail));
+std::string ConnectError::detail() const {
+    return source_ ? fmt::format("{}: {}", context_, source_->to_string()) : context_;
 }
 
 std::string_view ConnectError::code() const {
-    return CommandError::code_of(to_command_error(*this).kind());
+    return answer_of(kind_).code;
 }
 
 std::string ConnectError::to_string() const {
-    return to_command_error(*this).to_string();
+    return fmt::format("{}{}", answer_of(kind_).fixed_text, detail());
 }
 
 }  // namespace tolvarin::net

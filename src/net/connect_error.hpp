@@ -1,6 +1,7 @@
 // The errors of opening a network connection (net/connect.hpp): the failed step as context text
 // and, where a lower layer failed, its error as the source. The command boundary turns one into
-// a CommandError with to_command_error, whose display text is "<context>[: <source>]".
+// a CommandError with to_command_error (net/command/connect_command_error.hpp); code() and
+// to_string() are the code and display text of that command error.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 #include <boost/system/error_code.hpp>
 
-#include "command/command_error.hpp"
 #include "core/error.hpp"
 
 namespace tolvarin::net {
@@ -46,9 +46,12 @@ class ConnectError {
     [[nodiscard]] const std::string& context() const { return context_; }
     [[nodiscard]] const std::optional<core::ErrorSource>& source() const { return source_; }
 
-    // The code and display text of the command error this becomes.
+    // The code and display text of the command error this becomes: "<fixed
+    // text><context>[: <source>]".
     [[nodiscard]] std::string_view code() const;
     [[nodiscard]] std::string to_string() const;
+    // "<context>[: <source>]", the command error's detail.
+    [[nodiscard]] std::string detail() const;
 
     friend bool operator==(const ConnectError&, const ConnectError&) = default;
     friend std::ostream& operator<<(std::ostream& out, const ConnectError& error) {
@@ -69,8 +72,6 @@ class ConnectError {
 // A failed local socket step: Io with the code's text as the source.
 [[nodiscard]] ConnectError io_context(std::string_view context,
                                       const boost::system::error_code& ec);
-
-[[nodiscard]] command::CommandError to_command_error(const ConnectError& error);
 
 }  // namespace tolvarin::net
 

@@ -22,6 +22,7 @@
 #include "conn/ssh/route/connect.hpp"
 #include "conn/ssh_fixtures.hpp"
 #include "core/runtime.hpp"
+#include "net/command/connect_command_error.hpp"
 #include "net/connect.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 
+#include "net/command/connect_command_error.hpp"
+
 namespace tolvarin::net {
 namespace {
 
@@ -41,6 +43,25 @@ TEST(ConnectError, SocketErrorsChooseTheKindAndKeepTheirText) {
     EXPECT_EQ(io.code(), "internal-error");
     EXPECT_EQ(io.to_string(), "Unknown error: get local addr: " +
                                   boost::system::error_code(error::bad_descriptor).message());
+}
+
+// The connection layer names the code and text of the command error itself; each kind, with
+// and without a source, reads as the command error it becomes.
+TEST(ConnectError, EveryKindReadsAsItsCommandError) {
+    using Kind = ConnectError::Kind;
+    const Kind kinds[] = {Kind::Connect,        Kind::ConnectTimeout,
+                          Kind::ConnectRefused, Kind::ConnectUnreachable,
+                          Kind::Proxy,          Kind::Io};
+    for (const Kind kind : kinds) {
+        for (const auto& e :
+             {ConnectError::make(kind, "proxy 127.0.0.1:9"),
+              ConnectError::caused(kind, "tcp connect", core::ErrorSource(std::string("reset")))}) {
+            SCOPED_TRACE(e.to_string());
+            const auto command = to_command_error(e);
+            EXPECT_EQ(e.code(), command.code());
+            EXPECT_EQ(e.to_string(), command.to_string());
+        }
+    }
 }
 
 // A SOCKS5 failure is wrapped twice on its way out; the page reads both layers' texts.

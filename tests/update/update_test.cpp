@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/proxy/proxy_system.hpp"
 #include "pure/base64.hpp"
 #include "support/child_process.hpp"
 #include "support/command_app.hpp"
@@ -21,7 +22,6 @@
 #include "support/temp_dir.hpp"
 #include "util/http/http_client.hpp"
 #include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
 #include "util/update/update_proxy.hpp"
 #include "util/zip/zip.hpp"

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "net/proxy/proxy_system.hpp"
 #include "shell/testing/test_app.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
 
 namespace tolvarin::util::proxy {

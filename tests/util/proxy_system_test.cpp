@@ -1,7 +1,7 @@
 // The system proxy: address texts, the three sources (environment, /etc/sysconfig/proxy,
 // GSettings through a keyfile written by the gsettings tool), resolution, the one-URL form
 // and system_proxy_get through the dispatcher.
-#include "util/proxy/proxy_system.hpp"
+#include "net/proxy/proxy_system.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "net/proxy/proxy_system.hpp"
 #include "support/command_app.hpp"
 #include "support/files.hpp"
 #include "support/https_peer.hpp"
@@ -21,7 +22,6 @@
 #include "support/proxy_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
 
 namespace tolvarin::util::vek {

@@ -29,6 +29,7 @@
 #include "conn/ws/frame_guard.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/command/connect_command_error.hpp"
 #include "net/connect.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/socket_options.hpp"

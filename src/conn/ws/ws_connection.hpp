@@ -20,8 +20,8 @@
 #include "command/command_error.hpp"
 #include "conn/ws/ws_manager.hpp"
 #include "conn/ws/ws_url.hpp"
+#include "net/proxy/proxy_resolved.hpp"
 #include "shell/shell.hpp"
-#include "util/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::conn::ws {
 

@@ -11,10 +11,10 @@
 
 #include "core/runtime.hpp"
 #include "file/core/file_ops.hpp"
+#include "net/proxy/proxy_system.hpp"
 #include "platform/fd_io.hpp"
 #include "pure/url.hpp"
 #include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_system.hpp"
 
 namespace tolvarin::util::vek {
 namespace {

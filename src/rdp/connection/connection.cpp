@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "net/command/connect_command_error.hpp"
 #include "net/connect.hpp"
 #include "platform/known_folders.hpp"
 #include "rdp/connection/channel_seams.hpp"

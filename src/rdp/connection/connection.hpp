@@ -26,13 +26,13 @@
 #include "command/command_error.hpp"
 #include "core/oneshot.hpp"
 #include "core/secret_string.hpp"
+#include "net/proxy/proxy_resolved.hpp"
 #include "platform/socket_options.hpp"
 #include "rdp/connection/session_command.hpp"
 #include "rdp/connection/session_seams.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "tessel/async/framed.hpp"
 #include "tessel/connector/connection.hpp"
-#include "util/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::rdp {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/proxy/proxy_system.hpp"
 #include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_system.hpp"
 
 namespace tolvarin::term::local {
 

@@ -1,7 +1,7 @@
 // system_proxy_get: the system proxy settings as four texts or nulls. Never fails.
 #include "util/proxy/proxy_commands.hpp"
 
-#include "util/proxy/proxy_system.hpp"
+#include "net/proxy/proxy_system.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/proxy/proxy_system.hpp"
 #include "pure/url.hpp"
 #include "shell/shell.hpp"
-#include "util/proxy/proxy_system.hpp"
 #include "util/secret/secret_store.hpp"
 
 namespace tolvarin::util::proxy {

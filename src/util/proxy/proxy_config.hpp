@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "util/proxy/proxy_bypass.hpp"
-#include "util/proxy/proxy_resolved.hpp"
+#include "net/proxy/proxy_bypass.hpp"
+#include "net/proxy/proxy_resolved.hpp"
 #include "util/store/store.hpp"
 
 namespace tolvarin::shell {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "net/proxy/proxy_system.hpp"
 #include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_system.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
@@ -93,7 +93,7 @@ std::expected<std::optional<RdpTransport>, std::string> decode_rdp_transport(con
 std::expected<ResolvedProxy, command::CommandError> explicit_proxy_route(RdpTransport::Kind kind,
                                                                          const ProxyEndpoint& e) {
     auto valid = validate_proxy_addr(e.host, e.port, e.user);
-    if (!valid) return std::unexpected(std::move(valid.error()));
+    if (!valid) return std::unexpected(to_command_error(valid.error()));
     if (kind == RdpTransport::Kind::HttpProxy)
         return ResolvedProxy::http(false, e.port, e.user, e.password, e.host, false);
     return ResolvedProxy::socks5(true, e.port, e.user, e.password, e.host, false);
@@ -115,6 +115,10 @@ rdp_transport_route(shell::App& app, RdpTransport transport, std::string target_
             co_return Result(resolve_system_proxy(target_host));
     }
     co_return Result(std::nullopt);
+}
+
+command::CommandError to_command_error(const ProxyAddrError& error) {
+    return command::CommandError::invalid_parameter(error.reason);
 }
 
 }  // namespace tolvarin::util::proxy

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command/command_error.hpp"
-#include "util/proxy/proxy_resolved.hpp"
+#include "net/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::shell {
 class App;
@@ -57,5 +57,9 @@ rdp_transport_route(shell::App& app, RdpTransport transport, std::string target_
 // The explicit-endpoint part of the above, synchronous.
 [[nodiscard]] std::expected<ResolvedProxy, command::CommandError> explicit_proxy_route(
     RdpTransport::Kind kind, const ProxyEndpoint& endpoint);
+
+// An endpoint that validate_proxy_addr refused, as the command answers it: InvalidParameter
+// with the reason as the detail.
+[[nodiscard]] command::CommandError to_command_error(const ProxyAddrError& error);
 
 }  // namespace tolvarin::util::proxy

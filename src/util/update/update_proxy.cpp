@@ -1,9 +1,9 @@
 #include "util/update/update_proxy.hpp"
 
 #include "core/log.hpp"
+#include "net/proxy/proxy_system.hpp"
 #include "pure/url.hpp"
 #include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_system.hpp"
 
 namespace tolvarin::util::update {
 namespace {

@@ -16,9 +16,10 @@
 #include "conn/ssh/transport/transport_config.hpp"
 #include "core/log.hpp"
 #include "net/connect.hpp"
+#include "net/proxy/proxy_system.hpp"
 #include "platform/random.hpp"
 #include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_system.hpp"
+#include "util/proxy/proxy_transport.hpp"
 
 namespace tolvarin::conn::ssh {
 
@@ -76,11 +77,11 @@ std::optional<CommandError> validate_connect(const ConnectRequest& r) {
     if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
         auto v =
             util::proxy::validate_proxy_addr(h->endpoint.host, h->endpoint.port, h->endpoint.user);
-        if (!v) return v.error();
+        if (!v) return util::proxy::to_command_error(v.error());
     } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
         auto v =
             util::proxy::validate_proxy_addr(s->endpoint.host, s->endpoint.port, s->endpoint.user);
-        if (!v) return v.error();
+        if (!v) return util::proxy::to_command_error(v.error());
     } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
         if (trim(c->command).empty())
             return CommandError::invalid_parameter("proxy command must not be empty");

@@ -14,6 +14,7 @@
 #include "conn/ssh/route/connection.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/command/connect_command_error.hpp"
 #include "net/connect.hpp"
 
 namespace tolvarin::conn::ssh {

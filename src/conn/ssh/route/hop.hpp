@@ -19,7 +19,7 @@
 #include "conn/ssh/engine/client_handler.hpp"
 #include "conn/ssh/engine/session.hpp"
 #include "conn/ssh/transport/proxy_command.hpp"
-#include "util/proxy/proxy_resolved.hpp"
+#include "net/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::conn::ssh {
 

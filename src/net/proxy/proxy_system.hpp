@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "net/proxy/proxy_resolved.hpp"
 #include "platform/system_proxy.hpp"
-#include "util/proxy/proxy_resolved.hpp"
 
 namespace tolvarin::util::proxy {
 

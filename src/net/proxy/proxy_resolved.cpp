@@ -1,11 +1,11 @@
 // ResolvedProxy helpers and the explicit-endpoint validation.
-#include "util/proxy/proxy_resolved.hpp"
+#include "net/proxy/proxy_resolved.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "command/call.hpp"
-#include "util/proxy/proxy_bypass.hpp"
+#include "net/proxy/proxy_bypass.hpp"
+#include "pure/quoted.hpp"
 
 namespace tolvarin::util::proxy {
 
@@ -38,7 +38,7 @@ ResolvedProxy ResolvedProxy::socks5(bool remote_dns, std::uint16_t port,
 
 std::string ResolvedProxy::describe() const {
     const std::string user_text =
-        user ? fmt::format("Some({})", command::debug_quoted(*user)) : "None";
+        user ? fmt::format("Some({})", util::debug_quoted(*user)) : "None";
     const std::string_view password_text = password ? "<set>" : "None";
     if (kind == Kind::Http)
         return fmt::format(
@@ -50,17 +50,13 @@ std::string ResolvedProxy::describe() const {
         remote_dns, host, port, user_text, password_text, fallback_direct);
 }
 
-std::expected<void, command::CommandError> validate_proxy_addr(
-    std::string_view host, std::uint16_t port, const std::optional<std::string>& user) {
+std::expected<void, ProxyAddrError> validate_proxy_addr(std::string_view host, std::uint16_t port,
+                                                        const std::optional<std::string>& user) {
     if (trim_unicode(host).empty())
-        return std::unexpected(
-            command::CommandError::invalid_parameter("proxy host must not be empty"));
-    if (port == 0)
-        return std::unexpected(
-            command::CommandError::invalid_parameter("proxy port must not be 0"));
+        return std::unexpected(ProxyAddrError{"proxy host must not be empty"});
+    if (port == 0) return std::unexpected(ProxyAddrError{"proxy port must not be 0"});
     if (user && trim_unicode(*user).empty())
-        return std::unexpected(
-            command::CommandError::invalid_parameter("proxy user must not be empty"));
+        return std::unexpected(ProxyAddrError{"proxy user must not be empty"});
     return {};
 }
 

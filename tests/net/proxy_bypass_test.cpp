@@ -1,5 +1,5 @@
 // Bypass matching: the built-in list, suffixes, networks, addresses and names.
-#include "util/proxy/proxy_bypass.hpp"
+#include "net/proxy/proxy_bypass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The route to a proxy that resolutions hand to connections (SSH transports, the WebSocket
-// client, RDP sessions), and the checks on an endpoint the page names explicitly.
+// client, RDP sessions), and the checks on an endpoint the page names explicitly, whose error
+// the command boundary answers as an invalid parameter (util/proxy/proxy_transport.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "command/command_error.hpp"
 #include "core/secret_string.hpp"
 
 namespace tolvarin::util::proxy {
@@ -53,10 +53,16 @@ struct ResolvedProxy {
     friend bool operator==(const ResolvedProxy&, const ResolvedProxy&) = default;
 };
 
-// The explicit endpoint checks, in order; the first failure is InvalidParameter:
+// An explicit endpoint that cannot be used; `reason` names the field at fault.
+struct ProxyAddrError {
+    std::string reason;
+    friend bool operator==(const ProxyAddrError&, const ProxyAddrError&) = default;
+};
+
+// The explicit endpoint checks, in order; the first failure gives its reason:
 // "proxy host must not be empty" (host blank), "proxy port must not be 0",
 // "proxy user must not be empty" (a user given, blank). The password is not examined.
-[[nodiscard]] std::expected<void, command::CommandError> validate_proxy_addr(
+[[nodiscard]] std::expected<void, ProxyAddrError> validate_proxy_addr(
     std::string_view host, std::uint16_t port, const std::optional<std::string>& user);
 
 }  // namespace tolvarin::util::proxy

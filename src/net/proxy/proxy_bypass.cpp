@@ -1,6 +1,6 @@
 // Bypass matching. Addresses are read with inet_pton, which takes exactly the dotted-quad
 // IPv4 form (no leading zeros, no short forms) and the standard IPv6 text forms.
-#include "util/proxy/proxy_bypass.hpp"
+#include "net/proxy/proxy_bypass.hpp"
 
 #include <arpa/inet.h>
 

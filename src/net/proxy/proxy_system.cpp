@@ -1,12 +1,12 @@
 // System proxy reading, address-text parsing, system-mode resolution and the one-URL form.
-#include "util/proxy/proxy_system.hpp"
+#include "net/proxy/proxy_system.hpp"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "util/proxy/proxy_bypass.hpp"
+#include "net/proxy/proxy_bypass.hpp"
 
 namespace tolvarin::util::proxy {
 namespace {
