@@ -58,7 +58,7 @@ inline constexpr std::string_view kNotAWindowText = "current webview is not a We
 [[nodiscard]] std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
 // The debug form of a text in log records (pure/quoted.hpp), named here for the commands.
-using util::debug_quoted;
+using pure::debug_quoted;
 
 namespace detail {
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvarin::util {
+namespace tolvarin::pure {
 
 std::string debug_quoted(std::string_view text) {
     std::string out;
@@ -42,4 +42,4 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace tolvarin::util
+}  // namespace tolvarin::pure

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace tolvarin::util {
+namespace tolvarin::pure {
 
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
-}  // namespace tolvarin::util
+}  // namespace tolvarin::pure

@@ -38,7 +38,7 @@ ResolvedProxy ResolvedProxy::socks5(bool remote_dns, std::uint16_t port,
 
 std::string ResolvedProxy::describe() const {
     const std::string user_text =
-        user ? fmt::format("Some({})", util::debug_quoted(*user)) : "None";
+        user ? fmt::format("Some({})", pure::debug_quoted(*user)) : "None";
     const std::string_view password_text = password ? "<set>" : "None";
     if (kind == Kind::Http)
         return fmt::format(
