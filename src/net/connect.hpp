@@ -22,7 +22,7 @@
 namespace tolvarin::net {
 
 using boost::asio::ip::tcp;
-using util::proxy::ResolvedProxy;
+using net::proxy::ResolvedProxy;
 
 struct ConnectTarget {
     std::string host;  // a name, or an IP address without brackets

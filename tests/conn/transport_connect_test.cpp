@@ -33,7 +33,7 @@ namespace tolvarin::conn::ssh::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using util::proxy::ResolvedProxy;
+using net::proxy::ResolvedProxy;
 // The general connection helpers, used here for the SSH hops.
 using namespace ::tolvarin::net;
 

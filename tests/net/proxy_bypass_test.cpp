@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 namespace {
 
 TEST(ProxyBypass, EffectiveListAlwaysStartsWithTheBuiltInOne) {
@@ -72,4 +72,4 @@ TEST(ProxyBypass, MatchTable) {
 }
 
 }  // namespace
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

@@ -35,8 +35,8 @@ namespace {
 
 namespace asio = boost::asio;
 using command::CommandError;
+using net::proxy::ResolvedProxy;
 using tessel::connector::ConnectionError;
-using util::proxy::ResolvedProxy;
 
 using Outcome = std::expected<ConnectedSession, CommandError>;
 

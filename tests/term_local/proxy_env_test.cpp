@@ -7,10 +7,10 @@
 namespace tolvarin::term::local {
 namespace {
 
+using net::proxy::SystemProxySettings;
 using util::proxy::AppProxyConfig;
 using util::proxy::AppProxyMode;
 using util::proxy::ProxyAddr;
-using util::proxy::SystemProxySettings;
 using Env = std::map<std::string, std::string>;
 
 TEST(ProxyEnv, SettingsGiveTheEightVariablesOrNone) {

@@ -62,7 +62,7 @@ struct UpdateFixture : ::testing::Test {
     }
     void TearDown() override {
         http::set_default_limits({});
-        proxy::set_system_proxy_sources(std::nullopt);
+        net::proxy::set_system_proxy_sources(std::nullopt);
     }
 
     UpdaterConfig config(const tolvarin::testing::MinisignKey& k) const {
@@ -457,7 +457,7 @@ TEST_F(UpdateFixture, ProxyChoice) {
          ""},
         {"system proxy:8080", {{"mode", "system"}}, std::nullopt, "http://proxy:8080/", ""},
     };
-    proxy::set_system_proxy_sources(platform::SystemProxySources{
+    net::proxy::set_system_proxy_sources(platform::SystemProxySources{
         .environment = std::vector<std::string>{"http_proxy=proxy:8080"},
         .sysconfig_file = home.path() / "none",
         .use_gsettings = false,

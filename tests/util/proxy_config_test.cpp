@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::Json;
-using R = ResolvedProxy;
+using R = net::proxy::ResolvedProxy;
 using Opt = std::optional<std::string>;
 
 using tolvarin::testing::read_file;
@@ -194,7 +194,7 @@ TEST_F(ProxyConfigFixture, SystemAndDirectModes) {
     sources.use_gsettings = false;
     sources.sysconfig_file = "/nonexistent";
     sources.environment = std::vector<std::string>{"http_proxy=sys:3128", "no_proxy=.lan"};
-    set_system_proxy_sources(sources);
+    net::proxy::set_system_proxy_sources(sources);
     // The settings' own proxy and list play no part in system mode.
     configure(
         {{"mode", "system"}, {"proxy", {{"url", "http://manual"}}}, {"noProxy", "example.com"}});
@@ -202,7 +202,7 @@ TEST_F(ProxyConfigFixture, SystemAndDirectModes) {
     EXPECT_FALSE(resolve_app_proxy(*store, "host.lan"));
     configure({{"mode", "direct"}, {"proxy", {{"url", "http://manual"}}}});
     EXPECT_FALSE(resolve_app_proxy(*store, "example.com"));
-    set_system_proxy_sources(std::nullopt);
+    net::proxy::set_system_proxy_sources(std::nullopt);
 }
 
 }  // namespace

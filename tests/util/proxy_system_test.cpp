@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ TEST(ProxySystem, SystemProxyGetCommand) {
 }
 
 }  // namespace
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

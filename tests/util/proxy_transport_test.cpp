@@ -19,7 +19,7 @@ namespace tolvarin::util::proxy {
 namespace {
 
 using shell::Json;
-using R = ResolvedProxy;
+using R = net::proxy::ResolvedProxy;
 
 TEST(ProxyTransport, DecodingTable) {
     struct Case {
@@ -107,7 +107,7 @@ TEST(ProxyTransport, SettingsVariantsResolveTheSettings) {
     sources.use_gsettings = false;
     sources.sysconfig_file = "/nonexistent";
     sources.environment = std::vector<std::string>{"https_proxy=sys:2"};
-    set_system_proxy_sources(sources);
+    net::proxy::set_system_proxy_sources(sources);
 
     auto route = [&](RdpTransport t) {
         return boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
@@ -120,7 +120,7 @@ TEST(ProxyTransport, SettingsVariantsResolveTheSettings) {
     auto bad = route({RdpTransport::Kind::HttpProxy, ProxyEndpoint{"", 1, {}, {}}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code(), "invalid-parameter");
-    set_system_proxy_sources(std::nullopt);
+    net::proxy::set_system_proxy_sources(std::nullopt);
 }
 
 }  // namespace

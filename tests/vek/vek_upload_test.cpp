@@ -64,7 +64,7 @@ struct VekFixture : ::testing::Test {
         store = *s;
         ASSERT_TRUE(app.state().manage(store));
     }
-    void TearDown() override { proxy::set_system_proxy_sources(std::nullopt); }
+    void TearDown() override { net::proxy::set_system_proxy_sources(std::nullopt); }
 
     std::string upload_url(const tolvarin::testing::HttpsPeer& p, int status) const {
         return p.url(fmt::format("/upload?status={}&{}", status, kToken));
@@ -183,7 +183,7 @@ TEST_F(VekFixture, ProxiedClientTable) {
         std::optional<http::ProxyRoute> want;
         std::string error;  // the invalid-parameter message, when it fails
     };
-    const std::string bypass(proxy::DEFAULT_NO_PROXY);
+    const std::string bypass(net::proxy::DEFAULT_NO_PROXY);
     const Case cases[] = {
         {"direct", {{"mode", "direct"}}, std::nullopt, std::nullopt, ""},
         {"manual without proxy", {{"mode", "manual"}}, std::nullopt, std::nullopt, ""},
@@ -239,7 +239,7 @@ TEST_F(VekFixture, ProxiedClientTable) {
          "Invalid parameter: proxy url: unsupported proxy scheme `ftp`"},
         {"system without proxy", {{"mode", "system"}}, std::nullopt, std::nullopt, ""},
     };
-    proxy::set_system_proxy_sources(
+    net::proxy::set_system_proxy_sources(
         platform::SystemProxySources{.environment = std::vector<std::string>{},
                                      .sysconfig_file = dir.path() / "none",
                                      .use_gsettings = false,
@@ -262,7 +262,7 @@ TEST_F(VekFixture, ProxiedClientTable) {
         EXPECT_EQ(client->proxy->no_proxy, c.want->no_proxy);
     }
     // The system's proxy with its own bypass list, and never credentials.
-    proxy::set_system_proxy_sources(platform::SystemProxySources{
+    net::proxy::set_system_proxy_sources(platform::SystemProxySources{
         .environment = std::vector<std::string>{"http_proxy=proxy:8080", "no_proxy=.corp"},
         .sysconfig_file = dir.path() / "none",
         .use_gsettings = false,

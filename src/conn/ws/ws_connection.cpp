@@ -285,7 +285,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, CommandError>> WsCo
     WsOpen request) {
     using R = std::expected<std::shared_ptr<WsConnection>, CommandError>;
     bool fallback = false;
-    const util::proxy::ResolvedProxy* proxy = request.proxy ? &*request.proxy : nullptr;
+    const net::proxy::ResolvedProxy* proxy = request.proxy ? &*request.proxy : nullptr;
     auto connecting = net::tcp_connect(
         proxy, net::ConnectTarget{request.url.host, request.url.port}, fallback, false);
     auto connected = co_await runtime::with_timeout(std::move(connecting), kHandshakeLimit);

@@ -34,7 +34,7 @@ struct WsOpen {
     std::string id;
     WsUrl url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<util::proxy::ResolvedProxy> proxy;
+    std::optional<net::proxy::ResolvedProxy> proxy;
     shell::Channel ch;
     std::weak_ptr<registry::SlotMap<WsConnection>> registry;
 };

@@ -31,13 +31,13 @@ bool is_socks(std::string_view scheme) {
 }
 
 std::optional<http::ProxyRoute> system_route() {
-    const auto settings = proxy::read_system_proxy();
-    auto text = proxy::system_proxy_url(settings);
+    const auto settings = net::proxy::read_system_proxy();
+    auto text = net::proxy::system_proxy_url(settings);
     if (!text) return std::nullopt;
     auto url = proxy_url_for_client(*text);
     if (!url) return std::nullopt;
     return http::ProxyRoute{*url, std::nullopt, std::nullopt,
-                            proxy::effective_no_proxy(settings.no_proxy)};
+                            net::proxy::effective_no_proxy(settings.no_proxy)};
 }
 
 struct Body {
@@ -176,7 +176,7 @@ std::expected<ProxiedClient, CommandError> build_proxied_client(store::Store& st
             break;
     }
     if (!config.proxy) return client;
-    std::string bypass = proxy::effective_no_proxy(config.no_proxy);
+    std::string bypass = net::proxy::effective_no_proxy(config.no_proxy);
     auto password = proxy::load_proxy_password(store);
     auto url = proxy_url_for_client(config.proxy->url);
     if (!url) return std::unexpected(CommandError::invalid_parameter("proxy url: " + url.error()));

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 namespace {
 
 struct Address {
@@ -192,4 +192,4 @@ bool no_proxy_matches(std::string_view host, const std::optional<std::string>& l
     }
 }
 
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 
 inline constexpr std::string_view DEFAULT_NO_PROXY = "localhost,127.0.0.1,::1";
 
@@ -24,4 +24,4 @@ inline constexpr std::string_view DEFAULT_NO_PROXY = "localhost,127.0.0.1,::1";
 // Trims Unicode White_Space at both ends (the UTF-8 encoded forms).
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
 
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

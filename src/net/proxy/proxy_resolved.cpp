@@ -7,7 +7,7 @@
 #include "net/proxy/proxy_bypass.hpp"
 #include "pure/quoted.hpp"
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 
 ResolvedProxy::~ResolvedProxy() = default;
 
@@ -60,4 +60,4 @@ std::expected<void, ProxyAddrError> validate_proxy_addr(std::string_view host, s
     return {};
 }
 
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

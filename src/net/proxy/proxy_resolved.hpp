@@ -11,7 +11,7 @@
 
 #include "core/secret_string.hpp"
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 
 // Owns copies of its strings; the password wipes itself when the value is destroyed. Never log a
 // ResolvedProxy field by field: use describe(), which leaves the password out.
@@ -65,4 +65,4 @@ struct ProxyAddrError {
 [[nodiscard]] std::expected<void, ProxyAddrError> validate_proxy_addr(
     std::string_view host, std::uint16_t port, const std::optional<std::string>& user);
 
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

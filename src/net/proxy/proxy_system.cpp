@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "net/proxy/proxy_bypass.hpp"
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 namespace {
 
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::util::proxy";
@@ -159,4 +159,4 @@ std::optional<std::string> system_proxy_url(const SystemProxySettings& s) {
                 : fmt::format("{}://{}:{}", url_scheme, hp->host, hp->port);
 }
 
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

@@ -12,7 +12,7 @@
 #include "net/proxy/proxy_resolved.hpp"
 #include "platform/system_proxy.hpp"
 
-namespace tolvarin::util::proxy {
+namespace tolvarin::net::proxy {
 
 struct SystemProxySettings {
     std::optional<std::string> http;      // key "http", else "*"
@@ -55,4 +55,4 @@ struct HostPort {
 // One proxy URL ("socks5h://c:1080", "http://p:8080", "http://[::1]:3128") or nothing.
 [[nodiscard]] std::optional<std::string> system_proxy_url(const SystemProxySettings& settings);
 
-}  // namespace tolvarin::util::proxy
+}  // namespace tolvarin::net::proxy

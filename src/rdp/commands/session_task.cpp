@@ -227,7 +227,7 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
     }
 
     // 5. The route.
-    std::optional<util::proxy::ResolvedProxy> route;
+    std::optional<net::proxy::ResolvedProxy> route;
     bool fallback = false;
     if (request.transport) {
         auto route_op = util::proxy::rdp_transport_route(app, *request.transport, request.host);

@@ -284,7 +284,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     bool fell_back = false;
     // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
     net::ConnectTarget tcp_target{in.host, in.port};
-    const util::proxy::ResolvedProxy* route = in.proxy ? &*in.proxy : nullptr;
+    const net::proxy::ResolvedProxy* route = in.proxy ? &*in.proxy : nullptr;
     auto transport = co_await net::tcp_connect(route, std::move(tcp_target), fell_back,
                                                in.allow_direct_fallback);
     if (!transport) co_return Result(std::unexpect, tcp_error(target, transport.error()));

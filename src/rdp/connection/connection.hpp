@@ -51,9 +51,9 @@ struct ConnectInputs {
     std::uint16_t width = 0;  // physical pixels
     std::uint16_t height = 0;
     std::uint32_t scale_percent = 100;
-    std::optional<std::vector<std::string>> drives;   // absent and empty differ
-    std::optional<util::proxy::ResolvedProxy> proxy;  // absent: direct
-    bool allow_direct_fallback = false;               // handed to net::tcp_connect unchanged
+    std::optional<std::vector<std::string>> drives;  // absent and empty differ
+    std::optional<net::proxy::ResolvedProxy> proxy;  // absent: direct
+    bool allow_direct_fallback = false;              // handed to net::tcp_connect unchanged
     // The folder of rdp_known_hosts (the application data directory).
     std::filesystem::path data_dir;
     // The product always asks for TLS and CredSSP together; tests turn CredSSP off to see a

@@ -103,8 +103,8 @@ std::expected<void, CommandError> check_cwd(const std::string& cwd) {
 // Blocking: the store and, in mode "system", the system's settings.
 ProxySource load_proxy_source(const std::shared_ptr<util::store::Store>& store) {
     const auto config = util::proxy::load_app_proxy_config(*store);
-    util::proxy::SystemProxySettings system;
-    if (config.mode == util::proxy::AppProxyMode::System) system = util::proxy::read_system_proxy();
+    net::proxy::SystemProxySettings system;
+    if (config.mode == util::proxy::AppProxyMode::System) system = net::proxy::read_system_proxy();
     return proxy_source(config, system);
 }
 

@@ -17,11 +17,11 @@ std::string without_userinfo(std::string_view url) {
 }
 
 ProxySource proxy_source(const util::proxy::AppProxyConfig& config,
-                         const util::proxy::SystemProxySettings& system) {
+                         const net::proxy::SystemProxySettings& system) {
     using util::proxy::AppProxyMode;
     switch (config.mode) {
         case AppProxyMode::System:
-            return {util::proxy::system_proxy_url(system), system.no_proxy};
+            return {net::proxy::system_proxy_url(system), system.no_proxy};
         case AppProxyMode::Manual:
             if (!config.proxy) return {std::nullopt, config.no_proxy};
             return {without_userinfo(config.proxy->url), config.no_proxy};

@@ -26,7 +26,7 @@ struct ProxySource {
     std::optional<std::string> no_proxy;
 };
 [[nodiscard]] ProxySource proxy_source(const util::proxy::AppProxyConfig& config,
-                                       const util::proxy::SystemProxySettings& system);
+                                       const net::proxy::SystemProxySettings& system);
 
 // Adds http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY (the URL) and
 // no_proxy, NO_PROXY (kDefaultNoProxy, then "," and the source list unless that is absent or

@@ -12,7 +12,7 @@ shell::OrderedJson text_or_null(const std::optional<std::string>& v) {
 
 boost::asio::awaitable<command::CommandResult> system_proxy_get_command(
     std::shared_ptr<command::CommandCall> /*call*/) {
-    const SystemProxySettings s = read_system_proxy();
+    const net::proxy::SystemProxySettings s = net::proxy::read_system_proxy();
     shell::OrderedJson answer = shell::OrderedJson::object();
     answer["http"] = text_or_null(s.http);
     answer["https"] = text_or_null(s.https);

@@ -53,15 +53,15 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
 
 struct Scheme {
     std::string_view name;
-    ResolvedProxy::Kind kind;
+    net::proxy::ResolvedProxy::Kind kind;
     bool flag;  // tls or remote_dns
     std::uint16_t default_port;
 };
 constexpr Scheme kSchemes[] = {
-    {"http", ResolvedProxy::Kind::Http, false, 80},
-    {"https", ResolvedProxy::Kind::Http, true, 443},
-    {"socks5", ResolvedProxy::Kind::Socks5, false, 1080},
-    {"socks5h", ResolvedProxy::Kind::Socks5, true, 1080},
+    {"http", net::proxy::ResolvedProxy::Kind::Http, false, 80},
+    {"https", net::proxy::ResolvedProxy::Kind::Http, true, 443},
+    {"socks5", net::proxy::ResolvedProxy::Kind::Socks5, false, 1080},
+    {"socks5h", net::proxy::ResolvedProxy::Kind::Socks5, true, 1080},
 };
 
 }  // namespace
@@ -129,17 +129,18 @@ std::optional<core::SecretString> load_proxy_password(store::Store& store) {
     return std::move(*password);
 }
 
-std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_view target_host) {
+std::optional<net::proxy::ResolvedProxy> resolve_app_proxy(store::Store& store,
+                                                           std::string_view target_host) {
     const AppProxyConfig config = load_app_proxy_config(store);
     switch (config.mode) {
         case AppProxyMode::Direct:
             return std::nullopt;
         case AppProxyMode::System:
-            return resolve_system_proxy(target_host);
+            return net::proxy::resolve_system_proxy(target_host);
         case AppProxyMode::Manual:
             break;
     }
-    if (no_proxy_matches(target_host, config.no_proxy)) return std::nullopt;
+    if (net::proxy::no_proxy_matches(target_host, config.no_proxy)) return std::nullopt;
     if (!config.proxy) {
         TLOG_WARN(kTarget, "{}", kNoProxyConfigured);
         return std::nullopt;
@@ -163,13 +164,14 @@ std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store, std::string_
     std::optional<std::string> user = config.proxy->username;
     if (!user && !url->username().empty()) user = url->username();
     if (!password && !url->password().empty()) password = url->password();
-    if (scheme->kind == ResolvedProxy::Kind::Http)
-        return ResolvedProxy::http(scheme->flag, port, std::move(user), password, *url->host(),
-                                   true);
-    return ResolvedProxy::socks5(scheme->flag, port, std::move(user), password, *url->host(), true);
+    if (scheme->kind == net::proxy::ResolvedProxy::Kind::Http)
+        return net::proxy::ResolvedProxy::http(scheme->flag, port, std::move(user), password,
+                                               *url->host(), true);
+    return net::proxy::ResolvedProxy::socks5(scheme->flag, port, std::move(user), password,
+                                             *url->host(), true);
 }
 
-boost::asio::awaitable<std::optional<ResolvedProxy>> resolve_app_proxy_async(
+boost::asio::awaitable<std::optional<net::proxy::ResolvedProxy>> resolve_app_proxy_async(
     shell::App& app, std::string target_host) {
     auto store = app.try_state<store::Store>();
     if (!store) co_return std::nullopt;

@@ -57,12 +57,12 @@ struct AppProxyConfig {
 
 // The route for `target_host` under the application settings; nothing means "connect
 // directly". Blocking (the password read); see resolve_app_proxy_async.
-[[nodiscard]] std::optional<ResolvedProxy> resolve_app_proxy(store::Store& store,
-                                                             std::string_view target_host);
+[[nodiscard]] std::optional<net::proxy::ResolvedProxy> resolve_app_proxy(
+    store::Store& store, std::string_view target_host);
 
 // resolve_app_proxy with the managed store of `app`, on the blocking pool. Without a managed
 // store: no proxy.
-[[nodiscard]] boost::asio::awaitable<std::optional<ResolvedProxy>> resolve_app_proxy_async(
-    shell::App& app, std::string target_host);
+[[nodiscard]] boost::asio::awaitable<std::optional<net::proxy::ResolvedProxy>>
+resolve_app_proxy_async(shell::App& app, std::string target_host);
 
 }  // namespace tolvarin::util::proxy

@@ -90,34 +90,35 @@ std::expected<std::optional<RdpTransport>, std::string> decode_rdp_transport(con
                     name));
 }
 
-std::expected<ResolvedProxy, command::CommandError> explicit_proxy_route(RdpTransport::Kind kind,
-                                                                         const ProxyEndpoint& e) {
-    auto valid = validate_proxy_addr(e.host, e.port, e.user);
+std::expected<net::proxy::ResolvedProxy, command::CommandError> explicit_proxy_route(
+    RdpTransport::Kind kind, const ProxyEndpoint& e) {
+    auto valid = net::proxy::validate_proxy_addr(e.host, e.port, e.user);
     if (!valid) return std::unexpected(to_command_error(valid.error()));
     if (kind == RdpTransport::Kind::HttpProxy)
-        return ResolvedProxy::http(false, e.port, e.user, e.password, e.host, false);
-    return ResolvedProxy::socks5(true, e.port, e.user, e.password, e.host, false);
+        return net::proxy::ResolvedProxy::http(false, e.port, e.user, e.password, e.host, false);
+    return net::proxy::ResolvedProxy::socks5(true, e.port, e.user, e.password, e.host, false);
 }
 
-boost::asio::awaitable<std::expected<std::optional<ResolvedProxy>, command::CommandError>>
+boost::asio::awaitable<
+    std::expected<std::optional<net::proxy::ResolvedProxy>, command::CommandError>>
 rdp_transport_route(shell::App& app, RdpTransport transport, std::string target_host) {
-    using Result = std::expected<std::optional<ResolvedProxy>, command::CommandError>;
+    using Result = std::expected<std::optional<net::proxy::ResolvedProxy>, command::CommandError>;
     switch (transport.kind) {
         case RdpTransport::Kind::HttpProxy:
         case RdpTransport::Kind::Socks5Proxy: {
             auto route = explicit_proxy_route(transport.kind, *transport.endpoint);
             if (!route) co_return Result(std::unexpect, std::move(route.error()));
-            co_return Result(std::optional<ResolvedProxy>(std::move(*route)));
+            co_return Result(std::optional<net::proxy::ResolvedProxy>(std::move(*route)));
         }
         case RdpTransport::Kind::AppProxy:
             co_return Result(co_await resolve_app_proxy_async(app, std::move(target_host)));
         case RdpTransport::Kind::SystemProxy:
-            co_return Result(resolve_system_proxy(target_host));
+            co_return Result(net::proxy::resolve_system_proxy(target_host));
     }
     co_return Result(std::nullopt);
 }
 
-command::CommandError to_command_error(const ProxyAddrError& error) {
+command::CommandError to_command_error(const net::proxy::ProxyAddrError& error) {
     return command::CommandError::invalid_parameter(error.reason);
 }
 

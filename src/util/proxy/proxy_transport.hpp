@@ -51,15 +51,15 @@ struct RdpTransport {
 // (validate_proxy_addr's InvalidParameter) and never fall back to direct; AppProxy and
 // SystemProxy resolve the settings. Nothing means direct.
 [[nodiscard]] boost::asio::awaitable<
-    std::expected<std::optional<ResolvedProxy>, command::CommandError>>
+    std::expected<std::optional<net::proxy::ResolvedProxy>, command::CommandError>>
 rdp_transport_route(shell::App& app, RdpTransport transport, std::string target_host);
 
 // The explicit-endpoint part of the above, synchronous.
-[[nodiscard]] std::expected<ResolvedProxy, command::CommandError> explicit_proxy_route(
+[[nodiscard]] std::expected<net::proxy::ResolvedProxy, command::CommandError> explicit_proxy_route(
     RdpTransport::Kind kind, const ProxyEndpoint& endpoint);
 
 // An endpoint that validate_proxy_addr refused, as the command answers it: InvalidParameter
 // with the reason as the detail.
-[[nodiscard]] command::CommandError to_command_error(const ProxyAddrError& error);
+[[nodiscard]] command::CommandError to_command_error(const net::proxy::ProxyAddrError& error);
 
 }  // namespace tolvarin::util::proxy

@@ -40,7 +40,7 @@ std::optional<std::string> updater_proxy_url(store::Store& store) {
         case proxy::AppProxyMode::System:
             break;
     }
-    auto text = proxy::system_proxy_url(proxy::read_system_proxy());
+    auto text = net::proxy::system_proxy_url(net::proxy::read_system_proxy());
     if (!text) return std::nullopt;
     auto url = Url::parse(*text);
     if (!url) return std::nullopt;

@@ -76,11 +76,11 @@ std::optional<CommandError> validate_connect(const ConnectRequest& r) {
     if (!r.transport) return std::nullopt;
     if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
         auto v =
-            util::proxy::validate_proxy_addr(h->endpoint.host, h->endpoint.port, h->endpoint.user);
+            net::proxy::validate_proxy_addr(h->endpoint.host, h->endpoint.port, h->endpoint.user);
         if (!v) return util::proxy::to_command_error(v.error());
     } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
         auto v =
-            util::proxy::validate_proxy_addr(s->endpoint.host, s->endpoint.port, s->endpoint.user);
+            net::proxy::validate_proxy_addr(s->endpoint.host, s->endpoint.port, s->endpoint.user);
         if (!v) return util::proxy::to_command_error(v.error());
     } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
         if (trim(c->command).empty())
@@ -126,12 +126,12 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
     if (r.transport) {
         if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
             endpoint = std::make_shared<RouteProxy>(
-                util::proxy::ResolvedProxy::http(false, h->endpoint.port, h->endpoint.user,
-                                                 h->endpoint.password, h->endpoint.host, false));
+                net::proxy::ResolvedProxy::http(false, h->endpoint.port, h->endpoint.user,
+                                                h->endpoint.password, h->endpoint.host, false));
         } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
             endpoint = std::make_shared<RouteProxy>(
-                util::proxy::ResolvedProxy::socks5(true, s->endpoint.port, s->endpoint.user,
-                                                   s->endpoint.password, s->endpoint.host, false));
+                net::proxy::ResolvedProxy::socks5(true, s->endpoint.port, s->endpoint.user,
+                                                  s->endpoint.password, s->endpoint.host, false));
         } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
             endpoint = std::make_shared<RouteProxy>(CommandProxy{c->command});
         } else if (std::holds_alternative<AppProxy>(*r.transport) && app) {
@@ -142,7 +142,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
                 endpoint = std::make_shared<RouteProxy>(std::move(*resolved));
             }
         } else if (std::holds_alternative<SystemProxy>(*r.transport)) {
-            if (auto resolved = util::proxy::resolve_system_proxy(r.host)) {
+            if (auto resolved = net::proxy::resolve_system_proxy(r.host)) {
                 allow_direct_fallback = true;
                 endpoint = std::make_shared<RouteProxy>(std::move(*resolved));
             }
@@ -157,7 +157,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         }
     }
     if (endpoint) {
-        if (auto* p = std::get_if<util::proxy::ResolvedProxy>(endpoint.get())) {
+        if (auto* p = std::get_if<net::proxy::ResolvedProxy>(endpoint.get())) {
             route_text = net::proxy_route_key(*p);
         } else {
             route_text = net::proxy_command_route_key(std::get<CommandProxy>(*endpoint).command);

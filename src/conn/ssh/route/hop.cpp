@@ -56,7 +56,7 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
         *req.proxy_child = std::move(spawned->child);
         co_return SshSession::over_fds(std::move(actor), std::move(spawned->stream));
     }
-    const auto& proxy = std::get<util::proxy::ResolvedProxy>(*req.proxy);
+    const auto& proxy = std::get<net::proxy::ResolvedProxy>(*req.proxy);
     bool fallback_flag = false;
     net::ConnectTarget target{host, req.port};
     auto connected = co_await net::tcp_connect(&proxy, std::move(target), fallback_flag,

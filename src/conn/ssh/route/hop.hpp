@@ -27,7 +27,7 @@ struct CommandProxy {
     std::string command;
 };
 // The endpoint through which the first hop is reached; absent = direct.
-using RouteProxy = std::variant<util::proxy::ResolvedProxy, CommandProxy>;
+using RouteProxy = std::variant<net::proxy::ResolvedProxy, CommandProxy>;
 
 struct HopRequest {
     std::optional<auth::AuthMethod> auth;
