@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "rdp/commands/connect_command_error.hpp"
 #include "rdp/connection/connection.hpp"
 #include "rdp/session/io_actor.hpp"
 #include "support/files.hpp"
@@ -58,7 +59,10 @@ std::optional<Outcome> connect(ConnectInputs in,
             asio::steady_timer timer(co_await asio::this_coro::executor, limit);
             auto r = co_await (rdp_connect(std::move(in)) || timer.async_wait(asio::use_awaitable));
             if (r.index() == 1) co_return std::nullopt;
-            co_return std::move(std::get<0>(r));
+            // Answered as the start command answers it, so the checks read what the user reads.
+            auto connected = std::move(std::get<0>(r));
+            if (!connected) co_return Outcome(std::unexpect, to_command_error(connected.error()));
+            co_return Outcome(std::move(*connected));
         },
         asio::use_future);
     io.run();
@@ -209,43 +213,70 @@ TEST(RdpConnectFaults, AStallingListenerIsBoundedAndAClosedOneIsMapped) {
 
 TEST(RdpConnectErrors, MapsEachKindWithItsChainText) {
     using tessel::async::ProviderError;
+    using K = RdpConnectError::Kind;
     struct Row {
         const char* name;
-        ConnectionError error;
-        CommandError::Kind kind;
+        RdpConnectError error;
+        K kind;
+        CommandError::Kind answer;
         std::string text;
     };
     auto credssp = [](std::uint32_t status, std::optional<std::uint32_t> nt = std::nullopt) {
         ProviderError p{status, "the description", nt};
-        return ConnectionError::credssp("CredSSP", {p.to_string()}).with_source(p);
+        return RdpConnectError::connector(
+            ConnectionError::credssp("CredSSP", {p.to_string()}).with_source(p));
+    };
+    auto tcp = [](net::ConnectError::Kind kind) {
+        return RdpConnectError::tcp("h:1", net::ConnectError::make(kind, "the step"));
     };
     const Row rows[] = {
         {"end of stream",
-         ConnectionError::custom("read frame by hint")
-             .with_source(tessel::stream::IoError::not_enough_bytes()),
-         CommandError::Kind::Connect,
+         RdpConnectError::connector(ConnectionError::custom("read frame by hint")
+                                        .with_source(tessel::stream::IoError::not_enough_bytes())),
+         K::Protocol, CommandError::Kind::Connect,
          "[read frame by hint] custom error, caused by: not enough bytes"},
-        {"negotiation", ConnectionError::negotiation("negotiation", {{5}}),
-         CommandError::Kind::Connect,
+        {"negotiation",
+         RdpConnectError::connector(ConnectionError::negotiation("negotiation", {{5}})),
+         K::Protocol, CommandError::Kind::Connect,
          "Negotiation: server requires Enhanced RDP Security with CredSSP"},
-        {"logon denied", credssp(0x8009030C, 0xC000006D), CommandError::Kind::Authentication,
+        {"logon denied", credssp(0x8009030C, 0xC000006D), K::Authentication,
+         CommandError::Kind::Authentication,
          "SEC_E_LOGON_DENIED: the description; status is STATUS_LOGON_FAILURE"},
-        {"time skew", credssp(0x80090324), CommandError::Kind::Connect,
+        {"time skew", credssp(0x80090324), K::Security, CommandError::Kind::Connect,
          "SEC_E_TIME_SKEW: the description"},
-        {"other status", credssp(0x80090302), CommandError::Kind::InternalError,
+        {"other status", credssp(0x80090302), K::SecurityInternal,
+         CommandError::Kind::InternalError,
          tessel::async::status_name(0x80090302) + ": the description"},
-        {"access denied", ConnectionError::access_denied("CredSSP"),
-         CommandError::Kind::PermissionDenied, "AccessDenied"},
-        {"reason", ConnectionError::reason("server", "gone"), CommandError::Kind::Connect,
-         "[server] reason: gone"},
-        {"general", ConnectionError::general("x"), CommandError::Kind::Connect,
-         "[x] general error"},
+        {"no provider",
+         RdpConnectError::connector(ConnectionError::credssp("CredSSP", {"no ticket"})),
+         K::SecurityInternal, CommandError::Kind::InternalError, "no ticket"},
+        {"access denied", RdpConnectError::connector(ConnectionError::access_denied("CredSSP")),
+         K::AccessDenied, CommandError::Kind::PermissionDenied, "AccessDenied"},
+        {"reason", RdpConnectError::connector(ConnectionError::reason("server", "gone")),
+         K::Protocol, CommandError::Kind::Connect, "[server] reason: gone"},
+        {"general", RdpConnectError::connector(ConnectionError::general("x")), K::Protocol,
+         CommandError::Kind::Connect, "[x] general error"},
+        {"tcp refused", tcp(net::ConnectError::Kind::ConnectRefused), K::Tcp,
+         CommandError::Kind::ConnectRefused, "TCP connect to h:1: Connection refused: the step"},
+        {"tcp proxy", tcp(net::ConnectError::Kind::Proxy), K::Tcp, CommandError::Kind::ProxyConnect,
+         "TCP connect to h:1: Proxy connect failed: the step"},
+        // Our own socket step still fails the connection, not the program.
+        {"tcp local step", tcp(net::ConnectError::Kind::Io), K::Tcp, CommandError::Kind::Connect,
+         "TCP connect to h:1: Unknown error: the step"},
+        {"key changed", RdpConnectError::key_changed("the key changed"), K::KeyChanged,
+         CommandError::Kind::Connect, "the key changed"},
+        {"tls", RdpConnectError::tls("handshake failed"), K::Tls, CommandError::Kind::InternalError,
+         "upgrade tls: handshake failed"},
+        {"server key", RdpConnectError::server_key(), K::ServerKey,
+         CommandError::Kind::InternalError, "extract server pubkey: the value is None"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto mapped = connector_error_to_command_error(row.error);
-        EXPECT_EQ(mapped.kind(), row.kind);
-        EXPECT_EQ(mapped.detail(), row.text);
+        EXPECT_EQ(row.error.kind(), row.kind);
+        EXPECT_EQ(row.error.message(), row.text);
+        const auto answered = to_command_error(row.error);
+        EXPECT_EQ(answered.kind(), row.answer);
+        EXPECT_EQ(answered.detail(), row.text);
     }
     EXPECT_EQ(write_error_chain(ConnectionError::negotiation("nego", {{2}})),
               "[nego] negotiation failure: server only supports Standard RDP Security, caused by: "

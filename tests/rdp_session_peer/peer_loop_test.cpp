@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "rdp/commands/connect_command_error.hpp"
 #include "rdp/connection/connection.hpp"
 #include "rdp/session/loop.hpp"
 #include "rdp_session/session_fixture.hpp"
@@ -113,7 +114,7 @@ struct SessionRun {
         in.height = 768;
         in.data_dir = data.path();
         auto connected = co_await rdp_connect(std::move(in));
-        if (!connected) co_return Result{std::unexpect, connected.error()};
+        if (!connected) co_return Result{std::unexpect, to_command_error(connected.error())};
         auto& c = *connected;
         auto ex = co_await asio::this_coro::executor;
         auto made = make_session_state(nullptr, "s1", std::move(c.connection), c.counters, ex);

@@ -3,6 +3,7 @@
 
 #include "rdp/commands/session_task.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "rdp/clipboard/upload.hpp"
 #include "rdp/commands/commands.hpp"
+#include "rdp/commands/connect_command_error.hpp"
 #include "rdp/commands/io_actor_task.hpp"
 #include "rdp/commands/protocol_records.hpp"
 #include "rdp/session/desktop_size.hpp"
@@ -263,15 +265,17 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
                          CommandError::connect_timeout(fmt::format(
                              "rdp connect: connection timed out after {}", duration_text(limit))));
     }
-    auto connected = std::move(std::get<0>(raced));
-    if (!connected) co_return fail(std::move(connected.error()));
+    auto outcome = std::move(std::get<0>(raced));
+    if (!outcome) co_return fail(to_command_error(outcome.error()));
+    // Reset to close the connection.
+    std::optional<ConnectedSession> connected(std::move(*outcome));
 
     // 7. Registration: another start of the same identifier may have registered meanwhile.
     {
         auto guard = co_await manager->lock.lock();
         if (manager->sessions.contains(request.id)) {
             guard.unlock();
-            connected = std::unexpected(CommandError::cancelled());  // closes the connection
+            connected.reset();
             co_return fail(CommandError::already_exists(fmt::format("rdp {}", request.id)));
         }
         manager->sessions.emplace(request.id, take_session_handle(*connected));
@@ -297,7 +301,7 @@ asio::awaitable<Result> rdp_session_task(shell::App& app, std::shared_ptr<RdpMan
     // 9. and 10.
     auto registered = run_registered(app, *manager, request, std::move(*connected));
     Result result = co_await std::move(registered);
-    connected = std::unexpected(CommandError::cancelled());
+    connected.reset();
 
     // 11.
     co_await clean_up(*manager, request.id);

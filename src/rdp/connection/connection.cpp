@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
-#include "net/command/connect_command_error.hpp"
 #include "net/connect.hpp"
 #include "platform/known_folders.hpp"
 #include "rdp/connection/channel_seams.hpp"
@@ -33,9 +32,6 @@ namespace tolvarin::rdp {
 namespace {
 
 namespace asio = boost::asio;
-using command::CommandError;
-using tessel::connector::ConnectionError;
-namespace ckind = tessel::connector::kind;
 
 template <class... F>
 struct Overload : F... {
@@ -78,36 +74,6 @@ bool valid_utf8(std::string_view s) {
         i += n + 1;
     }
     return true;
-}
-
-// The security error's text: "SEC_E_...: description[; status is STATUS_...]".
-std::string security_error_text(const tessel::async::ProviderError& e) {
-    std::string out = tessel::async::status_name(e.status) + ": " + e.description;
-    if (e.nt_status) out += "; status is " + tessel::async::nt_status_name(*e.nt_status);
-    return out;
-}
-
-bool status_in(std::uint32_t status, std::initializer_list<std::uint32_t> set) {
-    for (auto s : set)
-        if (s == status) return true;
-    return false;
-}
-
-CommandError tcp_error(const std::string& target, const net::ConnectError& error) {
-    const CommandError received = net::to_command_error(error);
-    const std::string text = fmt::format("TCP connect to {}: {}", target, received.to_string());
-    using K = CommandError::Kind;
-    switch (received.kind()) {
-        case K::PermissionDenied:
-        case K::Connect:
-        case K::ConnectTimeout:
-        case K::ConnectRefused:
-        case K::ConnectUnreachable:
-        case K::ProxyConnect:
-            return CommandError::with_detail(received.kind(), text);
-        default:
-            return CommandError::connect(text);
-    }
 }
 
 std::unique_ptr<tessel::stream::AsyncStream> as_stream(net::TransportStream stream) {
@@ -222,63 +188,8 @@ std::expected<void, boost::system::error_code> set_dead_peer_limits(asio::ip::tc
     return {};
 }
 
-std::string write_error_chain(const ConnectionError& error) {
-    std::string out = error.to_string();
-    const bool inner =
-        std::visit(Overload{[&](const ckind::Encode& e) {
-                                out += ", caused by: " + e.error.to_string_alternate();
-                                return true;
-                            },
-                            [&](const ckind::Decode& e) {
-                                out += ", caused by: " + e.error.to_string_alternate();
-                                return true;
-                            },
-                            [&](const ckind::Credssp& e) {
-                                out += ", caused by: " + e.error.message;
-                                return true;
-                            },
-                            [&](const ckind::Negotiation& n) {
-                                out += ", caused by: " + n.failure.to_string();
-                                return true;
-                            },
-                            [](const auto&) { return false; }},
-                   error.kind());
-    if (!inner && error.source()) out += ", caused by: " + error.source()->display_alternate();
-    return out;
-}
-
-CommandError connector_error_to_command_error(const ConnectionError& error) {
-    return std::visit(
-        Overload{[&](const ckind::Encode&) {
-                     return CommandError::connect("Encode: " + write_error_chain(error));
-                 },
-                 [&](const ckind::Decode&) {
-                     return CommandError::connect("Decode: " + write_error_chain(error));
-                 },
-                 [&](const ckind::Credssp& c) {
-                     const auto* provider = error.source_as<tessel::async::ProviderError>();
-                     if (!provider) return CommandError::internal_error(c.error.message);
-                     const std::string text = security_error_text(*provider);
-                     if (status_in(provider->status, {0x80090308, 0x8009030C, 0x8009030D,
-                                                      0x8009030E, 0x80090320, 0x80090322}))
-                         return CommandError::authentication(text);
-                     if (status_in(provider->status,
-                                   {0x80090311, 0x80090324, 0x80090325, 0x80090328, 0x8009033E}))
-                         return CommandError::connect(text);
-                     return CommandError::internal_error(text);
-                 },
-                 [&](const ckind::AccessDenied&) {
-                     return CommandError::permission_denied("AccessDenied");
-                 },
-                 [&](const ckind::Negotiation& n) {
-                     return CommandError::connect("Negotiation: " + n.failure.to_string());
-                 },
-                 [&](const auto&) { return CommandError::connect(write_error_chain(error)); }},
-        error.kind());
-}
-
-asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(ConnectInputs in) {
-    using Result = std::expected<ConnectedSession, CommandError>;
+asio::awaitable<std::expected<ConnectedSession, RdpConnectError>> rdp_connect(ConnectInputs in) {
+    using Result = std::expected<ConnectedSession, RdpConnectError>;
     // 1.-4. TCP, directly or through the proxy route.
     const std::string target = fmt::format("{}:{}", in.host, in.port);
     bool fell_back = false;
@@ -287,7 +198,8 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     const net::proxy::ResolvedProxy* route = in.proxy ? &*in.proxy : nullptr;
     auto transport = co_await net::tcp_connect(route, std::move(tcp_target), fell_back,
                                                in.allow_direct_fallback);
-    if (!transport) co_return Result(std::unexpect, tcp_error(target, transport.error()));
+    if (!transport)
+        co_return Result(std::unexpect, RdpConnectError::tcp(target, std::move(transport.error())));
     if (fell_back) {
         TLOG_WARN(CONNECTION_TARGET, "rdp `{}`: proxy unreachable, fallback direct used",
                   in.session_id);
@@ -332,7 +244,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     // 18.-19. Up to the security upgrade, then the stream and what was read past it.
     auto framed = std::make_unique<tessel::async::Framed>(as_stream(std::move(transport->stream)));
     auto begun = co_await tessel::async::connect_begin(*framed, sequence);
-    if (!begun) co_return Result(std::unexpect, connector_error_to_command_error(begun.error()));
+    if (!begun) co_return Result(std::unexpect, RdpConnectError::connector(begun.error()));
     auto [plain, leftover] = std::move(*framed).into_inner();
     framed.reset();
 
@@ -341,10 +253,9 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     auto upgraded = co_await tessel::tls::upgrade(std::move(plain), std::move(tls_options));
     if (!upgraded) {
         if (const auto* changed = std::get_if<tessel::tls::KeyChanged>(&upgraded.error()))
-            co_return Result(std::unexpect, CommandError::connect(changed->to_string()));
+            co_return Result(std::unexpect, RdpConnectError::key_changed(changed->to_string()));
         co_return Result(std::unexpect,
-                         CommandError::internal_error("upgrade tls: " +
-                                                      tessel::tls::to_string(upgraded.error())));
+                         RdpConnectError::tls(tessel::tls::to_string(upgraded.error())));
     }
 
     // 21.-24.
@@ -352,8 +263,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     framed = std::make_unique<tessel::async::Framed>(std::move(upgraded->stream), leftover);
     auto public_key = tessel::tls::server_public_key(upgraded->certificate);
     if (!public_key) {
-        co_return Result(std::unexpect,
-                         CommandError::internal_error("extract server pubkey: the value is None"));
+        co_return Result(std::unexpect, RdpConnectError::server_key());
     }
     std::string server_name = tessel::connector::sanitize_server_name(in.host);
 
@@ -363,8 +273,7 @@ asio::awaitable<std::expected<ConnectedSession, CommandError>> rdp_connect(Conne
     auto connected = co_await tessel::async::connect_finalize(
         done, *framed, std::move(sequence), std::move(server_name), std::move(*public_key), kdc,
         std::nullopt, provider);
-    if (!connected)
-        co_return Result(std::unexpect, connector_error_to_command_error(connected.error()));
+    if (!connected) co_return Result(std::unexpect, RdpConnectError::connector(connected.error()));
 
     // 26.-29.
     auto executor = co_await asio::this_coro::executor;

@@ -23,11 +23,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "command/command_error.hpp"
 #include "core/oneshot.hpp"
 #include "core/secret_string.hpp"
 #include "net/proxy/proxy_resolved.hpp"
 #include "platform/socket_options.hpp"
+#include "rdp/connection/connect_error.hpp"
 #include "rdp/connection/session_command.hpp"
 #include "rdp/connection/session_seams.hpp"
 #include "rdp/egfx/handler.hpp"
@@ -92,8 +92,8 @@ struct ConnectedSession {
     platform::SocketRef native_socket;
 };
 
-[[nodiscard]] boost::asio::awaitable<std::expected<ConnectedSession, command::CommandError>>
-rdp_connect(ConnectInputs inputs);
+[[nodiscard]] boost::asio::awaitable<std::expected<ConnectedSession, RdpConnectError>> rdp_connect(
+    ConnectInputs inputs);
 
 // The machine's host name from gethostname; "Tolvarin" when it cannot be read or is empty.
 // Passed on unchanged (the Client Info encoder truncates).
@@ -124,10 +124,5 @@ struct DeadPeerLimits {
 };
 [[nodiscard]] std::expected<void, boost::system::error_code> set_dead_peer_limits(
     boost::asio::ip::tcp::socket& socket, const DeadPeerLimits& limits = {});
-
-// "[context] kind, caused by: ..." for each cause in order.
-[[nodiscard]] std::string write_error_chain(const tessel::connector::ConnectionError& error);
-[[nodiscard]] command::CommandError connector_error_to_command_error(
-    const tessel::connector::ConnectionError& error);
 
 }  // namespace tolvarin::rdp
