@@ -53,7 +53,10 @@ TEST(SavedHosts, GroupsSearchDuplicateAndLatency) {
     // A duplicate starts as a copy, under a name of its own, and keeps the key.
     ASSERT_TRUE(s.click(".host[data-host=web] [data-action=menu]"));
     ASSERT_TRUE(s.click("[data-menu=host] [data-action=duplicate]"));
-    EXPECT_EQ(s.ask("value", dialog + "input[name=name]"), Json("web (copy)"));
+    // The click is real input: the dialog opens once the page has taken it.
+    EXPECT_EQ(s.wait_value("value", dialog + "input[name=name]",
+                           [](const Json& v) { return v.is_string(); }),
+              Json("web (copy)"));
     EXPECT_EQ(s.ask("value", dialog + "input[name=group]"), Json("Work/Web"));
     ASSERT_TRUE(s.fill(dialog + "input[name=name]", "web2"));
     ASSERT_TRUE(s.click(dialog + "button[data-value=save]"));
