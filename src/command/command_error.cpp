@@ -1,6 +1,8 @@
 // Codes, display texts and the JSON form of the command error, from two tables in kind order.
 #include "command/command_error.hpp"
 
+#include "core/error.hpp"
+
 #include <array>
 #include <utility>
 
@@ -54,7 +56,7 @@ constexpr std::array<std::string_view, CommandError::kKindCount> kFixedTexts = {
     "Failed to decode private key: ",
     "Missing required parameter: ",
     "Invalid parameter: ",
-    "Unknown error: ",
+    core::kInternalErrorPrefix,
 };
 
 constexpr std::size_t index_of(CommandError::Kind kind) {

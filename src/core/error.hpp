@@ -6,9 +6,14 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tolvarin::core {
+
+// The fixed start of an internal error's display text, which the command boundary shows and
+// the lower layers whose errors become internal errors repeat in their own texts.
+inline constexpr std::string_view kInternalErrorPrefix = "Unknown error: ";
 
 // The lower-layer error that caused an outer one, kept as the display text it had when it was
 // wrapped (the outer error's text may quote it, and logs may name it). Cheap to copy.

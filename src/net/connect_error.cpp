@@ -21,7 +21,7 @@ constexpr std::array<Answer, 6> kAnswers = {{
     {"connect-refused", "Connection refused: "},
     {"connect-unreachable", "Network or host unreachable: "},
     {"proxy-connect", "Proxy connect failed: "},
-    {"internal-error", "Unknown error: "},
+    {"internal-error", core::kInternalErrorPrefix},
 }};
 
 const Answer& answer_of(ConnectError::Kind kind) {

@@ -51,7 +51,9 @@ class GraphicsError {
         return source_ ? context_ + ": " + source_->to_string() : context_;
     }
     // The display text, as the internal-error shows it: "Unknown error: <message>".
-    [[nodiscard]] std::string to_string() const { return "Unknown error: " + message(); }
+    [[nodiscard]] std::string to_string() const {
+        return std::string(core::kInternalErrorPrefix) + message();
+    }
 
     friend bool operator==(const GraphicsError&, const GraphicsError&) = default;
     friend std::ostream& operator<<(std::ostream& out, const GraphicsError& error) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace tolvarin::rdp::clipboard::format {
 
 class ImageError {
@@ -28,7 +30,9 @@ class ImageError {
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] const std::string& message() const { return message_; }
     // As the internal-error it becomes shows it: "Unknown error: <message>".
-    [[nodiscard]] std::string to_string() const { return "Unknown error: " + message_; }
+    [[nodiscard]] std::string to_string() const {
+        return std::string(core::kInternalErrorPrefix) + message_;
+    }
 
     friend bool operator==(const ImageError&, const ImageError&) = default;
     friend std::ostream& operator<<(std::ostream& out, const ImageError& error) {

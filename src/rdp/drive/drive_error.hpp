@@ -63,7 +63,9 @@ class DriveError {
     // reason, "drive mount PDU send failed: <source>", "RDP session disconnected".
     [[nodiscard]] std::string message() const;
     // As the internal-error it becomes shows it: "Unknown error: <message>".
-    [[nodiscard]] std::string to_string() const { return "Unknown error: " + message(); }
+    [[nodiscard]] std::string to_string() const {
+        return std::string(core::kInternalErrorPrefix) + message();
+    }
 
     friend bool operator==(const DriveError&, const DriveError&) = default;
     friend std::ostream& operator<<(std::ostream& out, const DriveError& error) {
