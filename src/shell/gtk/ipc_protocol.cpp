@@ -88,10 +88,13 @@ std::vector<std::byte> read_body(WebKitURISchemeRequest* request) {
     std::vector<std::byte> bytes;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) return bytes;
+    // WebKit declares no length for these bodies. Most are a few bytes (a key, a small JSON
+    // object): filling a 64 KiB buffer for each cost a tenth of a millisecond per keystroke.
+    constexpr std::size_t kFirstBuffer = 4096;
+    bytes.resize(kFirstBuffer);
     std::size_t used = 0;
     for (;;) {
-        if (bytes.size() - used < 65536)
-            bytes.resize(std::max<std::size_t>(bytes.size() * 2, used + 65536));
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
         const gssize n =
             g_input_stream_read(stream, bytes.data() + used, bytes.size() - used, nullptr, nullptr);
         if (n <= 0) break;
