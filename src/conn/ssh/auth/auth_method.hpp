@@ -1,13 +1,13 @@
-// How one hop authenticates, and the user's answers to prompts, as the user interface writes
-// them: adjacently tagged JSON ({"type": name, "data": content}, or [name, content]).
+// How one hop authenticates, and the user's answers to prompts. The page writes them as
+// adjacently tagged JSON, read where the commands are read (conn/ssh/route/auth_reader.hpp).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "command/request_reader.hpp"
 #include "core/secret_string.hpp"
 
 namespace tolvarin::conn::ssh::auth {
@@ -52,10 +52,5 @@ struct Cancel {};
 
 using AuthResponse = std::variant<response::HostKeyAccept, response::KeyboardInteractive,
                                   response::AuthMethod, response::Cancel>;
-
-[[nodiscard]] command::reader::Read<AuthMethod> read_auth_method(const core::StrictJson& value);
-[[nodiscard]] command::reader::Read<HostKeyAction> read_host_key_action(
-    const core::StrictJson& value);
-[[nodiscard]] command::reader::Read<AuthResponse> read_auth_response(const core::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::auth

@@ -3,6 +3,7 @@
 
 #include "conn/ssh/forward/forward_commands.hpp"
 
+#include "conn/ssh/forward/forward_rule_reader.hpp"
 #include "conn/ssh/forward/forwarding.hpp"
 #include "conn/ssh/route/connection.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"

@@ -1,11 +1,10 @@
 // What ssh_forward is asked to set up: a local port to a host behind the server, a server
-// port back to this machine, or a local SOCKS5 port. Read strictly from the page's `spec`.
+// port back to this machine, or a local SOCKS5 port. Read strictly from the page's `spec`
+// (conn/ssh/forward/forward_rule_reader.hpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "command/request_reader.hpp"
 
 namespace tolvarin::conn::ssh::forward {
 
@@ -20,12 +19,5 @@ struct ForwardRule {
     std::string host;
     std::uint16_t port = 0;
 };
-
-// {"type":"Local"|"Remote","data":{"bindHost"?,"bindPort","host","port"}} or
-// {"type":"Dynamic","data":{"bindHost"?,"bindPort"}}. An absent (or null) bindHost is
-// "127.0.0.1" for Local and Dynamic and "localhost" for Remote, so nothing listens beyond
-// loopback unless the page names the address. Errors: the request reader's texts.
-[[nodiscard]] command::reader::Read<ForwardRule> read_forward_rule(
-    const command::reader::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::forward

@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "conn/ssh/route/auth_reader.hpp"
 #include "conn/ssh/route/connect.hpp"
 #include "conn/ssh/route/connect_command.hpp"
 #include "conn/ssh/route/connection.hpp"
 #include "conn/ssh/route/hop.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
-#include "conn/ssh/transport/transport_config.hpp"
+#include "conn/ssh/route/transport_reader.hpp"
 #include "core/log.hpp"
 #include "net/connect.hpp"
 #include "net/proxy/proxy_system.hpp"

@@ -1,6 +1,5 @@
-// How the target of a connection is reached, as the user interface writes it: adjacently
-// tagged JSON. Content checks (empty host, port 0, too many hops) belong to the connect
-// command, not to the reader.
+// How the target of a connection is reached. The page writes it as adjacently tagged JSON,
+// read where the commands are read (conn/ssh/route/transport_reader.hpp).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "command/request_reader.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
+#include "core/secret_string.hpp"
 
 namespace tolvarin::conn::ssh::transport {
 
@@ -50,9 +49,5 @@ struct SystemProxy {};
 
 using TransportConfig = std::variant<config::HttpProxy, config::Socks5Proxy, config::ProxyCommand,
                                      config::ProxyJump, config::AppProxy, config::SystemProxy>;
-
-[[nodiscard]] command::reader::Read<TransportConfig> read_transport_config(
-    const core::StrictJson& value);
-[[nodiscard]] command::reader::Read<JumpTarget> read_jump_target(const core::StrictJson& value);
 
 }  // namespace tolvarin::conn::ssh::transport

@@ -1,4 +1,5 @@
-#include "conn/ssh/forward/forward_rule.hpp"
+// The page's JSON form of a forwarding rule, with loopback as the default listening address.
+#include "conn/ssh/forward/forward_rule_reader.hpp"
 
 #include <array>
 #include <optional>

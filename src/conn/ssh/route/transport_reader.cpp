@@ -1,8 +1,11 @@
-#include "conn/ssh/transport/transport_config.hpp"
+// The page's JSON forms of the transport types, read with the request reader's texts.
+#include "conn/ssh/route/transport_reader.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
+
+#include "conn/ssh/route/auth_reader.hpp"
 
 namespace tolvarin::conn::ssh::transport {
 
