@@ -24,13 +24,13 @@ struct AcquireFixture : ::testing::Test {
         runtime::start();
         testing::write_text(home.home() / ".ssh/config", "StrictHostKeyChecking accept-new\n");
     }
-    std::expected<ParkedSession, command::CommandError> acquire(std::string id, LoginParams login) {
+    std::expected<ParkedSession, RouteError> acquire(std::string id, LoginParams login) {
         auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
                                          acquire_session(manager, std::move(id), std::move(login)),
                                          boost::asio::use_future);
         if (fut.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "acquire_session did not finish";
-            return std::unexpected(command::CommandError::internal_error("hung"));
+            return std::unexpected(RouteError::make(RouteError::Kind::Internal, "hung"));
         }
         return fut.get();
     }

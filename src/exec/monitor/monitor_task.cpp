@@ -25,6 +25,7 @@
 
 #include "command/command_error.hpp"
 #include "conn/ssh/engine/channel_record.hpp"
+#include "conn/ssh/route/route_command_error.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
@@ -60,7 +61,7 @@ struct Outcome {
     static Outcome failed(CommandError e) { return {Kind::Failed, 0, std::move(e)}; }
 };
 
-using OpenResult = std::expected<std::shared_ptr<conn::ssh::SshChannel>, CommandError>;
+using OpenResult = std::expected<std::shared_ptr<conn::ssh::SshChannel>, conn::ssh::RouteError>;
 // A slot rather than a channel: the value stays in it when a stop wins the first wait, for the
 // second wait to take.
 using OpenSlot = core::OneShot<OpenResult>;
@@ -205,7 +206,7 @@ asio::awaitable<Outcome> run_ssh(RunInput& in) {
                 CommandError::internal_error("monitor ssh channel: the opening ended unanswered"));
         opened = std::move(result);
     }
-    if (!*opened) co_return Outcome::failed(std::move(opened->error()));
+    if (!*opened) co_return Outcome::failed(conn::ssh::to_command_error(opened->error()));
     auto channel = std::move(**opened);
     TLOG_INFO(kTarget, "monitor ssh channel opened, key={}", in.id);
     Outcome outcome = Outcome::cancelled();

@@ -17,6 +17,7 @@
 
 #include "conn/ssh/engine/channel_record.hpp"
 #include "conn/ssh/route/acquire.hpp"
+#include "conn/ssh/route/route_command_error.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/secret_string.hpp"
@@ -121,7 +122,7 @@ asio::awaitable<CommandResult> exec_ssh(
     login.keycontent = std::move(keycontent);
     auto acquiring = conn::ssh::acquire_session(manager, run.id, std::move(login));
     auto acquired = co_await std::move(acquiring);
-    if (!acquired) co_return failure(std::move(acquired.error()));
+    if (!acquired) co_return failure(conn::ssh::to_command_error(acquired.error()));
     auto channel = std::move(acquired->channel);
     auto connection = std::move(acquired->connection);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "conn/ssh/route/route_command_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "corvash/sftp/log.hpp"
@@ -67,7 +68,7 @@ asio::awaitable<std::expected<void, CommandError>> start_session(
     std::string id, conn::ssh::LoginParams login) {
     install_client_log();
     auto acquired = co_await conn::ssh::acquire_session(manager, id, std::move(login));
-    if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+    if (!acquired) co_return std::unexpected(conn::ssh::to_command_error(acquired.error()));
     auto channel = std::move(acquired->channel);
     auto connection = std::move(acquired->connection);
 

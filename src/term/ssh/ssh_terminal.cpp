@@ -18,6 +18,7 @@
 
 #include "command/raw_body.hpp"
 #include "conn/ssh/route/acquire.hpp"
+#include "conn/ssh/route/route_command_error.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -125,7 +126,7 @@ asio::awaitable<CommandResult> start_session(std::shared_ptr<CommandCall> call, 
     login.keycontent = std::move(a.keycontent);
     auto acquiring = conn::ssh::acquire_session(manager, a.id, std::move(login));
     auto acquired = co_await std::move(acquiring);
-    if (!acquired) co_return failure(std::move(acquired.error()));
+    if (!acquired) co_return failure(conn::ssh::to_command_error(acquired.error()));
     auto channel = std::move(acquired->channel);
     auto connection = std::move(acquired->connection);
 

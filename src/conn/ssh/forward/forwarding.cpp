@@ -33,7 +33,6 @@ namespace ssh::forward {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using command::CommandError;
 
 namespace {
 
@@ -101,7 +100,7 @@ struct ForwardState : std::enable_shared_from_this<ForwardState> {
 namespace {
 
 void log_open_failure(const ForwardState& st, const std::string& host, std::uint16_t port,
-                      const CommandError& error) {
+                      const RouteError& error) {
     TLOG_WARN(kTarget, "ssh forward `{}` open {}:{} failed: {}", st.id, host, port,
               error.to_string());
 }

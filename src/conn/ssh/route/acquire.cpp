@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
 constexpr std::string_view kAuthTarget = "tolvarin_desktop_lib::conn::ssh::auth";
 constexpr auto kTransportLimit = std::chrono::seconds(30);
 constexpr auto kFirstByteLimit = std::chrono::seconds(15);
-using command::CommandError;
+using Kind = RouteError::Kind;
 
 // Reads the key file straight into the string that the caller wipes, so that no stream buffer
 // keeps a copy of the key.
@@ -59,24 +59,26 @@ std::optional<std::pair<std::string, std::uint16_t>> split_address(std::string_v
     return std::pair<std::string, std::uint16_t>(std::string(host), port);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandError>> direct_connect(
+boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, RouteError>> direct_connect(
     std::weak_ptr<SshConnection>* slot, std::string key, LoginParams login) {
-    using R = std::expected<std::shared_ptr<SshConnection>, CommandError>;
+    using R = std::expected<std::shared_ptr<SshConnection>, RouteError>;
     TLOG_INFO(kTarget, "start connect to ssh server: {}", key);
     auto algorithms = base_algorithms();
     preferred_algorithms(algorithms);
     auto address = split_address(*login.addr);
     if (!address)
         co_return std::unexpected(
-            CommandError::connect("ssh connect: invalid socket address syntax"));
+            RouteError::make(Kind::Connect, "ssh connect: invalid socket address syntax"));
     const auto& [host, port] = *address;
     net::ConnectTarget target{host, port};
     auto connect_op = net::connect_nodelay(std::move(target));
     auto socket = co_await runtime::with_timeout(std::move(connect_op), kTransportLimit);
-    if (!socket) co_return std::unexpected(CommandError::connect("ssh connect: timeout after 30s"));
+    if (!socket)
+        co_return std::unexpected(RouteError::make(
+            Kind::Connect, fmt::format("ssh connect: timeout after {}s", kTransportLimit.count())));
     if (!*socket)
-        co_return std::unexpected(
-            CommandError::connect(fmt::format("ssh connect: {}", socket->error().message())));
+        co_return std::unexpected(RouteError::caused(Kind::Connect, "ssh connect",
+                                                     core::ErrorSource(socket->error().message())));
     const std::string lower = ascii_lower(host);
     auto options = co_await config::load_host_options(host);
     auto remote_forwards = std::make_shared<RemoteForwardTable>();
@@ -88,15 +90,16 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     auto hs = co_await std::move(hs_op);
     if (!hs)
         co_return std::unexpected(
-            CommandError::connect(fmt::format("ssh connect: {}", hs.error().text)));
+            RouteError::caused(Kind::Connect, "ssh connect", core::ErrorSource(hs.error().text)));
     auto key_op = session->server_key();
     auto server_key = co_await std::move(key_op);
     if (!server_key)
-        co_return std::unexpected(
-            CommandError::connect(fmt::format("ssh connect: {}", server_key.error())));
+        co_return std::unexpected(RouteError::caused(Kind::Connect, "ssh connect",
+                                                     core::ErrorSource(server_key.error())));
     auto verdict_op = handler->on_host_key(std::move(*server_key));
     if (co_await std::move(verdict_op) != HostKeyVerdict::Accept) {
-        co_return std::unexpected(CommandError::connect("ssh connect: Unknown server key"));
+        co_return std::unexpected(
+            RouteError::make(Kind::Connect, "ssh connect: Unknown server key"));
     }
     route_forwarded_channels(session, handler);
 
@@ -105,12 +108,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with key path", key);
         auto text = read_key_file(std::string(login.keypath->view()));
         if (!text)
-            co_return std::unexpected(CommandError::key_load(fmt::format("ssh: {}", text.error())));
+            co_return std::unexpected(
+                RouteError::caused(Kind::KeyLoad, "ssh", core::ErrorSource(text.error())));
         auto decoded = auth::decode_private_key(*text, login.password);
         core::wipe_string(*text);
         if (!decoded)
             co_return std::unexpected(
-                CommandError::key_load(fmt::format("ssh: {}", decoded.error())));
+                RouteError::caused(Kind::KeyLoad, "ssh", core::ErrorSource(decoded.error())));
         request = session->auth_key(*login.user, std::move(*decoded));
     } else if (login.keycontent) {
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with key content", key);
@@ -119,26 +123,28 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
         core::wipe_string(text);
         if (!decoded)
             co_return std::unexpected(
-                CommandError::key_decode(fmt::format("ssh: {}", decoded.error())));
+                RouteError::caused(Kind::KeyDecode, "ssh", core::ErrorSource(decoded.error())));
         request = session->auth_key(*login.user, std::move(*decoded));
     } else {
         TLOG_INFO(kAuthTarget, "ssh connection `{}` auth with password", key);
-        if (!login.password) co_return std::unexpected(CommandError::missing_password());
+        if (!login.password) co_return std::unexpected(RouteError::missing_password());
         request = session->auth_password(*login.user, *login.password);
     }
     auto answer = co_await runtime::with_timeout(std::move(*request), login.auth_limit);
     if (!answer) {
-        co_return std::unexpected(CommandError::auth_timeout(fmt::format(
-            "ssh connection `{}`: auth no reply in {}s", key,
-            std::chrono::duration_cast<std::chrono::seconds>(login.auth_limit).count())));
+        co_return std::unexpected(RouteError::make(
+            Kind::AuthTimeout,
+            fmt::format(
+                "ssh connection `{}`: auth no reply in {}s", key,
+                std::chrono::duration_cast<std::chrono::seconds>(login.auth_limit).count())));
     }
     if (answer->kind == AuthAnswer::Kind::Error) {
         co_return std::unexpected(
-            CommandError::internal_error(fmt::format("auth: {}", answer->error)));
+            RouteError::caused(Kind::Internal, "auth", core::ErrorSource(answer->error)));
     }
     if (answer->kind != AuthAnswer::Kind::Success) {
         co_return std::unexpected(
-            CommandError::authentication(fmt::format("ssh connection `{}`", key)));
+            RouteError::make(Kind::Rejected, fmt::format("ssh connection `{}`", key)));
     }
     TLOG_INFO(kTarget, "ssh to `{}` connect success", key);
     auto connection =
@@ -149,15 +155,15 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, CommandErro
     co_return R(std::move(connection));
 }
 
-boost::asio::awaitable<std::expected<ParkedSession, CommandError>> acquire_session(
+boost::asio::awaitable<std::expected<ParkedSession, RouteError>> acquire_session(
     std::shared_ptr<SshManager> manager, std::string id, LoginParams login) {
-    using R = std::expected<ParkedSession, CommandError>;
+    using R = std::expected<ParkedSession, RouteError>;
     if (auto parked = manager->raw_channels.take(id); parked && *parked) {
         R out(std::move(**parked));
         co_return out;
     }
-    if (!login.addr) co_return std::unexpected(CommandError::missing_parameter("addr"));
-    if (!login.user) co_return std::unexpected(CommandError::missing_parameter("user"));
+    if (!login.addr) co_return std::unexpected(RouteError::make(Kind::MissingLogin, "addr"));
+    if (!login.user) co_return std::unexpected(RouteError::make(Kind::MissingLogin, "user"));
     const std::string key = fmt::format("{}@{}", *login.user, *login.addr);
     auto locking = manager->connections.lock_key(key);
     auto guard = co_await std::move(locking);

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "conn/ssh/route/connection.hpp"
+#include "conn/ssh/route/route_error.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 
 namespace tolvarin::conn::ssh {
@@ -30,14 +30,13 @@ struct LoginParams {
 };
 
 // The connection with an open session channel; the caller owns both.
-[[nodiscard]] boost::asio::awaitable<std::expected<ParkedSession, command::CommandError>>
-acquire_session(std::shared_ptr<SshManager> manager, std::string id, LoginParams login);
+[[nodiscard]] boost::asio::awaitable<std::expected<ParkedSession, RouteError>> acquire_session(
+    std::shared_ptr<SshManager> manager, std::string id, LoginParams login);
 
 // A one-hop login; stores a weak reference to the new connection in `slot`. The transport,
 // first-byte and per-request limits are those of ssh_connect, so one silent server cannot
 // hold the per-key lock for ever.
-[[nodiscard]] boost::asio::awaitable<
-    std::expected<std::shared_ptr<SshConnection>, command::CommandError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SshConnection>, RouteError>>
 direct_connect(std::weak_ptr<SshConnection>* slot, std::string login_key, LoginParams login);
 
 // "host:port" split at the last colon, brackets of an IPv6 host removed; none without a port.

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
+#include "conn/ssh/route/route_error.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "conn/ssh/transport/transport_config.hpp"
 #include "shell/shell.hpp"
@@ -41,12 +41,12 @@ struct ConnectRequest {
 // A random version-4 UUID, lower case, hyphenated.
 [[nodiscard]] std::string new_connection_id();
 
-// The first failing check as invalid-parameter.
-[[nodiscard]] std::optional<command::CommandError> validate_connect(const ConnectRequest& r);
+// The first failing check, as InvalidRequest.
+[[nodiscard]] std::optional<RouteError> validate_connect(const ConnectRequest& r);
 
 // Connects (or reuses) and parks the connection; the identifier. `app` resolves the
 // application proxy (none: no application proxy); `call` receives the trace (may be null).
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, command::CommandError>>
-connect_route(ConnectRequest r, SshManager& manager, shell::App* app, command::CommandCall* call);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, RouteError>> connect_route(
+    ConnectRequest r, SshManager& manager, shell::App* app, command::CommandCall* call);
 
 }  // namespace tolvarin::conn::ssh

@@ -13,6 +13,7 @@
 #include "conn/ssh/route/connect_command.hpp"
 #include "conn/ssh/route/connection.hpp"
 #include "conn/ssh/route/hop.hpp"
+#include "conn/ssh/route/route_command_error.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "conn/ssh/route/transport_reader.hpp"
 #include "core/log.hpp"
@@ -48,9 +49,13 @@ bool has_control(std::string_view s) {
     return false;
 }
 
-CommandResult fail(CommandCall& call, CommandError e) {
+CommandResult fail(CommandCall& call, const RouteError& e) {
     call.mark_failure_logged();
-    return std::unexpected(CommandFailure(std::move(e)));
+    return std::unexpected(CommandFailure(to_command_error(e)));
+}
+
+RouteError invalid_request(std::string text) {
+    return RouteError::make(RouteError::Kind::InvalidRequest, std::move(text));
 }
 
 }  // namespace
@@ -68,54 +73,46 @@ std::string new_connection_id() {
     return hex;
 }
 
-std::optional<CommandError> validate_connect(const ConnectRequest& r) {
+std::optional<RouteError> validate_connect(const ConnectRequest& r) {
     using namespace transport::config;
-    if (trim(r.host).empty()) return CommandError::invalid_parameter("host must not be empty");
-    if (trim(r.user).empty()) return CommandError::invalid_parameter("user must not be empty");
-    if (has_control(r.host))
-        return CommandError::invalid_parameter("host must not contain control characters");
+    if (trim(r.host).empty()) return invalid_request("host must not be empty");
+    if (trim(r.user).empty()) return invalid_request("user must not be empty");
+    if (has_control(r.host)) return invalid_request("host must not contain control characters");
     if (!r.transport) return std::nullopt;
     if (auto* h = std::get_if<HttpProxy>(&*r.transport)) {
         auto v =
             net::proxy::validate_proxy_addr(h->endpoint.host, h->endpoint.port, h->endpoint.user);
-        if (!v) return util::proxy::to_command_error(v.error());
+        if (!v) return invalid_request(v.error().reason);
     } else if (auto* s = std::get_if<Socks5Proxy>(&*r.transport)) {
         auto v =
             net::proxy::validate_proxy_addr(s->endpoint.host, s->endpoint.port, s->endpoint.user);
-        if (!v) return util::proxy::to_command_error(v.error());
+        if (!v) return invalid_request(v.error().reason);
     } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
-        if (trim(c->command).empty())
-            return CommandError::invalid_parameter("proxy command must not be empty");
+        if (trim(c->command).empty()) return invalid_request("proxy command must not be empty");
     } else if (auto* j = std::get_if<ProxyJump>(&*r.transport)) {
-        if (j->jumps.empty())
-            return CommandError::invalid_parameter("ProxyJump jumps must not be empty");
+        if (j->jumps.empty()) return invalid_request("ProxyJump jumps must not be empty");
         if (j->jumps.size() > kMaxJumpHops) {
-            return CommandError::invalid_parameter(
-                fmt::format("ProxyJump hops must not exceed {}", kMaxJumpHops));
+            return invalid_request(fmt::format("ProxyJump hops must not exceed {}", kMaxJumpHops));
         }
         for (const auto& hop : j->jumps) {
-            if (trim(hop.host).empty())
-                return CommandError::invalid_parameter("host must not be empty");
+            if (trim(hop.host).empty()) return invalid_request("host must not be empty");
             if (has_control(hop.host))
-                return CommandError::invalid_parameter("host must not contain control characters");
+                return invalid_request("host must not contain control characters");
             if (has_control(hop.user)) {
-                return CommandError::invalid_parameter(
-                    "ProxyJump user must not contain control characters");
+                return invalid_request("ProxyJump user must not contain control characters");
             }
-            if (trim(hop.user).empty())
-                return CommandError::invalid_parameter("ProxyJump user must not be empty");
-            if (hop.port == 0)
-                return CommandError::invalid_parameter("ProxyJump port must not be 0");
+            if (trim(hop.user).empty()) return invalid_request("ProxyJump user must not be empty");
+            if (hop.port == 0) return invalid_request("ProxyJump port must not be 0");
         }
     }
     return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(ConnectRequest r,
-                                                                               SshManager& manager,
-                                                                               shell::App* app,
-                                                                               CommandCall* call) {
-    using R = std::expected<std::string, CommandError>;
+boost::asio::awaitable<std::expected<std::string, RouteError>> connect_route(ConnectRequest r,
+                                                                             SshManager& manager,
+                                                                             shell::App* app,
+                                                                             CommandCall* call) {
+    using R = std::expected<std::string, RouteError>;
     using namespace transport::config;
     const std::string id = new_connection_id();
     const std::string dest = fmt::format("{}@{}:{}", r.user, r.host, r.port);
@@ -180,7 +177,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         if (live) {
             if (r.forward) {
                 auto inserted = manager.pending_connections.insert(id, live);
-                if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
+                if (!inserted) co_return std::unexpected(RouteError::registry(inserted.error()));
                 TLOG_INFO(kTarget, "ssh_connect `{}` reused `{}` (forward, no test channel)", id,
                           dest);
                 co_return R(id);
@@ -191,7 +188,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
                 auto parked =
                     std::make_shared<ParkedSession>(ParkedSession{live, std::move(*channel)});
                 auto inserted = manager.raw_channels.insert(id, std::move(parked));
-                if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
+                if (!inserted) co_return std::unexpected(RouteError::registry(inserted.error()));
                 TLOG_INFO(kTarget, "ssh_connect `{}` reused connection `{}`", id, dest);
                 co_return R(id);
             }
@@ -272,8 +269,8 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         auto open = connection->open_session();
         auto opened = co_await std::move(open);
         if (!opened) {
-            auto error = CommandError::open_failed(
-                fmt::format("open session: {}", opened.error().to_string()));
+            auto error = RouteError::caused(RouteError::Kind::ChannelOpen, "open session",
+                                            core::ErrorSource(opened.error()));
             if (call) {
                 TLOG_ERROR(kTarget, "{} failed: {}{}", "ssh_connect", error.to_string(),
                            call->shown());
@@ -288,10 +285,10 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect_route(C
         auto parked =
             std::make_shared<ParkedSession>(ParkedSession{connection, std::move(channel)});
         auto inserted = manager.raw_channels.insert(id, std::move(parked));
-        if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
+        if (!inserted) co_return std::unexpected(RouteError::registry(inserted.error()));
     } else {
         auto inserted = manager.pending_connections.insert(id, connection);
-        if (!inserted) co_return std::unexpected(to_command_error(inserted.error()));
+        if (!inserted) co_return std::unexpected(RouteError::registry(inserted.error()));
     }
     TLOG_INFO(kTarget, "ssh_connect `{}` ready", id);
     co_return R(id);

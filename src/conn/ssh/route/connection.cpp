@@ -30,6 +30,21 @@ boost::asio::awaitable<std::optional<T>> within_open_limit(boost::asio::awaitabl
     if (result.index() == 0) co_return std::move(std::get<0>(result));
     co_return std::nullopt;
 }
+ssh::RouteError handle_missing() {
+    return ssh::RouteError::make(ssh::RouteError::Kind::Internal,
+                                 "ssh handle missing: the value is None");
+}
+
+ssh::RouteError open_timeout() {
+    return ssh::RouteError::make(ssh::RouteError::Kind::ChannelOpen,
+                                 fmt::format("ssh channel: timeout after {}s", kOpenLimit.count()));
+}
+
+ssh::RouteError open_failed(core::ErrorSource source) {
+    return ssh::RouteError::caused(ssh::RouteError::Kind::ChannelOpen, "ssh channel",
+                                   std::move(source));
+}
+
 constexpr auto kDisconnectLimit = std::chrono::seconds(5);
 constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr auto kProbePause = std::chrono::milliseconds(500);
@@ -63,22 +78,17 @@ SshConnection::~SshConnection() {
     // The rest run inside the outermost session's tunnel: released at once.
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>>
+boost::asio::awaitable<std::expected<std::shared_ptr<ssh::SshChannel>, ssh::RouteError>>
 SshConnection::open_session() {
-    using R = std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>;
+    using R = std::expected<std::shared_ptr<ssh::SshChannel>, ssh::RouteError>;
     auto target = target_;
-    if (!target)
-        co_return std::unexpected(
-            command::CommandError::internal_error("ssh handle missing: the value is None"));
+    if (!target) co_return std::unexpected(handle_missing());
     auto op = target->open_session();
     auto opened = co_await within_open_limit(std::move(op));
     if (!opened) {
-        co_return std::unexpected(
-            command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10)));
+        co_return std::unexpected(open_timeout());
     }
-    if (!*opened)
-        co_return std::unexpected(
-            command::CommandError::open_failed(fmt::format("ssh channel: {}", opened->error())));
+    if (!*opened) co_return std::unexpected(open_failed(core::ErrorSource(opened->error())));
     co_return R(std::move(**opened));
 }
 
@@ -89,27 +99,17 @@ SshConnection::open_direct_tcpip(std::string host, std::uint16_t port, std::stri
                                  std::optional<ssh::SshSession::Bridge> bridge) {
     using R = std::expected<std::shared_ptr<ssh::SshChannel>, DirectOpenFailure>;
     auto target = target_;
-    if (!target)
-        co_return std::unexpected(DirectOpenFailure{
-            command::CommandError::internal_error("ssh handle missing: the value is None"),
-            false,
-            0,
-            {}});
+    if (!target) co_return std::unexpected(DirectOpenFailure{handle_missing(), false, 0, {}});
     auto op = target->open_direct_tcpip(std::move(host), port, std::move(originator),
                                         originator_port, std::move(bridge));
     auto opened = co_await within_open_limit(std::move(op));
     if (!opened) {
-        co_return std::unexpected(DirectOpenFailure{
-            command::CommandError::open_failed(fmt::format("ssh channel: timeout after {}s", 10)),
-            false,
-            0,
-            {}});
+        co_return std::unexpected(DirectOpenFailure{open_timeout(), false, 0, {}});
     }
     if (!*opened) {
         auto& e = opened->error();
-        co_return std::unexpected(DirectOpenFailure{
-            command::CommandError::open_failed(fmt::format("ssh channel: {}", e.text)), e.refused,
-            e.reason, std::move(e.description)});
+        co_return std::unexpected(DirectOpenFailure{open_failed(core::ErrorSource(e.text)),
+                                                    e.refused, e.reason, std::move(e.description)});
     }
     co_return R(std::move(**opened));
 }

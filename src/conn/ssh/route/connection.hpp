@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "conn/ssh/engine/client_handler.hpp"
 #include "conn/ssh/engine/session.hpp"
+#include "conn/ssh/route/route_error.hpp"
 #include "conn/ssh/transport/proxy_command.hpp"
 
 namespace tolvarin::conn {
@@ -31,10 +31,10 @@ class SshConnection {
     SshConnection(const SshConnection&) = delete;
     SshConnection& operator=(const SshConnection&) = delete;
 
-    // A session channel of the target session. Errors: internal-error "ssh handle missing: the
-    // value is None", open-failed "ssh channel: {}" or "ssh channel: timeout after 10s".
+    // A session channel of the target session. Errors: Internal "ssh handle missing: the value
+    // is None", ChannelOpen "ssh channel: {}" or "ssh channel: timeout after 10s".
     [[nodiscard]] boost::asio::awaitable<
-        std::expected<std::shared_ptr<ssh::SshChannel>, command::CommandError>>
+        std::expected<std::shared_ptr<ssh::SshChannel>, ssh::RouteError>>
     open_session();
 
     // A "direct-tcpip" channel of the target session to host:port for a connection that came
@@ -44,7 +44,7 @@ class SshConnection {
     // every other failure; `reason` and
     // `description` are then the server's (see SshSession::DirectOpenError).
     struct DirectOpenFailure {
-        command::CommandError error;
+        ssh::RouteError error;
         bool refused = false;
         std::uint32_t reason = 0;
         std::string description;

@@ -14,23 +14,22 @@
 #include "conn/ssh/route/connection.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "net/command/connect_command_error.hpp"
 #include "net/connect.hpp"
 
 namespace tolvarin::conn::ssh {
 
 namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
-using command::CommandError;
-using TransportResult = std::expected<std::shared_ptr<SshSession>, CommandError>;
+using Kind = RouteError::Kind;
+using TransportResult = std::expected<std::shared_ptr<SshSession>, RouteError>;
 
 boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, std::string host) {
     if (req.previous) {
         SshSession::Tunnel tunnel{req.previous, host, req.port};
         auto opened = co_await SshSession::over_tunnel(std::move(tunnel));
         if (!opened)
-            co_return std::unexpected(
-                CommandError::connect(fmt::format("open tunnel: {}", opened.error())));
+            co_return std::unexpected(RouteError::caused(Kind::Connect, "open tunnel",
+                                                         core::ErrorSource(opened.error())));
         co_return std::move(*opened);
     }
     auto actor = actor::Actor::make(hop_address(req.user, req.host, req.port));
@@ -47,12 +46,14 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     }
     if (auto* command = std::get_if<CommandProxy>(req.proxy.get())) {
         auto checked = config::check_proxy_command_values(host, req.user, req.requested_host);
-        if (!checked) co_return std::unexpected(CommandError::proxy_command(checked.error()));
+        if (!checked)
+            co_return std::unexpected(RouteError::make(Kind::ProxyCommand, checked.error()));
         auto text = config::expand_proxy_command(command->command, host, req.port, req.user,
                                                  req.requested_host);
         auto spawned = transport::spawn_proxy_command(text);
         if (!spawned)
-            co_return std::unexpected(CommandError::proxy_command(spawned.error().to_string()));
+            co_return std::unexpected(
+                RouteError::make(Kind::ProxyCommand, spawned.error().to_string()));
         *req.proxy_child = std::move(spawned->child);
         co_return SshSession::over_fds(std::move(actor), std::move(spawned->stream));
     }
@@ -61,14 +62,14 @@ boost::asio::awaitable<TransportResult> open_transport(const HopRequest& req, st
     net::ConnectTarget target{host, req.port};
     auto connected = co_await net::tcp_connect(&proxy, std::move(target), fallback_flag,
                                                req.allow_direct_fallback);
-    if (!connected) co_return std::unexpected(net::to_command_error(connected.error()));
+    if (!connected) co_return std::unexpected(RouteError::proxy_route(connected.error()));
     auto fds = net::into_fds(std::move(connected->stream));
     co_return SshSession::over_fds(std::move(actor), std::move(fds));
 }
 
-CommandError wrap(const HopRequest& req, const std::string& address, CommandError inner) {
-    if (req.is_target || inner.kind() == CommandError::Kind::Cancelled) return inner;
-    return CommandError::proxy_jump_hop_failed(req.index, address, inner);
+RouteError wrap(const HopRequest& req, const std::string& address, RouteError inner) {
+    if (req.is_target || inner.is_cancelled()) return inner;
+    return RouteError::hop(req.index, address, std::move(inner));
 }
 
 boost::asio::awaitable<void> disconnect_after_auth_failure(std::shared_ptr<SshSession> session,
@@ -113,21 +114,21 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-CommandError io_error_by_kind(int e, std::string message) {
+RouteError io_error_by_kind(int e, std::string message) {
     switch (e) {
         case EHOSTUNREACH:
         case ENETUNREACH:
-            return CommandError::connect_unreachable(std::move(message));
+            return RouteError::make(Kind::ConnectUnreachable, std::move(message));
         case ETIMEDOUT:
-            return CommandError::connect_timeout(std::move(message));
+            return RouteError::make(Kind::ConnectTimeout, std::move(message));
         case ECONNREFUSED:
-            return CommandError::connect_refused(std::move(message));
+            return RouteError::make(Kind::ConnectRefused, std::move(message));
         default:
-            return CommandError::connect(std::move(message));
+            return RouteError::make(Kind::Connect, std::move(message));
     }
 }
 
-boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRequest req) {
+boost::asio::awaitable<std::expected<HopResult, RouteError>> connect_hop(HopRequest req) {
     const std::string address = hop_address(req.user, req.host, req.port);
     auth::PromptContext prompt = req.prompt;
     if (!req.is_target) {
@@ -150,9 +151,11 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
     if (!opened) {
         co_return std::unexpected(wrap(
             req, address,
-            CommandError::connect_timeout(fmt::format(
-                "ssh connect: timeout after {}s",
-                std::chrono::duration_cast<std::chrono::seconds>(req.transport_limit).count()))));
+            RouteError::make(
+                Kind::ConnectTimeout,
+                fmt::format("ssh connect: timeout after {}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(req.transport_limit)
+                                .count()))));
     }
     if (!*opened) {
         auto error = wrap(req, address, std::move(opened->error()));
@@ -165,32 +168,34 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
     // Key exchange, then the host key.
     auto hs_op = session->handshake(config, host, req.port, req.user, req.first_byte_limit);
     auto hs = co_await std::move(hs_op);
-    std::optional<CommandError> failure;
+    std::optional<RouteError> failure;
     if (!hs) {
         const auto& f = hs.error();
         if (prompt.cancelled->load()) {
-            failure = CommandError::cancelled();
+            failure = RouteError::cancelled();
         } else if (f.kind == HandshakeFailure::Kind::Io) {
             failure = io_error_by_kind(f.errno_value, fmt::format("ssh connect: {}", f.text));
         } else if (f.kind == HandshakeFailure::Kind::Timeout) {
-            failure = CommandError::connect_timeout(
-                fmt::format("ssh connect: handshake timed out: {}", f.text));
+            failure = RouteError::make(Kind::ConnectTimeout,
+                                       fmt::format("ssh connect: handshake timed out: {}", f.text));
         } else {
-            failure = CommandError::connect(fmt::format("ssh connect: {}", f.text));
+            failure = RouteError::make(Kind::Connect, fmt::format("ssh connect: {}", f.text));
         }
     } else {
         auto key_op = session->server_key();
         auto key = co_await std::move(key_op);
         if (!key) {
-            failure = CommandError::connect(fmt::format("ssh connect: {}", key.error()));
+            failure =
+                RouteError::caused(Kind::Connect, "ssh connect", core::ErrorSource(key.error()));
         } else {
             auto verdict_op = handler->on_host_key(std::move(*key));
             auto verdict = co_await std::move(verdict_op);
             if (verdict != HostKeyVerdict::Accept) {
                 if (prompt.cancelled->load()) {
-                    failure = CommandError::cancelled();
+                    failure = RouteError::cancelled();
                 } else {
-                    failure = CommandError::connect(
+                    failure = RouteError::make(
+                        Kind::Connect,
                         std::string(verdict == HostKeyVerdict::Reject
                                         ? "ssh connect: Unknown server key"
                                         : "ssh connect: host key verification failed"));
@@ -213,7 +218,7 @@ boost::asio::awaitable<std::expected<HopResult, CommandError>> connect_hop(HopRe
     if (!authed) {
         auto d = disconnect_after_auth_failure(session, req.index);
         co_await std::move(d);
-        co_return std::unexpected(wrap(req, address, auth::to_command_error(authed.error())));
+        co_return std::unexpected(wrap(req, address, RouteError::hop_auth(authed.error())));
     }
     TLOG_INFO(kTarget, "ssh_connect hop `{}` authenticated to `{}`", req.index, address);
     co_return HopResult{std::move(session), std::move(remote_forwards), std::move(handler)};

@@ -13,11 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "conn/ssh/auth/auth_method.hpp"
 #include "conn/ssh/auth/prompt.hpp"
 #include "conn/ssh/engine/client_handler.hpp"
 #include "conn/ssh/engine/session.hpp"
+#include "conn/ssh/route/route_error.hpp"
 #include "conn/ssh/transport/proxy_command.hpp"
 #include "net/proxy/proxy_resolved.hpp"
 
@@ -61,14 +61,14 @@ struct HopResult {
                                       std::uint16_t port);
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<HopResult, command::CommandError>> connect_hop(
+[[nodiscard]] boost::asio::awaitable<std::expected<HopResult, RouteError>> connect_hop(
     HopRequest req);
 
 // Hands the session's server-opened forwarded channels to the handler's routing.
 void route_forwarded_channels(const std::shared_ptr<SshSession>& session,
                               std::shared_ptr<ClientHandler> handler);
 
-// The I/O error code of a failed connect by errno, with the message given.
-[[nodiscard]] command::CommandError io_error_by_kind(int errno_value, std::string message);
+// The route error of a failed connect by errno, with the message given.
+[[nodiscard]] RouteError io_error_by_kind(int errno_value, std::string message);
 
 }  // namespace tolvarin::conn::ssh
