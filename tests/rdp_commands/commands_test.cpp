@@ -207,7 +207,7 @@ TEST_F(RdpCommands, StopFiresTheSignalOnceAndLeavesTheEntry) {
 
 // The step shared by the commands that wait for the loop's answer.
 TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
-    using Reply = std::expected<void, CommandError>;
+    using Reply = std::expected<void, tolvarin::rdp::RdpSessionError>;
     // Named, not temporaries: g++ 12 destroys a temporary coroutine argument twice.
     const std::string session_id = "s1";
     const std::string gone_id = "gone";
@@ -227,10 +227,11 @@ TEST_F(RdpCommands, SessionCommandRepliesAndItsFailures) {
         ASSERT_NE(message, nullptr);
         EXPECT_EQ(message->width, 1024);
         (void)message->reply.send(
-            Reply(std::unexpect, CommandError::invalid_parameter("resize refused")));
+            Reply(std::unexpect, tolvarin::rdp::RdpSessionError::unknown_drive(7)));
         auto r = pending.get();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().to_string(), "Invalid parameter: resize refused");
+        EXPECT_EQ(r.error().to_string(), "Resource not found: drive device_id=7")
+            << "the reply's own code comes through";
         manager->sessions.clear();
     }
     {
@@ -515,7 +516,8 @@ TEST_F(RdpCommands, ResizeSendsTheSizeWithTheWindowScaleAndWaitsWithoutTheLock) 
         EXPECT_EQ(resize.scale_factor, scale);
         // While the command waits, the registry is free: a stop takes it exclusively.
         EXPECT_EQ(app.call("rdp_stop", Json{{"id", "s1"}}).text, "null");
-        (void)resize.reply.send(std::unexpected(CommandError::internal_error(
+        (void)resize.reply.send(std::unexpected(tolvarin::rdp::RdpSessionError::make(
+            tolvarin::rdp::RdpSessionError::Kind::Resize,
             "resize abandoned: Display Control DVC never became ready")));
         auto answer = pending.wait(5s);
         EXPECT_EQ(

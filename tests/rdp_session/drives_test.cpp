@@ -90,15 +90,17 @@ struct Drives : testing::SessionFixture {
         return Mount{std::move(rx), std::move(step)};
     }
     // The unmount's answer; the step's own result in `step`.
-    std::expected<void, CommandError> unmount(std::uint32_t device,
-                                              std::expected<void, CommandError>* step = nullptr) {
+    std::expected<void, RdpSessionError> unmount(
+        std::uint32_t device, std::expected<void, CommandError>* step = nullptr) {
         auto [tx, rx] = CommandReply::make(io.get_executor());
         auto r =
             drive_unmount(*state, *registry, SessionCommand::DriveUnmount{device, std::move(tx)});
         if (step) *step = r;
         EXPECT_TRUE(rx.settled()) << "an unmount is answered at once";
         auto answer = run(rx.receive());
-        if (!answer) return std::unexpected(CommandError::internal_error("unanswered"));
+        if (!answer)
+            return std::unexpected(
+                RdpSessionError::make(RdpSessionError::Kind::Drive, "unanswered"));
         return *answer;
     }
 

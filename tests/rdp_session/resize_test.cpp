@@ -328,7 +328,7 @@ struct ResizeHarness {
     std::pair<PduSender, PduReceiver> pdus = make_pdu_channel(io.get_executor());
 };
 
-using Answer = std::optional<std::expected<void, command::CommandError>>;
+using Answer = std::optional<std::expected<void, RdpSessionError>>;
 asio::awaitable<void> take_answer(Reply* r, Answer* value) {
     *value = co_await r->receive();
 }
@@ -341,7 +341,7 @@ std::string answer(Reply& r) {
     asio::co_spawn(io, take_answer(&r, &value), asio::detached);
     io.run();
     if (!value) return "closed";
-    return *value ? "ok" : value->error().detail();
+    return *value ? "ok" : value->error().message();
 }
 
 tessel::cliprdr::FileContentsRequest upload_request(std::uint32_t stream) {

@@ -199,7 +199,7 @@ struct SessionRun {
         if (!value)
             resize_answer = "closed";
         else
-            resize_answer = *value ? "ok" : value->error().detail();
+            resize_answer = *value ? "ok" : value->error().message();
     }
 
     // A monitor layout through the display control channel once the server has opened it (the

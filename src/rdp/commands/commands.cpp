@@ -214,7 +214,7 @@ boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_drive_unm
     context.add_text("id", id);
     context.add_raw("device_id", fmt::format("{}", device_id));
     context.log_entry();
-    auto op = within_limit<void, command::CommandError>(
+    auto op = within_limit<void, RdpSessionError>(
         std::move(manager), std::move(id), UnmountBuild{device_id}, limit,
         "drive unmount stalled (>300s, session likely wedged)");
     auto r = co_await std::move(op);

@@ -21,6 +21,7 @@
 #include "command/declaration.hpp"
 #include "core/oneshot.hpp"
 #include "rdp/commands/manager.hpp"
+#include "rdp/commands/session_command_error.hpp"
 #include "rdp/connection/session_command.hpp"
 #include "rdp/drive/drive_error.hpp"
 #include "shell/shell.hpp"
@@ -51,19 +52,15 @@ class CommandContext {
 // "rdp `{id}`"
 [[nodiscard]] command::CommandError session_not_found(std::string_view id);
 
-// The command error a session's reply answers with: a command error as it is, a drive error
-// as internal-error with its message.
-[[nodiscard]] inline const command::CommandError& to_command_error(
-    const command::CommandError& error) {
-    return error;
-}
+// The command error a drive's reply answers with: internal-error with its message (a session
+// error answers through rdp/commands/session_command_error.hpp).
 [[nodiscard]] command::CommandError to_command_error(const drive::DriveError& error);
 
 // Sends a message built around a fresh reply slot and waits for the reply, holding the
 // registry's lock only for the look-up and the send. `build` maps the slot's sending end
 // (core::OneShot<std::expected<Value, Error>>::Sender) to the SessionCommand; the reply's
 // error is answered through to_command_error.
-template <class Value, class Error = command::CommandError, class Build>
+template <class Value, class Error = RdpSessionError, class Build>
 [[nodiscard]] boost::asio::awaitable<std::expected<Value, command::CommandError>>
 send_session_command(RdpManager& manager, std::string id, Build build) {
     using Result = std::expected<Value, command::CommandError>;

@@ -18,15 +18,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "core/oneshot.hpp"
 #include "core/wake_token.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/connection/session_seams.hpp"
 #include "tessel/input/database.hpp"
 
 namespace tolvarin::rdp {
 
-using CommandReply = core::OneShot<std::expected<void, command::CommandError>>;
+// The reply of a Resize or DriveUnmount: done, or the session's error.
+using CommandReply = core::OneShot<std::expected<void, RdpSessionError>>;
 
 struct SessionCommand {
     // Input operations in the order they are to be applied.

@@ -52,7 +52,7 @@ Result drive_unmount(SessionState& state, drive::DriveRegistry& drives,
         TLOG_WARN(SESSION_TARGET, "Drive unmount PDU build failed: {}, id: {}",
                   bytes.error().to_string(), id);
         (void)command.reply.send(
-            std::unexpected(CommandError::internal_error(bytes.error().message())));
+            std::unexpected(RdpSessionError::from(RdpSessionError::Kind::Drive, bytes.error())));
         return {};
     }
     if (bytes->empty()) {
@@ -60,14 +60,15 @@ Result drive_unmount(SessionState& state, drive::DriveRegistry& drives,
         if (drives.remove_mount(command.device_id)) {
             (void)command.reply.send({});
         } else {
-            (void)command.reply.send(std::unexpected(
-                CommandError::not_found(fmt::format("drive device_id={}", command.device_id))));
+            (void)command.reply.send(
+                std::unexpected(RdpSessionError::unknown_drive(command.device_id)));
         }
         return {};
     }
     if (auto sent = send_svc_or_defer(state, std::move(*bytes)); !sent) {
-        (void)command.reply.send(std::unexpected(CommandError::internal_error(
-            fmt::format("drive unmount PDU send failed: {}", sent.error().to_string()))));
+        (void)command.reply.send(std::unexpected(
+            RdpSessionError::caused(RdpSessionError::Kind::Drive, "drive unmount PDU send failed",
+                                    core::ErrorSource(sent.error()))));
         return sent;
     }
     (void)drives.remove_mount(command.device_id);

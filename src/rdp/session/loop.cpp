@@ -469,7 +469,8 @@ asio::awaitable<Loop::Step> Loop::dispatch(SessionCommand command) {
         }
     } else if (auto* unmount = std::get_if<SessionCommand::DriveUnmount>(&command.message)) {
         if (!in_.drives) {
-            (void)unmount->reply.send(std::unexpected(internal("Rdpdr SVC not available")));
+            (void)unmount->reply.send(std::unexpected(RdpSessionError::from(
+                RdpSessionError::Kind::Drive, drive::DriveError::no_processor())));
         } else if (auto r = drive_unmount(state_, *in_.drives, std::move(*unmount)); !r) {
             co_return ended(std::move(r));
         }

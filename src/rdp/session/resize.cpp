@@ -3,8 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/log.hpp"
 #include "rdp/duration_text.hpp"
 #include "rdp/session/desktop_size.hpp"
@@ -23,13 +21,23 @@ command::CommandError internal(std::string text) {
     return command::CommandError::internal_error(std::move(text));
 }
 
+// A command that stopped waiting is not an error: the answer is dropped.
+void answer(CommandReply::Sender& reply, RdpSessionError error) {
+    (void)reply.send(std::unexpected(std::move(error)));
+}
+
 void answer(CommandReply::Sender& reply, std::string_view message) {
-    // A command that stopped waiting is not an error: the answer is dropped.
-    (void)reply.send(std::unexpected(internal(std::string(message))));
+    answer(reply, RdpSessionError::make(RdpSessionError::Kind::Resize, std::string(message)));
+}
+
+// "<step>: <the encoder's error>".
+void answer_encode_failed(CommandReply::Sender& reply, std::string step, std::string text) {
+    answer(reply, RdpSessionError::caused(RdpSessionError::Kind::Resize, std::move(step),
+                                          core::ErrorSource(std::move(text))));
 }
 
 void answer_ok(CommandReply::Sender& reply) {
-    (void)reply.send(std::expected<void, command::CommandError>{});
+    (void)reply.send(std::expected<void, RdpSessionError>{});
 }
 
 void supersede(std::optional<ResizeRequest>& request) {
@@ -143,7 +151,7 @@ ResizeOutcome resize_step(SessionState& state, std::optional<std::uint32_t> scal
             else
                 TLOG_WARN(RESIZE_LOG_TARGET, "rdp resize encode failed during server-idle wait: {}",
                           text);
-            answer(reply, fmt::format("resize encode failed: {}", text));
+            answer_encode_failed(reply, "resize encode failed", text);
             supersede(r.phase_reply);
             release(state, resize_reset(r));
             return finished();
@@ -171,7 +179,7 @@ ResizeOutcome resize_step(SessionState& state, std::optional<std::uint32_t> scal
     if (!encoded) {
         const auto text = encoded.error().to_string_alternate();
         TLOG_WARN(RESIZE_LOG_TARGET, "rdp resize encode failed: {}", text);
-        answer(reply, fmt::format("resize encode failed: {}", text));
+        answer_encode_failed(reply, "resize encode failed", text);
         release(state, resize_reset(r));
         return finished();
     }
@@ -229,7 +237,7 @@ ResizeResult resize_retry_fired(SessionState& state) {
     if (!encoded) {
         const auto text = encoded.error().to_string_alternate();
         TLOG_WARN(RESIZE_LOG_TARGET, "rdp deferred resize encode failed: {}", text);
-        answer(r.deferred->reply, fmt::format("deferred resize encode failed: {}", text));
+        answer_encode_failed(r.deferred->reply, "deferred resize encode failed", text);
         r.deferred.reset();
         release(state, resize_reset(r));
         return {};
