@@ -142,11 +142,11 @@ int main(int argc, char** argv) {
             r.reuse = false;
             r.channel = channel;
             const auto start = Clock::now();
-            auto result = boost::asio::co_spawn(
-                              runtime::io(),
-                              conn::ssh::connect_route(std::move(r), *manager, nullptr, nullptr),
-                              boost::asio::use_future)
-                              .get();
+            auto result =
+                boost::asio::co_spawn(runtime::io(),
+                                      conn::ssh::connect_route(std::move(r), *manager, nullptr),
+                                      boost::asio::use_future)
+                    .get();
             ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             if (!result) {
                 std::fprintf(stderr, "%s: %s\n", route.name.c_str(),

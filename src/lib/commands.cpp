@@ -2,8 +2,8 @@
 
 #include "agent_host/requests/commands.hpp"
 #include "conn/ssh/forward/forward_commands.hpp"
-#include "conn/ssh/route/connect_command.hpp"
-#include "conn/ssh/route/reply_command.hpp"
+#include "conn/ssh/route/command/connect_command.hpp"
+#include "conn/ssh/route/command/reply_command.hpp"
 #include "conn/ws/ws_commands.hpp"
 #include "exec/local/exec_local.hpp"
 #include "exec/monitor/monitor_commands.hpp"

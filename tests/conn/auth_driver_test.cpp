@@ -258,7 +258,7 @@ TEST_F(AuthFixture, ARequestWithoutAnswerFailsAtTheStepLimitAndClosesTheConnecti
         r.auth_step_limit = kLimit;
         const auto started = std::chrono::steady_clock::now();
         auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
-                                         connect_route(std::move(r), *manager, nullptr, nullptr),
+                                         connect_route(std::move(r), *manager, nullptr),
                                          boost::asio::use_future);
         ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
         auto result = fut.get();

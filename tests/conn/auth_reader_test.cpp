@@ -1,4 +1,4 @@
-#include "conn/ssh/route/auth_reader.hpp"
+#include "conn/ssh/route/command/auth_reader.hpp"
 
 #include <gtest/gtest.h>
 

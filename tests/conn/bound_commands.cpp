@@ -1,6 +1,6 @@
 // The commands these tests reach through the real dispatcher: those of the layers they test.
-#include "conn/ssh/route/connect_command.hpp"
-#include "conn/ssh/route/reply_command.hpp"
+#include "conn/ssh/route/command/connect_command.hpp"
+#include "conn/ssh/route/command/reply_command.hpp"
 #include "support/command_app.hpp"
 
 namespace tolvarin::testing {

@@ -262,7 +262,7 @@ TEST_F(ConnectFixture, TransportFailuresMapToTheirCodes) {
         r.first_byte_limit = 1s;
         auto started = std::chrono::steady_clock::now();
         auto fut = boost::asio::co_spawn(boost::asio::make_strand(runtime::io()),
-                                         connect_route(std::move(r), *manager, nullptr, nullptr),
+                                         connect_route(std::move(r), *manager, nullptr),
                                          boost::asio::use_future);
         ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
         auto result = fut.get();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn/ssh/route/route_command_error.hpp"
+#include "conn/ssh/route/command/route_command_error.hpp"
 
 namespace tolvarin::conn::ssh {
 namespace {

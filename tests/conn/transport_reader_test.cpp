@@ -1,4 +1,4 @@
-#include "conn/ssh/route/transport_reader.hpp"
+#include "conn/ssh/route/command/transport_reader.hpp"
 
 #include <gtest/gtest.h>
 

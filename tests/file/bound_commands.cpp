@@ -1,6 +1,6 @@
 // The commands these tests reach through the real dispatcher: those of the layers they test.
 // The transfer tests also pass the close guard on their way through the exit path.
-#include "conn/ssh/route/connect_command.hpp"
+#include "conn/ssh/route/command/connect_command.hpp"
 #include "file/local/local_commands.hpp"
 #include "file/sftp/sftp_commands.hpp"
 #include "file/sftp/transfer_commands.hpp"

@@ -1,6 +1,6 @@
 // The commands these tests reach through the real dispatcher: those of the layers they test.
 #include "conn/ssh/forward/forward_commands.hpp"
-#include "conn/ssh/route/connect_command.hpp"
+#include "conn/ssh/route/command/connect_command.hpp"
 #include "conn/ws/ws_commands.hpp"
 #include "support/command_app.hpp"
 #include "util/net/ping_command.hpp"

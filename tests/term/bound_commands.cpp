@@ -1,5 +1,5 @@
 // The commands these tests reach through the real dispatcher: those of the layers they test.
-#include "conn/ssh/route/connect_command.hpp"
+#include "conn/ssh/route/command/connect_command.hpp"
 #include "support/command_app.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 

@@ -25,7 +25,7 @@
 
 #include "command/command_error.hpp"
 #include "conn/ssh/engine/channel_record.hpp"
-#include "conn/ssh/route/route_command_error.hpp"
+#include "conn/ssh/route/command/route_command_error.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"

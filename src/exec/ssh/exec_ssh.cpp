@@ -17,7 +17,7 @@
 
 #include "conn/ssh/engine/channel_record.hpp"
 #include "conn/ssh/route/acquire.hpp"
-#include "conn/ssh/route/route_command_error.hpp"
+#include "conn/ssh/route/command/route_command_error.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/secret_string.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "conn/ssh/route/route_command_error.hpp"
+#include "conn/ssh/route/command/route_command_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "corvash/sftp/log.hpp"

@@ -18,7 +18,7 @@
 
 #include "command/raw_body.hpp"
 #include "conn/ssh/route/acquire.hpp"
-#include "conn/ssh/route/route_command_error.hpp"
+#include "conn/ssh/route/command/route_command_error.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

@@ -1,5 +1,6 @@
 // How one hop authenticates, and the user's answers to prompts. The page writes them as
-// adjacently tagged JSON, read where the commands are read (conn/ssh/route/auth_reader.hpp).
+// adjacently tagged JSON, read where the commands are read
+// (conn/ssh/route/command/auth_reader.hpp).
 #pragma once
 
 #include <optional>

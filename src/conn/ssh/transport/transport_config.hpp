@@ -1,5 +1,5 @@
 // How the target of a connection is reached. The page writes it as adjacently tagged JSON,
-// read where the commands are read (conn/ssh/route/transport_reader.hpp).
+// read where the commands are read (conn/ssh/route/command/transport_reader.hpp).
 #pragma once
 
 #include <cstdint>

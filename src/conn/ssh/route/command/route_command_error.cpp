@@ -1,5 +1,5 @@
 // The command error of each route error kind.
-#include "conn/ssh/route/route_command_error.hpp"
+#include "conn/ssh/route/command/route_command_error.hpp"
 
 #include "net/command/connect_command_error.hpp"
 

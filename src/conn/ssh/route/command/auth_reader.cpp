@@ -1,5 +1,5 @@
 // The page's JSON forms of the authentication types, read with the request reader's texts.
-#include "conn/ssh/route/auth_reader.hpp"
+#include "conn/ssh/route/command/auth_reader.hpp"
 
 #include <array>
 

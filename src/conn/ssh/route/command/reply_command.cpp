@@ -1,7 +1,7 @@
 // ssh_reply: hands the user's answer to the prompt that waits under its id.
-#include "conn/ssh/route/reply_command.hpp"
+#include "conn/ssh/route/command/reply_command.hpp"
 #include "conn/ssh/auth/prompt.hpp"
-#include "conn/ssh/route/auth_reader.hpp"
+#include "conn/ssh/route/command/auth_reader.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 
 namespace tolvarin::conn::ssh::auth {

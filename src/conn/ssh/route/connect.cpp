@@ -1,36 +1,26 @@
-// ssh_connect: validates the request, works out the route, reuses a live connection when
-// allowed or connects every hop in order, and parks the connection (with a test channel, or
-// without one for a forwarding) under a new identifier. ssh_disconnect releases such an entry.
+// The connect operation behind ssh_connect: the request's checks, the route it takes, reuse of
+// a live connection when allowed or a connection over every hop in order, and the parking of
+// the connection (with a test channel, or without one for a forwarding) under a new identifier.
 // g++ 12 reports asio's coroutine frame allocator as mismatched when frames are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "conn/ssh/route/connect.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "conn/ssh/route/auth_reader.hpp"
-#include "conn/ssh/route/connect.hpp"
-#include "conn/ssh/route/connect_command.hpp"
 #include "conn/ssh/route/connection.hpp"
 #include "conn/ssh/route/hop.hpp"
-#include "conn/ssh/route/route_command_error.hpp"
-#include "conn/ssh/route/ssh_manager.hpp"
-#include "conn/ssh/route/transport_reader.hpp"
 #include "core/log.hpp"
 #include "net/connect.hpp"
 #include "net/proxy/proxy_system.hpp"
 #include "platform/random.hpp"
-#include "util/proxy/proxy_config.hpp"
-#include "util/proxy/proxy_transport.hpp"
 
 namespace tolvarin::conn::ssh {
 
 namespace {
 constexpr std::string_view kTarget = "tolvarin_desktop_lib::conn::ssh";
-using command::CommandCall;
-using command::CommandError;
-using command::CommandFailure;
-using command::CommandResult;
 
 bool is_space(unsigned char c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0;
@@ -47,11 +37,6 @@ bool has_control(std::string_view s) {
         if (c < 0x20 || c == 0x7f) return true;
     }
     return false;
-}
-
-CommandResult fail(CommandCall& call, const RouteError& e) {
-    call.mark_failure_logged();
-    return std::unexpected(CommandFailure(to_command_error(e)));
 }
 
 RouteError invalid_request(std::string text) {
@@ -110,8 +95,7 @@ std::optional<RouteError> validate_connect(const ConnectRequest& r) {
 
 boost::asio::awaitable<std::expected<std::string, RouteError>> connect_route(ConnectRequest r,
                                                                              SshManager& manager,
-                                                                             shell::App* app,
-                                                                             CommandCall* call) {
+                                                                             ConnectTrace* trace) {
     using R = std::expected<std::string, RouteError>;
     using namespace transport::config;
     const std::string id = new_connection_id();
@@ -132,13 +116,9 @@ boost::asio::awaitable<std::expected<std::string, RouteError>> connect_route(Con
                                                   s->endpoint.password, s->endpoint.host, false));
         } else if (auto* c = std::get_if<ProxyCommand>(&*r.transport)) {
             endpoint = std::make_shared<RouteProxy>(CommandProxy{c->command});
-        } else if (std::holds_alternative<AppProxy>(*r.transport) && app) {
-            auto resolving = util::proxy::resolve_app_proxy_async(*app, r.host);
-            auto resolved = co_await std::move(resolving);
-            if (resolved) {
-                allow_direct_fallback = true;
-                endpoint = std::make_shared<RouteProxy>(std::move(*resolved));
-            }
+        } else if (std::holds_alternative<AppProxy>(*r.transport) && r.app_proxy) {
+            allow_direct_fallback = true;
+            endpoint = std::make_shared<RouteProxy>(std::move(*r.app_proxy));
         } else if (std::holds_alternative<SystemProxy>(*r.transport)) {
             if (auto resolved = net::proxy::resolve_system_proxy(r.host)) {
                 allow_direct_fallback = true;
@@ -161,13 +141,9 @@ boost::asio::awaitable<std::expected<std::string, RouteError>> connect_route(Con
             route_text = net::proxy_command_route_key(std::get<CommandProxy>(*endpoint).command);
         }
     }
-    if (call) {
-        call->show("id", id);
-        call->show("dest", dest);
-        call->show("forward", r.forward);
-        call->show("reuse", r.reuse);
-        call->show("route", route_text ? *route_text : std::string("direct"));
-        call->log_entry();
+    if (trace) {
+        trace->chosen(RouteChoice{id, dest, r.forward, r.reuse,
+                                  route_text ? *route_text : std::string("direct")});
     }
     const std::string reuse_key = route_text ? fmt::format("{}|{}", dest, *route_text) : dest;
 
@@ -271,11 +247,7 @@ boost::asio::awaitable<std::expected<std::string, RouteError>> connect_route(Con
         if (!opened) {
             auto error = RouteError::caused(RouteError::Kind::ChannelOpen, "open session",
                                             core::ErrorSource(opened.error()));
-            if (call) {
-                TLOG_ERROR(kTarget, "{} failed: {}{}", "ssh_connect", error.to_string(),
-                           call->shown());
-                call->mark_failure_logged();
-            }
+            if (trace) trace->session_failed(error);
             co_return std::unexpected(std::move(error));
         }
         channel = std::move(*opened);
@@ -294,73 +266,4 @@ boost::asio::awaitable<std::expected<std::string, RouteError>> connect_route(Con
     co_return R(id);
 }
 
-namespace {
-
-boost::asio::awaitable<CommandResult> ssh_connect_command(
-    std::shared_ptr<CommandCall> call, std::string host, std::optional<std::uint16_t> port,
-    std::string user, std::optional<auth::AuthMethod> method,
-    std::optional<transport::TransportConfig> transport, std::optional<bool> reuse,
-    std::optional<bool> forward, shell::Channel channel) {
-    auto manager = call->state<SshManager>();
-    ConnectRequest r;
-    r.host = std::move(host);
-    r.port = port.value_or(22);
-    r.user = std::move(user);
-    r.auth = std::move(method);
-    r.transport = std::move(transport);
-    r.reuse = reuse.value_or(true);
-    r.forward = forward.value_or(false);
-    r.channel = std::move(channel);
-    if (auto invalid = validate_connect(r)) {
-        TLOG_ERROR(kTarget, "ssh_connect rejected: {}", invalid->to_string());
-        co_return fail(*call, std::move(*invalid));
-    }
-    auto op = connect_route(std::move(r), *manager, &call->app(), call.get());
-    auto result = co_await std::move(op);
-    if (!result) co_return fail(*call, std::move(result.error()));
-    co_return shell::OrderedJson(*result);
-}
-
-boost::asio::awaitable<CommandResult> ssh_disconnect_command(std::shared_ptr<CommandCall> call,
-                                                             std::string id) {
-    auto manager = call->state<SshManager>();
-    if (auto parked = manager->raw_channels.take(id)) {
-        auto session = std::move(*parked);
-        if (session && session->channel) {
-            auto closing = session->channel->close();
-            (void)co_await std::move(closing);
-        }
-        if (session) session->connection.reset();
-        TLOG_INFO(kTarget, "ssh_disconnect `{}` released raw channel", id);
-        session.reset();
-        co_return shell::OrderedJson(nullptr);
-    }
-    if (auto pending = manager->pending_connections.take(id)) {
-        pending->reset();
-        TLOG_INFO(kTarget, "ssh_disconnect `{}` released pending connection", id);
-        co_return shell::OrderedJson(nullptr);
-    }
-    // Nothing parked under the id: most often a terminal took the connection and has ended
-    // since, so there is nothing left to release.
-    auto gone = CommandError::not_found(fmt::format("ssh connection `{}`", id));
-    call->log_routine_failure(gone);
-    co_return std::unexpected(CommandFailure(std::move(gone)));
-}
-
-}  // namespace
-
-void declare_connect_commands(command::Registry& r) {
-    using command::value;
-    // Shows the destination and the route it chose itself, before it connects.
-    r.add(command::task("ssh_connect", command::logged_by_body(kTarget), &ssh_connect_command,
-                        value<std::string>("host"), value<std::optional<std::uint16_t>>("port"),
-                        value<std::string>("user"),
-                        command::strict_optional<auth::AuthMethod>("auth", &auth::read_auth_method),
-                        command::strict_optional<transport::TransportConfig>(
-                            "transport", &transport::read_transport_config),
-                        value<std::optional<bool>>("reuse"), value<std::optional<bool>>("forward"),
-                        command::channel("ch")));
-    r.add(command::task("ssh_disconnect", command::logged(kTarget), &ssh_disconnect_command,
-                        command::shown(value<std::string>("id"))));
-}
 }  // namespace tolvarin::conn::ssh

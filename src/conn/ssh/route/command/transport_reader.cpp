@@ -1,11 +1,11 @@
 // The page's JSON forms of the transport types, read with the request reader's texts.
-#include "conn/ssh/route/transport_reader.hpp"
+#include "conn/ssh/route/command/transport_reader.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "conn/ssh/route/auth_reader.hpp"
+#include "conn/ssh/route/command/auth_reader.hpp"
 
 namespace tolvarin::conn::ssh::transport {
 
