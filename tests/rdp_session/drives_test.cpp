@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using command::CommandError;
 
 // Where the device-redirection messages start in what is written: after the X.224, MCS and
 // channel headers, the shared header's component and packet id.
@@ -82,7 +81,7 @@ struct Drives : testing::SessionFixture {
 
     struct Mount {
         MountReply::Receiver reply;
-        std::expected<void, CommandError> step;
+        std::expected<void, RdpSessionError> step;
     };
     Mount mount(const fs::path& path) {
         auto [tx, rx] = MountReply::make(io.get_executor());
@@ -91,7 +90,7 @@ struct Drives : testing::SessionFixture {
     }
     // The unmount's answer; the step's own result in `step`.
     std::expected<void, RdpSessionError> unmount(
-        std::uint32_t device, std::expected<void, CommandError>* step = nullptr) {
+        std::uint32_t device, std::expected<void, RdpSessionError>* step = nullptr) {
         auto [tx, rx] = CommandReply::make(io.get_executor());
         auto r =
             drive_unmount(*state, *registry, SessionCommand::DriveUnmount{device, std::move(tx)});
@@ -204,7 +203,7 @@ TEST(DriveSteps, AClosedWriterFailsTheCommandAndEndsTheLoop) {
         << answer->error().message();
     EXPECT_EQ(d.registry->root_for_device(2), nullptr);
 
-    std::expected<void, CommandError> step;
+    std::expected<void, RdpSessionError> step;
     auto unmounted = d.unmount(1, &step);
     EXPECT_FALSE(step.has_value());
     ASSERT_FALSE(unmounted.has_value());

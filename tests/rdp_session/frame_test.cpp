@@ -128,9 +128,10 @@ TEST(FrameDelivery, JobOutcomes) {
          true, 0, 1},
         {"an error skips the job's tiles with a warning",
          [] {
-             return DecodeResult(std::unexpect,
-                                 command::CommandError::internal_error(
-                                     "8bpp palette bitmap not supported in fast path"));
+             return DecodeResult(
+                 std::unexpect,
+                 RdpSessionError::make(RdpSessionError::Kind::Graphics,
+                                       "8bpp palette bitmap not supported in fast path"));
          },
          true, 0, 1},
         {"an abnormal end ends the session",
@@ -143,7 +144,7 @@ TEST(FrameDelivery, JobOutcomes) {
         auto r = f.run(drain_pending_decodes(f.view()));
         EXPECT_EQ(r.has_value(), c.session_goes_on);
         if (!r) {
-            EXPECT_EQ(r.error().detail(), "spawn_blocking panicked");
+            EXPECT_EQ(r.error().message(), "spawn_blocking panicked");
         }
         EXPECT_EQ(f.frame_sink->messages().size(), c.batches);
         EXPECT_EQ(f.state->counters.next_seq->load(), c.next_seq);
@@ -359,7 +360,7 @@ TEST(ActiveStageStep, SlotsAndFailures) {
         c.prepare(f);
         auto r = f.run(process_blocking(f.view(), c.work));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().detail(), c.error);
+        EXPECT_EQ(r.error().message(), c.error);
         EXPECT_EQ(f.state->active_stage.has_value(), c.stage_after);
         EXPECT_EQ(f.state->decoded_image.has_value(), c.image_after);
     }
@@ -371,7 +372,7 @@ TEST(ActiveStageStep, AFrameTheStageCannotReadIsAProcessError) {
     auto r = f.run(
         process_pdu_blocking(f.view(), tessel::session::FrameAction::X224, {3, 0, 0, 6, 2, 0xF0}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail().rfind("process pdu: ", 0), 0u) << r.error().detail();
+    EXPECT_EQ(r.error().message().rfind("process pdu: ", 0), 0u) << r.error().message();
     EXPECT_TRUE(f.state->active_stage.has_value());
     EXPECT_TRUE(f.state->decoded_image.has_value());
 }

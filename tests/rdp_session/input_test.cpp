@@ -251,7 +251,7 @@ TEST(InputStep, AGoneWriterEndsTheStep) {
     f.close_writer();
     auto r = f.run(process_input(f.view(), std::vector{keyboard_operation(0x1E, true)}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail(), "writer task closed");
+    EXPECT_EQ(r.error().message(), "writer task closed");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(Interception, EveryUpdateOfAFrameIsHandledInOrder) {
     broken.resize(broken.size() - 2);
     broken[2] = static_cast<std::uint8_t>(broken.size());
     EXPECT_EQ(feed(broken), (Strings{"frame:Palette", "decode-error"}));
-    EXPECT_EQ(std::get<InterceptDecodeError>(last[1]).error.detail().rfind("PDU decode: ", 0), 0u);
+    EXPECT_EQ(std::get<InterceptDecodeError>(last[1]).error.message().rfind("PDU decode: ", 0), 0u);
 }
 
 TEST_F(Interception, PassedThroughUpdatesAreReframedExactly) {
@@ -151,10 +151,10 @@ TEST_F(Interception, PassedThroughUpdatesAreReframedExactly) {
     // From 0x8000 the length field cannot say it; past 16 bits the update size cannot either.
     auto too_long = synthesize_single_frame(fp::UpdateCode::Palette, filled(0x7FFF - 5, 0));
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().detail().rfind("encode header: ", 0), 0u);
+    EXPECT_EQ(too_long.error().message().rfind("encode header: ", 0), 0u);
     auto too_big = synthesize_single_frame(fp::UpdateCode::Palette, filled(0x10000, 0));
     ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().detail().rfind("encode update pdu: ", 0), 0u);
+    EXPECT_EQ(too_big.error().message().rfind("encode update pdu: ", 0), 0u);
 }
 
 TEST_F(Interception, AnUpdateTooLongForOneFrameGoesOnWhole) {

@@ -27,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-using Result = std::expected<void, command::CommandError>;
+using Result = std::expected<void, RdpSessionError>;
 using tessel::stream::IoError;
 using tessel::stream::IoKind;
 
@@ -99,7 +99,7 @@ struct Harness : testing::SessionFixture {
     }
 
     std::string outcome(const Result& r) {
-        return r ? "success" : std::string(r.error().code()) + ": " + r.error().detail();
+        return r ? "success" : std::string(r.error().code()) + ": " + r.error().message();
     }
 
     std::pair<core::OneShot<std::monostate>::Sender, core::OneShot<std::monostate>::Receiver> stop =

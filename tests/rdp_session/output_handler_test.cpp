@@ -59,8 +59,8 @@ std::vector<StageOutput> list(T... outputs) {
     return v;
 }
 
-std::expected<OutputVerdict, command::CommandError> handle(SessionFixture& f,
-                                                           std::vector<StageOutput> outputs) {
+std::expected<OutputVerdict, RdpSessionError> handle(SessionFixture& f,
+                                                     std::vector<StageOutput> outputs) {
     return f.run(output_handler(f.view(), std::move(outputs)));
 }
 
@@ -284,7 +284,7 @@ TEST(OutputHandler, FailuresAndWarnings) {
         f.close_writer();
         auto r = handle(f, list(response(Bytes{1}), so::PointerDefault{}));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().detail(), "writer task closed");
+        EXPECT_EQ(r.error().message(), "writer task closed");
         EXPECT_TRUE(f.pointer_sink->messages().empty());
     }
     {
@@ -293,7 +293,7 @@ TEST(OutputHandler, FailuresAndWarnings) {
         f.state->decoded_image.reset();
         auto r = handle(f, list(update(rect(0, 0, 1, 1))));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().detail(), "DecodedImage unavailable");
+        EXPECT_EQ(r.error().message(), "DecodedImage unavailable");
     }
     {
         SCOPED_TRACE("page channels closed");

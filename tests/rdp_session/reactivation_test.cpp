@@ -134,7 +134,7 @@ struct Reactivation : ::testing::Test {
         return std::move(*made);
     }
 
-    std::expected<void, command::CommandError> run(
+    std::expected<void, RdpSessionError> run(
         std::chrono::steady_clock::duration limit = REACTIVATION_LIMIT) {
         auto sequence = std::make_unique<tessel::connector::ConnectionActivationSequence>(
             config(), ct::IO_CHANNEL, ct::USER_CHANNEL);
@@ -145,8 +145,8 @@ struct Reactivation : ::testing::Test {
         return done.get();
     }
 
-    std::string error_of(std::expected<void, command::CommandError> r) {
-        return r ? std::string("success") : r.error().detail();
+    std::string error_of(std::expected<void, RdpSessionError> r) {
+        return r ? std::string("success") : r.error().message();
     }
 
     asio::io_context io;
@@ -297,7 +297,7 @@ TEST_F(Reactivation, ResetGraphicsRebuildsForItsSizeWithinTheLimit) {
             EXPECT_EQ(scripted.emitted.size(), 1u);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().detail(), row.error);
+            EXPECT_EQ(r.error().message(), row.error);
             EXPECT_TRUE(scripted.emitted.empty());
         }
     }

@@ -39,7 +39,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Result = std::expected<void, command::CommandError>;
+using Result = std::expected<void, RdpSessionError>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t DRDYNVC_CHANNEL = 1005;

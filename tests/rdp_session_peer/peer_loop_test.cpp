@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "rdp/commands/connect_command_error.hpp"
+#include "rdp/commands/session_command_error.hpp"
 #include "rdp/connection/connection.hpp"
 #include "rdp/session/loop.hpp"
 #include "rdp_session/session_fixture.hpp"
@@ -118,7 +119,7 @@ struct SessionRun {
         auto& c = *connected;
         auto ex = co_await asio::this_coro::executor;
         auto made = make_session_state(nullptr, "s1", std::move(c.connection), c.counters, ex);
-        if (!made) co_return Result{std::unexpect, made.error()};
+        if (!made) co_return Result{std::unexpect, to_command_error(made.error())};
         state = std::move(*made);
         std::string id = "s1";  // named: g++ 12 mishandles temporary coroutine arguments
         asio::co_spawn(ex,
@@ -138,8 +139,9 @@ struct SessionRun {
             .frame_channel = frame_ch,
             .pointer_channel = pointer_ch,
         };
-        Result r = co_await rdp_session_loop(*state, inputs);
-        co_return r;
+        auto ended = co_await rdp_session_loop(*state, inputs);
+        if (!ended) co_return Result{std::unexpect, to_command_error(ended.error())};
+        co_return Result{};
     }
 
     // Polls `done` every 20 ms for at most `seconds`; whether it came true.

@@ -10,10 +10,21 @@ using command::CommandError;
 CommandError::Kind kind_of(const RdpSessionError& error) {
     using K = RdpSessionError::Kind;
     switch (error.kind()) {
+        case K::ConnectionLost:
+            return CommandError::Kind::Connect;
         case K::UnknownDrive:
             return CommandError::Kind::NotFound;
+        case K::Closed:
+        case K::Read:
+        case K::Protocol:
+        case K::Graphics:
+        case K::Aborted:
+        case K::Reactivation:
+        case K::DesktopSize:
         case K::Resize:
         case K::Drive:
+        case K::Clipboard:
+        case K::Invariant:
             break;
     }
     return CommandError::Kind::InternalError;

@@ -21,6 +21,7 @@
 #include "rdp/commands/connect_command_error.hpp"
 #include "rdp/commands/io_actor_task.hpp"
 #include "rdp/commands/protocol_records.hpp"
+#include "rdp/commands/session_command_error.hpp"
 #include "rdp/session/desktop_size.hpp"
 #include "rdp/session/loop.hpp"
 #include "rdp/session/state.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
     auto executor = co_await asio::this_coro::executor;
     auto state = session::make_session_state(&app, request.id, std::move(connected.connection),
                                              connected.counters, executor);
-    if (!state) co_return Result(std::unexpect, std::move(state.error()));
+    if (!state) co_return Result(std::unexpect, to_command_error(state.error()));
     {
         auto guard = co_await manager.lock.lock_shared();
         if (!manager.sessions.contains(request.id)) {
@@ -175,7 +176,7 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
                                .clipboard = connected.clipboard,
                                .uploads = clipboard_upload_seam(connected.clipboard, executor)};
     auto loop = session::rdp_session_loop(**state, std::move(inputs));
-    Result result = co_await std::move(loop);
+    auto ended = co_await std::move(loop);
 
     // Teardown: the actor sees its queue closed and its receiver gone, then ends.
     writes.reset();
@@ -188,7 +189,8 @@ asio::awaitable<Result> run_registered(shell::App& app, RdpManager& manager,
     request.frame_ch = {};
     request.pointer_ch = {};
     connected.command_rx = {};
-    co_return result;
+    if (!ended) co_return Result(std::unexpect, to_command_error(ended.error()));
+    co_return Result{};
 }
 
 }  // namespace

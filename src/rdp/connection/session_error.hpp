@@ -1,7 +1,8 @@
-// RdpSessionError: why a running session could not do what was asked of it. It answers the
-// session's reply slots (session_command.hpp), which the RDP commands turn into the command
-// error of the same code and text (rdp/commands/session_command_error.hpp). The failed step is
-// the context text; where a lower part failed inside it, that error's text is the source.
+// RdpSessionError: why a running session could not go on, or could not do what was asked of
+// it. The session's loop ends with it and the session's reply slots (session_command.hpp) carry
+// it; the RDP commands turn it into the command error of the same code and text
+// (rdp/commands/session_command_error.hpp). The failed step is the context text; where a lower
+// part failed inside it, that error's text is the source.
 #pragma once
 
 #include <concepts>
@@ -19,6 +20,26 @@ namespace tolvarin::rdp {
 class RdpSessionError {
   public:
     enum class Kind : std::uint8_t {
+        // The server closed the connection while the session still expected frames. connect.
+        ConnectionLost,
+        // The I/O actor has ended: the frames to write or the frames read have nowhere to go.
+        // internal-error.
+        Closed,
+        // Reading a server frame failed for another reason than the server closing. internal-error.
+        Read,
+        // The protocol library refused a server frame or our own (a PDU that does not decode,
+        // an input or shutdown request that does not encode, an update too long to frame
+        // again). internal-error.
+        Protocol,
+        // Screen data could not be turned into a frame batch for the page. internal-error.
+        Graphics,
+        // A blocking task ended abnormally, and the stage or image it borrowed is gone with it.
+        // internal-error.
+        Aborted,
+        // The server's reactivation of the session did not complete. internal-error.
+        Reactivation,
+        // The server gave the desktop a size beyond 8192 a side. internal-error.
+        DesktopSize,
         // A resize request was not carried out: a newer one replaced it, the Display Control
         // channel never opened, the server did not reactivate, the layout did not encode, the
         // session stopped. internal-error.
@@ -28,6 +49,10 @@ class RdpSessionError {
         // A drive message could not be built or written, or the session has no drive
         // redirection. internal-error.
         Drive,
+        // A clipboard event's step failed. internal-error.
+        Clipboard,
+        // A step of our own was called where it may not be. internal-error.
+        Invariant,
     };
 
     [[nodiscard]] static RdpSessionError make(Kind kind, std::string context) {
@@ -38,6 +63,17 @@ class RdpSessionError {
                                                 core::ErrorSource source) {
         return RdpSessionError(kind, std::move(context), std::move(source));
     }
+    // "connection lost: <kind>: <source>", `kind` being the read error's name.
+    [[nodiscard]] static RdpSessionError connection_lost(std::string_view kind,
+                                                         core::ErrorSource source);
+    // "writer task closed".
+    [[nodiscard]] static RdpSessionError writer_closed();
+    // "ActiveStage unavailable (prior panic?)", "DecodedImage unavailable (prior panic?)".
+    [[nodiscard]] static RdpSessionError stage_unavailable();
+    [[nodiscard]] static RdpSessionError image_unavailable();
+    // "desktop size <w>x<h> exceeds 8192x8192".
+    [[nodiscard]] static RdpSessionError desktop_too_large(std::uint32_t width,
+                                                           std::uint32_t height);
     // "drive device_id=<n>".
     [[nodiscard]] static RdpSessionError unknown_drive(std::uint32_t device_id);
     // A lower part's error that is the whole failed step: its message is the text.

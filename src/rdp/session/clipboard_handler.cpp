@@ -17,15 +17,16 @@ namespace tolvarin::rdp {
 namespace asio = boost::asio;
 namespace cliprdr = tessel::cliprdr;
 namespace cb = clipboard;
-using Frames = std::expected<std::vector<std::uint8_t>, command::CommandError>;
+using Frames = std::expected<std::vector<std::uint8_t>, RdpSessionError>;
 
 namespace {
 
 constexpr std::size_t MAX_SCAN_DEPTH = 64;
 constexpr std::string_view LOCAL_TARGET = cb::LOCAL_TARGET;
 
-command::CommandError step_error(std::string_view step, std::string reason) {
-    return command::CommandError::internal_error(std::string(step) + ": " + reason);
+RdpSessionError step_error(std::string_view step, std::string reason) {
+    return RdpSessionError::caused(RdpSessionError::Kind::Clipboard, std::string(step),
+                                   core::ErrorSource(std::move(reason)));
 }
 
 Frames send(std::string_view step, tessel::svc::StaticChannelSet& channels,

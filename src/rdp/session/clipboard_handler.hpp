@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "rdp/clipboard/local_clipboard.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "tessel/svc/static_channel_set.hpp"
 
 namespace tolvarin::rdp {
@@ -21,10 +21,9 @@ namespace tolvarin::rdp {
 // The image format id under which the client offers "PNG".
 inline constexpr std::uint32_t LOCAL_PNG_FORMAT_ID = 0xC0DE;
 
-// Frames to write (possibly none), or the failed step as internal-error "<step>: <reason>".
+// Frames to write (possibly none), or the failed step as a Clipboard error "<step>: <reason>".
 // With no clipboard processor in `channels`, every event gives no frames.
-[[nodiscard]] boost::asio::awaitable<
-    std::expected<std::vector<std::uint8_t>, command::CommandError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, RdpSessionError>>
 clipboard_handler(clipboard::ClipboardEvent event, tessel::svc::StaticChannelSet& channels,
                   clipboard::SharedClipboardContext context);
 

@@ -11,8 +11,7 @@ namespace tolvarin::rdp::session {
 
 namespace {
 
-using command::CommandError;
-using Result = std::expected<void, CommandError>;
+using Result = std::expected<void, RdpSessionError>;
 
 constexpr std::string_view RESIZE_REFUSAL =
     "drive mount rejected: resize in progress, please retry";
@@ -86,10 +85,10 @@ void drive_cleanup_unmount(SessionState& state, drive::DriveRegistry& drives,
         return;
     }
     auto bytes = drive::unmount_device_bytes(state.active_stage->static_channels(), device_id);
-    std::optional<CommandError> failure;
+    std::optional<RdpSessionError> failure;
     bool written = false;
     if (!bytes) {
-        failure = CommandError::internal_error(bytes.error().message());
+        failure = RdpSessionError::from(RdpSessionError::Kind::Drive, bytes.error());
     } else if (bytes->empty()) {
         TLOG_WARN(SESSION_TARGET,
                   "rdp drive cleanup-unmount: rdpdr unaware of device_id={}, dropping local "

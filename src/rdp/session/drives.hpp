@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "command/command_error.hpp"
 #include "rdp/connection/session_command.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/drive/registry.hpp"
 #include "rdp/session/state.hpp"
 
@@ -24,12 +24,13 @@ namespace tolvarin::rdp::session {
 // The reply is answered here on a refusal or failure, else later by the drive backend. The
 // error returned is the one that ends the loop: a failed write of the announce ("writer task
 // closed"), after the reply got "drive mount PDU send failed: ...".
-[[nodiscard]] std::expected<void, command::CommandError> drive_mount(
-    SessionState& state, drive::DriveRegistry& drives, SessionCommand::DriveMount command);
+[[nodiscard]] std::expected<void, RdpSessionError> drive_mount(SessionState& state,
+                                                               drive::DriveRegistry& drives,
+                                                               SessionCommand::DriveMount command);
 
 // Always answers the reply. The error returned ends the loop: a failed write of the removal,
 // after the reply got "drive unmount PDU send failed: ...".
-[[nodiscard]] std::expected<void, command::CommandError> drive_unmount(
+[[nodiscard]] std::expected<void, RdpSessionError> drive_unmount(
     SessionState& state, drive::DriveRegistry& drives, SessionCommand::DriveUnmount command);
 
 // Withdraws a ghost; every failure is a warning and the loop goes on.

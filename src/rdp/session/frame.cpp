@@ -15,11 +15,10 @@ namespace tolvarin::rdp::session {
 namespace {
 
 namespace asio = boost::asio;
-using command::CommandError;
-using VoidResult = std::expected<void, CommandError>;
+using VoidResult = std::expected<void, RdpSessionError>;
 
-CommandError panicked() {
-    return CommandError::internal_error("spawn_blocking panicked");
+RdpSessionError panicked() {
+    return RdpSessionError::make(RdpSessionError::Kind::Aborted, "spawn_blocking panicked");
 }
 
 void decode_rfx(decoder::RfxFrameWork& frame, DecodeOutput& out) {
@@ -43,7 +42,7 @@ void decode_rfx(decoder::RfxFrameWork& frame, DecodeOutput& out) {
         if (slot) out.recycle.push_back(std::move(*slot));
 }
 
-std::expected<void, CommandError> decode_bitmaps(decoder::BitmapWork& work, DecodeOutput& out) {
+std::expected<void, RdpSessionError> decode_bitmaps(decoder::BitmapWork& work, DecodeOutput& out) {
     const std::size_t n = work.jobs.size();
     if (work.buffers.size() < n) work.buffers.resize(n);
     std::uint64_t pixels = 0;
@@ -63,7 +62,9 @@ std::expected<void, CommandError> decode_bitmaps(decoder::BitmapWork& work, Deco
         }
     }
     for (auto& r : results) {
-        if (!r) return std::unexpected(CommandError::internal_error(r.error().message()));
+        if (!r)
+            return std::unexpected(
+                RdpSessionError::from(RdpSessionError::Kind::Graphics, r.error()));
         if (r->width == 0 || r->height == 0) continue;
         out.tiles.push_back(std::move(*r));
     }
@@ -106,7 +107,7 @@ std::optional<std::chrono::steady_clock::time_point> decoded_tiles_due(const Ses
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.frame_interval);
 }
 
-std::expected<void, CommandError> flush_decoded_tiles(SessionView view, BatchSource source) {
+std::expected<void, RdpSessionError> flush_decoded_tiles(SessionView view, BatchSource source) {
     auto& state = view.state;
     if (state.pending_tiles.empty()) return deliver_graphics(view);
     auto tiles = std::move(state.pending_tiles);
@@ -115,9 +116,9 @@ std::expected<void, CommandError> flush_decoded_tiles(SessionView view, BatchSou
     return deliver_tiles(view, std::move(tiles), source);
 }
 
-std::expected<void, CommandError> queue_decoded_tiles(SessionView view,
-                                                      std::vector<DecodedTile> tiles,
-                                                      BatchSource source) {
+std::expected<void, RdpSessionError> queue_decoded_tiles(SessionView view,
+                                                         std::vector<DecodedTile> tiles,
+                                                         BatchSource source) {
     auto& state = view.state;
     // The image's graphics that wait are older than these tiles.
     if (auto ok = deliver_graphics(view); !ok) return ok;
@@ -141,8 +142,8 @@ std::expected<void, CommandError> queue_decoded_tiles(SessionView view,
     return flush_decoded_tiles(view, source);
 }
 
-std::expected<void, CommandError> deliver_tiles(SessionView view, std::vector<DecodedTile> tiles,
-                                                BatchSource source) {
+std::expected<void, RdpSessionError> deliver_tiles(SessionView view, std::vector<DecodedTile> tiles,
+                                                   BatchSource source) {
     auto& state = view.state;
     // What waits goes first; the list given here is painted over it.
     if (source == BatchSource::Egfx) {
@@ -153,7 +154,8 @@ std::expected<void, CommandError> deliver_tiles(SessionView view, std::vector<De
     auto bytes =
         encode_tile_batch(std::move(tiles), state.buffer_pool.small, state.encode_buffer, seq);
     if (!bytes)
-        return std::unexpected(command::CommandError::internal_error(bytes.error().message()));
+        return std::unexpected(
+            RdpSessionError::from(RdpSessionError::Kind::Graphics, bytes.error()));
     if (view.frame_ch.send_bytes(std::as_bytes(std::span{*bytes}))) {
         atomic_max(*state.counters.sent_seq, seq);
     } else if (source == BatchSource::Egfx) {
@@ -167,9 +169,9 @@ std::expected<void, CommandError> deliver_tiles(SessionView view, std::vector<De
     return {};
 }
 
-std::expected<void, CommandError> deliver_decode_result(SessionView view,
-                                                        std::optional<DecodeResult> result,
-                                                        BatchSource source) {
+std::expected<void, RdpSessionError> deliver_decode_result(SessionView view,
+                                                           std::optional<DecodeResult> result,
+                                                           BatchSource source) {
     if (!result) return std::unexpected(panicked());
     if (!*result) {
         // One update that cannot be shown is no reason to end the session.
@@ -184,13 +186,13 @@ std::expected<void, CommandError> deliver_decode_result(SessionView view,
     return queue_decoded_tiles(view, std::move(output.tiles), source);
 }
 
-std::expected<void, CommandError> deliver_front_decode(SessionView view) {
+std::expected<void, RdpSessionError> deliver_front_decode(SessionView view) {
     DecodeHandle handle = std::move(view.state.decode_queue.front());
     view.state.decode_queue.pop_front();
     return deliver_decode_result(view, handle.take(), BatchSource::DecodeLoopBranch);
 }
 
-std::expected<void, CommandError> deliver_egfx_batch(SessionView view, egfx::EgfxBatch batch) {
+std::expected<void, RdpSessionError> deliver_egfx_batch(SessionView view, egfx::EgfxBatch batch) {
     if (batch.tiles.empty()) {
         tile_lists::release(std::move(batch.tiles));
         return {};
@@ -203,7 +205,8 @@ asio::awaitable<VoidResult> drain_one_decode(SessionView view) {
     if (queue.empty())
         co_return VoidResult(
             std::unexpect,
-            CommandError::internal_error("drain_one_decode: caller guarantees non-empty deque"));
+            RdpSessionError::make(RdpSessionError::Kind::Invariant,
+                                  "drain_one_decode: caller guarantees non-empty deque"));
     auto result = co_await queue.front().wait();
     queue.pop_front();
     co_return deliver_decode_result(view, std::move(result), BatchSource::DecodeDrain);
@@ -253,20 +256,17 @@ asio::awaitable<VoidResult> submit_decode_job(SessionView view, DecodeJob job) {
     co_return co_await submit_decode_work(view, std::move(response), std::move(body));
 }
 
-asio::awaitable<std::expected<OutputVerdict, CommandError>> process_blocking(SessionView view,
-                                                                             StageWork work) {
-    using Result = std::expected<OutputVerdict, CommandError>;
+asio::awaitable<std::expected<OutputVerdict, RdpSessionError>> process_blocking(SessionView view,
+                                                                                StageWork work) {
+    using Result = std::expected<OutputVerdict, RdpSessionError>;
     auto& state = view.state;
     // Every decode queued before this frame is delivered first: batches keep the server's order.
     if (auto drained = co_await drain_pending_decodes(view); !drained)
         co_return Result(std::unexpect, std::move(drained.error()));
-    if (!state.active_stage)
-        co_return Result(std::unexpect,
-                         CommandError::internal_error("ActiveStage unavailable (prior panic?)"));
+    if (!state.active_stage) co_return Result(std::unexpect, RdpSessionError::stage_unavailable());
     if (!state.decoded_image) {
         state.active_stage.reset();
-        co_return Result(std::unexpect,
-                         CommandError::internal_error("DecodedImage unavailable (prior panic?)"));
+        co_return Result(std::unexpect, RdpSessionError::image_unavailable());
     }
     using Outputs = std::expected<std::vector<StageOutput>, tessel::session::SessionError>;
     struct Lent {
@@ -303,12 +303,13 @@ asio::awaitable<std::expected<OutputVerdict, CommandError>> process_blocking(Ses
     state.decoded_image.emplace(std::move(*lent->image));
     auto& outputs = *lent->outputs;
     if (!outputs)
-        co_return Result(std::unexpect, CommandError::internal_error("process pdu: " +
-                                                                     outputs.error().to_string()));
+        co_return Result(std::unexpect,
+                         RdpSessionError::caused(RdpSessionError::Kind::Protocol, "process pdu",
+                                                 core::ErrorSource(outputs.error())));
     co_return co_await output_handler(view, std::move(*outputs));
 }
 
-asio::awaitable<std::expected<OutputVerdict, CommandError>> process_pdu_blocking(
+asio::awaitable<std::expected<OutputVerdict, RdpSessionError>> process_pdu_blocking(
     SessionView view, tessel::session::FrameAction action, std::vector<std::uint8_t> frame) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(frame));
     StageWork work = [action, bytes](tessel::session::ActiveStage& stage,

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "rdp/session/interceptor.hpp"
 #include "rdp/session/output_handler.hpp"
@@ -47,50 +47,51 @@ enum class BatchSource : std::uint8_t { DecodeDrain, DecodeLoopBranch, Egfx };
 
 // Makes room (draining the oldest while 4 run), writes the job's response bytes, starts the
 // job on the blocking pool and queues its handle.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> submit_decode_job(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RdpSessionError>> submit_decode_job(
     SessionView view, DecodeJob job);
 // The same with any body (tests: a body that throws stands for an abnormal end).
-[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> submit_decode_work(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RdpSessionError>> submit_decode_work(
     SessionView view, std::vector<std::uint8_t> response, std::function<DecodeResult()> body);
 
 // Waits for the oldest job and delivers it. The queue must not be empty.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> drain_one_decode(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RdpSessionError>> drain_one_decode(
     SessionView view);
 // drain_one_decode until the queue is empty; the first error returns at once.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>>
-drain_pending_decodes(SessionView view);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RdpSessionError>> drain_pending_decodes(
+    SessionView view);
 
 // The loop's completion branch, once decode_queue.front() has finished: removes it and delivers
 // it.
-[[nodiscard]] std::expected<void, command::CommandError> deliver_front_decode(SessionView view);
+[[nodiscard]] std::expected<void, RdpSessionError> deliver_front_decode(SessionView view);
 // Delivers one finished job (none: it ended abnormally, "spawn_blocking panicked"): recycles
 // its buffers and sends its tiles as one batch. A job that returned an error is skipped with a
 // warning and the session goes on.
-[[nodiscard]] std::expected<void, command::CommandError> deliver_decode_result(
+[[nodiscard]] std::expected<void, RdpSessionError> deliver_decode_result(
     SessionView view, std::optional<DecodeResult> result, BatchSource source);
 
 // Adds a decode result's tiles to those waiting (dropping waiting tiles a new one covers) and
 // sends them all as one batch once a frame interval has passed since the last batch.
-[[nodiscard]] std::expected<void, command::CommandError> queue_decoded_tiles(
+[[nodiscard]] std::expected<void, RdpSessionError> queue_decoded_tiles(
     SessionView view, std::vector<DecodedTile> tiles, BatchSource source);
 // Sends what waits now: the decode tiles, or the output handler's graphics (only one of the two
 // waits at a time, so the page paints in the server's order). Nothing when nothing waits.
-[[nodiscard]] std::expected<void, command::CommandError> flush_decoded_tiles(SessionView view,
-                                                                             BatchSource source);
+[[nodiscard]] std::expected<void, RdpSessionError> flush_decoded_tiles(SessionView view,
+                                                                       BatchSource source);
 // When what waits is due (none when nothing waits).
 [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> decoded_tiles_due(
     const SessionState& state);
 
 // Numbers, encodes and sends one batch of a non-empty tile list. Only the encoding can fail;
 // a frameCh that refuses the batch costs a warning and the session goes on.
-[[nodiscard]] std::expected<void, command::CommandError> deliver_tiles(
-    SessionView view, std::vector<DecodedTile> tiles, BatchSource source);
+[[nodiscard]] std::expected<void, RdpSessionError> deliver_tiles(SessionView view,
+                                                                 std::vector<DecodedTile> tiles,
+                                                                 BatchSource source);
 
 // The graphics pipeline branch is enabled while fewer than 4 delivered batches are unacked.
 [[nodiscard]] bool egfx_window_open(const FrameCounters& counters) noexcept;
 // The graphics pipeline branch's body: an empty list uses no number.
-[[nodiscard]] std::expected<void, command::CommandError> deliver_egfx_batch(SessionView view,
-                                                                            egfx::EgfxBatch batch);
+[[nodiscard]] std::expected<void, RdpSessionError> deliver_egfx_batch(SessionView view,
+                                                                      egfx::EgfxBatch batch);
 
 // Work on the stage and the image on the blocking pool.
 using StageWork =
@@ -101,11 +102,11 @@ using StageWork =
 // delivered; its outputs go to the output handler. Errors: "ActiveStage unavailable (prior
 // panic?)", "DecodedImage unavailable (prior panic?)", "spawn_blocking panicked" (both slots
 // stay empty), "process pdu: {}" (slots back in place; the loop skips the frame).
-[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, RdpSessionError>>
 process_pdu_blocking(SessionView view, tessel::session::FrameAction action,
                      std::vector<std::uint8_t> frame);
 // The same for any stage work (a complete fast-path update the interceptor handed on).
-[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, RdpSessionError>>
 process_blocking(SessionView view, StageWork work);
 
 }  // namespace tolvarin::rdp::session

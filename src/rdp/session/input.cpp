@@ -35,11 +35,12 @@ bool is_wheel(const pin::MousePdu& m) noexcept {
     return (m.flags & (pin::PTRFLAGS_WHEEL | pin::PTRFLAGS_HWHEEL)) != 0;
 }
 
-command::CommandError input_error(const SessionError& e) {
-    return command::CommandError::internal_error("process input: " + e.to_string());
+RdpSessionError input_error(const SessionError& e) {
+    return RdpSessionError::caused(RdpSessionError::Kind::Protocol, "process input",
+                                   core::ErrorSource(e));
 }
 
-using InputResult = std::expected<OutputVerdict, command::CommandError>;
+using InputResult = std::expected<OutputVerdict, RdpSessionError>;
 
 boost::asio::awaitable<InputResult> send_events(SessionView view, tessel::input::EventList list) {
     std::vector<StageOutput> outputs;

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/session/output_handler.hpp"
 #include "tessel/input/database.hpp"
 #include "tessel/pdu/fast_path/fast_path_input.hpp"
@@ -76,9 +76,9 @@ encode_input_pdus(std::span<const FastPathInputEvent> events);
 // the first mouse event. The caller has checked that the stage and the image are present. Errors:
 // "process input: [encode error] encode error", "process input: " and the pointer's error, and the
 // output handler's errors.
-[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
-process_input(SessionView view, std::vector<InputOperation> operations);
-[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, RdpSessionError>> process_input(
+    SessionView view, std::vector<InputOperation> operations);
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, RdpSessionError>>
 process_release_inputs(SessionView view);
 
 }  // namespace tolvarin::rdp::session

@@ -39,18 +39,22 @@ std::string_view update_code_name(fp::UpdateCode code) {
     return "Unknown";
 }
 
-std::expected<std::vector<std::uint8_t>, command::CommandError> synthesize_single_frame(
+std::expected<std::vector<std::uint8_t>, RdpSessionError> synthesize_single_frame(
     fp::UpdateCode code, std::span<const std::uint8_t> data) {
     const std::size_t length = data.size();
     if (length > 0xFFFF)
-        return std::unexpected(command::CommandError::internal_error(fmt::format(
-            "encode update pdu: update data of {} bytes passes the 16-bit size", length)));
+        return std::unexpected(RdpSessionError::make(
+            RdpSessionError::Kind::Protocol,
+            fmt::format("encode update pdu: update data of {} bytes passes the 16-bit size",
+                        length)));
     const std::size_t total = length + 4 + (length < 123 ? 1 : 2);
     // The fast-path length has 15 bits: from 0x8000 on the top bit of the first byte would be
     // read as the two-byte marker and the length would be wrong.
     if (total > FAST_PATH_MAX_FRAME)
-        return std::unexpected(command::CommandError::internal_error(fmt::format(
-            "encode header: fast-path frame of {} bytes passes the 15-bit length", total)));
+        return std::unexpected(RdpSessionError::make(
+            RdpSessionError::Kind::Protocol,
+            fmt::format("encode header: fast-path frame of {} bytes passes the 15-bit length",
+                        total)));
     std::vector<std::uint8_t> out;
     out.reserve(total);
     out.push_back(0x00);
@@ -78,9 +82,9 @@ FastPathInterceptor::FastPathInterceptor(std::string session_id, std::uint16_t i
 
 namespace {
 
-command::CommandError pdu_decode_error(const tessel::core::DecodeError& e) {
-    return command::CommandError::internal_error(
-        fmt::format("PDU decode: {}", e.to_string_alternate()));
+RdpSessionError pdu_decode_error(const tessel::core::DecodeError& e) {
+    return RdpSessionError::caused(RdpSessionError::Kind::Protocol, "PDU decode",
+                                   core::ErrorSource(std::string(e.to_string_alternate())));
 }
 
 }  // namespace
@@ -160,7 +164,7 @@ void FastPathInterceptor::complete_update(fp::UpdateCode code, std::span<const s
         auto work = decoder::decode_fast_path_update(code, data, pool);
         if (!work) {
             out.emplace_back(InterceptDecodeError{
-                command::CommandError::internal_error(work.error().message())});
+                RdpSessionError::from(RdpSessionError::Kind::Graphics, work.error())});
             return;
         }
         if (*work) {
@@ -172,7 +176,7 @@ void FastPathInterceptor::complete_update(fp::UpdateCode code, std::span<const s
         auto work = decoder::decode_surface_bits(decoder_, code, data, pool);
         if (!work) {
             out.emplace_back(InterceptDecodeError{
-                command::CommandError::internal_error(work.error().message())});
+                RdpSessionError::from(RdpSessionError::Kind::Graphics, work.error())});
             return;
         }
         if (*work) {

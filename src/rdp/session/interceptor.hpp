@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "command/command_error.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/decoder/decoder.hpp"
 #include "rdp/pixel_pool.hpp"
 #include "tessel/pdu/fast_path/fast_path_output.hpp"
@@ -46,11 +46,11 @@ using ServerPdu = std::variant<ReceivedFrame, SynthesizedFrame, CompleteUpdate>;
 
 // What one update of a frame led to, besides nothing (a fragment stored or dropped).
 struct InterceptDecodeError {
-    command::CommandError error;
+    RdpSessionError error;
 };
 struct InterceptSynthesizeError {
     tessel::pdu::fast_path::UpdateCode code = tessel::pdu::fast_path::UpdateCode::Orders;
-    command::CommandError error;
+    RdpSessionError error;
 };
 using InterceptItem = std::variant<DecodeJob, SynthesizedFrame, CompleteUpdate,
                                    InterceptDecodeError, InterceptSynthesizeError>;
@@ -65,9 +65,8 @@ inline constexpr std::size_t FAST_PATH_MAX_FRAME = 0x7FFF;
 // length (one byte below 0x80, else two with the top bit set), the update code, the data
 // length (16-bit little-endian) and the data. Errors: "encode header" for a frame longer than
 // the 15-bit length allows, "encode update pdu" for data of 0x10000 bytes or more.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, command::CommandError>
-synthesize_single_frame(tessel::pdu::fast_path::UpdateCode code,
-                        std::span<const std::uint8_t> data);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, RdpSessionError> synthesize_single_frame(
+    tessel::pdu::fast_path::UpdateCode code, std::span<const std::uint8_t> data);
 
 class FastPathInterceptor {
   public:

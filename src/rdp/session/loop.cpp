@@ -42,20 +42,12 @@ namespace tolvarin::rdp::session {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Result = std::expected<void, command::CommandError>;
+using Result = std::expected<void, RdpSessionError>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::uint64_t YIELD_EVERY = 8;
-
-command::CommandError internal(std::string text) {
-    return command::CommandError::internal_error(std::move(text));
-}
-
-command::CommandError stage_unavailable() {
-    return internal("ActiveStage unavailable (prior panic?)");
-}
 
 // The read errors by which the peer closed the connection, by the name records give them.
 std::optional<std::string_view> remote_close_kind(const tessel::stream::IoError& error) {
@@ -167,7 +159,7 @@ class Loop final : public LoopIo {
 
     asio::awaitable<Result> stop_path(bool signalled);
     asio::awaitable<Step> dispatch(SessionCommand command);
-    Step after_outputs(std::expected<OutputVerdict, command::CommandError> r);
+    Step after_outputs(std::expected<OutputVerdict, RdpSessionError> r);
     asio::awaitable<Step> server_frame(std::optional<PduResult> message);
     // One frame for the ActiveStage; false when the loop must end (`end` says how).
     asio::awaitable<bool> to_stage(StageWork work, std::string_view what,
@@ -176,7 +168,7 @@ class Loop final : public LoopIo {
     asio::awaitable<void> wait_resize_signal();
     // What handling one clipboard event came to: a warning to write, or the loop's end.
     struct ClipboardOutcome {
-        std::optional<command::CommandError> warning;
+        std::optional<RdpSessionError> warning;
         std::optional<Result> end;
     };
     asio::awaitable<ClipboardOutcome> handle_clipboard_event(ClipboardEvent event);
@@ -228,9 +220,10 @@ asio::awaitable<Loop::Step> Loop::poll() {
     if (stop_ready()) co_return ended(co_await stop_path(true));
     // 1: commands.
     if (in_.commands.ready()) {
-        if (!state_.active_stage) co_return ended(std::unexpected(stage_unavailable()));
+        if (!state_.active_stage)
+            co_return ended(std::unexpected(RdpSessionError::stage_unavailable()));
         if (!state_.decoded_image)
-            co_return ended(std::unexpected(internal("DecodedImage unavailable (prior panic?)")));
+            co_return ended(std::unexpected(RdpSessionError::image_unavailable()));
         auto polled = in_.commands.try_recv();
         if (polled.command) co_return co_await dispatch(std::move(*polled.command));
         if (polled.closed) co_return ended(co_await stop_path(false));
@@ -250,7 +243,8 @@ asio::awaitable<Loop::Step> Loop::poll() {
     // 3 to 7: the resize timers and waits.
     auto& resize = state_.resize;
     if (resize.retry_armed && now >= resize.retry_at) {
-        if (!state_.active_stage) co_return ended(std::unexpected(stage_unavailable()));
+        if (!state_.active_stage)
+            co_return ended(std::unexpected(RdpSessionError::stage_unavailable()));
         if (auto r = resize_retry_fired(state_); !r) co_return ended(std::move(r));
         co_return handled();
     }
@@ -376,7 +370,8 @@ asio::awaitable<void> Loop::wait_resize_signal() {
 // One clipboard event as its branch handles it. A failure of the handler is a warning for the
 // caller to write (the loop goes on); a failed write to the server ends the loop.
 asio::awaitable<Loop::ClipboardOutcome> Loop::handle_clipboard_event(ClipboardEvent event) {
-    if (!state_.active_stage) co_return ClipboardOutcome{stage_unavailable(), std::nullopt};
+    if (!state_.active_stage)
+        co_return ClipboardOutcome{RdpSessionError::stage_unavailable(), std::nullopt};
     auto context = in_.clipboard ? in_.clipboard->context : nullptr;
     auto handling =
         clipboard_handler(std::move(event), state_.active_stage->static_channels(), context);
@@ -425,11 +420,12 @@ asio::awaitable<Result> Loop::stop_path(bool signalled) {
     }
     (void)co_await drain_pending_decodes(view());
     (void)flush_decoded_tiles(view(), BatchSource::DecodeDrain);
-    if (!state_.active_stage) co_return std::unexpected(stage_unavailable());
+    if (!state_.active_stage) co_return std::unexpected(RdpSessionError::stage_unavailable());
     auto outputs = state_.active_stage->encode_shutdown_request();
     if (!outputs)
-        co_return std::unexpected(
-            internal(fmt::format("rdp shutdown: {}", outputs.error().to_string_alternate())));
+        co_return std::unexpected(RdpSessionError::caused(
+            RdpSessionError::Kind::Protocol, "rdp shutdown",
+            core::ErrorSource(std::string(outputs.error().to_string_alternate()))));
     for (auto& output : *outputs) {
         auto* frame = std::get_if<tessel::session::stage_output::ResponseFrame>(&output);
         if (!frame) continue;
@@ -439,7 +435,7 @@ asio::awaitable<Result> Loop::stop_path(bool signalled) {
     co_return Result{};
 }
 
-Loop::Step Loop::after_outputs(std::expected<OutputVerdict, command::CommandError> r) {
+Loop::Step Loop::after_outputs(std::expected<OutputVerdict, RdpSessionError> r) {
     if (!r) return ended(std::unexpected(std::move(r).error()));
     // A reactivation inside the handler may have ended the resize since the cap was passed.
     if (r->fail_pending_resize && state_.resize.deferred_bytes > DEFERRED_BYTES_CAP)
@@ -500,18 +496,21 @@ asio::awaitable<bool> Loop::to_stage(StageWork work, std::string_view what,
 }
 
 asio::awaitable<Loop::Step> Loop::server_frame(std::optional<PduResult> message) {
-    if (!message) co_return ended(std::unexpected(internal("IO actor closed unexpectedly")));
+    if (!message)
+        co_return ended(std::unexpected(
+            RdpSessionError::make(RdpSessionError::Kind::Closed, "IO actor closed unexpectedly")));
     if (!*message) {
         const auto& error = message->error();
         if (auto kind = remote_close_kind(error)) {
             TLOG_INFO(SESSION_TARGET, "session ended by remote, id: {}, kind: {}, msg: {}", id(),
                       *kind, error.to_string());
             if (end_expected_) co_return ended(Result{});
-            co_return ended(std::unexpected(command::CommandError::connect(
-                fmt::format("connection lost: {}: {}", *kind, error.to_string()))));
+            co_return ended(
+                std::unexpected(RdpSessionError::connection_lost(*kind, core::ErrorSource(error))));
         }
-        co_return ended(
-            std::unexpected(internal(fmt::format("read pdu: {}", error.to_string_alternate()))));
+        co_return ended(std::unexpected(
+            RdpSessionError::caused(RdpSessionError::Kind::Read, "read pdu",
+                                    core::ErrorSource(std::string(error.to_string_alternate())))));
     }
     tessel::async::Pdu pdu = std::move(**message);
     std::optional<Result> end;

@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "core/frame_channel.hpp"
 #include "core/oneshot.hpp"
 #include "rdp/connection/session_command.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/connection/session_seams.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "rdp/session/io_actor.hpp"
@@ -52,9 +52,9 @@ struct LoopInputs {
 
 // Runs the session until it ends: success on a stop, a closed command channel or the server's
 // Terminate; otherwise the error that ended it. The connection ending under us (reset, end of
-// stream) is Connect "connection lost: {}: {}" (the kind's name, the error's text), unless
-// the server had said it would end the session or we had asked it to.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> rdp_session_loop(
+// stream) is ConnectionLost "connection lost: {}: {}" (the kind's name, the error's text),
+// unless the server had said it would end the session or we had asked it to.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RdpSessionError>> rdp_session_loop(
     SessionState& state, LoopInputs inputs);
 
 }  // namespace tolvarin::rdp::session

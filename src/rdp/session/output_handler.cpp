@@ -47,10 +47,9 @@ void add_dirty_rect(SessionState& state, const InclusiveRectangle& rect) {
     state.dirty = true;
 }
 
-std::expected<void, command::CommandError> write_frame(const WriteQueueSender& writes,
-                                                       std::vector<std::uint8_t> frame) {
-    if (!writes.push(std::move(frame)))
-        return std::unexpected(command::CommandError::internal_error("writer task closed"));
+std::expected<void, RdpSessionError> write_frame(const WriteQueueSender& writes,
+                                                 std::vector<std::uint8_t> frame) {
+    if (!writes.push(std::move(frame))) return std::unexpected(RdpSessionError::writer_closed());
     return {};
 }
 
@@ -179,14 +178,15 @@ void clear_dirty(SessionState& state) {
 
 }  // namespace
 
-std::expected<void, command::CommandError> deliver_graphics(const SessionView& view) {
+std::expected<void, RdpSessionError> deliver_graphics(const SessionView& view) {
     auto& state = view.state;
     if (!state.dirty) return {};
     state.last_batch_at = std::chrono::steady_clock::now();
     // Taken before the tiles exist: a batch that comes out empty leaves a gap.
     const std::uint64_t seq = state.counters.next_seq->fetch_add(1, std::memory_order_acq_rel);
     if (!state.decoded_image)
-        return std::unexpected(command::CommandError::internal_error("DecodedImage unavailable"));
+        return std::unexpected(
+            RdpSessionError::make(RdpSessionError::Kind::Aborted, "DecodedImage unavailable"));
     auto tiles = extract_tiles(state.dirty_rects, *state.decoded_image);
     if (tiles.empty()) {
         clear_dirty(state);
@@ -196,8 +196,8 @@ std::expected<void, command::CommandError> deliver_graphics(const SessionView& v
     buf.clear();
     write_sequence(buf, seq);
     if (auto ok = TileBatch::encode_tiles(tiles, buf); !ok)
-        return std::unexpected(
-            command::CommandError::internal_error("protobuf encode: " + ok.error().to_string()));
+        return std::unexpected(RdpSessionError::caused(
+            RdpSessionError::Kind::Graphics, "protobuf encode", core::ErrorSource(ok.error())));
     std::vector<std::uint8_t> bytes = std::move(buf);
     buf = {};
     buf.reserve(next_scratch_capacity(bytes.size()));
@@ -227,9 +227,9 @@ bool add_deferred(SessionState& state, std::uint64_t deferred) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>> output_handler(
+boost::asio::awaitable<std::expected<OutputVerdict, RdpSessionError>> output_handler(
     SessionView view, std::vector<StageOutput> outputs) {
-    using Result = std::expected<OutputVerdict, command::CommandError>;
+    using Result = std::expected<OutputVerdict, RdpSessionError>;
     auto& state = view.state;
     const std::string& id = *state.session_id;
     OutputVerdict verdict;

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "rdp/connection/connection.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/session/io_actor.hpp"
 #include "rdp/session/state.hpp"
 #include "rdp/tile_batch.hpp"
@@ -64,13 +64,13 @@ struct OutputVerdict {
 
 // Carries out `outputs` in order; a DeactivateAll runs the reactivation, whose error is the
 // handler's. Errors: "writer task closed", "DecodedImage unavailable", "protobuf encode: ...".
-[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, command::CommandError>>
-output_handler(SessionView view, std::vector<StageOutput> outputs);
+[[nodiscard]] boost::asio::awaitable<std::expected<OutputVerdict, RdpSessionError>> output_handler(
+    SessionView view, std::vector<StageOutput> outputs);
 
 // Appends one encoded frame to the I/O actor's write queue; "writer task closed" when the
 // actor has gone (the frame is dropped).
-[[nodiscard]] std::expected<void, command::CommandError> write_frame(
-    const WriteQueueSender& writes, std::vector<std::uint8_t> frame);
+[[nodiscard]] std::expected<void, RdpSessionError> write_frame(const WriteQueueSender& writes,
+                                                               std::vector<std::uint8_t> frame);
 
 // Adds a changed rectangle; a fifth merges all into their bounding box.
 void add_dirty_rect(SessionState& state, const InclusiveRectangle& rect);
@@ -96,6 +96,6 @@ namespace pointer_message {
 
 // Sends the graphics the ActiveStage painted since the last batch as one batch (nothing when
 // none wait). "DecodedImage unavailable", "protobuf encode: {}" fail it.
-[[nodiscard]] std::expected<void, command::CommandError> deliver_graphics(const SessionView& view);
+[[nodiscard]] std::expected<void, RdpSessionError> deliver_graphics(const SessionView& view);
 
 }  // namespace tolvarin::rdp::session

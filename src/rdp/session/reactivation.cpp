@@ -18,13 +18,9 @@ namespace tolvarin::rdp::session {
 
 namespace asio = boost::asio;
 using tessel::connector::ConnectionActivationStateKind;
-using Result = std::expected<void, command::CommandError>;
+using Result = std::expected<void, RdpSessionError>;
 
 namespace {
-
-command::CommandError internal(std::string text) {
-    return command::CommandError::internal_error(std::move(text));
-}
 
 // The Share Control PDU of a slow-path frame, when it is one.
 std::optional<tessel::pdu::rdp::ShareControlHeader> share_control(
@@ -73,8 +69,9 @@ asio::awaitable<Result> run_reactivation(
         const auto kind = sequence->state();
         if (kind == ConnectionActivationStateKind::Finalized) break;
         if (kind == ConnectionActivationStateKind::Consumed)
-            co_return std::unexpected(
-                internal("reactivation state machine entered Consumed state unexpectedly"));
+            co_return std::unexpected(RdpSessionError::make(
+                RdpSessionError::Kind::Reactivation,
+                "reactivation state machine entered Consumed state unexpectedly"));
         const std::string state_name{sequence->state_name()};
         // Clearing gives back a capacity above 16,384 bytes.
         buffer.clear();
@@ -86,16 +83,20 @@ asio::awaitable<Result> run_reactivation(
                 auto wait = co_await io.next_frame(deadline);
                 if (std::holds_alternative<WaitStopped>(wait.value)) co_return Result{};
                 if (std::holds_alternative<WaitTimedOut>(wait.value))
-                    co_return std::unexpected(internal(fmt::format(
-                        "reactivation timed out after {}s in state {} (waiting for server PDU)",
-                        limit_s, state_name)));
+                    co_return std::unexpected(RdpSessionError::make(
+                        RdpSessionError::Kind::Reactivation,
+                        fmt::format("reactivation timed out after {}s in state {} (waiting for "
+                                    "server PDU)",
+                                    limit_s, state_name)));
                 if (std::holds_alternative<WaitClosed>(wait.value))
                     co_return std::unexpected(
-                        internal("IO actor closed pdu channel during reactivation"));
+                        RdpSessionError::make(RdpSessionError::Kind::Closed,
+                                              "IO actor closed pdu channel during reactivation"));
                 auto& result = std::get<PduResult>(wait.value);
                 if (!result)
-                    co_return std::unexpected(internal(fmt::format(
-                        "read pdu during reactivation: {}", result.error().to_string_alternate())));
+                    co_return std::unexpected(RdpSessionError::caused(
+                        RdpSessionError::Kind::Read, "read pdu during reactivation",
+                        core::ErrorSource(std::string(result.error().to_string_alternate()))));
                 const bool fast_path = result->kind == tessel::pdu::FrameKind::FastPath;
                 if (!fast_path &&
                     is_channel_data(result->bytes.span(), sequence->io_channel_id())) {
@@ -128,20 +129,21 @@ asio::awaitable<Result> run_reactivation(
             }
             step = sequence->step(frame->bytes.span(), buffer);
             if (!step)
-                co_return std::unexpected(internal(fmt::format(
-                    "reactivation step (server-driven): {}", step.error().to_string_alternate())));
+                co_return std::unexpected(RdpSessionError::caused(
+                    RdpSessionError::Kind::Reactivation, "reactivation step (server-driven)",
+                    core::ErrorSource(std::string(step.error().to_string_alternate()))));
         } else {
             step = sequence->step_without_input(buffer);
             if (!step)
-                co_return std::unexpected(
-                    internal(fmt::format("reactivation step (client-initiated): {}",
-                                         step.error().to_string_alternate())));
+                co_return std::unexpected(RdpSessionError::caused(
+                    RdpSessionError::Kind::Reactivation, "reactivation step (client-initiated)",
+                    core::ErrorSource(std::string(step.error().to_string_alternate()))));
         }
         if (step->size() > 0) {
             const auto filled = buffer.filled();
             if (!io.write(
                     {filled.begin(), filled.begin() + static_cast<std::ptrdiff_t>(step->size())}))
-                co_return std::unexpected(internal("writer task closed"));
+                co_return std::unexpected(RdpSessionError::writer_closed());
         }
     }
     const auto size =
@@ -169,7 +171,8 @@ asio::awaitable<Result> reactivate(
     SessionState& state, std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
     std::chrono::steady_clock::duration limit) {
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
-    Result r{std::unexpect, internal("reactivation: the session loop is not running")};
+    Result r{std::unexpect, RdpSessionError::make(RdpSessionError::Kind::Invariant,
+                                                  "reactivation: the session loop is not running")};
     if (state.loop_io)
         r = co_await run_reactivation(state, *state.loop_io, std::move(sequence), limit);
     if (!r) state.reactivation_failed = true;
@@ -211,7 +214,7 @@ Result complete_reactivation(SessionState& state, std::uint64_t generation) {
     auto release = on_reactivation_complete(state.resize, generation);
     for (auto& frame : release.deferred_svc)
         if (!state.loop_io || !state.loop_io->write(std::move(frame)))
-            return std::unexpected(internal("writer task closed"));
+            return std::unexpected(RdpSessionError::writer_closed());
     // Graphics gathered for the old image are not sent.
     state.dirty_rects.clear();
     state.dirty = false;

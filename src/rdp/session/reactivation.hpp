@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/egfx/handler.hpp"
 #include "rdp/session/io_actor.hpp"
 #include "rdp/session/resize.hpp"
@@ -46,15 +46,15 @@ struct ReactivationWait {
 // stop signal ends the wait early with success, and the loop then stops. A failure leaves the
 // server mid-activation: it also sets `state.reactivation_failed`, and the loop ends the session
 // with the error.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, command::CommandError>> reactivate(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RdpSessionError>> reactivate(
     SessionState& state, std::unique_ptr<tessel::connector::ConnectionActivationSequence> sequence,
     std::chrono::steady_clock::duration limit = REACTIVATION_LIMIT);
 
 // The loop's ResetGraphics branch: the size clamped to 65,535 a side, then checked against the
 // 8,192 limit, the rebuild, the desktop-size event, and the completion when the resize in flight
 // asked for exactly this size.
-[[nodiscard]] std::expected<void, command::CommandError> handle_reset_graphics(
-    SessionState& state, egfx::ResetNotice notice);
+[[nodiscard]] std::expected<void, RdpSessionError> handle_reset_graphics(SessionState& state,
+                                                                         egfx::ResetNotice notice);
 
 // A zero image of the new size in the slot; the interceptor back to its start values.
 void rebuild_after_reactivation(std::optional<tessel::session::DecodedImage>& image,
@@ -65,7 +65,7 @@ void rebuild_after_reactivation(std::optional<tessel::session::DecodedImage>& im
 // server in order, the gathered graphics of the old image dropped, the paused uploads resumed,
 // then the queued resize run. Fails with "writer task closed" when the I/O actor has ended,
 // or with the queued resize's error.
-[[nodiscard]] std::expected<void, command::CommandError> complete_reactivation(
-    SessionState& state, std::uint64_t generation);
+[[nodiscard]] std::expected<void, RdpSessionError> complete_reactivation(SessionState& state,
+                                                                         std::uint64_t generation);
 
 }  // namespace tolvarin::rdp::session

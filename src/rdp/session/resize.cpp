@@ -17,10 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = ResizeOutcome::Kind;
 
-command::CommandError internal(std::string text) {
-    return command::CommandError::internal_error(std::move(text));
-}
-
 // A command that stopped waiting is not an error: the answer is dropped.
 void answer(CommandReply::Sender& reply, RdpSessionError error) {
     (void)reply.send(std::unexpected(std::move(error)));
@@ -64,7 +60,7 @@ Encoded encode(SessionState& state, std::uint16_t width, std::uint16_t height) {
 
 ResizeResult queue_frame(SessionState& state, Bytes frame) {
     if (!state.loop_io || !state.loop_io->write(std::move(frame)))
-        return std::unexpected(internal("writer task closed"));
+        return std::unexpected(RdpSessionError::writer_closed());
     return {};
 }
 
@@ -368,8 +364,7 @@ ReactivationRelease on_reactivation_complete(ResizeState& r, std::uint64_t gener
 }
 
 ResizeResult run_queued_resize(SessionState& state, ResizeRequest request) {
-    if (!state.active_stage)
-        return std::unexpected(internal("ActiveStage unavailable (prior panic?)"));
+    if (!state.active_stage) return std::unexpected(RdpSessionError::stage_unavailable());
     auto outcome =
         resize_step(state, std::nullopt, std::move(request.reply), request.width, request.height);
     return apply_resize_outcome(state, std::move(outcome));

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command_error.hpp"
 #include "rdp/connection/session_command.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/session/state.hpp"
 
 namespace tolvarin::rdp::session {
@@ -32,7 +32,7 @@ inline constexpr std::string_view RESIZE_NO_REACTIVATION =
 inline constexpr std::string_view RESIZE_SHUTDOWN = "session shutdown";
 inline constexpr std::string_view RESIZE_DEFERRED_CAP = "deferred_bytes overflow safety cap";
 
-using ResizeResult = std::expected<void, command::CommandError>;
+using ResizeResult = std::expected<void, RdpSessionError>;
 using Bytes = std::vector<std::uint8_t>;
 
 // What one request against the state leads to.
@@ -81,7 +81,7 @@ void resize_reactivation_timed_out(SessionState& state);
 // returns the state to idle. The held-back frames are handed back, never discarded: they are
 // answers the server waits for.
 [[nodiscard]] std::vector<Bytes> resize_reset(ResizeState& resize);
-// Answers every waiting request (in flight, queued, deferred, pending) with InternalError
+// Answers every waiting request (in flight, queued, deferred, pending) with a Resize error
 // `message`, then resets; the held-back frames are handed back.
 [[nodiscard]] std::vector<Bytes> resize_fail_pending(ResizeState& resize, std::string_view message);
 // resize_fail_pending, then the held-back frames to the server in order and the uploads

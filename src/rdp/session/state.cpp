@@ -77,15 +77,13 @@ tessel::session::DecodedImage make_session_image(std::uint16_t width, std::uint1
     return tessel::session::DecodedImage{tessel::session::ImagePixelFormat::Rgba, width, height};
 }
 
-std::expected<void, command::CommandError> check_desktop_size(std::uint32_t width,
-                                                              std::uint32_t height) {
+std::expected<void, RdpSessionError> check_desktop_size(std::uint32_t width, std::uint32_t height) {
     if (width > MAX_DESKTOP_SIDE || height > MAX_DESKTOP_SIDE)
-        return std::unexpected(command::CommandError::internal_error(
-            fmt::format("desktop size {}x{} exceeds 8192x8192", width, height)));
+        return std::unexpected(RdpSessionError::desktop_too_large(width, height));
     return {};
 }
 
-std::expected<std::unique_ptr<SessionState>, command::CommandError> make_session_state(
+std::expected<std::unique_ptr<SessionState>, RdpSessionError> make_session_state(
     shell::App* app, std::string session_id, tessel::connector::ConnectionResult result,
     SequenceCounters counters, const asio::any_io_executor& ex) {
     const auto size = result.desktop_size;

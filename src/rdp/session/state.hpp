@@ -19,11 +19,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command_error.hpp"
 #include "core/wake_token.hpp"
 #include "rdp/clipboard/upload_gate.hpp"
 #include "rdp/connection/connection.hpp"
 #include "rdp/connection/session_command.hpp"
+#include "rdp/connection/session_error.hpp"
 #include "rdp/decoder/decoder.hpp"
 #include "rdp/pixel_pool.hpp"
 #include "rdp/session/interceptor.hpp"
@@ -54,7 +54,7 @@ struct DecodeOutput {
     std::vector<DecodedTile> tiles;
     std::vector<PixelBuffer> recycle;
 };
-using DecodeResult = std::expected<DecodeOutput, command::CommandError>;
+using DecodeResult = std::expected<DecodeOutput, RdpSessionError>;
 
 namespace detail {
 struct DecodeSlot {
@@ -187,9 +187,9 @@ class LoopIo {
     // before the activation they belong to was done).
     virtual void replay(std::vector<tessel::async::Pdu> frames) = 0;
     // Delivers every queued decode job first (nothing to do where none can be queued).
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, command::CommandError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, RdpSessionError>>
     drain_decodes() {
-        co_return std::expected<void, command::CommandError>{};
+        co_return std::expected<void, RdpSessionError>{};
     }
 };
 
@@ -235,12 +235,11 @@ struct SessionState {
 };
 
 // The state for a session whose connection granted `result.desktop_size`: the ActiveStage built
-// from the result, a zero image of the granted size. Fails with InternalError "desktop size
+// from the result, a zero image of the granted size. Fails with DesktopSize "desktop size
 // {}x{} exceeds 8192x8192" when a side passes the limit.
-[[nodiscard]] std::expected<std::unique_ptr<SessionState>, command::CommandError>
-make_session_state(shell::App* app, std::string session_id,
-                   tessel::connector::ConnectionResult result, SequenceCounters counters,
-                   const boost::asio::any_io_executor& ex);
+[[nodiscard]] std::expected<std::unique_ptr<SessionState>, RdpSessionError> make_session_state(
+    shell::App* app, std::string session_id, tessel::connector::ConnectionResult result,
+    SequenceCounters counters, const boost::asio::any_io_executor& ex);
 
 // A new image for a desktop of `width` x `height`, in the session's pixel format (RGBA: tiles
 // on frameCh carry RGBA bytes unchanged).
@@ -249,8 +248,8 @@ make_session_state(shell::App* app, std::string session_id,
 
 // The largest side a granted, reactivated or reset desktop may have.
 inline constexpr std::uint32_t MAX_DESKTOP_SIDE = 8192;
-// InternalError "desktop size {}x{} exceeds 8192x8192" when a side passes the limit.
-[[nodiscard]] std::expected<void, command::CommandError> check_desktop_size(std::uint32_t width,
-                                                                            std::uint32_t height);
+// DesktopSize "desktop size {}x{} exceeds 8192x8192" when a side passes the limit.
+[[nodiscard]] std::expected<void, RdpSessionError> check_desktop_size(std::uint32_t width,
+                                                                      std::uint32_t height);
 
 }  // namespace tolvarin::rdp::session
