@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -1,9 +1,9 @@
-// Soft map errors and the one place that turns them into command errors.
+// Soft map errors, with the codes and texts of the command errors they answer as.
 #include "registry/soft_map_error.hpp"
 
-namespace tolvarin::registry {
+#include "core/error.hpp"
 
-using command::CommandError;
+namespace tolvarin::registry {
 
 SoftMapError SoftMapError::already_exists(std::string_view map, std::string_view id) {
     return {Kind::AlreadyExists, map, id};
@@ -22,27 +22,45 @@ std::string soft_map_text(std::string_view name, std::string_view id) {
     return fmt::format("{} `{}`", name, id);
 }
 
-CommandError to_command_error(const SoftMapError& error) {
-    switch (error.kind()) {
-        case SoftMapError::Kind::AlreadyExists:
-            return CommandError::already_exists(soft_map_text(error.map_name(), error.id()));
-        case SoftMapError::Kind::NotFound:
-            return CommandError::not_found(soft_map_text(error.map_name(), error.id()));
-        case SoftMapError::Kind::SlotRemoved:
-            return CommandError::not_found(soft_map_text(error.map_name(), error.id()) +
-                                           ": slot removed");
-        case SoftMapError::Kind::SlotConsumed:
-            return CommandError::internal_error("slot already consumed: the value is None");
+// registry/command/soft_map_command_error.cpp picks the command error kinds of these codes, and
+// its tests hold the two to the same texts.
+std::string_view SoftMapError::code() const {
+    switch (kind_) {
+        case Kind::AlreadyExists:
+            return "already-exists";
+        case Kind::NotFound:
+        case Kind::SlotRemoved:
+            return "not-found";
+        case Kind::SlotConsumed:
+            break;
     }
-    return CommandError::internal_error("soft map: unknown error kind");
+    return "internal-error";
 }
 
-std::string_view SoftMapError::code() const {
-    return CommandError::code_of(to_command_error(*this).kind());
+std::string SoftMapError::detail() const {
+    switch (kind_) {
+        case Kind::AlreadyExists:
+        case Kind::NotFound:
+            return soft_map_text(map_, id_);
+        case Kind::SlotRemoved:
+            return soft_map_text(map_, id_) + ": slot removed";
+        case Kind::SlotConsumed:
+            return "slot already consumed: the value is None";
+    }
+    return "soft map: unknown error kind";
 }
 
 std::string SoftMapError::to_string() const {
-    return to_command_error(*this).to_string();
+    switch (kind_) {
+        case Kind::AlreadyExists:
+            return "Resource already exists: " + detail();
+        case Kind::NotFound:
+        case Kind::SlotRemoved:
+            return "Resource not found: " + detail();
+        case Kind::SlotConsumed:
+            break;
+    }
+    return fmt::format("{}{}", core::kInternalErrorPrefix, detail());
 }
 
 }  // namespace tolvarin::registry

@@ -1,5 +1,7 @@
 // The errors of the soft maps (registry/soft_map.hpp): what went wrong, in which map, for which id.
-// The command boundary turns one into a CommandError with to_command_error.
+// The command boundary turns one into a CommandError with to_command_error
+// (registry/command/soft_map_command_error.hpp); code() and to_string() are the code and display
+// text of that command error.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-
-#include "command/command_error.hpp"
 
 namespace tolvarin::registry {
 
@@ -37,9 +37,11 @@ class SoftMapError {
     [[nodiscard]] const std::string& map_name() const { return map_; }
     [[nodiscard]] const std::string& id() const { return id_; }
 
-    // The code and display text of the command error this becomes.
+    // The code and display text of the command error this becomes: "<fixed text><detail>".
     [[nodiscard]] std::string_view code() const;
     [[nodiscard]] std::string to_string() const;
+    // "{map} `{id}`" (with ": slot removed" for SlotRemoved), the command error's detail.
+    [[nodiscard]] std::string detail() const;
 
     friend bool operator==(const SoftMapError&, const SoftMapError&) = default;
     friend std::ostream& operator<<(std::ostream& out, const SoftMapError& error) {
@@ -57,8 +59,6 @@ class SoftMapError {
 
 // "{map} `{id}`", the context text of every soft map error.
 [[nodiscard]] std::string soft_map_text(std::string_view name, std::string_view id);
-
-[[nodiscard]] command::CommandError to_command_error(const SoftMapError& error);
 
 }  // namespace tolvarin::registry
 

@@ -8,6 +8,7 @@
 #include "command/raw_body.hpp"
 #include "conn/ws/utf8_check.hpp"
 #include "conn/ws/ws_connection.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 #include "registry/soft_map_error.hpp"
 #include "util/proxy/proxy_config.hpp"
 

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "exec/monitor/monitor_task.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 #include "registry/soft_map_error.hpp"
 #include "term/ssh/ssh_terminal.hpp"
 

@@ -14,6 +14,7 @@
 #include "file/core/listing.hpp"
 #include "file/core/remove.hpp"
 #include "file/sftp/sftp_session.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 
 namespace tolvarin::file::sftp {
 

@@ -16,6 +16,7 @@
 #include "corvash/sftp/session.hpp"
 #include "file/core/sftp_channel.hpp"
 #include "platform/owned_fd.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 
 namespace tolvarin::file::sftp {
 

@@ -7,6 +7,7 @@
 
 #include "file/core/transfer.hpp"
 #include "file/sftp/sftp_manager.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 
 namespace tolvarin::file::sftp {
 

@@ -16,6 +16,7 @@
 #include "command/raw_body.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 #include "registry/soft_map_error.hpp"
 #include "term/core/byte_reader.hpp"
 #include "term/core/output_pump.hpp"

@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_string.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 #include "registry/soft_map_error.hpp"
 #include "term/core/byte_reader.hpp"
 #include "term/core/output_pump.hpp"

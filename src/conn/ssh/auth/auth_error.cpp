@@ -1,9 +1,11 @@
-// Authentication errors and the one place that turns them into command errors.
+// Authentication errors, with the codes and texts of the command errors they answer as.
 #include "conn/ssh/auth/auth_error.hpp"
 
-namespace tolvarin::conn::ssh::auth {
+#include <array>
 
-using command::CommandError;
+#include "core/error.hpp"
+
+namespace tolvarin::conn::ssh::auth {
 
 AuthError AuthError::make(Kind kind, std::string detail) {
     return AuthError(kind, std::move(detail));
@@ -19,33 +21,41 @@ AuthError AuthError::waiters(registry::SoftMapError error) {
     return out;
 }
 
-CommandError to_command_error(const AuthError& error) {
-    switch (error.kind()) {
-        case AuthError::Kind::Rejected:
-            return CommandError::authentication(error.detail());
-        case AuthError::Kind::Timeout:
-            return CommandError::auth_timeout(error.detail());
-        case AuthError::Kind::Cancelled:
-            return CommandError::cancelled();
-        case AuthError::Kind::KeyDecode:
-            return CommandError::key_decode(error.detail());
-        case AuthError::Kind::KeyLoad:
-            return CommandError::key_load(error.detail());
-        case AuthError::Kind::Waiters:
-            if (error.waiters_error()) return registry::to_command_error(*error.waiters_error());
-            break;
-        case AuthError::Kind::Internal:
-            break;
-    }
-    return CommandError::internal_error(error.detail());
+namespace {
+
+struct Answer {
+    std::string_view code;
+    std::string_view fixed_text;
+};
+
+// In Kind order; conn/ssh/route/command/auth_command_error.cpp picks the command error kinds of
+// these codes, and its tests hold the two to the same texts. Waiters answers as its soft map error.
+constexpr std::array<Answer, 7> kAnswers = {{
+    {"authentication", "Authentication failed: "},
+    {"auth-timeout", "Authentication timeout: "},
+    {"cancelled", "Cancelled by user"},
+    {"key-decode", "Failed to decode private key: "},
+    {"key-load", "Failed to load private key: "},
+    {"internal-error", core::kInternalErrorPrefix},
+    {"internal-error", core::kInternalErrorPrefix},
+}};
+
+const Answer& answer_of(AuthError::Kind kind) {
+    return kAnswers.at(static_cast<std::size_t>(kind));
 }
 
+}  // namespace
+
 std::string_view AuthError::code() const {
-    return CommandError::code_of(to_command_error(*this).kind());
+    if (kind_ == Kind::Waiters && waiters_) return waiters_->code();
+    return answer_of(kind_).code;
 }
 
 std::string AuthError::to_string() const {
-    return to_command_error(*this).to_string();
+    if (kind_ == Kind::Waiters && waiters_) return waiters_->to_string();
+    // A cancel's text is complete: it has no detail.
+    if (kind_ == Kind::Cancelled) return std::string(answer_of(kind_).fixed_text);
+    return fmt::format("{}{}", answer_of(kind_).fixed_text, detail_);
 }
 
 }  // namespace tolvarin::conn::ssh::auth

@@ -1,7 +1,8 @@
 // The errors of authenticating a hop and of the questions asked of the user on the way
 // (conn/ssh/auth/driver.hpp, conn/ssh/auth/prompt.hpp): the reason and its detail text. The
-// command boundary turns one into a CommandError with to_command_error, whose display text is
-// the command kind's fixed part followed by the detail.
+// command boundary turns one into a CommandError with to_command_error
+// (conn/ssh/route/command/auth_command_error.hpp); code() and to_string() are the code and display
+// text of that command error, its kind's fixed part followed by the detail.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "command/command_error.hpp"
 #include "registry/soft_map_error.hpp"
 
 namespace tolvarin::conn::ssh::auth {
@@ -65,8 +65,6 @@ class AuthError {
     std::string detail_;
     std::optional<registry::SoftMapError> waiters_;
 };
-
-[[nodiscard]] command::CommandError to_command_error(const AuthError& error);
 
 }  // namespace tolvarin::conn::ssh::auth
 

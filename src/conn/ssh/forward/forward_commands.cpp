@@ -7,6 +7,7 @@
 #include "conn/ssh/forward/forwarding.hpp"
 #include "conn/ssh/route/connection.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 
 namespace tolvarin::conn::ssh::forward {
 

@@ -1,6 +1,7 @@
 // ssh_reply: hands the user's answer to the prompt that waits under its id.
 #include "conn/ssh/route/command/reply_command.hpp"
 #include "conn/ssh/auth/prompt.hpp"
+#include "conn/ssh/route/command/auth_command_error.hpp"
 #include "conn/ssh/route/command/auth_reader.hpp"
 #include "conn/ssh/route/ssh_manager.hpp"
 

@@ -1,7 +1,9 @@
 // The command error of each route error kind.
 #include "conn/ssh/route/command/route_command_error.hpp"
 
+#include "conn/ssh/route/command/auth_command_error.hpp"
 #include "net/command/connect_command_error.hpp"
+#include "registry/command/soft_map_command_error.hpp"
 
 namespace tolvarin::conn::ssh {
 
