@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +121,21 @@ inline void add_host(UiSession& s, const std::string& name, std::uint16_t port,
                      .has_value();
     }
     ASSERT_TRUE(picked) << "the method list did not take the keys " << auth_keys;
+    // A key that a busy display delivers late can land in a field after that field was
+    // checked (a run saved "127.0.0.1z"): each field is read again, and filled again if it
+    // changed, before the save.
+    const std::vector<std::pair<std::string, std::string>> typed = {
+        {"input[name=name]", name},
+        {"input[name=host]", "127.0.0.1"},
+        {"input[name=port]", std::to_string(port)},
+        {"input[name=user]", user},
+        {"textarea[name=keyText]", key_text}};
+    for (const auto& [field, text] : typed) {
+        if (field.starts_with("textarea") && key_text.empty()) continue;
+        if (s.ask("value", dialog + field) != Json(text)) {
+            ASSERT_TRUE(s.fill(dialog + field, text)) << "the field " << field << " changed";
+        }
+    }
     if (before_save) {
         before_save();
         if (::testing::Test::HasFatalFailure()) return;
