@@ -89,9 +89,13 @@ PrivateXvfb start_private_xvfb(const std::string& screen) {
         x.error = "pipe failed";
         return x;
     }
-    x.process = std::make_unique<ChildProcess>(ChildOptions{
-        .argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
-        .stdout_fd = fds[1]});
+    // -noreset: an X server resets when its last client leaves, and the check below is such a
+    // client: a GTK client that came right after it found the display mid-reset and could not
+    // open it.
+    x.process = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen,
+                              "-nolisten", "tcp", "-noreset"},
+                     .stdout_fd = fds[1]});
     ::close(fds[1]);
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
