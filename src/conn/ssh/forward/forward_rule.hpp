@@ -1,6 +1,6 @@
 // What ssh_forward is asked to set up: a local port to a host behind the server, a server
-// port back to this machine, or a local SOCKS5 port. Read strictly from the page's `spec`
-// (conn/ssh/forward/forward_rule_reader.hpp).
+// port back to this machine, or a local SOCKS5 port. Read strictly from the page's forwarding
+// argument (conn/ssh/forward/forward_rule_reader.hpp).
 #pragma once
 
 #include <cstdint>
