@@ -37,6 +37,8 @@ inline constexpr auto kStep = 10s;
 // The first window of a fresh process (GTK, WebKit's processes, the page) takes longer on a
 // busy machine: more than 10 s was seen beside a parallel build.
 inline constexpr auto kAppStart = 30s;
+// Tens of MiB of terminal output, which xterm parses whole before the line after it shows.
+inline constexpr auto kBulkOutput = 60s;
 // Typed text that does not show within this time is typed again, at most kAttempts times.
 inline constexpr auto kRetypeAfter = 3s;
 inline constexpr int kAttempts = 3;
@@ -304,15 +306,16 @@ class UiSession {
                           })
             .has_value();
     }
-    // A row of the visible terminal that contains `part`.
-    bool wait_screen(const std::string& part) {
-        return wait_value("screen", nullptr,
-                          [&](const Json& rows) {
-                              for (const auto& row : rows)
-                                  if (row.get<std::string>().find(part) != std::string::npos)
-                                      return true;
-                              return false;
-                          })
+    // A row of the visible terminal that contains `part`, within `limit`.
+    bool wait_screen(const std::string& part, std::chrono::milliseconds limit = kStep) {
+        return wait_value(
+                   "screen", nullptr,
+                   [&](const Json& rows) {
+                       for (const auto& row : rows)
+                           if (row.get<std::string>().find(part) != std::string::npos) return true;
+                       return false;
+                   },
+                   limit)
             .has_value();
     }
     std::string screen() {

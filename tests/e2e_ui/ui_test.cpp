@@ -98,7 +98,8 @@ TEST_F(SshUi, AHostIsKeptAcrossARestartAndItsTerminalAndFilesWork) {
     ASSERT_EQ(std::system(("head -c 15728640 /dev/urandom | base64 > " + lines.string()).c_str()),
               0);
     ASSERT_TRUE(s.run_in_terminal("cat " + lines.string() + "; echo end-$((20+1))"));
-    EXPECT_TRUE(s.wait_screen("end-21")) << s.screen();
+    // xterm parses all of it first: on a busy machine that took longer than one step.
+    EXPECT_TRUE(s.wait_screen("end-21", kBulkOutput)) << s.screen();
     // A smaller window gives the remote side a smaller terminal.
     ASSERT_TRUE(s.run_in_terminal("clear; stty size"));
     const auto size_shown = [&] {
