@@ -229,8 +229,7 @@ class FilesUi : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (HasFailure() && shared_)
-            s().screenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        if (HasFailure() && shared_) report_failure(s());
     }
 
     static inline std::unique_ptr<Shared> shared_;
@@ -727,7 +726,7 @@ TEST_F(FilesUi, ASelectionIsZippedAndAnArchiveUnzippedWithTheCommandsOwnErrors) 
     ASSERT_TRUE(s().click("[data-action=local-zip]"));
     ASSERT_TRUE(s().wait_value("value", "[data-dialog=Compress] input[name=name]",
                                [](const Json& v) { return v == "proj.zip"; }));
-    ASSERT_TRUE(s().click("[data-dialog=Compress] button[data-value=ok]"));
+    ASSERT_TRUE(s().click_until_gone("[data-dialog=Compress] button[data-value=ok]"));
     ASSERT_TRUE(shows(kLocal, "proj.zip")) << s().visible();
     EXPECT_EQ(names(l / "proj.zip"), "proj/ proj/a.txt proj/sub/ proj/sub/b.txt proj/sub/empty/\n");
 
@@ -749,7 +748,7 @@ TEST_F(FilesUi, ASelectionIsZippedAndAnArchiveUnzippedWithTheCommandsOwnErrors) 
     ASSERT_TRUE(s().click("[data-action=local-unzip]"));
     ASSERT_TRUE(s().wait_value("value", "[data-dialog=Extract] input[name=name]",
                                [](const Json& v) { return v == "proj (1)"; }));
-    ASSERT_TRUE(s().click("[data-dialog=Extract] button[data-value=ok]"));
+    ASSERT_TRUE(s().click_until_gone("[data-dialog=Extract] button[data-value=ok]"));
     ASSERT_TRUE(shows(kLocal, "proj (1)")) << s().visible();
     EXPECT_EQ(tree_diff(l / "proj", l / "proj (1)"), "");
 
@@ -757,7 +756,7 @@ TEST_F(FilesUi, ASelectionIsZippedAndAnArchiveUnzippedWithTheCommandsOwnErrors) 
     pick(kLocal, "linky");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(s().click("[data-action=local-zip]"));
-    ASSERT_TRUE(s().click("[data-dialog=Compress] button[data-value=ok]"));
+    ASSERT_TRUE(s().click_until_gone("[data-dialog=Compress] button[data-value=ok]"));
     EXPECT_TRUE(s().wait_text("#notices .notice.error", "Cannot archive link")) << s().visible();
     EXPECT_TRUE(
         s().wait_text("#transfers .transfer-task[data-state=failed]", "Cannot archive link"));
@@ -796,9 +795,10 @@ TEST_F(FilesUi, LargeArchivesShowTheirProgressWhileTheCommandsRun) {
     pick(kLocal, "huge");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(s().click("[data-action=local-zip]"));
-    ASSERT_TRUE(s().click("[data-dialog=Compress] button[data-value=ok]"));
+    ASSERT_TRUE(s().click_until_gone("[data-dialog=Compress] button[data-value=ok]"));
     EXPECT_TRUE(s().wait_value("text", task + " .transfer-bytes", shows_bytes(" written"), 30s))
-        << s().text("#transfers");
+        << s().text("#transfers") << "\n"
+        << s().visible();
     ASSERT_TRUE(s().wait_value(
         "count", row(kLocal, "huge.zip"), [](const Json& v) { return v == 1; }, 60s))
         << s().text("#transfers");
@@ -811,7 +811,7 @@ TEST_F(FilesUi, LargeArchivesShowTheirProgressWhileTheCommandsRun) {
     pick(kLocal, "huge.zip");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(s().click("[data-action=local-unzip]"));
-    ASSERT_TRUE(s().click("[data-dialog=Extract] button[data-value=ok]"));
+    ASSERT_TRUE(s().click_until_gone("[data-dialog=Extract] button[data-value=ok]"));
     EXPECT_TRUE(s().wait_value("text", task + " .transfer-bytes", shows_bytes(" of 1.00 GiB"), 30s))
         << s().text("#transfers");
     ASSERT_TRUE(s().wait_value(

@@ -425,6 +425,23 @@ class UiSession {
         }
         return false;
     }
+    // Clicks a button that closes what holds it (a dialog's answer) until `selector` no longer
+    // shows. A click can be lost on its way to the page, as a key can: it is given again, and
+    // the log of the case says so.
+    bool click_until_gone(const std::string& selector) {
+        const auto gone = [&](std::chrono::milliseconds limit) {
+            return wait_value(
+                       "count", selector, [](const Json& v) { return v == 0; }, limit)
+                .has_value();
+        };
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (attempt > 0) std::fprintf(stderr, "click on %s given again\n", selector.c_str());
+            // A button that went away while its rectangle was asked for was answered late.
+            if (!click(selector)) return gone(0ms);
+            if (gone(kRetypeAfter)) return true;
+        }
+        return false;
+    }
     // Clicks `selector` until the page has given it the focus (a click can be spent closing a
     // menu that keys left open), so that keys typed next land there.
     bool click_to_focus(const std::string& selector) {

@@ -47,20 +47,23 @@ inline std::string fingerprint_of(const fs::path& dir, const std::string& public
     return line.substr(start, line.find(' ', start) - start);
 }
 
-// Saves a screenshot when the case failed, so that its log shows what the user would have seen,
-// with the end of the application's output (the page's console too, when the test run sets
+// After a failed case: a screenshot, so that its log shows what the user would have seen, and
+// the end of the application's output (the page's console too, when the test run sets
 // TOLVARIN_WEBVIEW_CONSOLE=1).
+inline void report_failure(UiSession& session) {
+    session.screenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (session.has_app()) {
+        const std::string out = session.app().output();
+        std::fprintf(stderr, "application output (end):\n%s\n",
+                     out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+    }
+}
+
+// Reports the case's failure when it ends (report_failure).
 struct ShotOnFailure {
     UiSession& session;
     ~ShotOnFailure() {
-        if (::testing::Test::HasFailure()) {
-            session.screenshot(::testing::UnitTest::GetInstance()->current_test_info()->name());
-            if (session.has_app()) {
-                const std::string out = session.app().output();
-                std::fprintf(stderr, "application output (end):\n%s\n",
-                             out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
-            }
-        }
+        if (::testing::Test::HasFailure()) report_failure(session);
     }
 };
 
