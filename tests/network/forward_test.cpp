@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -425,6 +428,26 @@ TEST_F(Forward, DynamicRepliesWithTheCodeOfTheServersRefusal) {
         EXPECT_EQ(ex->received, method_ok + reply(c.code));
         EXPECT_TRUE(ex->closed_by_peer);
     }
+    // Many refusals at once, for long enough that the connection's latency probes (twice a
+    // second) get their answers among them: the server refuses every probe too, and each
+    // client must still hear the reason of its own refusal.
+    std::atomic<int> asked{0};
+    std::atomic<int> wrong{0};
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                auto ex = tolvarin::testing::exchange(
+                    proxies["fenced"], greeting + by_name("127.0.0.1", http.port()), true, 15s);
+                ++asked;
+                if (!ex || ex->received != method_ok + reply(2)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "of " << asked.load() << " refusals";
     for (const auto& id : ids) EXPECT_TRUE(call("ssh_forward_close", {{"id", id}}).ok);
 }
 

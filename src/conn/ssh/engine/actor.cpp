@@ -694,6 +694,38 @@ bool HopState::pump() {
     return moved;
 }
 
+namespace {
+// How long a global request waits for the channel opens of its session at a time: longer than
+// an open's round trip on loopback and most networks, short against the keepalive interval.
+constexpr auto kGlobalRequestWait = std::chrono::milliseconds(200);
+}  // namespace
+
+void OpenWait::begin(const std::shared_ptr<HopState>& hop) {
+    if (counted_ || !hop) return;
+    hop_ = hop;
+    counted_ = true;
+    ++hop->opens_waiting;
+}
+
+void OpenWait::end() {
+    if (!counted_) return;
+    counted_ = false;
+    if (auto hop = hop_.lock(); hop && hop->opens_waiting > 0) --hop->opens_waiting;
+    hop_.reset();
+}
+
+bool HopState::global_request_may_run() {
+    if (opens_waiting == 0) {
+        global_waiting_since.reset();
+        return true;
+    }
+    const auto now = Clock::now();
+    if (!global_waiting_since) global_waiting_since = now;
+    if (now - *global_waiting_since < kGlobalRequestWait) return false;
+    global_waiting_since.reset();
+    return true;
+}
+
 void HopState::keepalive_tick(Actor& actor) {
     if (!session || closed || !connected) return;
     if (!ended->load() &&
@@ -729,7 +761,8 @@ void HopState::keepalive_tick(Actor& actor) {
             if (self) self->global_in_flight = false;
             return true;
         }
-        if (!global_request_answered(self->session)) return false;
+        if (!self->global_request_may_run() || !global_request_answered(self->session))
+            return false;
         self->global_in_flight = false;
         return true;
     });

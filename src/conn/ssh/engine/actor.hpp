@@ -105,6 +105,24 @@ class ByteQueue {
 struct ChannelState;
 struct HopState;
 
+// Counts one channel open of a hop as waiting for the server's answer, from begin() until
+// end() or its destruction (see HopState::global_request_may_run). Actor thread only.
+class OpenWait {
+  public:
+    OpenWait() = default;
+    OpenWait(const OpenWait&) = delete;
+    OpenWait& operator=(const OpenWait&) = delete;
+    ~OpenWait() { end(); }
+    // Once; later calls do nothing.
+    void begin(const std::shared_ptr<HopState>& hop);
+    // The answer came (or the open was given up); nothing when not begun.
+    void end();
+
+  private:
+    std::weak_ptr<HopState> hop_;
+    bool counted_ = false;
+};
+
 // A listening socket that the actor thread serves itself (a Local forward's), so that a new
 // connection's accept, its channel open and its bytes never leave that thread. Owned by the
 // actor thread once added; closing it (on that thread) takes it out of the loop at the next
@@ -233,6 +251,16 @@ struct HopState : std::enable_shared_from_this<HopState> {
     std::atomic<Clock::rep> last_rx_ticks{0};
     // Keepalive and global requests.
     bool global_in_flight = false;
+    // Channel opens waiting for their answers (OpenWait), and since when a global request has
+    // waited for them.
+    unsigned opens_waiting = 0;
+    std::optional<Clock::time_point> global_waiting_since;
+    // Whether a global request may be sent or polled now. The session has one error text: a
+    // refused channel open leaves its reason there, for the open's next turn to read, and a
+    // global request's refusal (every keepalive gets one from OpenSSH) writes over it. While
+    // opens wait for their answers, global requests wait too, at most kGlobalRequestWait at a
+    // time, so that a stream of opens does not hold back the keepalives.
+    [[nodiscard]] bool global_request_may_run();
     unsigned unanswered_keepalives = 0;
     Clock::time_point last_keepalive{};
     bool connected = false;  // key exchange done: keepalives run from here on
@@ -267,6 +295,7 @@ struct HopState : std::enable_shared_from_this<HopState> {
 struct ChannelState {
     std::weak_ptr<HopState> hop;
     ssh_channel channel = nullptr;
+    OpenWait open_wait;         // while the channel's open waits for its answer
     platform::OwnedFd data_fd;  // our end of the data socketpair
     platform::OwnedFd err_fd;   // our end of the stderr socketpair, empty when not wanted
     ByteQueue to_user, to_user_err, to_server;

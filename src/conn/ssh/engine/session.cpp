@@ -181,6 +181,7 @@ SshSession::over_tunnel(Tunnel tunnel) {
     hop->via = prev;
     struct Open {
         ssh_channel channel = nullptr;
+        actor::OpenWait wait;
     };
     auto open = std::make_shared<Open>();
     using R = std::expected<void, SshError>;
@@ -192,8 +193,10 @@ SshSession::over_tunnel(Tunnel tunnel) {
         if (!open->channel) open->channel = ssh_channel_new(prev->session);
         if (!open->channel)
             return R(std::unexpected(SshError::library(ssh_get_error(prev->session))));
+        open->wait.begin(prev);
         int rc = ssh_channel_open_forward(open->channel, host.c_str(), port, "127.0.0.1", 0);
         if (rc == SSH_AGAIN) return std::nullopt;
+        open->wait.end();
         if (rc != SSH_OK) {
             std::string text = ssh_get_error(prev->session);
             ssh_channel_free(open->channel);
@@ -465,13 +468,17 @@ SshSession::open_session() {
     state->err_fd = std::move(err_ours);
     state->hop = hop;
     std::function<std::optional<R>()> step = [hop, state]() -> std::optional<R> {
-        if (!hop->session || hop->ended->load())
+        if (!hop->session || hop->ended->load()) {
+            state->open_wait.end();  // here, on the actor thread, not with the state
             return R(std::unexpected(SshError::make(SshError::Kind::SessionEnded)));
+        }
         if (!state->channel) state->channel = ssh_channel_new(hop->session);
         if (!state->channel)
             return R(std::unexpected(SshError::library(ssh_get_error(hop->session))));
+        state->open_wait.begin(hop);
         int rc = ssh_channel_open_session(state->channel);
         if (rc == SSH_AGAIN) return std::nullopt;
+        state->open_wait.end();
         if (rc != SSH_OK) {
             std::string text = ssh_get_error(hop->session);
             ssh_channel_free(state->channel);
@@ -520,14 +527,18 @@ SshSession::open_direct_tcpip(std::string host, std::uint16_t port, std::string 
     state->hop = hop;
     std::function<std::optional<R>()> step = [hop, state, host, port, originator,
                                               originator_port]() -> std::optional<R> {
-        if (!hop->session || hop->ended->load())
+        if (!hop->session || hop->ended->load()) {
+            state->open_wait.end();  // here, on the actor thread, not with the state
             return R(std::unexpected(DirectOpenError{false, "session ended", 0, {}}));
+        }
         if (!state->channel) state->channel = ssh_channel_new(hop->session);
         if (!state->channel)
             return R(std::unexpected(DirectOpenError{false, ssh_get_error(hop->session), 0, {}}));
+        state->open_wait.begin(hop);
         int rc = ssh_channel_open_forward(state->channel, host.c_str(), port, originator.c_str(),
                                           originator_port);
         if (rc == SSH_AGAIN) return std::nullopt;
+        state->open_wait.end();
         if (rc != SSH_OK) {
             DirectOpenError error = open_failure(ssh_get_error(hop->session));
             ssh_channel_free(state->channel);
@@ -637,9 +648,11 @@ void start_direct(actor::Actor& actor, const std::shared_ptr<actor::Listener>& l
             if (!open->abandoned) open->ctx->fail(DirectOpenError{false, "session ended", 0, {}});
             return true;  // the state frees what is left
         }
+        st.open_wait.begin(h);
         const int rc =
             ssh_channel_open_forward(st.channel, open->ctx->host.c_str(), open->ctx->port,
                                      open->originator.c_str(), open->originator_port);
+        if (rc != SSH_AGAIN) st.open_wait.end();
         if (rc == SSH_AGAIN) {
             const auto l = open->listener.lock();
             const bool closed = !l || l->closed;
@@ -748,7 +761,8 @@ boost::asio::awaitable<bool> SshSession::probe() {
             *owner = true;
             actor::send_keepalive_request(hop->session);
         }
-        if (!actor::global_request_answered(hop->session)) return std::nullopt;
+        if (!hop->global_request_may_run() || !actor::global_request_answered(hop->session))
+            return std::nullopt;
         hop->global_in_flight = false;
         return ssh_is_connected(hop->session) != 0;
     };
@@ -831,6 +845,7 @@ boost::asio::awaitable<std::expected<std::uint16_t, SshError>> SshSession::liste
             hop->global_in_flight = true;
             *owner = true;
         }
+        if (!hop->global_request_may_run()) return std::nullopt;
         int bound = 0;
         int rc = ssh_channel_listen_forward(
             hop->session, address.empty() ? nullptr : address.c_str(), port, &bound);
@@ -859,6 +874,7 @@ boost::asio::awaitable<std::expected<void, SshError>> SshSession::cancel_forward
             hop->global_in_flight = true;
             *owner = true;
         }
+        if (!hop->global_request_may_run()) return std::nullopt;
         int rc = ssh_channel_cancel_forward(hop->session, address.c_str(), port);
         if (rc == SSH_AGAIN) return std::nullopt;
         hop->global_in_flight = false;
