@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
@@ -385,25 +386,44 @@ class UiSession {
         const bool submit = !text.empty() && text.back() == '\n';
         if (submit) text.pop_back();
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            // What the field holds is removed key by key from its end: plain keys, as a user
-            // types them, whatever the field's kind.
+            // What the field holds is removed key by key from its end (Control-End: the end of
+            // the whole text, also in a field of several lines): plain keys, as a user types
+            // them, whatever the field's kind.
             // The field may not show yet: the click or key that opens it can still be on its way.
             auto held = wait_value("value", selector, [](const Json& v) { return v.is_string(); });
             if (!held || !held->is_string() || !click_to_focus(selector) ||
-                !press_key("End", false, false))
+                !press_key("End", true, false))
                 return false;
             for (std::size_t i = 0; i < held->get<std::string>().size(); ++i) {
                 if (!press_key("BackSpace", false, false)) return false;
             }
             if (!type_text(text)) return false;
-            // A long text (a private key) takes a while to arrive on a busy machine.
-            const auto patience = kRetypeAfter + text.size() * 20ms;
-            if (wait_value(
-                    "value", selector, [&](const Json& v) { return v == text; },
-                    std::chrono::duration_cast<std::chrono::milliseconds>(patience)))
-                return !submit || type_text("\n");
+            if (wait_typed(selector, text)) return !submit || type_text("\n");
         }
         return false;
+    }
+    // Waits until the field shows `text`. A long text (a private key) takes a while to arrive
+    // on a busy machine: the wait goes on while the field keeps changing, and gives up once it
+    // stayed the same for kRetypeAfter (a key went missing), or after a step and 100 ms a
+    // character in all.
+    bool wait_typed(const std::string& selector, const std::string& text) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + kStep + text.size() * 100ms;
+        std::optional<Json> last;
+        auto changed = start;
+        for (;;) {
+            const auto v = ask("value", selector);
+            if (v && *v == text) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (v != last) {
+                last = v;
+                changed = now;
+            } else if (now - changed >= kRetypeAfter) {
+                return false;
+            }
+            if (now >= end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
     }
     // Types a command line into the shell of the visible terminal and runs it, once the line
     // shows whole on the screen; a line that does not is erased (Control-U) and typed again.
