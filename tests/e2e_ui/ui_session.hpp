@@ -191,12 +191,19 @@ class UiSession {
                 config.replace(at, on.size(), "<animateIconify>no</animateIconify>");
             std::ofstream(rc) << config;
         }
-        std::vector<std::string> argv{"openbox", "--sm-disable"};
+        // --replace: the last case's window manager can still hold the screen while the X
+        // server has not yet seen it go; without it this one would end at once, and the case
+        // would run with no window manager at all.
+        std::vector<std::string> argv{"openbox", "--sm-disable", "--replace"};
         if (fs::file_size(rc) > 0) argv.insert(argv.end(), {"--config-file", rc.string()});
+        const fs::path wm_output = dir_.path() / "openbox.txt";
         wm_ = std::make_unique<testing::ChildProcess>(
-            testing::ChildOptions{.argv = std::move(argv), .output = dir_.path() / "openbox.txt"});
-        if (!wm_->started())
+            testing::ChildOptions{.argv = std::move(argv), .output = wm_output});
+        if (!wm_->started()) {
             problem_ = "openbox does not start (Debian package openbox): " + wm_->error();
+        } else if (!testing::eventually([] { return window_manager_running(); }, kStep, 50ms)) {
+            problem_ = "openbox did not take the screen: " + read_text(wm_output);
+        }
     }
     ~UiSession() {
         stop_app();

@@ -321,4 +321,11 @@ bool minimize_window(pid_t pid) {
     return asked;
 }
 
+bool window_manager_running() {
+    auto d = open_display();
+    if (!d) return false;
+    const Atom selection = XInternAtom(d.get(), "WM_S0", False);
+    return XGetSelectionOwner(d.get(), selection) != None;
+}
+
 }  // namespace tolvarin::e2e_ui

@@ -60,4 +60,7 @@ struct ScreenPoint {
 // does; the window gives up the keyboard focus.
 [[nodiscard]] bool minimize_window(pid_t pid);
 
+// Whether a window manager holds the display's screen (owns its WM_S0 selection).
+[[nodiscard]] bool window_manager_running();
+
 }  // namespace tolvarin::e2e_ui
