@@ -173,6 +173,12 @@ class UiSession {
             problem_ = "no display: run the interface tests under xvfb-run (make test does)";
             return;
         }
+        // The last case's clients have just left: the server may be resetting.
+        if (!testing::eventually([&] { return (display_ = hold_display()) != nullptr; }, kStep,
+                                 50ms)) {
+            problem_ = "the display " + std::string(std::getenv("DISPLAY")) + " takes no client";
+            return;
+        }
         if (driven_) {
             server_ = std::make_unique<e2e::PageServer>(1420);
             if (!server_->ok()) {
@@ -515,6 +521,8 @@ class UiSession {
   private:
     bool driven_;
     std::string problem_;
+    // Held first and let go last: no reset of the server while the case runs.
+    std::shared_ptr<void> display_;
     testing::TempDir dir_;
     std::unique_ptr<e2e::PageServer> server_;
     std::unique_ptr<testing::ChildProcess> wm_;

@@ -321,6 +321,12 @@ bool minimize_window(pid_t pid) {
     return asked;
 }
 
+std::shared_ptr<void> hold_display() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return nullptr;
+    return std::shared_ptr<void>(d, [](void* p) { XCloseDisplay(static_cast<Display*>(p)); });
+}
+
 bool window_manager_running() {
     auto d = open_display();
     if (!d) return false;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,11 @@ struct ScreenPoint {
 // Asks the window manager to minimise the window of process `pid`, as its title-bar button
 // does; the window gives up the keyboard focus.
 [[nodiscard]] bool minimize_window(pid_t pid);
+
+// A connection to the display, held until the last copy goes; empty when the display does not
+// take one now. The X server resets when its last client leaves, and refuses connections while
+// it does: between two cases nothing else may be connected, and a holder keeps it from that.
+[[nodiscard]] std::shared_ptr<void> hold_display();
 
 // Whether a window manager holds the display's screen (owns its WM_S0 selection).
 [[nodiscard]] bool window_manager_running();
