@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
@@ -420,23 +419,24 @@ class UiSession {
     // stayed the same for kRetypeAfter (a key went missing), or after a step and 100 ms a
     // character in all.
     bool wait_typed(const std::string& selector, const std::string& text) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + kStep + text.size() * 100ms;
         std::optional<Json> last;
-        auto changed = start;
-        for (;;) {
-            const auto v = ask("value", selector);
-            if (v && *v == text) return true;
-            const auto now = std::chrono::steady_clock::now();
-            if (v != last) {
-                last = v;
-                changed = now;
-            } else if (now - changed >= kRetypeAfter) {
-                return false;
-            }
-            if (now >= end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
+        auto changed = std::chrono::steady_clock::now();
+        bool typed = false;
+        // Ends early once the field shows the text or has stopped changing.
+        (void)testing::eventually(
+            [&] {
+                const auto v = ask("value", selector);
+                if (v && *v == text) return typed = true;
+                const auto now = std::chrono::steady_clock::now();
+                if (v != last) {
+                    last = v;
+                    changed = now;
+                }
+                return now - changed >= kRetypeAfter;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kStep + text.size() * 100ms),
+            50ms);
+        return typed;
     }
     // Types a command line into the shell of the visible terminal and runs it, once the line
     // shows whole on the screen; a line that does not is erased (Control-U) and typed again.
