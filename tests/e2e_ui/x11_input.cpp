@@ -322,9 +322,7 @@ bool minimize_window(pid_t pid) {
 }
 
 std::shared_ptr<void> hold_display() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return nullptr;
-    return std::shared_ptr<void>(d, [](void* p) { XCloseDisplay(static_cast<Display*>(p)); });
+    return std::shared_ptr<void>(open_display());
 }
 
 bool window_manager_running() {
